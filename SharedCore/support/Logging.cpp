@@ -1,0 +1,3 @@
+#include "SharedCore/support/Logging.h"
+
+QUORVEL_LOG(lcSupport, "SharedCore", "Support")

@@ -1,0 +1,382 @@
+#include "platform/defaults/UserDefaults.h"
+
+#include "SharedCore/support/AtomicFile.h"
+#include "SharedCore/support/Json.h"
+#include "SharedCore/support/Logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+#include <cmath>
+
+QUORVEL_DECLARE_LOG(lcDefaults)
+QUORVEL_LOG(lcDefaults, "SharedCore", "UserDefaults")
+
+namespace quorvel {
+
+namespace {
+const QString kDateTag = QStringLiteral("$date");
+const QString kDataTag = QStringLiteral("$data");
+
+QString configRoot()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+}
+
+// Brings accepted values to their stored form; an invalid result means "refused".
+QVariant normalised(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::LongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return value;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::Short:
+        return QVariant(value.toLongLong());
+    case QMetaType::ULongLong:
+        return QVariant(qint64(value.toULongLong()));
+    case QMetaType::Float:
+        return QVariant(value.toDouble());
+    case QMetaType::QDateTime:
+        return value.toDateTime().isValid() ? value : QVariant();
+    case QMetaType::QStringList: {
+        QVariantList list;
+        for (const auto &s : value.toStringList())
+            list.append(s);
+        return list;
+    }
+    case QMetaType::QVariantList: {
+        QVariantList list;
+        for (const auto &element : value.toList()) {
+            const auto n = normalised(element);
+            if (!n.isValid())
+                return {};
+            list.append(n);
+        }
+        return list;
+    }
+    case QMetaType::QVariantMap: {
+        QVariantMap map;
+        const auto source = value.toMap();
+        for (auto it = source.begin(); it != source.end(); ++it) {
+            const auto n = normalised(it.value());
+            if (!n.isValid())
+                return {};
+            map.insert(it.key(), n);
+        }
+        return map;
+    }
+    default:
+        return {};
+    }
+}
+
+QJsonValue toJson(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::LongLong:
+        return QJsonValue(value.toLongLong());
+    case QMetaType::Double:
+        return value.toDouble();
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::QDateTime:
+        return QJsonObject{{kDateTag, json::dateToJson(value.toDateTime())}};
+    case QMetaType::QByteArray:
+        return QJsonObject{{kDataTag, QString::fromLatin1(value.toByteArray().toBase64())}};
+    case QMetaType::QVariantList: {
+        QJsonArray array;
+        for (const auto &element : value.toList())
+            array.append(toJson(element));
+        return array;
+    }
+    case QMetaType::QVariantMap: {
+        QJsonObject object;
+        const auto map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            object.insert(it.key(), toJson(it.value()));
+        return object;
+    }
+    default:
+        return QJsonValue();
+    }
+}
+
+QVariant fromJson(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool();
+    case QJsonValue::Double: {
+        // Qt keeps integer literals as 64-bit integers; anything else is a double.
+        const QVariant number = value.toVariant();
+        if (number.typeId() == QMetaType::LongLong)
+            return number;
+        return value.toDouble();
+    }
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Array: {
+        QVariantList list;
+        for (const auto &element : value.toArray())
+            list.append(fromJson(element));
+        return list;
+    }
+    case QJsonValue::Object: {
+        const auto object = value.toObject();
+        if (object.size() == 1 && object.value(kDateTag).isDouble())
+            return json::dateFromReferenceSeconds(object.value(kDateTag).toDouble());
+        if (object.size() == 1 && object.value(kDataTag).isString())
+            return QByteArray::fromBase64(object.value(kDataTag).toString().toLatin1());
+        QVariantMap map;
+        for (auto it = object.begin(); it != object.end(); ++it)
+            map.insert(it.key(), fromJson(it.value()));
+        return map;
+    }
+    default:
+        return {};
+    }
+}
+} // namespace
+
+UserDefaults &UserDefaults::standard()
+{
+    static auto *suite = new UserDefaults(standardFilePath());
+    return *suite;
+}
+
+UserDefaults &UserDefaults::appGroup()
+{
+    static auto *suite = new UserDefaults(appGroupFilePath());
+    return *suite;
+}
+
+QString UserDefaults::standardFilePath()
+{
+    return configRoot() + QStringLiteral("/Quorvel/defaults.json");
+}
+
+QString UserDefaults::appGroupFilePath()
+{
+    return configRoot() + QLatin1Char('/') + QLatin1String(appGroupSuiteName) + QStringLiteral("/defaults.json");
+}
+
+UserDefaults::UserDefaults(const QString &filePath, QObject *parent)
+    : QObject(parent)
+    , m_path(filePath)
+{
+    load();
+}
+
+void UserDefaults::load()
+{
+    QFile file(m_path);
+    if (!file.exists()) {
+        m_values.clear();
+        return;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Unreadable is not damaged: keep the file and run on what we have.
+        qCCritical(lcDefaults) << "Couldn't read" << m_path << ":" << file.errorString();
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    QJsonParseError error;
+    const auto document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        const QString kept = files::moveAside(m_path);
+        qCCritical(lcDefaults) << "Defaults file" << m_path << "is damaged (" << error.errorString()
+                               << "); kept as" << kept << "and starting empty";
+        m_values.clear();
+        return;
+    }
+    QVariantMap values;
+    const auto object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const auto value = fromJson(it.value());
+        if (value.isValid())
+            values.insert(it.key(), value);
+    }
+    m_values = values;
+}
+
+void UserDefaults::reload()
+{
+    QMutexLocker lock(&m_mutex);
+    load();
+}
+
+bool UserDefaults::persist(QString *error)
+{
+    QJsonObject object;
+    for (auto it = m_values.begin(); it != m_values.end(); ++it)
+        object.insert(it.key(), toJson(it.value()));
+    return files::writeAtomically(m_path, QJsonDocument(object).toJson(QJsonDocument::Indented), error);
+}
+
+void UserDefaults::set(const QString &key, const QVariant &value)
+{
+    if (!value.isValid()) {
+        remove(key);
+        return;
+    }
+    const QVariant stored = normalised(value);
+    if (!stored.isValid()) {
+        qCCritical(lcDefaults) << "Refusing to store a value of type" << value.typeName() << "for" << key;
+        return;
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        m_values.insert(key, stored);
+        QString error;
+        if (!persist(&error))
+            qCCritical(lcDefaults) << "Couldn't write" << m_path << ":" << error;
+    }
+    Q_EMIT changed(key);
+}
+
+void UserDefaults::remove(const QString &key)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_values.contains(key))
+            return;
+        m_values.remove(key);
+        QString error;
+        if (!persist(&error))
+            qCCritical(lcDefaults) << "Couldn't write" << m_path << ":" << error;
+    }
+    Q_EMIT changed(key);
+}
+
+std::optional<QVariant> UserDefaults::object(const QString &key) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_values.constFind(key);
+    if (it == m_values.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<UserDefaults::Type> UserDefaults::typeOf(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool: return Type::Bool;
+    case QMetaType::LongLong: return Type::Integer;
+    case QMetaType::Double: return Type::Double;
+    case QMetaType::QString: return Type::String;
+    case QMetaType::QDateTime: return Type::Date;
+    case QMetaType::QByteArray: return Type::Data;
+    case QMetaType::QVariantList: return Type::Array;
+    case QMetaType::QVariantMap: return Type::Dictionary;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<UserDefaults::Type> UserDefaults::type(const QString &key) const
+{
+    const auto value = object(key);
+    return value ? typeOf(*value) : std::nullopt;
+}
+
+QStringList UserDefaults::keys() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_values.keys();
+}
+
+std::optional<bool> UserDefaults::boolValue(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value || value->typeId() != QMetaType::Bool)
+        return std::nullopt;
+    return value->toBool();
+}
+
+std::optional<qint64> UserDefaults::integer(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value)
+        return std::nullopt;
+    if (value->typeId() == QMetaType::LongLong)
+        return value->toLongLong();
+    if (value->typeId() == QMetaType::Double && std::isfinite(value->toDouble()))
+        return qint64(value->toDouble());
+    return std::nullopt;
+}
+
+std::optional<double> UserDefaults::doubleValue(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value || (value->typeId() != QMetaType::Double && value->typeId() != QMetaType::LongLong))
+        return std::nullopt;
+    return value->toDouble();
+}
+
+std::optional<QString> UserDefaults::string(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value || value->typeId() != QMetaType::QString)
+        return std::nullopt;
+    return value->toString();
+}
+
+std::optional<QDateTime> UserDefaults::date(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value || value->typeId() != QMetaType::QDateTime)
+        return std::nullopt;
+    return value->toDateTime();
+}
+
+std::optional<QByteArray> UserDefaults::data(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value || value->typeId() != QMetaType::QByteArray)
+        return std::nullopt;
+    return value->toByteArray();
+}
+
+std::optional<QVariantList> UserDefaults::array(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value || value->typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    return value->toList();
+}
+
+std::optional<QStringList> UserDefaults::stringArray(const QString &key) const
+{
+    const auto list = array(key);
+    if (!list)
+        return std::nullopt;
+    QStringList out;
+    for (const auto &element : *list) {
+        if (element.typeId() != QMetaType::QString)
+            return std::nullopt;
+        out.append(element.toString());
+    }
+    return out;
+}
+
+std::optional<QVariantMap> UserDefaults::dictionary(const QString &key) const
+{
+    const auto value = object(key);
+    if (!value || value->typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    return value->toMap();
+}
+
+} // namespace quorvel

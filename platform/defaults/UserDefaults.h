@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+namespace quorvel {
+
+/// A suite of typed preferences kept in one JSON file, in place of the platform's user defaults.
+/// Values are bool, 64-bit integer, double, string, date, data, and arrays and dictionaries of
+/// these (QVariantList / QVariantMap). A typed read of a value of another type reads as absent
+/// (integer and double read each other). Every `set` and `remove` is on disk before it returns, so a
+/// marker written before a risky step survives a kill. Safe to use from any thread.
+class UserDefaults : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Type { Bool, Integer, Double, String, Date, Data, Array, Dictionary };
+
+    static constexpr auto appGroupSuiteName = "group.com.quorvel";
+
+    /// The standard suite, `$XDG_CONFIG_HOME/Quorvel/defaults.json`.
+    static UserDefaults &standard();
+    /// The app-group suite, `$XDG_CONFIG_HOME/group.com.quorvel/defaults.json`.
+    static UserDefaults &appGroup();
+    static QString standardFilePath();
+    static QString appGroupFilePath();
+
+    /// A suite backed by the file at `filePath` (created on first write).
+    explicit UserDefaults(const QString &filePath, QObject *parent = nullptr);
+
+    QString filePath() const { return m_path; }
+
+    /// Stores `value`; an invalid QVariant removes the key. Ints become 64-bit integers and string
+    /// lists become arrays. Values of other types are refused (logged, nothing stored).
+    void set(const QString &key, const QVariant &value);
+    void setBool(const QString &key, bool value) { set(key, QVariant(value)); }
+    void setInteger(const QString &key, qint64 value) { set(key, QVariant(value)); }
+    void setDouble(const QString &key, double value) { set(key, QVariant(value)); }
+    void setString(const QString &key, const QString &value) { set(key, QVariant(value)); }
+    void setDate(const QString &key, const QDateTime &value) { set(key, QVariant(value)); }
+    void setData(const QString &key, const QByteArray &value) { set(key, QVariant(value)); }
+    void remove(const QString &key);
+
+    /// The stored value as it is, or absent.
+    std::optional<QVariant> object(const QString &key) const;
+    std::optional<Type> type(const QString &key) const;
+    bool contains(const QString &key) const { return object(key).has_value(); }
+    QStringList keys() const;
+
+    std::optional<bool> boolValue(const QString &key) const;
+    std::optional<qint64> integer(const QString &key) const;
+    std::optional<double> doubleValue(const QString &key) const;
+    std::optional<QString> string(const QString &key) const;
+    std::optional<QDateTime> date(const QString &key) const;
+    std::optional<QByteArray> data(const QString &key) const;
+    std::optional<QVariantList> array(const QString &key) const;
+    std::optional<QStringList> stringArray(const QString &key) const;
+    std::optional<QVariantMap> dictionary(const QString &key) const;
+
+    /// Reads the file again (another process may have written it).
+    void reload();
+
+    static std::optional<Type> typeOf(const QVariant &value);
+
+Q_SIGNALS:
+    /// A key was set or removed through this object (emitted on the writing thread).
+    void changed(const QString &key);
+
+private:
+    void load();
+    bool persist(QString *error);
+
+    QString m_path;
+    mutable QMutex m_mutex;
+    QVariantMap m_values;
+};
+
+} // namespace quorvel

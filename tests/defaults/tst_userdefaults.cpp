@@ -1,0 +1,158 @@
+#include "platform/defaults/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+using quorvel::UserDefaults;
+
+class TestUserDefaults : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name + QStringLiteral("/defaults.json")); }
+
+private Q_SLOTS:
+    void typedValuesRoundTripThroughRestart()
+    {
+        const QString file = path(QStringLiteral("roundtrip"));
+        const QDateTime when(QDate(2024, 5, 6), QTime(7, 8, 9, 250), Qt::UTC);
+        const QVariantMap dictionary{{QStringLiteral("n"), qint64(3)}, {QStringLiteral("s"), QStringLiteral("x")}};
+        const QVariantList array{QStringLiteral("a"), true, 2.5, QByteArray("\x00\x01", 2)};
+        {
+            UserDefaults defaults(file);
+            defaults.setBool(QStringLiteral("b"), true);
+            defaults.setInteger(QStringLiteral("i"), 9007199254740993LL);
+            defaults.setDouble(QStringLiteral("d"), 0.125);
+            defaults.setString(QStringLiteral("s"), QStringLiteral("héllo 👋"));
+            defaults.setDate(QStringLiteral("t"), when);
+            defaults.setData(QStringLiteral("bytes"), QByteArray("\xff\x00raw", 5));
+            defaults.set(QStringLiteral("a"), array);
+            defaults.set(QStringLiteral("m"), dictionary);
+        }
+        UserDefaults reloaded(file);
+        QCOMPARE(reloaded.boolValue(QStringLiteral("b")), std::optional<bool>(true));
+        QCOMPARE(reloaded.integer(QStringLiteral("i")), std::optional<qint64>(9007199254740993LL));
+        QCOMPARE(reloaded.doubleValue(QStringLiteral("d")), std::optional<double>(0.125));
+        QCOMPARE(reloaded.string(QStringLiteral("s")), std::optional<QString>(QStringLiteral("héllo 👋")));
+        QCOMPARE(reloaded.date(QStringLiteral("t")), std::optional<QDateTime>(when));
+        QCOMPARE(reloaded.data(QStringLiteral("bytes")), std::optional<QByteArray>(QByteArray("\xff\x00raw", 5)));
+        QCOMPARE(reloaded.array(QStringLiteral("a")), std::optional<QVariantList>(array));
+        QCOMPARE(reloaded.dictionary(QStringLiteral("m")), std::optional<QVariantMap>(dictionary));
+        QCOMPARE(reloaded.type(QStringLiteral("t")), std::optional(UserDefaults::Type::Date));
+    }
+
+    void otherTypeReadsAsAbsent_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<bool>("asBool");
+        QTest::addColumn<bool>("asInteger");
+        QTest::addColumn<bool>("asString");
+        QTest::addColumn<bool>("asData");
+        QTest::addRow("string") << QVariant(QStringLiteral("12")) << false << false << true << false;
+        QTest::addRow("integer") << QVariant(qint64(12)) << false << true << false << false;
+        QTest::addRow("double") << QVariant(1.5) << false << true << false << false;
+        QTest::addRow("bool") << QVariant(true) << true << false << false << false;
+        QTest::addRow("data") << QVariant(QByteArray("12")) << false << false << false << true;
+        QTest::addRow("array") << QVariant(QVariantList{1}) << false << false << false << false;
+    }
+    void otherTypeReadsAsAbsent()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(bool, asBool);
+        QFETCH(bool, asInteger);
+        QFETCH(bool, asString);
+        QFETCH(bool, asData);
+        UserDefaults defaults(path(QStringLiteral("types")));
+        defaults.set(QStringLiteral("k"), stored);
+        for (UserDefaults *suite : {&defaults, new UserDefaults(defaults.filePath(), this)}) {
+            QCOMPARE(suite->boolValue(QStringLiteral("k")).has_value(), asBool);
+            QCOMPARE(suite->integer(QStringLiteral("k")).has_value(), asInteger);
+            QCOMPARE(suite->string(QStringLiteral("k")).has_value(), asString);
+            QCOMPARE(suite->data(QStringLiteral("k")).has_value(), asData);
+        }
+    }
+
+    void removeAndSignal()
+    {
+        UserDefaults defaults(path(QStringLiteral("signal")));
+        QSignalSpy spy(&defaults, &UserDefaults::changed);
+        defaults.setString(QStringLiteral("k"), QStringLiteral("v"));
+        defaults.remove(QStringLiteral("k"));
+        defaults.remove(QStringLiteral("k")); // nothing to remove, nothing announced
+        QCOMPARE(spy.count(), 2);
+        QVERIFY(!defaults.contains(QStringLiteral("k")));
+        QVERIFY(!UserDefaults(defaults.filePath()).contains(QStringLiteral("k")));
+        defaults.set(QStringLiteral("k"), QVariant::fromValue(QPoint(1, 2))); // refused
+        QVERIFY(!defaults.contains(QStringLiteral("k")));
+    }
+
+    void writeSurvivesSigkill()
+    {
+        const QString file = path(QStringLiteral("durable"));
+        for (int round = 0; round < 5; ++round) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--write-and-die"), file, QStringLiteral("marker%1").arg(round)});
+            QVERIFY(child.waitForFinished(10000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+            UserDefaults next(file);
+            for (int seen = 0; seen <= round; ++seen)
+                QCOMPARE(next.integer(QStringLiteral("marker%1").arg(seen)), std::optional<qint64>(seen));
+        }
+    }
+
+    void damagedFileIsKeptAside()
+    {
+        const QString file = path(QStringLiteral("damaged"));
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        const QByteArray garbage = "{\"Vostrimane.x\": tru";
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(garbage);
+        }
+        UserDefaults defaults(file);
+        QVERIFY(defaults.keys().isEmpty());
+        const auto aside = QDir(QFileInfo(file).absolutePath()).entryList({QStringLiteral("defaults.json.damaged-*")});
+        QCOMPARE(aside.size(), 1);
+        QFile kept(QFileInfo(file).absolutePath() + QLatin1Char('/') + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), garbage);
+        defaults.setBool(QStringLiteral("fresh"), true);
+        QVERIFY(kept.exists());
+    }
+
+    void suitesLiveApart()
+    {
+        QVERIFY(UserDefaults::standardFilePath().endsWith(QStringLiteral("/Quorvel/defaults.json")));
+        QVERIFY(UserDefaults::appGroupFilePath().endsWith(QStringLiteral("/group.com.quorvel/defaults.json")));
+        UserDefaults::standard().setString(QStringLiteral("k"), QStringLiteral("standard"));
+        QVERIFY(!UserDefaults::appGroup().contains(QStringLiteral("k")));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], "--write-and-die") == 0) {
+        QCoreApplication app(argc, argv);
+        UserDefaults defaults(QString::fromLocal8Bit(argv[2]));
+        const QString key = QString::fromLocal8Bit(argv[3]);
+        defaults.setInteger(key, key.mid(6).toLongLong());
+        ::kill(::getpid(), SIGKILL);
+        return 0;
+    }
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication app(argc, argv);
+    TestUserDefaults test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_userdefaults.moc"
