@@ -1,0 +1,40 @@
+#pragma once
+
+#include "SharedCore/history/VocabularyDocument.h"
+#include "SharedCore/support/Json.h"
+
+namespace fixtures {
+
+using namespace quorvel;
+
+/// A fixed UUID: 00000000-0000-0000-0000-00000000000n.
+inline QUuid uuid(int n)
+{
+    return QUuid::fromString(QStringLiteral("00000000-0000-0000-0000-%1").arg(n, 12, 10, QLatin1Char('0')));
+}
+
+/// A date `seconds` after 2001-01-01.
+inline QDateTime at(double seconds)
+{
+    return json::dateFromReferenceSeconds(seconds);
+}
+
+inline VocabularyTerm term(int id, const QString &text, double updated, QStringList aliases = {},
+                           std::optional<QString> definition = std::nullopt,
+                           VocabularyTerm::Category category = VocabularyTerm::Category::other, double added = 0)
+{
+    return VocabularyTerm(uuid(id), text, aliases, definition, category, at(added), at(updated), false);
+}
+
+inline VocabularyTombstone tombstone(int id, double deleted)
+{
+    return VocabularyTombstone{uuid(id), at(deleted)};
+}
+
+inline VocabularyDocument document(QList<VocabularyTerm> terms, QList<VocabularyTombstone> tombstones = {},
+                                   QStringList builtIns = {}, double builtInsModified = 0)
+{
+    return VocabularyDocument{terms, tombstones, builtIns, at(builtInsModified)}.normalized();
+}
+
+} // namespace fixtures
