@@ -1,0 +1,315 @@
+#include "SharedCore/history/TranscriptHistory.h"
+
+#include "AppGroupSupport/VostrimaneAppGroupCaches.h"
+#include "SharedCore/history/CanonicalText.h"
+#include "SharedCore/longsession/SessionStore.h"
+#include "SharedCore/support/AtomicFile.h"
+#include "SharedCore/support/Json.h"
+#include "SharedCore/support/Logging.h"
+#include "SharedCore/support/Unicode.h"
+#include "platform/defaults/UserDefaults.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QStandardPaths>
+
+#include <cmath>
+
+QUORVEL_LOG(lcTranscriptHistory, "SharedCore", "TranscriptHistory")
+
+namespace quorvel {
+
+namespace {
+
+QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
+{
+    QJsonArray array;
+    for (const auto &entry : entries)
+        array.append(entry.toJson());
+    return json::encode(array);
+}
+
+QList<TranscriptEntry> decodeEntries(const QByteArray &data)
+{
+    const QJsonArray array = json::decodeArray(data);
+    QList<TranscriptEntry> entries;
+    entries.reserve(array.size());
+    for (const auto &value : array) {
+        if (!value.isObject())
+            throw json::DecodingError(QStringLiteral("A history element is not an object."));
+        entries << TranscriptEntry::fromJson(value.toObject());
+    }
+    return entries;
+}
+
+/// The fields of a merged row: identity and the user's marks stay, the new result comes in.
+TranscriptEntry merged(const TranscriptEntry &old, const TranscriptEntry &incoming, bool sameRequest)
+{
+    TranscriptEntry result = old;
+    result.date = incoming.date;
+    result.rawTranscript = incoming.rawTranscript;
+    result.refinedText = incoming.refinedText;
+    result.style = incoming.style;
+    if (!sameRequest && !old.sourceRequestID)
+        result.sourceRequestID = incoming.sourceRequestID;
+    if (incoming.speakerCount)
+        result.speakerCount = incoming.speakerCount;
+    if (incoming.labeledRawText)
+        result.labeledRawText = incoming.labeledRawText;
+    return result;
+}
+
+} // namespace
+
+TranscriptHistory::TranscriptHistory(UserDefaults &defaults, std::function<qint64()> historyExpiryDays,
+                                     std::function<QDateTime()> now, QObject *parent)
+    : QObject(parent)
+    , m_defaults(defaults)
+    , m_historyExpiryDays(std::move(historyExpiryDays))
+    , m_now(now ? std::move(now) : [] { return QDateTime::currentDateTime(); })
+{
+    load();
+}
+
+void TranscriptHistory::setEntries(const QList<TranscriptEntry> &entries)
+{
+    m_entries = entries;
+    Q_EMIT entriesChanged();
+}
+
+void TranscriptHistory::setHistoryLoadFailed(bool value)
+{
+    m_historyLoadFailed = value;
+    Q_EMIT historyLoadFailedChanged();
+}
+
+void TranscriptHistory::setHistorySaveFailed(bool value)
+{
+    m_historySaveFailed = value;
+    Q_EMIT historySaveFailedChanged();
+}
+
+void TranscriptHistory::setLastCorruptSidecarURL(const std::optional<QUrl> &url)
+{
+    m_lastCorruptSidecarURL = url;
+    Q_EMIT lastCorruptSidecarURLChanged();
+}
+
+void TranscriptHistory::add(const TranscriptEntry &entry)
+{
+    if (entry.sourceRequestID) {
+        for (qsizetype i = 0; i < m_entries.size(); ++i) {
+            if (m_entries[i].sourceRequestID && *m_entries[i].sourceRequestID == *entry.sourceRequestID) {
+                QList<TranscriptEntry> next = m_entries;
+                next[i] = merged(m_entries[i], entry, true);
+                setEntries(next);
+                save();
+                return;
+            }
+        }
+    }
+    if (!m_entries.isEmpty()) {
+        const TranscriptEntry &front = m_entries.front();
+        const double gap = std::abs(double(front.date.msecsTo(entry.date)) / 1000.0);
+        if (canonicalText::equal(front.rawTranscript, entry.rawTranscript) && gap <= mergeWindowSeconds) {
+            QList<TranscriptEntry> next = m_entries;
+            next[0] = merged(front, entry, false);
+            setEntries(next);
+            save();
+            return;
+        }
+    }
+    QList<TranscriptEntry> next = m_entries;
+    next.prepend(entry);
+    setEntries(next);
+    if (m_entries.size() > maxEntries)
+        setEntries(m_entries.mid(0, maxEntries));
+    save();
+}
+
+void TranscriptHistory::update(const TranscriptEntry &entry)
+{
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        if (m_entries[i].id == entry.id) {
+            QList<TranscriptEntry> next = m_entries;
+            next[i] = entry;
+            setEntries(next);
+            save();
+            return;
+        }
+    }
+}
+
+void TranscriptHistory::toggleFavorite(const QUuid &id)
+{
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        if (m_entries[i].id == id) {
+            QList<TranscriptEntry> next = m_entries;
+            next[i].isFavorite = !next[i].isFavorite;
+            setEntries(next);
+            save();
+            return;
+        }
+    }
+}
+
+void TranscriptHistory::remove(const QSet<qsizetype> &positions)
+{
+    QList<qsizetype> sorted(positions.cbegin(), positions.cend());
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.isEmpty() && (sorted.front() < 0 || sorted.back() >= m_entries.size())) {
+        qCCritical(lcTranscriptHistory) << "Refusing to remove history positions" << sorted << "of"
+                                        << m_entries.size() << "entries";
+        return;
+    }
+    QList<TranscriptEntry> removed;
+    QList<TranscriptEntry> kept;
+    for (qsizetype i = 0; i < m_entries.size(); ++i)
+        (positions.contains(i) ? removed : kept) << m_entries[i];
+    setEntries(kept);
+    save();
+    // Deleted texts must not linger in what the companions show.
+    for (const TranscriptEntry &entry : removed) {
+        VostrimaneAppGroup::removeFromClipboardHistory(entry.refinedText);
+        VostrimaneAppGroup::removeFromClipboardHistory(entry.rawTranscript);
+        VostrimaneAppGroup::removeRecentTranscript(entry.refinedText);
+        VostrimaneAppGroup::removeRecentTranscript(entry.rawTranscript);
+    }
+}
+
+void TranscriptHistory::clear()
+{
+    setEntries({});
+    m_defaults.remove(storageKey);
+    VostrimaneAppGroup::clearRecentTranscripts();
+    // Building the shared store creates its root, so only an existing store is purged.
+    if (QFileInfo::exists(SessionStore::defaultRoot()))
+        SessionStore::shared().purgeAll();
+}
+
+void TranscriptHistory::purgeExpired(qint64 days)
+{
+    if (days < 1)
+        return;
+    // Calendar days in the local time zone: across a daylight-saving change a day is not 86,400 s.
+    const QDateTime cutoff = m_now().toLocalTime().addDays(-days);
+    if (!cutoff.isValid())
+        return;
+    QList<TranscriptEntry> kept;
+    for (const TranscriptEntry &entry : std::as_const(m_entries))
+        if (entry.date >= cutoff)
+            kept << entry;
+    const bool changed = kept.size() != m_entries.size();
+    setEntries(kept);
+    if (changed)
+        save();
+}
+
+QStringList TranscriptHistory::allTags() const
+{
+    QSet<QString> seen;
+    QStringList tags;
+    for (const TranscriptEntry &entry : m_entries)
+        for (const QString &tag : entry.tags)
+            if (!seen.contains(tag)) {
+                seen.insert(tag);
+                tags << tag;
+            }
+    std::sort(tags.begin(), tags.end(), unicode::scalarLess);
+    return tags;
+}
+
+void TranscriptHistory::save()
+{
+    preserveKeptDamagedBytes();
+    QByteArray data;
+    try {
+        data = encodeEntries(m_entries);
+    } catch (const std::exception &error) {
+        qCCritical(lcTranscriptHistory).noquote()
+            << QStringLiteral("Transcript history save failed: %1. %2 entries are still in-memory but the on-disk copy is stale.")
+                   .arg(QString::fromUtf8(error.what()))
+                   .arg(m_entries.size());
+        setHistorySaveFailed(true);
+        return;
+    }
+    m_defaults.setData(storageKey, data);
+    if (m_historySaveFailed)
+        setHistorySaveFailed(false);
+}
+
+void TranscriptHistory::load()
+{
+    const auto data = m_defaults.data(storageKey);
+    if (!data)
+        return;
+    try {
+        setEntries(decodeEntries(*data));
+    } catch (const std::exception &error) {
+        qCCritical(lcTranscriptHistory).noquote()
+            << QStringLiteral("Transcript history decode failed (%1); preserving corrupt blob to sidecar.")
+                   .arg(QString::fromUtf8(error.what()));
+        const auto sidecar = preserveCorruptBlob(*data);
+        // Without a copy on disk the next save would overwrite the only copy of the user's
+        // history, so the bytes are kept aside in the suite until a copy can be written.
+        if (!sidecar && !m_defaults.contains(damagedBackupKey))
+            m_defaults.setData(damagedBackupKey, *data);
+        setLastCorruptSidecarURL(sidecar);
+        setHistoryLoadFailed(true);
+        setEntries({});
+        return;
+    }
+    purgeExpired(m_historyExpiryDays ? m_historyExpiryDays() : 7);
+}
+
+void TranscriptHistory::preserveKeptDamagedBytes()
+{
+    const auto kept = m_defaults.data(damagedBackupKey);
+    if (!kept)
+        return;
+    if (const auto sidecar = preserveCorruptBlob(*kept)) {
+        m_defaults.remove(damagedBackupKey);
+        setLastCorruptSidecarURL(sidecar);
+    }
+}
+
+std::optional<QUrl> TranscriptHistory::preserveCorruptBlob(const QByteArray &data)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) {
+        qCCritical(lcTranscriptHistory) << "Could not resolve sidecar base directory; corrupt blob dropped.";
+        return std::nullopt;
+    }
+    const QString folder = base + QStringLiteral("/Vostrimane");
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+        qCCritical(lcTranscriptHistory).noquote()
+            << QStringLiteral("Failed to create sidecar directory %1: %2").arg(folder, QStringLiteral("mkdir failed"));
+        return std::nullopt;
+    }
+    const qint64 millis = QDateTime::currentMSecsSinceEpoch();
+    const QString suffix = json::uuidToJson(QUuid::createUuid()).left(8);
+    const QString path = folder + QStringLiteral("/transcript-history-corrupt-%1-%2.bin").arg(millis).arg(suffix);
+    QString error;
+    if (!files::writeAtomically(path, data, &error)) {
+        qCCritical(lcTranscriptHistory).noquote() << QStringLiteral("Failed to write corrupt sidecar to %1: %2").arg(path, error);
+        return std::nullopt;
+    }
+    qCInfo(lcTranscriptHistory).noquote() << QStringLiteral("Wrote corrupt transcript-history blob to %1.").arg(path);
+    return QUrl::fromLocalFile(path);
+}
+
+namespace HistoryPresentation {
+
+QList<Section> sections(bool historyIsEmpty, bool loadFailed, bool saveFailed)
+{
+    QList<Section> result;
+    if (loadFailed || saveFailed)
+        result << Section::corruptionBanner;
+    result << (historyIsEmpty ? Section::empty : Section::list);
+    return result;
+}
+
+} // namespace HistoryPresentation
+
+} // namespace quorvel

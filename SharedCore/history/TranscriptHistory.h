@@ -1,0 +1,98 @@
+#pragma once
+
+#include "SharedCore/history/TranscriptEntry.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+namespace quorvel {
+
+class UserDefaults;
+
+/// The store of past results: at most 50 entries, newest first, saved after every change under
+/// "Vostrimane.transcriptHistory". A repeat of the same request, or of the newest raw text within
+/// 120 seconds, updates its row instead of adding one. A stored history that cannot be read is
+/// copied aside byte for byte and flagged, never silently lost. Main thread only.
+class TranscriptHistory : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool historyLoadFailed READ historyLoadFailed WRITE setHistoryLoadFailed NOTIFY historyLoadFailedChanged)
+    Q_PROPERTY(bool historySaveFailed READ historySaveFailed WRITE setHistorySaveFailed NOTIFY historySaveFailedChanged)
+    Q_PROPERTY(QUrl lastCorruptSidecarURL READ lastCorruptSidecarUrlOrEmpty NOTIFY lastCorruptSidecarURLChanged)
+public:
+    static constexpr int maxEntries = 50;
+    static constexpr double mergeWindowSeconds = 120.0;
+    static inline const QString storageKey = QStringLiteral("Vostrimane.transcriptHistory");
+    /// Holds damaged history bytes while no sidecar copy of them could be written.
+    static inline const QString damagedBackupKey = QStringLiteral("Vostrimane.transcriptHistory.damaged");
+
+    /// The shared history over the standard suite; loads on first use.
+    static TranscriptHistory &shared();
+
+    /// Loads at once. `historyExpiryDays` gives the settings' expiry; `now` the clock.
+    TranscriptHistory(UserDefaults &defaults, std::function<qint64()> historyExpiryDays,
+                      std::function<QDateTime()> now = {}, QObject *parent = nullptr);
+
+    const QList<TranscriptEntry> &entries() const { return m_entries; }
+    void setEntries(const QList<TranscriptEntry> &entries);
+    bool historyLoadFailed() const { return m_historyLoadFailed; }
+    void setHistoryLoadFailed(bool value);
+    bool historySaveFailed() const { return m_historySaveFailed; }
+    void setHistorySaveFailed(bool value);
+    std::optional<QUrl> lastCorruptSidecarURL() const { return m_lastCorruptSidecarURL; }
+    void setLastCorruptSidecarURL(const std::optional<QUrl> &url);
+
+    void add(const TranscriptEntry &entry);
+    void update(const TranscriptEntry &entry);
+    void toggleFavorite(const QUuid &id);
+    /// Removes the entries at `positions` (of the list as it is now) and their texts from the
+    /// app-group caches. A position outside the list refuses the whole call.
+    void remove(const QSet<qsizetype> &positions);
+    /// Empties the history, its stored key and the app-group caches, and purges the long-session
+    /// recovery store (sparing a session that is still recording).
+    void clear();
+    /// Removes entries older than `days` calendar days; below 1 keeps everything.
+    void purgeExpired(qint64 days);
+    QStringList allTags() const;
+    void acknowledgeLoadFailure() { setHistoryLoadFailed(false); }
+    void acknowledgeSaveFailure() { setHistorySaveFailed(false); }
+
+    void save();
+    /// Copies damaged history bytes to "Vostrimane/transcript-history-corrupt-<ms>-<id>.bin" under
+    /// Application Support; none when that fails.
+    std::optional<QUrl> preserveCorruptBlob(const QByteArray &data);
+
+Q_SIGNALS:
+    void entriesChanged();
+    void historyLoadFailedChanged();
+    void historySaveFailedChanged();
+    void lastCorruptSidecarURLChanged();
+
+private:
+    void load();
+    void preserveKeptDamagedBytes();
+    QUrl lastCorruptSidecarUrlOrEmpty() const { return m_lastCorruptSidecarURL.value_or(QUrl()); }
+
+    UserDefaults &m_defaults;
+    std::function<qint64()> m_historyExpiryDays;
+    std::function<QDateTime()> m_now;
+    QList<TranscriptEntry> m_entries;
+    bool m_historyLoadFailed = false;
+    std::optional<QUrl> m_lastCorruptSidecarURL;
+    bool m_historySaveFailed = false;
+};
+
+/// What the history screen shows, top to bottom.
+namespace HistoryPresentation {
+
+enum class Section { corruptionBanner, empty, list };
+QList<Section> sections(bool historyIsEmpty, bool loadFailed, bool saveFailed);
+
+} // namespace HistoryPresentation
+
+} // namespace quorvel

@@ -1,0 +1,329 @@
+#include "SharedCore/history/TranscriptHistory.h"
+
+#include "AppGroupSupport/VostrimaneAppGroup.h"
+#include "AppGroupSupport/VostrimaneAppGroupCaches.h"
+#include "SharedCore/longsession/SessionStore.h"
+#include "platform/defaults/UserDefaults.h"
+
+#include "HistoryFixtures.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace quorvel;
+using namespace fixtures;
+namespace AG = quorvel::VostrimaneAppGroup;
+
+class TestTranscriptHistory : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_defaults;
+    QDateTime m_now = base();
+
+    std::unique_ptr<TranscriptHistory> open(qint64 expiryDays = 0)
+    {
+        return std::make_unique<TranscriptHistory>(*m_defaults, [=] { return expiryDays; }, [this] { return m_now; });
+    }
+    QJsonArray stored() const { return json::decodeArray(*m_defaults->data(TranscriptHistory::storageKey)); }
+    static QString sidecarFolder()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Vostrimane"_qs;
+    }
+    void storeEntries(int count)
+    {
+        QJsonArray array;
+        for (int i = 0; i < count; ++i)
+            array.append(entry(u"stored %1"_qs.arg(i), base().addSecs(-i * 600)).toJson());
+        m_defaults->setData(TranscriptHistory::storageKey, json::encode(array));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init()
+    {
+        m_defaults = std::make_unique<UserDefaults>(m_dir.filePath(u"defaults-%1.json"_qs.arg(QUuid::createUuid().toString())));
+        QDir(sidecarFolder()).removeRecursively();
+        QFile::remove(sidecarFolder());
+        QDir(SessionStore::defaultRoot()).removeRecursively();
+        for (const QString &key : AG::defaults()->keys())
+            AG::defaults()->remove(key);
+        m_now = base();
+    }
+
+    void fiftyOneAddsKeepFifty()
+    {
+        auto history = open();
+        for (int i = 0; i < 51; ++i)
+            history->add(entry(u"take %1"_qs.arg(i), base().addSecs(i * 1000)));
+        QCOMPARE(history->entries().size(), 50);
+        QCOMPARE(history->entries().front().rawTranscript, u"take 50"_qs);
+        QCOMPARE(history->entries().back().rawTranscript, u"take 1"_qs);
+        QCOMPARE(stored().size(), 50);
+        QCOMPARE(stored().first().toObject().value(u"rawTranscript"_qs).toString(), u"take 50"_qs);
+    }
+
+    void sixtyStoredLoadInFullUntilTheNextInsertion()
+    {
+        storeEntries(60);
+        auto history = open();
+        QCOMPARE(history->entries().size(), 60);
+        history->add(entry(u"stored 0"_qs, base().addSecs(30)));
+        QCOMPARE(history->entries().size(), 60);
+        history->add(entry(u"new"_qs, base().addSecs(4000)));
+        QCOMPARE(history->entries().size(), 50);
+    }
+
+    void sameTextMerge_data()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<qint64>("msLater");
+        QTest::addColumn<bool>("merges");
+        QTest::addRow("exactly 120 s") << u"hello there"_qs << qint64(120000) << true;
+        QTest::addRow("120 s earlier") << u"hello there"_qs << qint64(-120000) << true;
+        QTest::addRow("120.001 s") << u"hello there"_qs << qint64(120001) << false;
+        QTest::addRow("other text") << u"hello there!"_qs << qint64(1000) << false;
+        QTest::addRow("canonically equal") << u"cafe\u0301"_qs << qint64(1000) << true;
+    }
+    void sameTextMerge()
+    {
+        QFETCH(QString, raw);
+        QFETCH(qint64, msLater);
+        QFETCH(bool, merges);
+        auto history = open();
+        const bool decomposed = raw == u"cafe\u0301"_qs;
+        TranscriptEntry first = entry(decomposed ? u"caf\u00e9"_qs : u"hello there"_qs, base());
+        first.isFavorite = true;
+        first.tags = {u"work"_qs};
+        history->add(first);
+        TranscriptEntry second = entry(raw, base().addMSecs(msLater));
+        second.refinedText = u"second"_qs;
+        second.speakerCount = 2;
+        history->add(second);
+        QCOMPARE(history->entries().size(), merges ? 1 : 2);
+        if (merges) {
+            const TranscriptEntry &row = history->entries().front();
+            QCOMPARE(row.id, first.id);
+            QCOMPARE(row.date, second.date);
+            QCOMPARE(row.refinedText, u"second"_qs);
+            QVERIFY(row.isFavorite);
+            QCOMPARE(row.tags, QStringList{u"work"_qs});
+            QCOMPARE(row.speakerCount, std::optional<qint64>(2));
+        }
+    }
+
+    void textMergeLooksAtTheFrontOnly()
+    {
+        auto history = open();
+        history->add(entry(u"older"_qs, base()));
+        history->add(entry(u"newer"_qs, base().addSecs(1)));
+        history->add(entry(u"older"_qs, base().addSecs(2)));
+        QCOMPARE(history->entries().size(), 3);
+    }
+
+    void sameRequestMergesInPlace()
+    {
+        auto history = open();
+        TranscriptEntry third = entry(u"a"_qs, base(), u"req-1"_qs);
+        third.isFavorite = true;
+        third.tags = {u"t"_qs};
+        third.origin = TranscriptOrigin::watch;
+        third.durationSeconds = 42;
+        third.speakerCount = 3;
+        history->add(third);
+        history->add(entry(u"b"_qs, base().addSecs(500)));
+        history->add(entry(u"c"_qs, base().addSecs(1000)));
+        TranscriptEntry later = entry(u"a refined later"_qs, base().addSecs(2000), u"req-1"_qs);
+        later.origin = TranscriptOrigin::macOS;
+        later.durationSeconds = 1;
+        later.labeledRawText = u"Speaker 1: a"_qs;
+        history->add(later);
+        QCOMPARE(history->entries().size(), 3);
+        const TranscriptEntry &row = history->entries()[2];
+        QCOMPARE(row.id, third.id);
+        QCOMPARE(row.rawTranscript, u"a refined later"_qs);
+        QVERIFY(row.isFavorite);
+        QCOMPARE(row.tags, QStringList{u"t"_qs});
+        QCOMPARE(row.origin, std::optional(TranscriptOrigin::watch));
+        QCOMPARE(row.durationSeconds, std::optional<qint64>(42));
+        QCOMPARE(row.speakerCount, std::optional<qint64>(3));
+        QCOMPARE(row.labeledRawText, std::optional<QString>(u"Speaker 1: a"_qs));
+        QCOMPARE(row.sourceRequestID, std::optional<QString>(u"req-1"_qs));
+    }
+
+    void unknownIdChangesNothingAndWritesNothing()
+    {
+        auto history = open();
+        history->add(entry(u"a"_qs, base()));
+        QSignalSpy writes(m_defaults.get(), &UserDefaults::changed);
+        history->update(entry(u"x"_qs, base()));
+        history->toggleFavorite(QUuid::createUuid());
+        QCOMPARE(writes.count(), 0);
+        history->toggleFavorite(history->entries().front().id);
+        QVERIFY(history->entries().front().isFavorite);
+        QCOMPARE(writes.count(), 1);
+    }
+
+    void purgeExpired_data()
+    {
+        QTest::addColumn<qint64>("days");
+        QTest::addColumn<int>("kept");
+        QTest::addRow("0 keeps all") << qint64(0) << 3;
+        QTest::addRow("-3 keeps all") << qint64(-3) << 3;
+        QTest::addRow("7 days") << qint64(7) << 2;
+    }
+    void purgeExpired()
+    {
+        QFETCH(qint64, days);
+        QFETCH(int, kept);
+        auto history = open();
+        const QDateTime cutoff = m_now.toLocalTime().addDays(-7);
+        history->setEntries({entry(u"now"_qs, m_now), entry(u"at cutoff"_qs, cutoff),
+                             entry(u"just before"_qs, cutoff.addSecs(-1))});
+        history->purgeExpired(days);
+        QCOMPARE(history->entries().size(), kept);
+    }
+
+    void loadAppliesExpiry()
+    {
+        storeEntries(3); // 0, 10 and 20 minutes before the base time
+        m_now = base().addDays(1).addSecs(-300);
+        auto history = open(1);
+        QCOMPARE(history->entries().size(), 1);
+        QCOMPARE(stored().size(), 1);
+    }
+
+    void damagedHistoryIsCopiedAside_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addRow("not json") << QByteArray("\x00\xff{not json", 11);
+        QTest::addRow("unknown style") << QByteArray(R"([{"id":"6F3B4E0A-0000-4000-8000-000000000001","date":1,)"
+                                                     R"("rawTranscript":"a","refinedText":"b","style":"fancy"}])");
+    }
+    void damagedHistoryIsCopiedAside()
+    {
+        QFETCH(QByteArray, bytes);
+        m_defaults->setData(TranscriptHistory::storageKey, bytes);
+        auto history = open();
+        QVERIFY(history->entries().isEmpty());
+        QVERIFY(history->historyLoadFailed());
+        const auto sidecar = history->lastCorruptSidecarURL();
+        QVERIFY(sidecar);
+        const QFileInfo info(sidecar->toLocalFile());
+        QCOMPARE(info.absolutePath(), QDir(sidecarFolder()).absolutePath());
+        QVERIFY(QRegularExpression(u"^transcript-history-corrupt-\\d+-[0-9A-F]{8}\\.bin$"_qs).match(info.fileName()).hasMatch());
+        QFile file(info.absoluteFilePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
+        QCOMPARE(m_defaults->data(TranscriptHistory::storageKey), std::optional(bytes));
+        QVERIFY(!m_defaults->contains(TranscriptHistory::damagedBackupKey));
+        history->add(entry(u"a"_qs, base()));
+        QCOMPARE(stored().size(), 1);
+        QCOMPARE(HistoryPresentation::sections(false, history->historyLoadFailed(), false),
+                 (QList{HistoryPresentation::Section::corruptionBanner, HistoryPresentation::Section::list}));
+        history->acknowledgeLoadFailure();
+        QVERIFY(!history->historyLoadFailed());
+    }
+
+    void damagedBytesSurviveWhenNoCopyCanBeWritten()
+    {
+        // A file where the sidecar folder should be makes every copy fail.
+        QDir().mkpath(QFileInfo(sidecarFolder()).absolutePath());
+        QFile blocker(sidecarFolder());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QByteArray bytes("[{broken");
+        m_defaults->setData(TranscriptHistory::storageKey, bytes);
+        auto history = open();
+        QVERIFY(history->historyLoadFailed());
+        QVERIFY(!history->lastCorruptSidecarURL());
+        history->add(entry(u"new take"_qs, base()));
+        QCOMPARE(stored().size(), 1);
+        QCOMPARE(m_defaults->data(TranscriptHistory::damagedBackupKey), std::optional(bytes));
+
+        QVERIFY(QFile::remove(sidecarFolder()));
+        history->add(entry(u"another take"_qs, base().addSecs(500)));
+        QVERIFY(!m_defaults->contains(TranscriptHistory::damagedBackupKey));
+        QVERIFY(history->lastCorruptSidecarURL());
+        QFile copy(history->lastCorruptSidecarURL()->toLocalFile());
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), bytes);
+    }
+
+    void textValueIsNoHistory()
+    {
+        m_defaults->setString(TranscriptHistory::storageKey, u"[]"_qs);
+        auto history = open();
+        QVERIFY(history->entries().isEmpty());
+        QVERIFY(!history->historyLoadFailed());
+        QVERIFY(!QFileInfo::exists(sidecarFolder()));
+    }
+
+    void removeAlsoClearsCompanionCaches()
+    {
+        auto history = open();
+        history->add(entry(u"keep"_qs, base()));
+        history->add(entry(u"drop"_qs, base().addSecs(500)));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        AG::appendClipboardHistory(u"drop (refined)"_qs, now);
+        AG::appendClipboardHistory(u"keep (refined)"_qs, now);
+        AG::appendRecentTranscript(TranscriptCacheEntry{u"x"_qs, u"drop"_qs, {}, now}, now);
+        history->remove({5});
+        QCOMPARE(history->entries().size(), 2);
+        history->remove({0});
+        QCOMPARE(history->entries().size(), 1);
+        QCOMPARE(history->entries().front().rawTranscript, u"keep"_qs);
+        QCOMPARE(AG::clipboardHistory().size(), 1);
+        QCOMPARE(AG::clipboardHistory().front().text, u"keep (refined)"_qs);
+        QVERIFY(AG::recentTranscripts(now).isEmpty());
+    }
+
+    void clearLeavesAMissingSessionStoreAlone()
+    {
+        auto history = open();
+        history->add(entry(u"a"_qs, base()));
+        AG::appendClipboardHistory(u"a"_qs, QDateTime::currentDateTimeUtc());
+        history->clear();
+        QVERIFY(history->entries().isEmpty());
+        QVERIFY(!m_defaults->contains(TranscriptHistory::storageKey));
+        QVERIFY(!AG::defaults()->contains(AG::clipboardHistoryKey));
+        QVERIFY(!QFileInfo::exists(SessionStore::defaultRoot()));
+    }
+
+    void clearSparesTheRecordingSession()
+    {
+        auto history = open();
+        const QUuid active = QUuid::createUuid();
+        const QString activeDir = SessionStore::defaultRoot() + u'/' + active.toString(QUuid::WithoutBraces).toUpper();
+        const QString oldDir = SessionStore::defaultRoot() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        QVERIFY(QDir().mkpath(activeDir));
+        QVERIFY(QDir().mkpath(oldDir));
+        SessionStore::shared().setActiveSessionID(active);
+        history->clear();
+        SessionStore::shared().setActiveSessionID(std::nullopt);
+        QVERIFY(QFileInfo::exists(activeDir));
+        QVERIFY(!QFileInfo::exists(oldDir));
+    }
+
+    void tagsAndSections()
+    {
+        auto history = open();
+        auto a = entry(u"a"_qs, base());
+        a.tags = {u"work"_qs, u"b"_qs};
+        auto b = entry(u"b"_qs, base().addSecs(500));
+        b.tags = {u"b"_qs, u"Alpha"_qs};
+        history->add(a);
+        history->add(b);
+        QCOMPARE(history->allTags(), (QStringList{u"Alpha"_qs, u"b"_qs, u"work"_qs}));
+        using S = HistoryPresentation::Section;
+        QCOMPARE(HistoryPresentation::sections(true, false, true), (QList{S::corruptionBanner, S::empty}));
+        QCOMPARE(HistoryPresentation::sections(false, false, false), QList{S::list});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTranscriptHistory)
+#include "tst_transcripthistory.moc"
