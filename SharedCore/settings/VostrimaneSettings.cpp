@@ -105,13 +105,16 @@ VostrimaneSettings::VostrimaneSettings(UserDefaults &defaults, UserDefaults *voc
     if (!m_vocabularyDefaults)
         m_vocabularyDefaults = &m_defaults;
     load(physicalMemoryGB);
+    publishSharedVocabulary();
 }
 
 VostrimaneSettings &VostrimaneSettings::shared()
 {
     static VostrimaneSettings *const instance = [] {
         Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
-        return new VostrimaneSettings(UserDefaults::standard()); // never torn down
+        auto *settings = new VostrimaneSettings(UserDefaults::standard()); // never torn down
+        settings->startVocabularySync();
+        return settings;
     }();
     return *instance;
 }
@@ -475,9 +478,10 @@ void VostrimaneSettings::setEngineLanguageSwitchNotice(const std::optional<QStri
 
 void VostrimaneSettings::setStyle(RefinementStyle value)
 {
+    const RefinementStyle previous = m_style;
     m_style = value;
     Q_EMIT styleChanged();
-    m_defaults.setString(keys::style, rawValue(value));
+    persistStyle(previous);
 }
 
 void VostrimaneSettings::setWhisperModel(WhisperModel value)
@@ -492,6 +496,8 @@ void VostrimaneSettings::setTranscriptionEngine(TranscriptionEngine value)
     m_transcriptionEngine = value;
     Q_EMIT transcriptionEngineChanged();
     m_defaults.setString(keys::transcriptionEngine, rawValue(value));
+    if (!m_isAutoSwitchingEngineForLanguage)
+        m_engineWasAutoSwitchedForLanguage = false;
 }
 
 void VostrimaneSettings::setTranscriptionLanguage(TranscriptionLanguage value)
@@ -499,6 +505,7 @@ void VostrimaneSettings::setTranscriptionLanguage(TranscriptionLanguage value)
     m_transcriptionLanguage = value;
     Q_EMIT transcriptionLanguageChanged();
     m_defaults.setString(keys::transcriptionLanguage, rawValue(value));
+    autoSwitchEngineForLanguage();
 }
 
 void VostrimaneSettings::setTranscriptionOutput(TranscriptionOutput value)
@@ -539,15 +546,19 @@ void VostrimaneSettings::setCustomInstruction(const QString &value)
 void VostrimaneSettings::setCustomVocabulary(const QList<VocabularyTerm> &value)
 {
     m_customVocabulary = value;
+    invalidateEffectiveVocabulary();
     Q_EMIT customVocabularyChanged();
     m_vocabularyDefaults->setData(keys::customVocabulary, json::encode(VocabularyTerm::listToJson(value)));
+    customVocabularyDidChange();
 }
 
 void VostrimaneSettings::setEnabledBuiltInDictionaries(const QSet<QString> &value)
 {
     m_enabledBuiltInDictionaries = value;
+    invalidateEffectiveVocabulary();
     Q_EMIT enabledBuiltInDictionariesChanged();
     m_vocabularyDefaults->setData(keys::enabledBuiltInDictionaries, encodeDictionaries(value));
+    enabledBuiltInDictionariesDidChange();
 }
 
 void VostrimaneSettings::setVocabularyTombstones(const QList<VocabularyTombstone> &value)
@@ -558,6 +569,7 @@ void VostrimaneSettings::setVocabularyTombstones(const QList<VocabularyTombstone
     for (const auto &tombstone : value)
         array.append(tombstone.toJson());
     m_vocabularyDefaults->setData(keys::vocabularyTombstones, json::encode(array));
+    vocabularyTombstonesDidChange();
 }
 
 void VostrimaneSettings::setBuiltInsModifiedAt(const QDateTime &value)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "SharedCore/history/VocabularyDocument.h"
 #include "SharedCore/history/VocabularyTerm.h"
 #include "SharedCore/history/VocabularyTombstone.h"
+#include "SharedCore/settings/QualityThroughputProbe.h"
+#include "SharedCore/settings/StylePrompts.h"
 #include "SharedCore/settings/LLMModel.h"
 #include "SharedCore/settings/RefinementStyle.h"
 #include "SharedCore/settings/SilenceAutoStop.h"
@@ -13,15 +16,18 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 namespace quorvel {
 
 class UserDefaults;
+class VocabularySyncCoordinator;
 
 /// The one process-wide settings object: every preference and the remembered state of the desktop
 /// application, loaded from the user defaults at construction (with the one-time migrations) and
@@ -251,6 +257,86 @@ public:
     /// Physical memory in GiB.
     static double deviceRAMGB();
 
+    // ---- Engine, language and style choice rules (VostrimaneSettingsRules.cpp) ----
+    static constexpr double macQualityTierRAMThresholdGB = 24.0;
+    static constexpr double iosRefinementCapableMinRAMGB = 5.0;
+    static constexpr double iosQualityDefaultRAMThresholdGB = 7.5;
+    static constexpr double macQualityDemoteThresholdTokPerSec = 25.0;
+    static constexpr double iosQualityDemoteThresholdTokPerSec = 12.0;
+    static constexpr double iosSTTResidentEstimateGB = 0.6;
+    static constexpr double iosRefinementMemoryHeadroomGB = 0.5;
+    static constexpr double iosWatchRefinementMinAvailableGB = 0.75;
+
+    /// The style was changed other than by the per-application memory since the last recording.
+    bool styleExplicitlyChosenSinceRecording() const { return m_styleExplicitlyChosenSinceRecording; }
+    void setStyleExplicitlyChosenSinceRecording(bool value) { m_styleExplicitlyChosenSinceRecording = value; }
+    /// Set by the coordinator only while it restores a remembered style.
+    bool isApplyingPerAppStyle() const { return m_isApplyingPerAppStyle; }
+    void setIsApplyingPerAppStyle(bool value) { m_isApplyingPerAppStyle = value; }
+    bool isAutoSwitchingEngineForLanguage() const { return m_isAutoSwitchingEngineForLanguage; }
+    /// The current engine was chosen by the language rule, not by the user.
+    bool engineWasAutoSwitchedForLanguage() const { return m_engineWasAutoSwitchedForLanguage; }
+
+    void persistStyle(RefinementStyle previous);
+    /// Whisper for a language Parakeet does not cover, and back after such a switch.
+    void autoSwitchEngineForLanguage();
+    void resetCustomInstruction();
+    /// "Fast", "Quality" or the tier's own label, for this machine's memory.
+    QString refinementModelTierLabel() const;
+    static QString refinementModelTierLabel(LLMModel selected, double ramGB);
+    static QList<std::pair<QString, LLMModel>> refinementModelSlots(double ramGB);
+    static std::optional<TranscriptionEngine> engineAfterLanguageChange(bool engineIsWhisper, TranscriptionLanguage language);
+    static LLMModel defaultiOSLLM(const std::optional<QString> &storedTier);
+    static QualityThroughputProbe::State qualityThroughputState(const std::optional<QByteArray> &recordData,
+                                                                const QString &currentBuild);
+    static QString iosRefinementDownloadSizeText();
+    static bool shouldAutoPresentWhatsNew(const QString &newestVersion, const std::optional<QString> &lastSeenVersion);
+    static bool canOfferAIRefinement(double ramGB);
+    static bool isAIRefinementCapableDevice();
+    static bool isGemmaRecommendedForDevice();
+
+    // ---- Style prompts ----
+    /// The current style's instruction (the user's own, or the base text when it is blank, for custom).
+    QString effectiveInstruction() const;
+    /// No style means the current one; no model means the override table is not consulted.
+    StylePrompts::PromptComponents buildPromptComponents(const QString &text, std::optional<RefinementStyle> style,
+                                                         std::optional<LLMModel> model, bool speakerLabeled) const;
+    StylePrompts::PromptComponents buildStructuralPassPromptComponents(const QString &text, RefinementStyle style,
+                                                                       int minutes, std::optional<LLMModel> model,
+                                                                       bool speakerLabeled) const;
+    QString buildPrompt(const QString &text, std::optional<RefinementStyle> style) const;
+    bool shouldTranslateTamilToEnglish() const;
+
+    // ---- Quality-throughput record ----
+    static constexpr qint64 qualityDemoteMinSampleTokens = 50;
+    static constexpr double qualityDemoteThresholdTokPerSec = 25.0;
+    static constexpr qint64 qualityDemoteConsecutiveRequired = 2;
+    static constexpr qint64 qualityDemoteTimeoutsRequired = 2;
+    QualityThroughputProbe::State qualityThroughputState() const;
+    void persistQualityThroughputState(const QualityThroughputProbe::State &state);
+    bool qualityThroughputDemoted() const;
+    void recordQualityThroughputMemoryDemote();
+
+    // ---- Vocabulary state and sync (VostrimaneSettingsVocabulary.cpp) ----
+    /// Custom terms, then the terms of the enabled dictionaries, without repeats (ignoring case).
+    /// Cached until the terms or the enabled set change; safe from any thread.
+    QList<VocabularyTerm> effectiveVocabulary() const;
+    void publishSharedVocabulary();
+    /// Removes the custom term and records a tombstone, so other machines drop it too.
+    void deleteVocabularyTerm(const QUuid &id);
+    VocabularyDocument vocabularyDocument() const;
+    void adoptVocabularyDocument(const VocabularyDocument &document);
+    /// Attaches the sync over this user's key-value store.
+    void startVocabularySync();
+    /// Takes `coordinator` (made a child of the settings) and reconciles once.
+    void attachVocabularySync(VocabularySyncCoordinator *coordinator, bool startObserving);
+    void receiveRemoteVocabularyDocument(const VocabularyDocument &document);
+    void syncVocabularyDocument();
+    VocabularySyncCoordinator *vocabularySync() const { return m_vocabularySync; }
+    bool isAdoptingVocabularyDocument() const { return m_isAdoptingVocabularyDocument; }
+    /// The clock of the vocabulary steps (test seam).
+    void setVocabularyClock(std::function<QDateTime()> now) { m_vocabularyNow = std::move(now); }
+
 Q_SIGNALS:
     void autoPasteChanged();
     void gemmaEnabledChanged();
@@ -297,6 +383,11 @@ Q_SIGNALS:
 
 private:
     void load(std::optional<double> physicalMemoryGB);
+    void invalidateEffectiveVocabulary();
+    void customVocabularyDidChange();
+    void enabledBuiltInDictionariesDidChange();
+    void vocabularyTombstonesDidChange();
+    QDateTime vocabularyNow() const;
     void storeOptionalString(const QString &key, const std::optional<QString> &value);
 
     UserDefaults &m_defaults;
@@ -343,6 +434,18 @@ private:
     WatchCaptureSettings m_watchCaptureSettings{};
     QMap<QString, QString> m_perAppStyleMemory{};
     QMap<QString, QString> m_cachedWhisperModelPath{};
+
+    // Choice rules.
+    bool m_styleExplicitlyChosenSinceRecording = false;
+    bool m_isApplyingPerAppStyle = false;
+    bool m_isAutoSwitchingEngineForLanguage = false;
+    bool m_engineWasAutoSwitchedForLanguage = false;
+    // Vocabulary state.
+    mutable QMutex m_effectiveVocabularyCacheLock;
+    mutable std::optional<QList<VocabularyTerm>> m_effectiveVocabularyCache;
+    bool m_isAdoptingVocabularyDocument = false;
+    VocabularySyncCoordinator *m_vocabularySync = nullptr;
+    std::function<QDateTime()> m_vocabularyNow;
 };
 
 } // namespace quorvel

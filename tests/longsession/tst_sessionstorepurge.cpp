@@ -26,6 +26,7 @@ private Q_SLOTS:
     void defaultRootIsUnderApplicationSupportAndNotCreated()
     {
         const QString root = SessionStore::defaultRoot();
+        QDir(root).removeRecursively(); // left by an earlier run
         QCOMPARE(root, QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Quorvel/Sessions"_qs);
         QVERIFY(!QFileInfo::exists(root));
         QCOMPARE(SessionStore::shared().root(), root);
