@@ -113,7 +113,8 @@ CasePattern casePattern(const QString &word)
         if (!QChar::isLetter(scalar))
             continue;
         ++letters;
-        if (QChar::category(scalar) != QChar::Letter_Uppercase)
+        const auto category = QChar::category(scalar);
+        if (category != QChar::Letter_Uppercase && category != QChar::Letter_Titlecase)
             allUpper = false;
     }
     if (letters == 0)
