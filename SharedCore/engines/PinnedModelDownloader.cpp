@@ -34,10 +34,15 @@ namespace {
     throw std::runtime_error((what + QStringLiteral(" ") + path + QStringLiteral(": ") + reason).toStdString());
 }
 
-bool isWellFormedDigest(const QString &digest)
+bool isVerifiable(const RemoteFile &file)
 {
     static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    return hex.match(digest).hasMatch();
+    return file.size && file.sha256 && hex.match(*file.sha256).hasMatch();
+}
+
+qint64 expectedSize(const RemoteFile &file)
+{
+    return file.size.value_or(-1);
 }
 
 void removeFileQuietly(const QString &path)
@@ -186,16 +191,16 @@ public:
         const QString target = staging + u'/' + file.path;
         makeFolder(QFileInfo(target).absolutePath());
         const qint64 existing = fileSize(target);
-        if (existing <= 0 || existing > file.size) {
+        if (existing <= 0 || existing > expectedSize(file)) {
             removeFileQuietly(target);
             return downloadFileFresh(file, spec, target, before, total);
         }
-        if (existing == file.size) {
+        if (existing == expectedSize(file)) {
             if (fileSize(target) != existing) {
                 removeFileQuietly(target);
                 return downloadFileFresh(file, spec, target, before, total);
             }
-            if (sha256OfFile(target) == file.sha256) {
+            if (sha256OfFile(target) == file.sha256.value_or(QString())) {
                 m_progress.report(fractionOf(before + existing, total));
                 return before + existing;
             }
@@ -242,7 +247,7 @@ private:
         QByteArray buffer;
         qint64 done = before;
         qint64 received = 0;
-        qint64 bound = file.size;
+        qint64 bound = expectedSize(file);
         qint64 onDiskBefore = 0; // bytes of the file already on disk when appending
         bool started = false;
         bool ourAbort = false;
@@ -304,7 +309,7 @@ private:
                     throwFileError(QStringLiteral("Couldn't seek in"), target, out.errorString());
                 onDiskBefore = *resumeFrom;
                 done = before + onDiskBefore;
-                bound = file.size - onDiskBefore;
+                bound = expectedSize(file) - onDiskBefore;
             }
             buffer.reserve(int(std::min<qint64>(m_chunkSize, 64 * 1024 * 1024)));
         };
@@ -321,7 +326,7 @@ private:
                     // A server sending more than the file holds is cut off before the disk fills.
                     qCCritical(lcPinnedModelDownloader, "Pinned download size mismatch: %s", qUtf8Printable(file.path));
                     discardTarget = true;
-                    throw DownloadError::sizeMismatch(file.path, file.size, onDiskBefore + received);
+                    throw DownloadError::sizeMismatch(file.path, expectedSize(file), onDiskBefore + received);
                 }
                 buffer.append(data);
                 if (buffer.size() >= m_chunkSize) {
@@ -459,7 +464,7 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
     for (const auto &file : spec.files) {
         if (!hub::isSafeRelativePath(file.path))
             throw DownloadError::invalidURL(file.path);
-        if (!isWellFormedDigest(file.sha256)) {
+        if (!isVerifiable(file)) {
             qCCritical(lcPinnedModelDownloader, "Pinned download has no digest for %s", qUtf8Printable(file.path));
             throw DownloadError::missingDigest(file.path);
         }
@@ -469,7 +474,7 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
 
     qint64 total = 0;
     for (const auto &file : spec.files)
-        total += std::max<qint64>(0, file.size);
+        total += std::max<qint64>(0, expectedSize(file));
 
     const QString staging = stagingDirectory(spec, destination);
     makeFolder(staging);
@@ -515,13 +520,15 @@ void PinnedModelDownloader::requireHTTPS(const QUrl &url, const QString &path)
 
 void PinnedModelDownloader::verifyFile(const QString &filePath, const RemoteFile &file)
 {
+    if (!isVerifiable(file))
+        throw DownloadError::missingDigest(file.path);
     const qint64 size = fileSize(filePath);
-    if (size != file.size) {
+    if (size != *file.size) {
         removeFileQuietly(filePath);
         qCCritical(lcPinnedModelDownloader, "Pinned download size mismatch: %s", qUtf8Printable(file.path));
-        throw DownloadError::sizeMismatch(file.path, file.size, size);
+        throw DownloadError::sizeMismatch(file.path, *file.size, size);
     }
-    if (sha256OfFile(filePath) != file.sha256) {
+    if (sha256OfFile(filePath) != *file.sha256) {
         removeFileQuietly(filePath);
         qCCritical(lcPinnedModelDownloader, "Pinned download hash mismatch: %s", qUtf8Printable(file.path));
         throw DownloadError::hashMismatch(file.path);

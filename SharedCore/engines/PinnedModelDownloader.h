@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SharedCore/engines/RemoteFile.h"
+
 #include <QCoroTask>
 #include <QDateTime>
 #include <QList>
@@ -26,15 +28,9 @@ namespace quorvel {
 class PinnedModelDownloader
 {
 public:
-    /// One file of the repository; `sha256` is 64 lower-case hexadecimal digits. A file without a
-    /// well-formed digest can never be verified, so a download that lists one fails up front.
-    struct RemoteFile {
-        QString path;
-        qint64 size = 0;
-        QString sha256;
-
-        bool operator==(const RemoteFile &) const = default;
-    };
+    /// One file of the repository. A file without a size or a well-formed digest can never be
+    /// verified, so a download that lists one fails up front with `missingDigest`.
+    using RemoteFile = quorvel::RemoteFile;
 
     struct Spec {
         QString baseURL; ///< the hub's base address, no trailing slash

@@ -453,7 +453,7 @@ private Q_SLOTS:
         if (setup == u"digest") {
             files[1].sha256 = sha256("something else");
         } else if (setup == u"size") {
-            files[1].size += 10;
+            files[1].size = *files[1].size + 10;
         } else if (setup == u"404") {
             m_server.routes.remove(m_server.pathOf(weights));
         } else if (setup == u"416") {
@@ -469,7 +469,7 @@ private Q_SLOTS:
         } else if (setup == u"oversized") {
             route.generatedSize = 64 * 1024 * 1024;
         } else if (setup == u"nodigest") {
-            files[1].sha256.clear();
+            files[1].sha256 = std::nullopt;
         } else if (setup == u"traversal") {
             files[1].path = QStringLiteral("weights/../../escape.bin");
         }
@@ -488,7 +488,7 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(staging() + "/config.json")); // verified files stay
         }
         if (setup == u"size") {
-            QCOMPARE(failure->expected(), files[1].size);
+            QCOMPARE(failure->expected(), *files[1].size);
             QCOMPARE(failure->got(), qint64(m_fixture.weights.size()));
         }
         if (setup == u"oversized")

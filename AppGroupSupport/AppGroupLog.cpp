@@ -1,0 +1,3 @@
+#include "AppGroupSupport/AppGroupLog.h"
+
+QUORVEL_LOG(lcAppGroup, "AppGroupSupport", "AppGroup")

@@ -1,0 +1,89 @@
+#include "SharedCore/engines/ModelManifest.h"
+
+#include "SharedCore/engines/ModelPins.h"
+
+namespace quorvel {
+
+namespace {
+// A compiled CoreML model folder always contributes these five files, in this order.
+QList<RemoteFile> compiledModelFiles(const QString &folder)
+{
+    QList<RemoteFile> files;
+    for (const char *name :
+         {"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil", "weights/weight.bin"})
+        files.append({folder + QLatin1Char('/') + QLatin1String(name), std::nullopt, std::nullopt});
+    return files;
+}
+
+QList<RemoteFile> plainFiles(std::initializer_list<const char *> names)
+{
+    QList<RemoteFile> files;
+    for (const char *name : names)
+        files.append({QLatin1String(name), std::nullopt, std::nullopt});
+    return files;
+}
+
+QList<RemoteFile> gemmaFiles()
+{
+    return plainFiles({"chat_template.jinja", "config.json", "generation_config.json", "model.safetensors",
+                       "model.safetensors.index.json", "processor_config.json", "tokenizer.json",
+                       "tokenizer_config.json"});
+}
+} // namespace
+
+const ModelManifest &ModelManifest::parakeet()
+{
+    static const ModelManifest manifest = [] {
+        ModelManifest m{ModelPins::parakeet.repo, ModelPins::parakeet.revision, 483'105'645, {}};
+        for (const char *folder :
+             {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecisionv3.mlmodelc", "Preprocessor.mlmodelc"})
+            m.entries += compiledModelFiles(QLatin1String(folder));
+        m.entries += plainFiles({"parakeet_vocab.json"});
+        return m;
+    }();
+    return manifest;
+}
+
+const ModelManifest &ModelManifest::diarizer()
+{
+    static const ModelManifest manifest = [] {
+        ModelManifest m{QStringLiteral("FluidInference/speaker-diarization-coreml"),
+                        QStringLiteral("1ed7a662fdc7109e36d822db793ee6eebdaf8594"), 21'599'417, {}};
+        for (const char *folder :
+             {"Embedding.mlmodelc", "FBank.mlmodelc", "PldaRho.mlmodelc", "Segmentation.mlmodelc"})
+            m.entries += compiledModelFiles(QLatin1String(folder));
+        m.entries += plainFiles({"plda-parameters.json"});
+        return m;
+    }();
+    return manifest;
+}
+
+const ModelManifest &ModelManifest::gemma4E2B()
+{
+    static const ModelManifest manifest{ModelPins::gemma4E2B.repo, ModelPins::gemma4E2B.revision,
+                                        3'613'528'388, gemmaFiles()};
+    return manifest;
+}
+
+const ModelManifest &ModelManifest::gemma4E4B()
+{
+    static const ModelManifest manifest{ModelPins::gemma4E4B.repo, ModelPins::gemma4E4B.revision,
+                                        5'249'809'327, gemmaFiles()};
+    return manifest;
+}
+
+const ModelManifest &ModelManifest::qwen25_1_5B()
+{
+    static const ModelManifest manifest{
+        ModelPins::qwen2_5_1_5b.repo, ModelPins::qwen2_5_1_5b.revision, 878'497'944,
+        plainFiles({"added_tokens.json", "config.json", "model.safetensors", "model.safetensors.index.json",
+                    "special_tokens_map.json", "tokenizer.json", "tokenizer_config.json", "vocab.json"})};
+    return manifest;
+}
+
+QList<const ModelManifest *> ModelManifest::all()
+{
+    return {&parakeet(), &diarizer(), &gemma4E2B(), &gemma4E4B(), &qwen25_1_5B()};
+}
+
+} // namespace quorvel

@@ -1,0 +1,185 @@
+#include "AppGroupSupport/ClipboardItem.h"
+#include "AppGroupSupport/JsonList.h"
+#include "AppGroupSupport/PendingDictationResult.h"
+#include "AppGroupSupport/PendingRefinementPayload.h"
+#include "AppGroupSupport/PendingWatchRefinement.h"
+#include "AppGroupSupport/PendingWatchTranscription.h"
+#include "AppGroupSupport/SharedVocabulary.h"
+#include "AppGroupSupport/TranscriptCacheEntry.h"
+#include "AppGroupSupport/VostrimaneAppGroup.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace quorvel;
+
+namespace {
+QByteArray fixtureBytes(const char *name)
+{
+    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/appgroup/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return file.readAll();
+}
+
+QDateTime at(double referenceSeconds)
+{
+    return json::dateFromReferenceSeconds(referenceSeconds);
+}
+
+QUuid uuid(const char *text)
+{
+    return *json::uuidFromString(QLatin1String(text));
+}
+
+template <typename T> QList<T> roundTrip(const QList<T> &records)
+{
+    return recordsFromJson<T>(json::decodeArray(json::encode(recordsToJson(records))));
+}
+} // namespace
+
+class TestAppGroupRecords : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pendingDictationResult()
+    {
+        const auto result = PendingDictationResult::fromJson(json::decodeObject(fixtureBytes("pending-dictation-result.json")));
+        QCOMPARE(result, (PendingDictationResult{QStringLiteral("Ship it Friday."), at(757382400.25), true,
+                                                 uuid("F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6")}));
+        QCOMPARE(PendingDictationResult::fromJson(result.toJson()), result);
+        QCOMPARE(result.toJson().value(QStringLiteral("recordingNonce")).toString(),
+                 QStringLiteral("F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6"));
+
+        QJsonObject bare{{QStringLiteral("text"), QStringLiteral("x")}, {QStringLiteral("createdAt"), 1.0}};
+        const auto minimal = PendingDictationResult::fromJson(bare);
+        QVERIFY(!minimal.autoInsertAllowed);
+        QVERIFY(!minimal.recordingNonce);
+        QVERIFY(!minimal.toJson().contains(QStringLiteral("recordingNonce")));
+        bare.insert(QStringLiteral("autoInsertAllowed"), QJsonValue::Null);
+        QVERIFY(!PendingDictationResult::fromJson(bare).autoInsertAllowed);
+        bare.remove(QStringLiteral("createdAt"));
+        QVERIFY_THROWS_EXCEPTION(json::DecodingError, PendingDictationResult::fromJson(bare));
+    }
+
+    void pendingRefinementPayload()
+    {
+        const auto payload = PendingRefinementPayload::fromJson(json::decodeObject(fixtureBytes("pending-refinement-payload.json")));
+        QCOMPARE(payload.token, std::optional(uuid("f81d4fae-7dec-11d0-a765-00a0c91e6bf6")));
+        QCOMPARE(payload.style, QStringLiteral("email"));
+        QCOMPARE(payload.createdAt, at(757382401));
+        const auto again = PendingRefinementPayload::fromJson(payload.toJson());
+        QCOMPARE(again.token, payload.token);
+        QCOMPARE(again.text, payload.text);
+        QCOMPARE(again.createdAt, payload.createdAt);
+        QJsonObject withoutToken = payload.toJson();
+        withoutToken.remove(QStringLiteral("token"));
+        QVERIFY(!PendingRefinementPayload::fromJson(withoutToken).token);
+    }
+
+    void clipboardHistory()
+    {
+        const auto items = recordsFromJson<ClipboardItem>(json::decodeArray(fixtureBytes("clipboard-history.json")));
+        QCOMPARE(items.size(), 2);
+        QCOMPARE(items.at(1), (ClipboardItem{uuid("66666666-7777-4888-9999-aaaaaaaaaaaa"), QStringLiteral("first copy"),
+                                             at(757382400.5)}));
+        QCOMPARE(roundTrip(items), items);
+
+        QJsonArray broken = json::decodeArray(fixtureBytes("clipboard-history.json"));
+        QJsonObject second = broken.at(1).toObject();
+        second.remove(QStringLiteral("timestamp"));
+        broken.replace(1, second);
+        QVERIFY_THROWS_EXCEPTION(json::DecodingError, recordsFromJson<ClipboardItem>(broken));
+
+        const auto a = ClipboardItem::make(QStringLiteral("same"));
+        auto b = a;
+        b.id = QUuid::createUuid();
+        QVERIFY(a != b);
+        QVERIFY(qHash(a) != qHash(b));
+        QVERIFY(!a.id.isNull());
+    }
+
+    void recentTranscripts()
+    {
+        const auto entries = recordsFromJson<TranscriptCacheEntry>(json::decodeArray(fixtureBytes("recent-transcripts.json")));
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries.at(1).id, QStringLiteral("not a uuid at all"));
+        QCOMPARE(entries.at(0).words.at(0), (CachedWord{QStringLiteral("Don't"), QStringLiteral("don't"), 0.9f}));
+        QCOMPARE(roundTrip(entries), entries);
+        // The float's shortest form is written.
+        QCOMPARE(entries.at(0).words.at(0).toJson().value(QStringLiteral("confidence")).toDouble(), 0.9);
+
+        const CachedWord positive{QStringLiteral("a"), QStringLiteral("a"), 0.0f};
+        const CachedWord negative{QStringLiteral("a"), QStringLiteral("a"), -0.0f};
+        QCOMPARE(positive, negative);
+        QCOMPARE(qHash(positive, 7), qHash(negative, 7));
+        QCOMPARE(qHash(entries.at(0)), qHash(roundTrip(entries).at(0)));
+    }
+
+    void normalize_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("empty") << QString() << QString();
+        QTest::addRow("blanks") << QStringLiteral("   \n ") << QString();
+        QTest::addRow("dots") << QStringLiteral("...") << QString();
+        QTest::addRow("apostrophe inside") << QStringLiteral("  Don't!  ") << QStringLiteral("don't");
+        QTest::addRow("brackets") << QStringLiteral("(Hello),") << QStringLiteral("hello");
+        QTest::addRow("accents") << QStringLiteral("ÉTÉ") << QStringLiteral("été");
+        QTest::addRow("hash") << QStringLiteral("#Tag") << QStringLiteral("tag");
+        QTest::addRow("hyphen inside") << QStringLiteral("e-mail") << QStringLiteral("e-mail");
+        QTest::addRow("emoji symbol") << QStringLiteral("👍ok👍") << QStringLiteral("ok");
+    }
+    void normalize()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QCOMPARE(CachedWord::normalize(input), expected);
+    }
+
+    void sharedVocabulary()
+    {
+        const auto vocabulary = SharedVocabulary::fromJson(json::decodeObject(fixtureBytes("shared-vocabulary.json")));
+        QCOMPARE(vocabulary.terms, QStringList({QStringLiteral("Kubernetes"), QStringLiteral("SLO")}));
+        QCOMPARE(vocabulary.aliases.at(1), (SharedVocabularyAlias{QStringLiteral("slow"), QStringLiteral("SLO")}));
+        QCOMPARE(SharedVocabulary::fromJson(vocabulary.toJson()), vocabulary);
+        QVERIFY(SharedVocabulary::empty().terms.isEmpty() && SharedVocabulary::empty().aliases.isEmpty());
+        QVERIFY_THROWS_EXCEPTION(json::DecodingError,
+                                 SharedVocabulary::fromJson(QJsonObject{{QStringLiteral("terms"), QJsonArray()}}));
+    }
+
+    void watchQueues()
+    {
+        const auto refinements =
+            recordsFromJson<PendingWatchRefinement>(json::decodeArray(fixtureBytes("pending-watch-refinements.json")));
+        QCOMPARE(refinements.at(0).historyEntryID, std::optional(uuid("6F9619FF-8B86-D011-B42D-00C04FC964FF")));
+        QVERIFY(!refinements.at(1).historyEntryID);
+        QCOMPARE(roundTrip(refinements), refinements);
+
+        const auto transcriptions =
+            recordsFromJson<PendingWatchTranscription>(json::decodeArray(fixtureBytes("pending-watch-transcriptions.json")));
+        QCOMPARE(transcriptions.at(0), (PendingWatchTranscription{QStringLiteral("R3"), QStringLiteral("R3.m4a"),
+                                                                  at(757382420.125), true}));
+        QCOMPARE(roundTrip(transcriptions), transcriptions);
+        QJsonObject withoutFlag = transcriptions.at(0).toJson();
+        withoutFlag.remove(QStringLiteral("userStopped"));
+        QVERIFY_THROWS_EXCEPTION(json::DecodingError, PendingWatchTranscription::fromJson(withoutFlag));
+    }
+
+    void enumerations()
+    {
+        using VostrimaneAppGroup::HandoffDecision;
+        QCOMPARE(HandoffDecision::divertToManualChip(QStringLiteral("a")), HandoffDecision::divertToManualChip(QStringLiteral("a")));
+        QVERIFY(HandoffDecision::divertToManualChip(QStringLiteral("a")) != HandoffDecision::divertToManualChip(QStringLiteral("b")));
+        QVERIFY(HandoffDecision::divertToManualChip(QStringLiteral("a")) != HandoffDecision::idle());
+        QCOMPARE(Error(VostrimaneAppGroup::PendingWatchAudioError::copyFailed, QStringLiteral("Disk full.")).description(),
+                 QStringLiteral("Could not save the watch recording: Disk full."));
+        QCOMPARE(Error(VostrimaneAppGroup::PendingWatchAudioError::noContainer).description(),
+                 QStringLiteral("No App Group container is available to save the watch recording."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppGroupRecords)
+#include "tst_appgrouprecords.moc"

@@ -1,0 +1,145 @@
+#include "SharedCore/engines/DownloadProgressFormatter.h"
+#include "SharedCore/engines/ModelManifest.h"
+#include "SharedCore/engines/ModelPins.h"
+#include "SharedCore/engines/PinnedDownload.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace quorvel;
+
+class TestModelPins : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void approximateSize_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("negative") << qint64(-42) << QStringLiteral("≈0 MB");
+        QTest::addRow("zero") << qint64(0) << QStringLiteral("≈0 MB");
+        QTest::addRow("just below first ten") << qint64(4'999'999) << QStringLiteral("≈0 MB");
+        QTest::addRow("half rounds up") << qint64(5'000'000) << QStringLiteral("≈10 MB");
+        QTest::addRow("14.99 MB") << qint64(14'999'999) << QStringLiteral("≈10 MB");
+        QTest::addRow("15 MB") << qint64(15'000'000) << QStringLiteral("≈20 MB");
+        QTest::addRow("diarizer") << qint64(21'599'417) << QStringLiteral("≈20 MB");
+        QTest::addRow("parakeet") << qint64(483'105'645) << QStringLiteral("≈480 MB");
+        QTest::addRow("qwen 1.5B") << qint64(878'497'944) << QStringLiteral("≈880 MB");
+        QTest::addRow("994.99 MB") << qint64(994'999'999) << QStringLiteral("≈990 MB");
+        QTest::addRow("995 MB") << qint64(995'000'000) << QStringLiteral("≈1000 MB");
+        QTest::addRow("last byte in MB") << qint64(999'999'999) << QStringLiteral("≈1000 MB");
+        QTest::addRow("one GB") << qint64(1'000'000'000) << QStringLiteral("≈1.0 GB");
+        QTest::addRow("1.04 GB") << qint64(1'049'000'000) << QStringLiteral("≈1.0 GB");
+        QTest::addRow("1.06 GB") << qint64(1'060'000'000) << QStringLiteral("≈1.1 GB");
+        QTest::addRow("gemma E2B") << qint64(3'613'528'388) << QStringLiteral("≈3.6 GB");
+        QTest::addRow("gemma E4B") << qint64(5'249'809'327) << QStringLiteral("≈5.2 GB");
+        QTest::addRow("huge") << qint64(123'456'000'000) << QStringLiteral("≈123.5 GB");
+    }
+    void approximateSize()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(DownloadProgressFormatter::approximateSize(bytes), text);
+    }
+
+    void progressTexts_data()
+    {
+        QTest::addColumn<std::optional<double>>("fraction");
+        QTest::addColumn<QString>("ai");
+        QTest::addColumn<QString>("speech");
+        auto row = [](const char *name, std::optional<double> fraction, const char *percent) {
+            const QString p = QString::fromUtf8(percent);
+            QTest::addRow("%s", name) << fraction << QStringLiteral("Downloading the AI model… %1(≈3.6 GB)").arg(p)
+                                      << QStringLiteral("Downloading the speech model… %1(≈480 MB, first launch only)")
+                                             .arg(p);
+        };
+        row("unknown", std::nullopt, "");
+        row("0.004", 0.004, "0% ");
+        row("0.005", 0.005, "1% ");
+        row("0.42", 0.42, "42% ");
+        row("0.995", 0.995, "100% ");
+        row("1.2", 1.2, "100% ");
+        row("-0.3", -0.3, "0% ");
+        row("nan", std::nan(""), "100% ");
+    }
+    void progressTexts()
+    {
+        QFETCH(std::optional<double>, fraction);
+        QFETCH(QString, ai);
+        QFETCH(QString, speech);
+        QCOMPARE(DownloadProgressFormatter::aiModelProgressText(fraction, 3'613'528'388), ai);
+        QCOMPARE(DownloadProgressFormatter::speechModelProgressText(fraction), speech);
+    }
+
+    void pinsAreFortyLowerCaseHexDigits()
+    {
+        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{40}$"));
+        for (const auto &pin : ModelPins::all())
+            QVERIFY2(hex.match(QString(pin.revision)).hasMatch(), qPrintable(QString(pin.repo)));
+        for (const auto *manifest : ModelManifest::all())
+            QVERIFY(hex.match(manifest->revision).hasMatch());
+    }
+
+    void manifestsMatchTheirPins()
+    {
+        QCOMPARE(ModelManifest::parakeet().repo, QString(ModelPins::parakeet.repo));
+        QCOMPARE(ModelManifest::parakeet().revision, QString(ModelPins::parakeet.revision));
+        QCOMPARE(ModelManifest::gemma4E2B().revision, QString(ModelPins::gemma4E2B.revision));
+        QCOMPARE(ModelManifest::gemma4E4B().revision, QString(ModelPins::gemma4E4B.revision));
+        QCOMPARE(ModelManifest::qwen25_1_5B().revision, QString(ModelPins::qwen2_5_1_5b.revision));
+        for (const auto *manifest : ModelManifest::all())
+            for (const auto &pin : ModelPins::all())
+                if (manifest->repo == QString(pin.repo))
+                    QCOMPARE(manifest->revision, QString(pin.revision));
+    }
+
+    void manifestFileLists()
+    {
+        QCOMPARE(ModelManifest::parakeet().entries.size(), 21);
+        QCOMPARE(ModelManifest::diarizer().entries.size(), 21);
+        QCOMPARE(ModelManifest::parakeet().entries.at(0).path, QStringLiteral("Decoder.mlmodelc/analytics/coremldata.bin"));
+        QCOMPARE(ModelManifest::parakeet().entries.at(9).path, QStringLiteral("Encoder.mlmodelc/weights/weight.bin"));
+        QCOMPARE(ModelManifest::parakeet().entries.last().path, QStringLiteral("parakeet_vocab.json"));
+        QCOMPARE(ModelManifest::diarizer().entries.at(15).path,
+                 QStringLiteral("Segmentation.mlmodelc/analytics/coremldata.bin"));
+        QCOMPARE(ModelManifest::diarizer().entries.last().path, QStringLiteral("plda-parameters.json"));
+        QCOMPARE(ModelManifest::gemma4E4B().entries.at(3).path, QStringLiteral("model.safetensors"));
+        QCOMPARE(ModelManifest::qwen25_1_5B().entries.last().path, QStringLiteral("vocab.json"));
+        // No digest has been filled in yet: nothing may pass as verified.
+        for (const auto *manifest : ModelManifest::all())
+            for (const auto &entry : manifest->entries) {
+                QVERIFY(!entry.isVerifiable());
+                if (entry.sha256)
+                    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(*entry.sha256).hasMatch());
+            }
+    }
+
+    void pinnedDownloadPerTier()
+    {
+        for (const auto model : {LLMModel::qwen3_0_6b, LLMModel::qwen2_5_0_5b, LLMModel::smolLM_135m})
+            QVERIFY(!pinnedDownload(model));
+        const auto e2b = pinnedDownload(LLMModel::gemma4E2B);
+        QVERIFY(e2b);
+        QCOMPARE(e2b->repo, QStringLiteral("mlx-community/gemma-4-e2b-it-4bit"));
+        QCOMPARE(e2b->totalBytes, qint64(3'613'528'388));
+        QCOMPARE(e2b->files, ModelManifest::gemma4E2B().entries);
+        for (const auto model : {LLMModel::gemma4E2B, LLMModel::gemma4E4B, LLMModel::qwen2_5_1_5b}) {
+            const auto pinned = pinnedDownload(model);
+            QVERIFY(pinned);
+            QCOMPARE(pinned->files.size(), 8);
+            qint64 known = 0;
+            bool allKnown = true;
+            for (const auto &file : pinned->files) {
+                allKnown = allKnown && file.size.has_value();
+                known += file.size.value_or(0);
+            }
+            if (allKnown)
+                QCOMPARE(known, pinned->totalBytes);
+        }
+        QCOMPARE(pinnedDownload(LLMModel::qwen2_5_1_5b)->totalBytes, qint64(878'497'944));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelPins)
+#include "tst_modelpins.moc"
