@@ -46,7 +46,7 @@ QCoro::Task<QString> ScriptedSpeechToolkit::downloadParakeetModels(ToolkitProgre
     }
     if (downloadError)
         std::rethrow_exception(downloadError);
-    co_return folder;
+    co_return QString(folder); // a copy: QCoro 0.8 moves from any non-const lvalue given to co_return
 }
 
 QCoro::Task<std::shared_ptr<ParakeetModels>> ScriptedSpeechToolkit::loadParakeetModels(QString, std::stop_token)

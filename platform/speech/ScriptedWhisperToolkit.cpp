@@ -45,7 +45,7 @@ QCoro::Task<QStringList> ScriptedWhisperToolkit::fetchAvailableModels(QString, Q
     listingGlobs.append(globs);
     if (listingError)
         std::rethrow_exception(listingError);
-    co_return listing;
+    co_return QStringList(listing); // a copy: QCoro 0.8 moves from any non-const lvalue given to co_return
 }
 
 } // namespace quorvel::speech
