@@ -1,0 +1,3 @@
+#include "SharedCore/settings/SettingsLog.h"
+
+QUORVEL_LOG(lcSettings, "SharedCore", "VostrimaneSettings")

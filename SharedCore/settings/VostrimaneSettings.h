@@ -1,0 +1,348 @@
+#pragma once
+
+#include "SharedCore/history/VocabularyTerm.h"
+#include "SharedCore/history/VocabularyTombstone.h"
+#include "SharedCore/settings/LLMModel.h"
+#include "SharedCore/settings/RefinementStyle.h"
+#include "SharedCore/settings/SilenceAutoStop.h"
+#include "SharedCore/settings/TranscriptionEngine.h"
+#include "SharedCore/settings/TranscriptionLanguage.h"
+#include "SharedCore/settings/TranscriptionOutput.h"
+#include "SharedCore/settings/WhisperModel.h"
+#include "watchcontract/WatchCaptureSettings.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+
+#include <optional>
+#include <utility>
+
+namespace quorvel {
+
+class UserDefaults;
+
+/// The one process-wide settings object: every preference and the remembered state of the desktop
+/// application, loaded from the user defaults at construction (with the one-time migrations) and
+/// written back under its key whenever it changes. Main thread only.
+class VostrimaneSettings : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool autoPaste READ autoPaste WRITE setAutoPaste NOTIFY autoPasteChanged)
+    Q_PROPERTY(bool gemmaEnabled READ gemmaEnabled WRITE setGemmaEnabled NOTIFY gemmaEnabledChanged)
+    Q_PROPERTY(bool wifiOnlyModelDownload READ wifiOnlyModelDownload WRITE setWifiOnlyModelDownload NOTIFY wifiOnlyModelDownloadChanged)
+    Q_PROPERTY(bool hasCompletedOnboarding READ hasCompletedOnboarding WRITE setHasCompletedOnboarding NOTIFY hasCompletedOnboardingChanged)
+    Q_PROPERTY(bool hasCompletedFirstDictation READ hasCompletedFirstDictation WRITE setHasCompletedFirstDictation NOTIFY hasCompletedFirstDictationChanged)
+    Q_PROPERTY(bool hasShownRefinementReadyToast READ hasShownRefinementReadyToast WRITE setHasShownRefinementReadyToast NOTIFY hasShownRefinementReadyToastChanged)
+    Q_PROPERTY(bool noiseGateEnabled READ noiseGateEnabled WRITE setNoiseGateEnabled NOTIFY noiseGateEnabledChanged)
+    Q_PROPERTY(bool lowVoiceBoostEnabled READ lowVoiceBoostEnabled WRITE setLowVoiceBoostEnabled NOTIFY lowVoiceBoostEnabledChanged)
+    Q_PROPERTY(bool soundCuesEnabled READ soundCuesEnabled WRITE setSoundCuesEnabled NOTIFY soundCuesEnabledChanged)
+    Q_PROPERTY(bool liveActivityEnabled READ liveActivityEnabled WRITE setLiveActivityEnabled NOTIFY liveActivityEnabledChanged)
+    Q_PROPERTY(bool keyboardNudgeDismissed READ keyboardNudgeDismissed WRITE setKeyboardNudgeDismissed NOTIFY keyboardNudgeDismissedChanged)
+    Q_PROPERTY(bool quickLaunchTipDismissed READ quickLaunchTipDismissed WRITE setQuickLaunchTipDismissed NOTIFY quickLaunchTipDismissedChanged)
+    Q_PROPERTY(bool suggestAutoStyle READ suggestAutoStyle WRITE setSuggestAutoStyle NOTIFY suggestAutoStyleChanged)
+    Q_PROPERTY(bool alwaysCopyTranscriptionToClipboard READ alwaysCopyTranscriptionToClipboard WRITE setAlwaysCopyTranscriptionToClipboard NOTIFY alwaysCopyTranscriptionToClipboardChanged)
+    Q_PROPERTY(bool perAppStyleMemoryEnabled READ perAppStyleMemoryEnabled WRITE setPerAppStyleMemoryEnabled NOTIFY perAppStyleMemoryEnabledChanged)
+    Q_PROPERTY(bool pushToTalkEnabled READ pushToTalkEnabled WRITE setPushToTalkEnabled NOTIFY pushToTalkEnabledChanged)
+    Q_PROPERTY(bool hasShownFnKeyConflictAlert READ hasShownFnKeyConflictAlert WRITE setHasShownFnKeyConflictAlert NOTIFY hasShownFnKeyConflictAlertChanged)
+    Q_PROPERTY(bool hasSeenLongSessionExplainer READ hasSeenLongSessionExplainer WRITE setHasSeenLongSessionExplainer NOTIFY hasSeenLongSessionExplainerChanged)
+    Q_PROPERTY(qint64 historyExpiryDays READ historyExpiryDays WRITE setHistoryExpiryDays NOTIFY historyExpiryDaysChanged)
+    Q_PROPERTY(qint64 lifetimeWordsDictated READ lifetimeWordsDictated WRITE setLifetimeWordsDictated NOTIFY lifetimeWordsDictatedChanged)
+    Q_PROPERTY(qint64 lifetimeDictationSessions READ lifetimeDictationSessions WRITE setLifetimeDictationSessions NOTIFY lifetimeDictationSessionsChanged)
+    Q_PROPERTY(std::optional<QString> reviewPromptLastVersion READ reviewPromptLastVersion WRITE setReviewPromptLastVersion NOTIFY reviewPromptLastVersionChanged)
+    Q_PROPERTY(std::optional<QString> lastSeenChangelogVersion READ lastSeenChangelogVersion WRITE setLastSeenChangelogVersion NOTIFY lastSeenChangelogVersionChanged)
+    Q_PROPERTY(std::optional<QString> gemmaDisabledReason READ gemmaDisabledReason WRITE setGemmaDisabledReason NOTIFY gemmaDisabledReasonChanged)
+    Q_PROPERTY(std::optional<QString> whisperModelDowngradeNotice READ whisperModelDowngradeNotice WRITE setWhisperModelDowngradeNotice NOTIFY whisperModelDowngradeNoticeChanged)
+    Q_PROPERTY(std::optional<QString> engineLanguageSwitchNotice READ engineLanguageSwitchNotice WRITE setEngineLanguageSwitchNotice NOTIFY engineLanguageSwitchNoticeChanged)
+    Q_PROPERTY(quorvel::RefinementStyle style READ style WRITE setStyle NOTIFY styleChanged)
+    Q_PROPERTY(quorvel::WhisperModel whisperModel READ whisperModel WRITE setWhisperModel NOTIFY whisperModelChanged)
+    Q_PROPERTY(quorvel::TranscriptionEngine transcriptionEngine READ transcriptionEngine WRITE setTranscriptionEngine NOTIFY transcriptionEngineChanged)
+    Q_PROPERTY(quorvel::TranscriptionLanguage transcriptionLanguage READ transcriptionLanguage WRITE setTranscriptionLanguage NOTIFY transcriptionLanguageChanged)
+    Q_PROPERTY(quorvel::TranscriptionOutput transcriptionOutput READ transcriptionOutput WRITE setTranscriptionOutput NOTIFY transcriptionOutputChanged)
+    Q_PROPERTY(quorvel::LLMModel llmModel READ llmModel WRITE setLlmModel NOTIFY llmModelChanged)
+    Q_PROPERTY(quorvel::SilenceAutoStop silenceAutoStop READ silenceAutoStop WRITE setSilenceAutoStop NOTIFY silenceAutoStopChanged)
+    Q_PROPERTY(QString customInstruction READ customInstruction WRITE setCustomInstruction NOTIFY customInstructionChanged)
+    Q_PROPERTY(QList<quorvel::VocabularyTerm> customVocabulary READ customVocabulary WRITE setCustomVocabulary NOTIFY customVocabularyChanged)
+    Q_PROPERTY(QSet<QString> enabledBuiltInDictionaries READ enabledBuiltInDictionaries WRITE setEnabledBuiltInDictionaries NOTIFY enabledBuiltInDictionariesChanged)
+    Q_PROPERTY(QList<quorvel::VocabularyTombstone> vocabularyTombstones READ vocabularyTombstones WRITE setVocabularyTombstones NOTIFY vocabularyTombstonesChanged)
+    Q_PROPERTY(quorvel::WatchCaptureSettings watchCaptureSettings READ watchCaptureSettings WRITE setWatchCaptureSettings NOTIFY watchCaptureSettingsChanged)
+    Q_PROPERTY(QMap<QString, QString> perAppStyleMemory READ perAppStyleMemory WRITE setPerAppStyleMemory NOTIFY perAppStyleMemoryChanged)
+    Q_PROPERTY(QMap<QString, QString> cachedWhisperModelPath READ cachedWhisperModelPath WRITE setCachedWhisperModelPath NOTIFY cachedWhisperModelPathChanged)
+    Q_PROPERTY(bool macParakeetMigrationApplied READ macParakeetMigrationApplied CONSTANT)
+
+public:
+    /// The outcome of the launch check of unfinished generations.
+    enum class GemmaGenerationCrashDisable { none, foreground, watchRelay };
+    /// The discovery hint to show, if any.
+    enum class DiscoveryNudge { none, keyboardNotEnabled, quickLaunch };
+
+    static constexpr qint64 defaultMaxSessionMinutes = 120;
+    static constexpr qint64 maxSessionMinutesFloor = 1;
+    static constexpr qint64 maxSessionMinutesCeiling = 180;
+    static constexpr double macLightTierRAMThresholdGB = 8.0;
+    static constexpr double macQualityDefaultRAMThresholdGB = 32.0;
+    static constexpr LLMModel iosFastModel = LLMModel::qwen2_5_1_5b;
+    static constexpr LLMModel iosQualityModel = LLMModel::gemma4E2B;
+    static constexpr qint64 reviewPromptThreshold = 3;
+    static constexpr qint64 keyboardNudgeThreshold = 2;
+    static constexpr qint64 quickLaunchTipThreshold = 2;
+    static constexpr qint64 crashLoopThreshold = 2;
+
+    static inline const QString defaultCustomInstruction = QStringLiteral(
+        "Rewrite the following dictated text. Output only the rewritten text — no preamble, no explanation, no "
+        "quotes.");
+    static inline const QString gemmaLoadDisabledReason = QStringLiteral(
+        "AI Refinement was automatically disabled because the model repeatedly did not finish loading. You can "
+        "re-enable it in Settings → AI Refinement.");
+    static inline const QString gemmaGenerationDisabledReason = QStringLiteral(
+        "AI Refinement was automatically disabled after it repeatedly interrupted the app while refining. You "
+        "can re-enable it in Settings → AI Refinement.");
+    static inline const QString speakerSeparationEnabledDidChangeNotification =
+        QStringLiteral("Vostrimane.speakerSeparationEnabledDidChange");
+
+    /// Loads every preference from `defaults` (the standard suite). The vocabulary keys live in
+    /// `vocabularyDefaults`, else in the app-group suite. `physicalMemoryGB` stands in for the
+    /// machine's memory when given.
+    explicit VostrimaneSettings(UserDefaults &defaults, UserDefaults *vocabularyDefaults = nullptr,
+                                std::optional<double> physicalMemoryGB = std::nullopt, QObject *parent = nullptr);
+
+    /// The process-wide instance over the real suites; first use must be on the main thread.
+    static VostrimaneSettings &shared();
+
+    UserDefaults &defaults() const { return m_defaults; }
+    UserDefaults &vocabularyDefaults() const { return *m_vocabularyDefaults; }
+
+    bool autoPaste() const { return m_autoPaste; }
+    void setAutoPaste(bool value);
+    bool gemmaEnabled() const { return m_gemmaEnabled; }
+    void setGemmaEnabled(bool value);
+    bool wifiOnlyModelDownload() const { return m_wifiOnlyModelDownload; }
+    void setWifiOnlyModelDownload(bool value);
+    bool hasCompletedOnboarding() const { return m_hasCompletedOnboarding; }
+    void setHasCompletedOnboarding(bool value);
+    bool hasCompletedFirstDictation() const { return m_hasCompletedFirstDictation; }
+    void setHasCompletedFirstDictation(bool value);
+    bool hasShownRefinementReadyToast() const { return m_hasShownRefinementReadyToast; }
+    void setHasShownRefinementReadyToast(bool value);
+    bool noiseGateEnabled() const { return m_noiseGateEnabled; }
+    void setNoiseGateEnabled(bool value);
+    bool lowVoiceBoostEnabled() const { return m_lowVoiceBoostEnabled; }
+    void setLowVoiceBoostEnabled(bool value);
+    bool soundCuesEnabled() const { return m_soundCuesEnabled; }
+    void setSoundCuesEnabled(bool value);
+    bool liveActivityEnabled() const { return m_liveActivityEnabled; }
+    void setLiveActivityEnabled(bool value);
+    bool keyboardNudgeDismissed() const { return m_keyboardNudgeDismissed; }
+    void setKeyboardNudgeDismissed(bool value);
+    bool quickLaunchTipDismissed() const { return m_quickLaunchTipDismissed; }
+    void setQuickLaunchTipDismissed(bool value);
+    bool suggestAutoStyle() const { return m_suggestAutoStyle; }
+    void setSuggestAutoStyle(bool value);
+    bool alwaysCopyTranscriptionToClipboard() const { return m_alwaysCopyTranscriptionToClipboard; }
+    void setAlwaysCopyTranscriptionToClipboard(bool value);
+    bool perAppStyleMemoryEnabled() const { return m_perAppStyleMemoryEnabled; }
+    void setPerAppStyleMemoryEnabled(bool value);
+    bool pushToTalkEnabled() const { return m_pushToTalkEnabled; }
+    void setPushToTalkEnabled(bool value);
+    bool hasShownFnKeyConflictAlert() const { return m_hasShownFnKeyConflictAlert; }
+    void setHasShownFnKeyConflictAlert(bool value);
+    bool hasSeenLongSessionExplainer() const { return m_hasSeenLongSessionExplainer; }
+    void setHasSeenLongSessionExplainer(bool value);
+    qint64 historyExpiryDays() const { return m_historyExpiryDays; }
+    void setHistoryExpiryDays(qint64 value);
+    qint64 lifetimeWordsDictated() const { return m_lifetimeWordsDictated; }
+    void setLifetimeWordsDictated(qint64 value);
+    qint64 lifetimeDictationSessions() const { return m_lifetimeDictationSessions; }
+    void setLifetimeDictationSessions(qint64 value);
+    std::optional<QString> reviewPromptLastVersion() const { return m_reviewPromptLastVersion; }
+    void setReviewPromptLastVersion(const std::optional<QString> &value);
+    std::optional<QString> lastSeenChangelogVersion() const { return m_lastSeenChangelogVersion; }
+    void setLastSeenChangelogVersion(const std::optional<QString> &value);
+    std::optional<QString> gemmaDisabledReason() const { return m_gemmaDisabledReason; }
+    void setGemmaDisabledReason(const std::optional<QString> &value);
+    std::optional<QString> whisperModelDowngradeNotice() const { return m_whisperModelDowngradeNotice; }
+    void setWhisperModelDowngradeNotice(const std::optional<QString> &value);
+    std::optional<QString> engineLanguageSwitchNotice() const { return m_engineLanguageSwitchNotice; }
+    void setEngineLanguageSwitchNotice(const std::optional<QString> &value);
+    RefinementStyle style() const { return m_style; }
+    void setStyle(RefinementStyle value);
+    WhisperModel whisperModel() const { return m_whisperModel; }
+    void setWhisperModel(WhisperModel value);
+    TranscriptionEngine transcriptionEngine() const { return m_transcriptionEngine; }
+    void setTranscriptionEngine(TranscriptionEngine value);
+    TranscriptionLanguage transcriptionLanguage() const { return m_transcriptionLanguage; }
+    void setTranscriptionLanguage(TranscriptionLanguage value);
+    TranscriptionOutput transcriptionOutput() const { return m_transcriptionOutput; }
+    void setTranscriptionOutput(TranscriptionOutput value);
+    LLMModel llmModel() const { return m_llmModel; }
+    void setLlmModel(LLMModel value);
+    SilenceAutoStop silenceAutoStop() const { return m_silenceAutoStop; }
+    void setSilenceAutoStop(SilenceAutoStop value);
+    QString customInstruction() const { return m_customInstruction; }
+    void setCustomInstruction(const QString &value);
+    QList<VocabularyTerm> customVocabulary() const { return m_customVocabulary; }
+    void setCustomVocabulary(const QList<VocabularyTerm> &value);
+    QSet<QString> enabledBuiltInDictionaries() const { return m_enabledBuiltInDictionaries; }
+    void setEnabledBuiltInDictionaries(const QSet<QString> &value);
+    QList<VocabularyTombstone> vocabularyTombstones() const { return m_vocabularyTombstones; }
+    void setVocabularyTombstones(const QList<VocabularyTombstone> &value);
+    WatchCaptureSettings watchCaptureSettings() const { return m_watchCaptureSettings; }
+    void setWatchCaptureSettings(const WatchCaptureSettings &value);
+    QMap<QString, QString> perAppStyleMemory() const { return m_perAppStyleMemory; }
+    void setPerAppStyleMemory(const QMap<QString, QString> &value);
+    QMap<QString, QString> cachedWhisperModelPath() const { return m_cachedWhisperModelPath; }
+    void setCachedWhisperModelPath(const QMap<QString, QString> &value);
+    bool macParakeetMigrationApplied() const { return m_macParakeetMigrationApplied; }
+
+    /// When the selection of built-in dictionaries last changed (not published).
+    QDateTime builtInsModifiedAt() const { return m_builtInsModifiedAt; }
+    void setBuiltInsModifiedAt(const QDateTime &value);
+
+    // Computed over the standard suite: read on every access, stored at once, not published.
+    bool longSessionModeEnabled() const;
+    void setLongSessionModeEnabled(bool value);
+    qint64 maxSessionMinutes() const;
+    void setMaxSessionMinutes(qint64 value);
+    bool autoExtendLongRecordings() const;
+    void setAutoExtendLongRecordings(bool value);
+    bool speakerSeparationEnabled() const;
+    void setSpeakerSeparationEnabled(bool value);
+    std::optional<QDateTime> lastTranscriptionCompletedAt() const;
+    void setLastTranscriptionCompletedAt(const std::optional<QDateTime> &value);
+
+    /// True when the standard suite holds anything under the tier key: the user picked a tier.
+    bool hasExplicitLLMModelPick() const;
+
+    // Language-model crash-loop guards. Every write is on disk before the call returns.
+    void markGemmaLoadStarted();
+    void markGemmaLoadFinished();
+    bool consumeUnfinishedGemmaLoadAttempt(qint64 threshold);
+    void markGemmaGenerationStarted(bool watchRelay);
+    void markGemmaGenerationFinished(bool watchRelay);
+    GemmaGenerationCrashDisable consumeUnfinishedGemmaGenerationAttempt(qint64 threshold);
+    /// The launch step: consumes both markers with the threshold 2 and, when one trips, switches AI
+    /// refinement off with the sentence that says why.
+    void applyLaunchCrashLoopGuards();
+    /// (new streak, threshold reached) for a launch that did or did not find its marker.
+    static std::pair<qint64, bool> gemmaGenerationCrashDecision(bool markerFound, qint64 streak, qint64 threshold);
+
+    // Usage counters, nudges and the review prompt.
+    void recordCompletedDictation(qint64 wordCount);
+    bool reviewPromptEligible(const QString &version) const;
+    bool keyboardNudgeEligible(bool keyboardEnabled) const;
+    void dismissKeyboardNudge();
+    void dismissQuickLaunchTip();
+    DiscoveryNudge activeDiscoveryNudge(bool keyboardEnabled) const;
+
+    // Rules of the settings type.
+    /// (Fast preset, Quality preset) for a machine of `ramGB` GiB.
+    static std::pair<LLMModel, LLMModel> refinementModelPair(double ramGB);
+    /// Parakeet falls back to Whisper for a language it does not cover.
+    static TranscriptionEngine effectiveEngine(TranscriptionEngine engine, TranscriptionLanguage language);
+    static TranscriptionEngine defaultEngine(const std::optional<QString> &storedEngine, TranscriptionLanguage language);
+    static LLMModel defaultMacLLM(const std::optional<QString> &storedTier, bool qualityDemoted, double ramGB);
+    static bool qualityThroughputDemoted(const std::optional<QByteArray> &recordData, const QString &currentBuild);
+    static qint64 clampMaxSessionMinutes(qint64 minutes);
+    /// "1.0 (1)": short version and build number of the running application.
+    static QString currentBuildString();
+    /// Free space of the volume holding the Documents folder, in GiB; none when it cannot be measured.
+    static std::optional<double> availableDiskSpaceGB();
+    /// Physical memory in GiB.
+    static double deviceRAMGB();
+
+Q_SIGNALS:
+    void autoPasteChanged();
+    void gemmaEnabledChanged();
+    void wifiOnlyModelDownloadChanged();
+    void hasCompletedOnboardingChanged();
+    void hasCompletedFirstDictationChanged();
+    void hasShownRefinementReadyToastChanged();
+    void noiseGateEnabledChanged();
+    void lowVoiceBoostEnabledChanged();
+    void soundCuesEnabledChanged();
+    void liveActivityEnabledChanged();
+    void keyboardNudgeDismissedChanged();
+    void quickLaunchTipDismissedChanged();
+    void suggestAutoStyleChanged();
+    void alwaysCopyTranscriptionToClipboardChanged();
+    void perAppStyleMemoryEnabledChanged();
+    void pushToTalkEnabledChanged();
+    void hasShownFnKeyConflictAlertChanged();
+    void hasSeenLongSessionExplainerChanged();
+    void historyExpiryDaysChanged();
+    void lifetimeWordsDictatedChanged();
+    void lifetimeDictationSessionsChanged();
+    void reviewPromptLastVersionChanged();
+    void lastSeenChangelogVersionChanged();
+    void gemmaDisabledReasonChanged();
+    void whisperModelDowngradeNoticeChanged();
+    void engineLanguageSwitchNoticeChanged();
+    void styleChanged();
+    void whisperModelChanged();
+    void transcriptionEngineChanged();
+    void transcriptionLanguageChanged();
+    void transcriptionOutputChanged();
+    void llmModelChanged();
+    void silenceAutoStopChanged();
+    void customInstructionChanged();
+    void customVocabularyChanged();
+    void enabledBuiltInDictionariesChanged();
+    void vocabularyTombstonesChanged();
+    void watchCaptureSettingsChanged();
+    void perAppStyleMemoryChanged();
+    void cachedWhisperModelPathChanged();
+    /// "Vostrimane.speakerSeparationEnabledDidChange": posted after a changed value is stored.
+    void speakerSeparationEnabledDidChange();
+
+private:
+    void load(std::optional<double> physicalMemoryGB);
+    void storeOptionalString(const QString &key, const std::optional<QString> &value);
+
+    UserDefaults &m_defaults;
+    UserDefaults *m_vocabularyDefaults;
+    bool m_macParakeetMigrationApplied = false;
+    QDateTime m_builtInsModifiedAt;
+    bool m_autoPaste{};
+    bool m_gemmaEnabled{};
+    bool m_wifiOnlyModelDownload{};
+    bool m_hasCompletedOnboarding{};
+    bool m_hasCompletedFirstDictation{};
+    bool m_hasShownRefinementReadyToast{};
+    bool m_noiseGateEnabled{};
+    bool m_lowVoiceBoostEnabled{};
+    bool m_soundCuesEnabled{};
+    bool m_liveActivityEnabled{};
+    bool m_keyboardNudgeDismissed{};
+    bool m_quickLaunchTipDismissed{};
+    bool m_suggestAutoStyle{};
+    bool m_alwaysCopyTranscriptionToClipboard{};
+    bool m_perAppStyleMemoryEnabled{};
+    bool m_pushToTalkEnabled{};
+    bool m_hasShownFnKeyConflictAlert{};
+    bool m_hasSeenLongSessionExplainer{};
+    qint64 m_historyExpiryDays{};
+    qint64 m_lifetimeWordsDictated{};
+    qint64 m_lifetimeDictationSessions{};
+    std::optional<QString> m_reviewPromptLastVersion{};
+    std::optional<QString> m_lastSeenChangelogVersion{};
+    std::optional<QString> m_gemmaDisabledReason{};
+    std::optional<QString> m_whisperModelDowngradeNotice{};
+    std::optional<QString> m_engineLanguageSwitchNotice{};
+    RefinementStyle m_style{};
+    WhisperModel m_whisperModel{};
+    TranscriptionEngine m_transcriptionEngine{};
+    TranscriptionLanguage m_transcriptionLanguage{};
+    TranscriptionOutput m_transcriptionOutput{};
+    LLMModel m_llmModel{};
+    SilenceAutoStop m_silenceAutoStop{};
+    QString m_customInstruction{};
+    QList<VocabularyTerm> m_customVocabulary{};
+    QSet<QString> m_enabledBuiltInDictionaries{};
+    QList<VocabularyTombstone> m_vocabularyTombstones{};
+    WatchCaptureSettings m_watchCaptureSettings{};
+    QMap<QString, QString> m_perAppStyleMemory{};
+    QMap<QString, QString> m_cachedWhisperModelPath{};
+};
+
+} // namespace quorvel
