@@ -196,16 +196,12 @@ bool operator==(const VocabularyTerm &a, const VocabularyTerm &b)
 size_t qHash(const VocabularyTerm &term, size_t seed)
 {
     // Texts are hashed in composed form so that equal terms hash alike.
-    QtPrivate::QHashCombine combine;
-    seed = combine(seed, term.id);
-    seed = combine(seed, unicode::nfc(term.term));
+    seed = qHashMulti(seed, term.id, unicode::nfc(term.term), term.aliases.size());
     for (const auto &alias : term.aliases)
-        seed = combine(seed, unicode::nfc(alias));
-    seed = combine(seed, term.definition ? unicode::nfc(*term.definition) : QString());
-    seed = combine(seed, int(term.category));
-    seed = combine(seed, term.dateAdded.toMSecsSinceEpoch());
-    seed = combine(seed, term.updatedAt.toMSecsSinceEpoch());
-    return combine(seed, term.isBuiltIn);
+        seed = qHashMulti(seed, unicode::nfc(alias));
+    return qHashMulti(seed, term.definition.has_value(), term.definition ? unicode::nfc(*term.definition) : QString(),
+                      int(term.category), term.dateAdded.toMSecsSinceEpoch(), term.updatedAt.toMSecsSinceEpoch(),
+                      term.isBuiltIn);
 }
 
 } // namespace quorvel

@@ -132,6 +132,13 @@ private Q_SLOTS:
                                       at(757000000.25), at(757100000.75), false);
         QCOMPARE(term, expected); // "isBuiltIn" in the file is ignored
         QCOMPARE(VocabularyTerm::fromJson(term.toJson()), term);
+        VocabularyTerm composed = term;
+        composed.term = QStringLiteral("Caf\u00e9");
+        VocabularyTerm decomposed = term;
+        decomposed.term = QStringLiteral("Cafe\u0301");
+        QCOMPARE(composed, decomposed);
+        QCOMPARE(qHash(composed, 3), qHash(decomposed, 3));
+        QVERIFY(!(composed == term));
 
         VocabularyTerm builtIn = term;
         builtIn.isBuiltIn = true;

@@ -4,6 +4,9 @@
 #include "SharedCore/support/Json.h"
 #include "platform/defaults/UserDefaults.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -500,6 +503,52 @@ private Q_SLOTS:
         settings->setGemmaDisabledReason(std::nullopt);
         QVERIFY(!VostrimaneAppGroup::defaults()->contains(VostrimaneAppGroup::gemmaDisabledReasonKey));
         QVERIFY(suites.standard->keys().filter(QStringLiteral("Reason")).isEmpty());
+    }
+
+    void upgradeFromOlderInstallation()
+    {
+        // Suites as an earlier release left them; the vocabulary keys live in the app group.
+        QTemporaryDir dir;
+        const QString standardPath = dir.filePath(QStringLiteral("defaults.json"));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/settings/older-install-standard.json"), standardPath));
+        QFile::remove(UserDefaults::appGroupFilePath());
+        QDir().mkpath(QFileInfo(UserDefaults::appGroupFilePath()).absolutePath());
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/settings/older-install-appgroup.json"),
+                            UserDefaults::appGroupFilePath()));
+        QFile::setPermissions(UserDefaults::appGroupFilePath(), QFile::ReadOwner | QFile::WriteOwner);
+        QFile::setPermissions(standardPath, QFile::ReadOwner | QFile::WriteOwner);
+        VostrimaneAppGroup::defaults()->reload();
+        UserDefaults standard(standardPath);
+
+        VostrimaneSettings settings(standard, nullptr, 16.0);
+        QCOMPARE(settings.style(), RefinementStyle::email);
+        QCOMPARE(settings.whisperModel(), WhisperModel::distilLargeV3);
+        QCOMPARE(standard.string(keys::whisperModel), QStringLiteral("distil-whisper_distil-large-v3"));
+        QCOMPARE(settings.transcriptionEngine(), TranscriptionEngine::parakeet);
+        QCOMPARE(standard.string(keys::transcriptionEngine), QStringLiteral("parakeet"));
+        QVERIFY(settings.macParakeetMigrationApplied());
+        QCOMPARE(settings.transcriptionLanguage(), TranscriptionLanguage::german);
+        QVERIFY(!settings.gemmaEnabled());
+        QCOMPARE(settings.historyExpiryDays(), 14);
+        QCOMPARE(settings.silenceAutoStop(), SilenceAutoStop::quick);
+        QCOMPARE(settings.watchCaptureSettings().autoStopSilenceSeconds, std::optional(0.8));
+        QCOMPARE(settings.perAppStyleMemory().value(QStringLiteral("org.kde.kmail2")), QStringLiteral("email"));
+        QCOMPARE(settings.lifetimeDictationSessions(), 41);
+        QCOMPARE(settings.lifetimeWordsDictated(), 1234);
+        QCOMPARE(settings.lastSeenChangelogVersion(), std::optional(QStringLiteral("1.2")));
+        QCOMPARE(standard.string(keys::lastSeenChangelogVersion), QStringLiteral("1.2"));
+        QCOMPARE(settings.customVocabulary().size(), 2);
+        QCOMPARE(settings.customVocabulary().at(0).term, QStringLiteral("Kubernetes"));
+        QCOMPARE(settings.enabledBuiltInDictionaries(), QSet<QString>{QStringLiteral("medical")});
+        QCOMPARE(settings.gemmaDisabledReason(), std::optional(VostrimaneSettings::gemmaLoadDisabledReason));
+        QVERIFY(!settings.hasExplicitLLMModelPick());
+
+        // The vocabulary is written back where it was found.
+        settings.setCustomVocabulary(settings.customVocabulary());
+        VostrimaneAppGroup::defaults()->reload();
+        QCOMPARE(VocabularyTerm::listFromJson(json::decodeArray(*VostrimaneAppGroup::defaults()->data(keys::customVocabulary))),
+                 settings.customVocabulary());
+        QVERIFY(!standard.contains(keys::customVocabulary));
     }
 
     void pureRules()
