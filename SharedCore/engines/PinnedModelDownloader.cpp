@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -89,6 +90,16 @@ private:
     PinnedModelDownloader::Progress m_sink;
     std::optional<double> m_last;
     QElapsedTimer m_clock;
+};
+
+/// The proxies the user configured for the system ("https_proxy" and the desktop's settings).
+class SystemProxyFactory : public QNetworkProxyFactory
+{
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        return QNetworkProxyFactory::systemProxyForQuery(query);
+    }
 };
 
 std::optional<double> fractionOf(qint64 count, qint64 total)
@@ -183,6 +194,7 @@ public:
         , m_stop(std::move(stop))
     {
         m_network.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+        m_network.setProxyFactory(new SystemProxyFactory);
     }
 
     qint64 downloadFileResuming(const RemoteFile &file, const Spec &spec, const QString &staging, qint64 before,
@@ -238,6 +250,8 @@ private:
         request.setTransferTimeout(int(m_session.requestTimeout.count()));
         if (m_session.tls)
             request.setSslConfiguration(*m_session.tls);
+        // The bytes as stored: a compressed answer would neither resume by range nor count against the size.
+        request.setRawHeader("Accept-Encoding", "identity");
         if (resumeFrom)
             request.setRawHeader("Range", "bytes=" + QByteArray::number(*resumeFrom) + "-");
 

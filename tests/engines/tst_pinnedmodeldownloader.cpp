@@ -354,6 +354,17 @@ private Q_SLOTS:
             QVERIFY(!report);
     }
 
+    void emptyFileAddsNothingToTheTotal()
+    {
+        m_server.routes[m_server.pathOf("empty.txt")].body = QByteArray();
+        QList<std::optional<double>> reports;
+        const auto error = download(spec({{"empty.txt", 0, sha256(QByteArray())}}), &reports);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QVERIFY(QFileInfo(destination() + "/empty.txt").isFile());
+        for (const auto &report : reports)
+            QVERIFY(!report);
+    }
+
     void fileURLEncodesThePath()
     {
         const auto url = Downloader::fileURL(spec({}), QStringLiteral("Decoder.mlmodelc/model.mil"));
