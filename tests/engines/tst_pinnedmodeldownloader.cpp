@@ -342,7 +342,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(destination()));
     }
 
-    void emptySpecificationInstallsEmptyFolder()
+    void emptyFileListInstallsEmptyFolder()
     {
         QList<std::optional<double>> reports;
         const auto error = download(spec({}), &reports);
