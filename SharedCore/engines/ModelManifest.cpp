@@ -1,5 +1,6 @@
 #include "SharedCore/engines/ModelManifest.h"
 
+#include "SharedCore/engines/ModelManifestDigests.h"
 #include "SharedCore/engines/ModelPins.h"
 
 namespace quorvel {
@@ -39,6 +40,7 @@ const ModelManifest &ModelManifest::parakeet()
              {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecisionv3.mlmodelc", "Preprocessor.mlmodelc"})
             m.entries += compiledModelFiles(QLatin1String(folder));
         m.entries += plainFiles({"parakeet_vocab.json"});
+        m.entries = withKnownDigests(m.repo, m.revision, m.entries);
         return m;
     }();
     return manifest;
@@ -53,6 +55,7 @@ const ModelManifest &ModelManifest::diarizer()
              {"Embedding.mlmodelc", "FBank.mlmodelc", "PldaRho.mlmodelc", "Segmentation.mlmodelc"})
             m.entries += compiledModelFiles(QLatin1String(folder));
         m.entries += plainFiles({"plda-parameters.json"});
+        m.entries = withKnownDigests(m.repo, m.revision, m.entries);
         return m;
     }();
     return manifest;
@@ -61,14 +64,18 @@ const ModelManifest &ModelManifest::diarizer()
 const ModelManifest &ModelManifest::gemma4E2B()
 {
     static const ModelManifest manifest{ModelPins::gemma4E2B.repo, ModelPins::gemma4E2B.revision,
-                                        3'613'528'388, gemmaFiles()};
+                                        3'613'528'388,
+                                        withKnownDigests(ModelPins::gemma4E2B.repo, ModelPins::gemma4E2B.revision,
+                                                         gemmaFiles())};
     return manifest;
 }
 
 const ModelManifest &ModelManifest::gemma4E4B()
 {
     static const ModelManifest manifest{ModelPins::gemma4E4B.repo, ModelPins::gemma4E4B.revision,
-                                        5'249'809'327, gemmaFiles()};
+                                        5'249'809'327,
+                                        withKnownDigests(ModelPins::gemma4E4B.repo, ModelPins::gemma4E4B.revision,
+                                                         gemmaFiles())};
     return manifest;
 }
 
@@ -76,8 +83,10 @@ const ModelManifest &ModelManifest::qwen25_1_5B()
 {
     static const ModelManifest manifest{
         ModelPins::qwen2_5_1_5b.repo, ModelPins::qwen2_5_1_5b.revision, 878'497'944,
-        plainFiles({"added_tokens.json", "config.json", "model.safetensors", "model.safetensors.index.json",
-                    "special_tokens_map.json", "tokenizer.json", "tokenizer_config.json", "vocab.json"})};
+        withKnownDigests(ModelPins::qwen2_5_1_5b.repo, ModelPins::qwen2_5_1_5b.revision,
+                         plainFiles({"added_tokens.json", "config.json", "model.safetensors",
+                                     "model.safetensors.index.json", "special_tokens_map.json", "tokenizer.json",
+                                     "tokenizer_config.json", "vocab.json"}))};
     return manifest;
 }
 

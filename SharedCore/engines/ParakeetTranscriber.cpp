@@ -1,0 +1,253 @@
+#include "SharedCore/engines/ParakeetTranscriber.h"
+
+#include "SharedCore/engines/DictationPipelineError.h"
+#include "SharedCore/engines/DownloadProgressFormatter.h"
+#include "SharedCore/engines/EnginesLogging.h"
+#include "SharedCore/support/Async.h"
+#include "SharedCore/support/Unicode.h"
+
+namespace quorvel {
+
+namespace {
+double clampedFraction(double fraction)
+{
+    const double capped = std::min(fraction, 1.0);
+    return capped < 0 ? 0.0 : capped;
+}
+
+bool isSpaceOrTab(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+QString trimmedSpacesAndTabs(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isSpaceOrTab(text[begin]))
+        ++begin;
+    while (end > begin && isSpaceOrTab(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+} // namespace
+
+ParakeetTranscriber::ParakeetTranscriber(std::shared_ptr<speech::SpeechToolkit> toolkit)
+    : ParakeetTranscriber(std::move(toolkit), PinnedSource())
+{
+}
+
+ParakeetTranscriber::ParakeetTranscriber(std::shared_ptr<speech::SpeechToolkit> toolkit, PinnedSource source)
+    : m_toolkit(std::move(toolkit))
+    , m_source(std::move(source))
+{
+}
+
+void ParakeetTranscriber::setProgressReporter(ProgressReporter reporter)
+{
+    m_progressReporter = std::move(reporter);
+}
+
+QCoro::Task<void> ParakeetTranscriber::loadModels(std::stop_token stop)
+{
+    if (isLoaded())
+        co_return;
+    const ProgressReporter reporter = m_progressReporter;
+
+    std::exception_ptr failure;
+    std::shared_ptr<speech::ParakeetModels> models;
+    try {
+        co_await prefetchPinnedModels(*m_toolkit, m_source, reporter, stop);
+        speech::ToolkitProgressHandler handler;
+        if (reporter)
+            handler = [reporter](const speech::ToolkitDownloadProgress &report) { progressText(report, reporter); };
+        const QString folder = co_await m_toolkit->downloadParakeetModels(handler, stop);
+        models = co_await m_toolkit->loadParakeetModels(folder, stop);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isCancellationError(failure) || stop.stop_requested())
+            throw CancellationError();
+        qCCritical(lcParakeetTranscriber, "Parakeet model download/load failed: %s",
+                   qUtf8Printable(describeError(failure)));
+        throw DictationPipelineFailure(DictationPipelineError::parakeetModelDownloadFailed, failure);
+    }
+
+    auto recognizer = m_toolkit->makeRecognizer();
+    try {
+        co_await recognizer->loadModels(models);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        qCCritical(lcParakeetTranscriber, "Parakeet manager load failed: %s", qUtf8Printable(describeError(failure)));
+        throw DictationPipelineFailure(DictationPipelineError::parakeetModelLoadFailed, failure);
+    }
+
+    m_asrModels = std::move(models);
+    m_asrManager = recognizer;
+    m_decoderLayers = recognizer->decoderLayerCount();
+    co_await prewarm(recognizer);
+    qCInfo(lcParakeetTranscriber, "Parakeet (parakeet-tdt-0.6b-v3-coreml) loaded.");
+}
+
+QCoro::Task<void> ParakeetTranscriber::prefetchPinnedModels(speech::SpeechToolkit &toolkit, const PinnedSource &source,
+                                                            ProgressReporter reporter, std::stop_token stop)
+{
+    const QString folder = toolkit.parakeetModelFolder();
+    if (toolkit.modelsExist(folder))
+        co_return;
+
+    PinnedModelDownloader::Spec spec{toolkit.modelHubBaseURL(), source.manifest.repo, source.manifest.revision,
+                                     source.manifest.entries};
+    const QString toolkitName = toolkit.name();
+    PinnedModelDownloader downloader(source.session, PinnedModelDownloader::defaultChunkSize);
+    auto progress = [reporter](std::optional<double> fraction) {
+        if (reporter)
+            reporter(DownloadProgressFormatter::speechModelProgressText(fraction), fraction);
+    };
+    std::exception_ptr failure;
+    try {
+        co_await downloader.download(spec, folder, progress, stop);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        qCInfo(lcParakeetTranscriber, "Parakeet custom prefetch complete; %s will load the models from its cache.",
+               qUtf8Printable(toolkitName));
+        co_return;
+    }
+    if (isCancellationError(failure) || stop.stop_requested())
+        throw CancellationError();
+    qCCritical(lcParakeetTranscriber, "Parakeet custom prefetch failed; falling back to %s download: %s",
+               qUtf8Printable(toolkitName), qUtf8Printable(describeError(failure)));
+}
+
+void ParakeetTranscriber::progressText(const speech::ToolkitDownloadProgress &report, const ProgressReporter &reporter)
+{
+    if (!reporter)
+        return;
+    switch (report.phase) {
+    case speech::ToolkitDownloadProgress::Phase::downloading:
+        reporter(QStringLiteral("Downloading the speech model… (≈480 MB, first launch only)"),
+                 clampedFraction(report.fractionCompleted));
+        break;
+    case speech::ToolkitDownloadProgress::Phase::compiling:
+        reporter(QStringLiteral("Optimizing Parakeet for the Neural Engine…"), clampedFraction(report.fractionCompleted));
+        break;
+    case speech::ToolkitDownloadProgress::Phase::listing:
+        reporter(QStringLiteral("Preparing Parakeet download (≈480 MB, first launch only)…"), std::nullopt);
+        break;
+    }
+}
+
+QCoro::Task<void> ParakeetTranscriber::prewarm(std::shared_ptr<speech::ParakeetRecognizer> recognizer)
+{
+    std::vector<float> silence(16000, 0.0f);
+    auto state = m_toolkit->makeDecoderState(m_decoderLayers);
+    std::exception_ptr failure;
+    try {
+        co_await recognizer->recognize(std::move(silence), state, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        qCCritical(lcParakeetTranscriber, "Parakeet prewarm failed (non-fatal): %s", qUtf8Printable(describeError(failure)));
+    else
+        qCInfo(lcParakeetTranscriber, "Parakeet prewarm inference complete.");
+}
+
+QCoro::Task<void> ParakeetTranscriber::unload()
+{
+    m_asrManager.reset();
+    m_asrModels.reset();
+    qCInfo(lcParakeetTranscriber, "Parakeet models unloaded.");
+    co_return;
+}
+
+QCoro::Task<QString> ParakeetTranscriber::transcribe(std::vector<float> samples)
+{
+    const auto recognizer = m_asrManager;
+    if (!recognizer)
+        throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Parakeet"));
+    if (samples.empty())
+        co_return QString();
+    auto state = m_toolkit->makeDecoderState(m_decoderLayers);
+    std::exception_ptr failure;
+    speech::RecognitionResult result;
+    try {
+        result = co_await recognizer->recognize(std::move(samples), state, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        qCCritical(lcParakeetTranscriber, "Parakeet transcription failed: %s", qUtf8Printable(describeError(failure)));
+        throw DictationPipelineFailure(DictationPipelineError::parakeetTranscriptionFailed, failure);
+    }
+    co_return unicode::trimmed(result.text);
+}
+
+QCoro::Task<TimedTranscript> ParakeetTranscriber::transcribeTimed(std::vector<float> samples)
+{
+    const auto recognizer = m_asrManager;
+    if (!recognizer)
+        throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Parakeet"));
+    if (samples.empty())
+        co_return TimedTranscript{QString(), QList<TimedWord>{}};
+    auto state = m_toolkit->makeDecoderState(m_decoderLayers);
+    std::exception_ptr failure;
+    speech::RecognitionResult result;
+    try {
+        result = co_await recognizer->recognize(std::move(samples), state, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        qCCritical(lcParakeetTranscriber, "Parakeet timed transcription failed: %s",
+                   qUtf8Printable(describeError(failure)));
+        throw DictationPipelineFailure(DictationPipelineError::parakeetTranscriptionFailed, failure);
+    }
+    TimedTranscript transcript{unicode::trimmed(result.text), std::nullopt};
+    if (result.tokenTimings)
+        transcript.words = timedWords(*result.tokenTimings);
+    co_return transcript;
+}
+
+QList<TimedWord> ParakeetTranscriber::timedWords(const QList<speech::TokenTiming> &timings)
+{
+    QList<TimedWord> words;
+    QString open;
+    double wordStart = 0;
+    double wordEnd = 0;
+    auto close = [&]() {
+        const QString text = trimmedSpacesAndTabs(open);
+        if (!text.isEmpty())
+            words.append({text, wordStart, wordEnd});
+        open.clear();
+    };
+    for (const auto &timing : timings) {
+        const QString &token = timing.token;
+        if (token.isEmpty() || token == u"<blank>" || token == u"<pad>")
+            continue;
+        const bool beginsWord = token.startsWith(QChar(0x2581)) || token.startsWith(u' ');
+        if (beginsWord) {
+            if (!open.isEmpty())
+                close();
+            open = token.mid(1);
+            wordStart = timing.start;
+            wordEnd = timing.end;
+        } else if (!open.isEmpty()) {
+            open += token;
+            wordEnd = timing.end;
+        } else {
+            open = token;
+            wordStart = timing.start;
+            wordEnd = timing.end;
+        }
+    }
+    close();
+    return words;
+}
+
+} // namespace quorvel

@@ -1,0 +1,665 @@
+#include "SharedCore/engines/PinnedModelDownloader.h"
+
+#include "SharedCore/engines/EnginesLogging.h"
+#include "SharedCore/support/Async.h"
+#include "platform/hub/ModelHub.h"
+
+#include <QCoroFuture>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel {
+
+namespace {
+
+[[noreturn]] void throwFileError(const QString &what, const QString &path, const QString &reason)
+{
+    throw std::runtime_error((what + QStringLiteral(" ") + path + QStringLiteral(": ") + reason).toStdString());
+}
+
+bool isVerifiable(const RemoteFile &file)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    return file.size && file.sha256 && hex.match(*file.sha256).hasMatch();
+}
+
+qint64 expectedSize(const RemoteFile &file)
+{
+    return file.size.value_or(-1);
+}
+
+void removeFileQuietly(const QString &path)
+{
+    QFile::remove(path);
+}
+
+void makeFolder(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        throwFileError(QStringLiteral("Couldn't create the folder"), path, QStringLiteral("mkpath failed"));
+}
+
+/// Keeps reported fractions from going back and passes at most one every 100 ms; the first
+/// fraction, a complete one and indeterminate reports always pass.
+class ProgressGate
+{
+public:
+    explicit ProgressGate(PinnedModelDownloader::Progress sink) : m_sink(std::move(sink)) {}
+
+    void report(std::optional<double> fraction)
+    {
+        if (!m_sink)
+            return;
+        if (!fraction) {
+            m_sink(std::nullopt);
+            return;
+        }
+        double value = *fraction;
+        if (m_last && value < *m_last)
+            value = *m_last;
+        const bool first = !m_last;
+        const bool complete = value >= 1.0;
+        if (!first && !complete && m_clock.isValid() && m_clock.elapsed() < 100)
+            return;
+        if (!first && m_last && value == *m_last && !complete)
+            return;
+        m_last = value;
+        m_clock.start();
+        m_sink(value);
+    }
+
+private:
+    PinnedModelDownloader::Progress m_sink;
+    std::optional<double> m_last;
+    QElapsedTimer m_clock;
+};
+
+/// The proxies the user configured for the system ("https_proxy" and the desktop's settings).
+class SystemProxyFactory : public QNetworkProxyFactory
+{
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        return QNetworkProxyFactory::systemProxyForQuery(query);
+    }
+};
+
+std::optional<double> fractionOf(qint64 count, qint64 total)
+{
+    if (total < 1)
+        return std::nullopt;
+    const double fraction = std::min(double(count) / double(total), 1.0);
+    return fraction < 0 ? 0.0 : fraction;
+}
+
+} // namespace
+
+// MARK: - Errors
+
+PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path, int status, qint64 expected, qint64 got)
+    : m_kind(kind)
+    , m_path(std::move(path))
+    , m_status(status)
+    , m_expected(expected)
+    , m_got(got)
+{
+    QString text;
+    switch (kind) {
+    case ErrorKind::invalidURL:
+        text = QStringLiteral("Invalid model download address: ") + m_path;
+        break;
+    case ErrorKind::fileDownloadFailed:
+        text = QStringLiteral("Download of %1 failed (HTTP status %2).").arg(m_path).arg(status);
+        break;
+    case ErrorKind::insecureTransport:
+        text = QStringLiteral("Download of %1 was refused: the server answered without HTTPS.").arg(m_path);
+        break;
+    case ErrorKind::sizeMismatch:
+        text = QStringLiteral("Downloaded %1 has %2 bytes, expected %3.").arg(m_path).arg(got).arg(expected);
+        break;
+    case ErrorKind::hashMismatch:
+        text = QStringLiteral("Downloaded %1 does not match its SHA-256 digest.").arg(m_path);
+        break;
+    case ErrorKind::missingDigest:
+        text = QStringLiteral("%1 has no SHA-256 digest to verify it against.").arg(m_path);
+        break;
+    }
+    m_what = text.toUtf8();
+}
+
+bool PinnedModelDownloader::DownloadError::operator==(const DownloadError &other) const
+{
+    return m_kind == other.m_kind && m_path == other.m_path && m_status == other.m_status
+        && m_expected == other.m_expected && m_got == other.m_got;
+}
+
+auto PinnedModelDownloader::DownloadError::invalidURL(const QString &text) -> DownloadError
+{
+    return {ErrorKind::invalidURL, text};
+}
+auto PinnedModelDownloader::DownloadError::fileDownloadFailed(const QString &path, int status) -> DownloadError
+{
+    return {ErrorKind::fileDownloadFailed, path, status};
+}
+auto PinnedModelDownloader::DownloadError::insecureTransport(const QString &path) -> DownloadError
+{
+    return {ErrorKind::insecureTransport, path};
+}
+auto PinnedModelDownloader::DownloadError::sizeMismatch(const QString &path, qint64 expected, qint64 got) -> DownloadError
+{
+    return {ErrorKind::sizeMismatch, path, 0, expected, got};
+}
+auto PinnedModelDownloader::DownloadError::hashMismatch(const QString &path) -> DownloadError
+{
+    return {ErrorKind::hashMismatch, path};
+}
+auto PinnedModelDownloader::DownloadError::missingDigest(const QString &path) -> DownloadError
+{
+    return {ErrorKind::missingDigest, path};
+}
+
+PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text)
+    : std::runtime_error(text.toStdString())
+    , m_code(code)
+{
+}
+
+// MARK: - The worker: one QNetworkAccessManager on the downloader's thread
+
+class PinnedModelDownloader::Worker
+{
+public:
+    Worker(const Session &session, qint64 chunkSize, ProgressGate &progress, std::stop_token stop)
+        : m_session(session)
+        , m_chunkSize(chunkSize)
+        , m_progress(progress)
+        , m_stop(std::move(stop))
+    {
+        m_network.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+        m_network.setProxyFactory(new SystemProxyFactory);
+    }
+
+    qint64 downloadFileResuming(const RemoteFile &file, const Spec &spec, const QString &staging, qint64 before,
+                                qint64 total)
+    {
+        const QString target = staging + u'/' + file.path;
+        makeFolder(QFileInfo(target).absolutePath());
+        const qint64 existing = fileSize(target);
+        if (existing <= 0 || existing > expectedSize(file)) {
+            removeFileQuietly(target);
+            return downloadFileFresh(file, spec, target, before, total);
+        }
+        if (existing == expectedSize(file)) {
+            if (fileSize(target) != existing) {
+                removeFileQuietly(target);
+                return downloadFileFresh(file, spec, target, before, total);
+            }
+            if (sha256OfFile(target) == file.sha256.value_or(QString())) {
+                m_progress.report(fractionOf(before + existing, total));
+                return before + existing;
+            }
+            removeFileQuietly(target);
+            return downloadFileFresh(file, spec, target, before, total);
+        }
+        m_progress.report(fractionOf(before + existing, total));
+        const qint64 done = fetch(file, fileURL(spec, file.path), target, existing, before, total);
+        verifyFile(target, file);
+        return done;
+    }
+
+    qint64 downloadFileFresh(const RemoteFile &file, const Spec &spec, const QString &target, qint64 before,
+                             qint64 total)
+    {
+        const qint64 done = fetch(file, fileURL(spec, file.path), target, std::nullopt, before, total);
+        verifyFile(target, file);
+        return done;
+    }
+
+private:
+    enum class Mode { fresh, append };
+
+    // Requests `url` (with a range from `resumeFrom` when given) and streams the answer's body into
+    // `target` in chunkSize pieces, refusing any byte beyond the file's expected size.
+    qint64 fetch(const RemoteFile &file, const QUrl &url, const QString &target, std::optional<qint64> resumeFrom,
+                 qint64 before, qint64 total)
+    {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        request.setMaximumRedirectsAllowed(10);
+        request.setTransferTimeout(int(m_session.requestTimeout.count()));
+        if (m_session.tls)
+            request.setSslConfiguration(*m_session.tls);
+        // The bytes as stored: a compressed answer would neither resume by range nor count against the size.
+        request.setRawHeader("Accept-Encoding", "identity");
+        if (resumeFrom)
+            request.setRawHeader("Range", "bytes=" + QByteArray::number(*resumeFrom) + "-");
+
+        QEventLoop loop;
+        std::unique_ptr<QNetworkReply> reply(m_network.get(request));
+        QFile out(target);
+        QByteArray buffer;
+        qint64 done = before;
+        qint64 received = 0;
+        qint64 bound = expectedSize(file);
+        qint64 onDiskBefore = 0; // bytes of the file already on disk when appending
+        bool started = false;
+        bool ourAbort = false;
+        bool discardTarget = false;
+        std::exception_ptr failure;
+
+        auto fail = [&](std::exception_ptr error) {
+            if (!failure)
+                failure = std::move(error);
+            if (!reply->isFinished()) {
+                ourAbort = true;
+                reply->abort();
+            }
+            loop.quit();
+        };
+
+        auto writeBuffer = [&]() {
+            if (buffer.isEmpty())
+                return;
+            if (out.write(buffer) != buffer.size())
+                throwFileError(QStringLiteral("Couldn't write"), target, out.errorString());
+            done += buffer.size();
+            buffer.clear();
+            m_progress.report(fractionOf(done, total));
+        };
+
+        // The answer's head has arrived: check the transport and status, then prepare the file.
+        auto begin = [&]() {
+            started = true;
+            requireHTTPS(reply->url().isEmpty() ? url : reply->url(), file.path);
+            const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (!statusAttribute.isValid())
+                throw DownloadError::fileDownloadFailed(file.path, -1);
+            const int status = statusAttribute.toInt();
+            Mode mode;
+            if (status == 200) {
+                mode = Mode::fresh;
+            } else if (status == 206 && resumeFrom) {
+                mode = Mode::append;
+            } else {
+                throw DownloadError::fileDownloadFailed(file.path, status);
+            }
+            if (mode == Mode::fresh) {
+                if (QFileInfo::exists(target) && !QFile::remove(target)) {
+                    if (!resumeFrom)
+                        throwFileError(QStringLiteral("Couldn't remove"), target, QStringLiteral("remove failed"));
+                }
+                QFile empty(target);
+                if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                    throw DownloadError::fileDownloadFailed(file.path, -1);
+                empty.close();
+                if (!out.open(QIODevice::WriteOnly))
+                    throwFileError(QStringLiteral("Couldn't open"), target, out.errorString());
+                done = before;
+            } else {
+                if (!out.open(QIODevice::ReadWrite))
+                    throwFileError(QStringLiteral("Couldn't open"), target, out.errorString());
+                if (!out.seek(out.size()))
+                    throwFileError(QStringLiteral("Couldn't seek in"), target, out.errorString());
+                onDiskBefore = *resumeFrom;
+                done = before + onDiskBefore;
+                bound = expectedSize(file) - onDiskBefore;
+            }
+            buffer.reserve(int(std::min<qint64>(m_chunkSize, 64 * 1024 * 1024)));
+        };
+
+        auto consume = [&]() {
+            if (failure)
+                return;
+            try {
+                if (!started)
+                    begin();
+                const QByteArray data = reply->readAll();
+                received += data.size();
+                if (received > bound) {
+                    // A server sending more than the file holds is cut off before the disk fills.
+                    qCCritical(lcPinnedModelDownloader, "Pinned download size mismatch: %s", qUtf8Printable(file.path));
+                    discardTarget = true;
+                    throw DownloadError::sizeMismatch(file.path, expectedSize(file), onDiskBefore + received);
+                }
+                buffer.append(data);
+                if (buffer.size() >= m_chunkSize) {
+                    writeBuffer();
+                    checkCancellation(m_stop);
+                }
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        };
+
+        QObject::connect(reply.get(), &QNetworkReply::redirected, &loop, [&](const QUrl &next) {
+            if (next.scheme().toLower() == u"https") {
+                Q_EMIT reply->redirectAllowed();
+                return;
+            }
+            qCCritical(lcPinnedModelDownloader, "Pinned download refused insecure transport: %s",
+                       qUtf8Printable(file.path));
+            fail(std::make_exception_ptr(DownloadError::insecureTransport(file.path)));
+        });
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, consume);
+        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, [&]() {
+            if (failure) {
+                loop.quit();
+                return;
+            }
+            try {
+                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                if (!started && !status.isValid() && reply->error() != QNetworkReply::NoError)
+                    throw networkFailure(*reply, ourAbort);
+                consume();
+                if (failure) {
+                    loop.quit();
+                    return;
+                }
+                if (reply->error() != QNetworkReply::NoError)
+                    throw networkFailure(*reply, ourAbort);
+                writeBuffer();
+                if (!out.flush())
+                    throwFileError(QStringLiteral("Couldn't write"), target, out.errorString());
+                out.close();
+                if (out.error() != QFileDevice::NoError)
+                    throwFileError(QStringLiteral("Couldn't close"), target, out.errorString());
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            loop.quit();
+        });
+
+        QTimer resourceTimer;
+        if (m_session.resourceTimeout) {
+            resourceTimer.setSingleShot(true);
+            QObject::connect(&resourceTimer, &QTimer::timeout, &loop, [&]() {
+                fail(std::make_exception_ptr(NetworkError(QNetworkReply::TimeoutError,
+                                                          QStringLiteral("The request timed out."))));
+            });
+            resourceTimer.start(*m_session.resourceTimeout);
+        }
+        std::stop_callback onStop(m_stop, [&loop, &fail]() {
+            QMetaObject::invokeMethod(&loop, [&fail]() { fail(std::make_exception_ptr(CancellationError())); },
+                                      Qt::QueuedConnection);
+        });
+
+        loop.exec();
+
+        reply->disconnect();
+        if (out.isOpen())
+            out.close(); // a failing close after a failure is ignored
+        if (discardTarget)
+            removeFileQuietly(target);
+        if (failure)
+            std::rethrow_exception(failure);
+        return done;
+    }
+
+    NetworkError networkFailure(const QNetworkReply &reply, bool ourAbort) const
+    {
+        // Qt reports its own transfer time-out as a cancelled operation.
+        if (reply.error() == QNetworkReply::OperationCanceledError && !ourAbort)
+            return NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
+        return NetworkError(reply.error(), reply.errorString());
+    }
+
+    const Session &m_session;
+    qint64 m_chunkSize;
+    ProgressGate &m_progress;
+    std::stop_token m_stop;
+    QNetworkAccessManager m_network;
+};
+
+// MARK: - Downloader
+
+PinnedModelDownloader::PinnedModelDownloader(std::optional<Session> session, qint64 chunkSize,
+                                             std::optional<std::chrono::milliseconds> resourceTimeout)
+    : m_chunkSize(std::max<qint64>(1, chunkSize))
+{
+    if (session) {
+        m_session = *session;
+    } else {
+        m_session.resourceTimeout = resourceTimeout;
+    }
+    m_thread.setMaxThreadCount(1);
+    m_thread.setExpiryTimeout(-1);
+}
+
+PinnedModelDownloader::~PinnedModelDownloader()
+{
+    m_thread.waitForDone();
+}
+
+QCoro::Task<void> PinnedModelDownloader::download(Spec spec, QString destination, Progress progress,
+                                                  std::stop_token stop)
+{
+    auto future = QtConcurrent::run(&m_thread, [this, spec, destination, progress, stop]() -> std::exception_ptr {
+        try {
+            run(spec, destination, progress, stop);
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    const std::exception_ptr failure = co_await future;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void PinnedModelDownloader::run(const Spec &spec, const QString &destination, const Progress &progress,
+                                std::stop_token stop)
+{
+    ProgressGate gate(progress);
+    gate.report(std::nullopt);
+
+    // Refuse up front what can never be verified or could write outside the staging folder.
+    for (const auto &file : spec.files) {
+        if (!hub::isSafeRelativePath(file.path))
+            throw DownloadError::invalidURL(file.path);
+        if (!isVerifiable(file)) {
+            qCCritical(lcPinnedModelDownloader, "Pinned download has no digest for %s", qUtf8Printable(file.path));
+            throw DownloadError::missingDigest(file.path);
+        }
+    }
+    if (!hub::isSafeRelativePath(spec.revision) || spec.revision.contains(u'/'))
+        throw DownloadError::invalidURL(spec.revision);
+
+    qint64 total = 0;
+    for (const auto &file : spec.files)
+        total += std::max<qint64>(0, expectedSize(file));
+
+    const QString staging = stagingDirectory(spec, destination);
+    makeFolder(staging);
+    excludeFromBackup(staging);
+    gate.report(total < 1 ? std::nullopt : std::optional<double>(0.0));
+
+    Worker worker(m_session, m_chunkSize, gate, stop);
+    qint64 done = 0;
+    for (const auto &file : spec.files) {
+        checkCancellation(stop);
+        done = worker.downloadFileResuming(file, spec, staging, done, total);
+    }
+    promote(staging, destination);
+    gate.report(total < 1 ? std::nullopt : std::optional<double>(1.0));
+    qCInfo(lcPinnedModelDownloader, "Pinned download promoted %lld files (%lld bytes) into %s",
+           qint64(spec.files.size()), total, qUtf8Printable(destination));
+}
+
+// MARK: - Static helpers
+
+QString PinnedModelDownloader::stagingDirectory(const Spec &spec, const QString &destination)
+{
+    const QString parent = QFileInfo(QDir::cleanPath(destination)).absolutePath();
+    return parent + u'/' + stagingPrefix + spec.revision;
+}
+
+QUrl PinnedModelDownloader::fileURL(const Spec &spec, const QString &path)
+{
+    const QString text = hub::resolveAddress(spec.baseURL, spec.repoPath, spec.revision, path);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        throw DownloadError::invalidURL(text);
+    return url;
+}
+
+void PinnedModelDownloader::requireHTTPS(const QUrl &url, const QString &path)
+{
+    if (!url.scheme().isEmpty() && url.scheme().toLower() == u"https")
+        return;
+    qCCritical(lcPinnedModelDownloader, "Pinned download refused insecure transport: %s", qUtf8Printable(path));
+    throw DownloadError::insecureTransport(path);
+}
+
+void PinnedModelDownloader::verifyFile(const QString &filePath, const RemoteFile &file)
+{
+    if (!isVerifiable(file))
+        throw DownloadError::missingDigest(file.path);
+    const qint64 size = fileSize(filePath);
+    if (size != *file.size) {
+        removeFileQuietly(filePath);
+        qCCritical(lcPinnedModelDownloader, "Pinned download size mismatch: %s", qUtf8Printable(file.path));
+        throw DownloadError::sizeMismatch(file.path, *file.size, size);
+    }
+    if (sha256OfFile(filePath) != *file.sha256) {
+        removeFileQuietly(filePath);
+        qCCritical(lcPinnedModelDownloader, "Pinned download hash mismatch: %s", qUtf8Printable(file.path));
+        throw DownloadError::hashMismatch(file.path);
+    }
+}
+
+QString PinnedModelDownloader::sha256OfFile(const QString &filePath)
+{
+    QFile in(filePath);
+    if (!in.open(QIODevice::ReadOnly))
+        throwFileError(QStringLiteral("Couldn't open"), filePath, in.errorString());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(int(defaultChunkSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 count = in.read(block.data(), block.size());
+        if (count < 0)
+            throwFileError(QStringLiteral("Couldn't read"), filePath, in.errorString());
+        if (count == 0)
+            break;
+        hash.addData(QByteArrayView(block.constData(), count));
+    }
+    return hexDigest(hash.result());
+}
+
+qint64 PinnedModelDownloader::fileSize(const QString &filePath)
+{
+    const QFileInfo info(filePath);
+    return info.exists() ? info.size() : 0;
+}
+
+bool PinnedModelDownloader::excludeFromBackup(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        return false;
+    // The freedesktop.org attribute that backup tools read to leave a folder out.
+    static const char value[] = "false";
+    if (::setxattr(QFile::encodeName(path).constData(), "user.xdg.robots.backup", value, sizeof value - 1, 0) == 0)
+        return true;
+    const int error = errno;
+    qCCritical(lcPinnedModelDownloader, "Couldn't exclude %s from backup: %s",
+               qUtf8Printable(QFileInfo(path).fileName()), std::strerror(error));
+    return false;
+}
+
+void PinnedModelDownloader::promote(const QString &staging, const QString &destination)
+{
+    const QString target = QDir::cleanPath(destination);
+    makeFolder(QFileInfo(target).absolutePath());
+    // Move an earlier install aside first, so that a failing move leaves it in place.
+    QString aside;
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        aside = QFileInfo(target).absolutePath() + QStringLiteral("/.quorvel-replaced-")
+            + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (!QDir().rename(target, aside))
+            throwFileError(QStringLiteral("Couldn't remove"), target, QStringLiteral("rename failed"));
+    }
+    if (!QDir().rename(staging, target)) {
+        if (!aside.isEmpty())
+            QDir().rename(aside, target);
+        throwFileError(QStringLiteral("Couldn't move"), staging, QStringLiteral("rename failed"));
+    }
+    if (!aside.isEmpty()) {
+        QFileInfo old(aside);
+        if (old.isDir() && !old.isSymLink())
+            QDir(aside).removeRecursively();
+        else
+            QFile::remove(aside);
+    }
+}
+
+QString PinnedModelDownloader::hexDigest(const QByteArray &digest)
+{
+    return QString::fromLatin1(digest.toHex());
+}
+
+int PinnedModelDownloader::reapStagingDirectories(const QString &root, const QSet<QString> &activeRevisions,
+                                                  const QDateTime &now, qint64 maxAgeSeconds)
+{
+    QDir folder(root);
+    if (!folder.exists())
+        return 0;
+    const QStringList names = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                               QDir::Name);
+    int removed = 0;
+    for (const QString &name : names) {
+        if (!name.startsWith(stagingPrefix))
+            continue;
+        const QString revision = name.mid(stagingPrefix.size());
+        if (revision.isEmpty())
+            continue;
+        const QString path = root + u'/' + name;
+        bool candidate = activeRevisions.isEmpty() || !activeRevisions.contains(revision);
+        if (!candidate) {
+            QDateTime newest = QFileInfo(path).lastModified();
+            QDirIterator walk(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System,
+                              QDirIterator::Subdirectories);
+            while (walk.hasNext()) {
+                walk.next();
+                const QDateTime modified = walk.fileInfo().lastModified();
+                if (modified.isValid() && (!newest.isValid() || modified > newest))
+                    newest = modified;
+            }
+            candidate = newest.isValid() && newest.secsTo(now) > maxAgeSeconds;
+        }
+        if (!candidate)
+            continue;
+        const QFileInfo info(path);
+        const bool ok = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
+        if (ok) {
+            ++removed;
+            qCInfo(lcPinnedModelDownloader, "Reaped abandoned model staging dir %s.", qUtf8Printable(name));
+        } else {
+            qCCritical(lcPinnedModelDownloader, "Couldn't reap staging dir %s: %s", qUtf8Printable(name),
+                       "removal failed");
+        }
+    }
+    return removed;
+}
+
+} // namespace quorvel

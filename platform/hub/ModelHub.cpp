@@ -1,0 +1,85 @@
+#include "platform/hub/ModelHub.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace quorvel::hub {
+
+namespace {
+QString expandHome(const QString &path)
+{
+    if (path == u"~")
+        return QDir::homePath();
+    if (path.startsWith(u"~/"))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+bool isSafeRepoId(const QString &repoId)
+{
+    const QStringList parts = repoId.split(u'/');
+    return parts.size() == 2 && isSafeRelativePath(repoId);
+}
+} // namespace
+
+QString defaultEndpoint()
+{
+    return QStringLiteral("https://huggingface.co");
+}
+
+bool isSafeRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith(u'/') || path.contains(u'\\') || path.contains(QChar(0)))
+        return false;
+    for (const QString &segment : path.split(u'/')) {
+        if (segment.isEmpty() || segment == u"." || segment == u"..")
+            return false;
+    }
+    return true;
+}
+
+QString resolveAddress(const QString &baseURL, const QString &repoId, const QString &revision, const QString &path)
+{
+    // The characters a URL path may hold unencoded, "/" included.
+    const QByteArray encoded = QUrl::toPercentEncoding(path, "/!$&'()*+,;=:@");
+    return baseURL + u'/' + repoId + QStringLiteral("/resolve/") + revision + u'/' + QString::fromLatin1(encoded);
+}
+
+QString cacheDirectory()
+{
+    const QString hubCache = qEnvironmentVariable("HF_HUB_CACHE");
+    if (!hubCache.isEmpty())
+        return QDir::cleanPath(expandHome(hubCache));
+    const QString home = qEnvironmentVariable("HF_HOME");
+    if (!home.isEmpty())
+        return QDir::cleanPath(expandHome(home) + QStringLiteral("/hub"));
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/huggingface/hub");
+}
+
+QString repoFolderName(const QString &repoId)
+{
+    return QStringLiteral("models--") + QString(repoId).replace(u'/', QStringLiteral("--"));
+}
+
+QString snapshotDirectory(const QString &cacheRoot, const QString &repoId, const QString &revision)
+{
+    return cacheRoot + u'/' + repoFolderName(repoId) + QStringLiteral("/snapshots/") + revision;
+}
+
+std::optional<QString> cachedSnapshot(const QString &repoId, const QString &revision, const QStringList &files,
+                                      const QString &cacheRoot)
+{
+    if (cacheRoot.isEmpty() || !isSafeRepoId(repoId) || !isSafeRelativePath(revision) || revision.contains(u'/'))
+        return std::nullopt;
+    const QString folder = snapshotDirectory(cacheRoot, repoId, revision);
+    if (!QFileInfo(folder).isDir())
+        return std::nullopt;
+    for (const QString &file : files) {
+        if (!isSafeRelativePath(file) || !QFileInfo(folder + u'/' + file).isFile())
+            return std::nullopt;
+    }
+    return folder;
+}
+
+} // namespace quorvel::hub

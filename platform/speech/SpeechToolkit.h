@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+/// The speech toolkit that runs the Parakeet TDT recogniser: its model cache, its own download of
+/// the model set, loading, and recognition of 16 kHz mono samples with per-token timings.
+/// Only what the Parakeet transcriber relies on is here.
+namespace quorvel::speech {
+
+/// One progress report of the toolkit's own model download.
+struct ToolkitDownloadProgress {
+    enum class Phase { listing, downloading, compiling };
+    double fractionCompleted = 0;
+    Phase phase = Phase::listing;
+    int completedFiles = 0; ///< downloading
+    int totalFiles = 0; ///< downloading
+    QString modelName; ///< compiling
+};
+using ToolkitProgressHandler = std::function<void(const ToolkitDownloadProgress &)>;
+
+/// One recognised sub-word token with its time span in seconds.
+struct TokenTiming {
+    QString token;
+    int tokenId = 0;
+    double start = 0;
+    double end = 0;
+    float confidence = 0;
+};
+
+struct RecognitionResult {
+    QString text;
+    std::optional<QList<TokenTiming>> tokenTimings;
+};
+
+/// A loaded Parakeet model set; opaque to its users.
+class ParakeetModels
+{
+public:
+    virtual ~ParakeetModels() = default;
+};
+
+/// The decoder's recurrent state; a fresh one keeps each recognition independent.
+struct DecoderState {
+    int layers = 0;
+    std::shared_ptr<void> data; ///< the toolkit's own state
+};
+
+/// The recogniser object: a model set is loaded into it, then it recognises samples.
+class ParakeetRecognizer
+{
+public:
+    virtual ~ParakeetRecognizer() = default;
+    virtual QCoro::Task<void> loadModels(std::shared_ptr<ParakeetModels> models) = 0;
+    virtual int decoderLayerCount() const = 0;
+    /// Recognises `samples` (16 kHz mono), updating `state`; `language` is a hint or none.
+    virtual QCoro::Task<RecognitionResult> recognize(std::vector<float> samples, DecoderState &state,
+                                                     std::optional<QString> language) = 0;
+};
+
+class SpeechToolkit
+{
+public:
+    virtual ~SpeechToolkit() = default;
+    /// The toolkit's name, for log lines.
+    virtual QString name() const = 0;
+    /// The folder of the model cache that holds the Parakeet v3 set.
+    virtual QString parakeetModelFolder() const = 0;
+    /// Whether `folder` holds every file the toolkit needs for the v3 set.
+    virtual bool modelsExist(const QString &folder) const = 0;
+    /// The model hub's base address, without a trailing slash.
+    virtual QString modelHubBaseURL() const = 0;
+    /// Downloads the v3 set into the model cache (nothing when it is complete) and returns its folder.
+    virtual QCoro::Task<QString> downloadParakeetModels(ToolkitProgressHandler progress, std::stop_token stop) = 0;
+    virtual QCoro::Task<std::shared_ptr<ParakeetModels>> loadParakeetModels(QString folder, std::stop_token stop) = 0;
+    /// A recogniser with the toolkit's default recognition settings.
+    virtual std::shared_ptr<ParakeetRecognizer> makeRecognizer() = 0;
+    virtual DecoderState makeDecoderState(int layers) = 0;
+};
+
+} // namespace quorvel::speech

@@ -1,0 +1,441 @@
+#include "SharedCore/engines/PinnedModelDownloader.h"
+#include "SharedCore/support/Async.h"
+#include "SharedCore/support/Errors.h"
+#include "LoopbackHubServer.h"
+#include "TestTasks.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+using Downloader = PinnedModelDownloader;
+using Kind = PinnedModelDownloader::ErrorKind;
+
+namespace {
+
+struct Fixture {
+    QByteArray config = pattern(300, 1);
+    QByteArray weights = pattern(20000, 2);
+    QByteArray spaced = pattern(1500, 3);
+    QString spacedPath = QStringLiteral("dir with space/a+b.txt");
+
+    QList<Downloader::RemoteFile> files() const
+    {
+        return {{"config.json", config.size(), sha256(config)},
+                {"weights/model.bin", weights.size(), sha256(weights)},
+                {spacedPath, spaced.size(), sha256(spaced)}};
+    }
+};
+
+QStringList filesBelow(const QString &root)
+{
+    QStringList result;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        result.append(QDir(root).relativeFilePath(it.next()));
+    result.sort();
+    return result;
+}
+
+bool setModified(const QString &path, const QDateTime &when)
+{
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = when.toSecsSinceEpoch();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestPinnedModelDownloader : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_certificates;
+    LoopbackHubServer m_server;
+    QSslConfiguration m_tls;
+    Fixture m_fixture;
+    std::unique_ptr<QTemporaryDir> m_work;
+
+    Downloader::Spec spec(QList<Downloader::RemoteFile> files) const
+    {
+        return {m_server.base(), QStringLiteral("org/repo"), kRevision, std::move(files)};
+    }
+    Downloader::Session session() const
+    {
+        Downloader::Session s;
+        s.requestTimeout = 10s;
+        s.tls = m_tls;
+        return s;
+    }
+    QString destination() const { return m_work->path() + QStringLiteral("/models/repo"); }
+    QString staging() const { return m_work->path() + QStringLiteral("/models/.quorvel-staging-parakeet-") + kRevision; }
+
+    void serveFixture()
+    {
+        m_server.routes.clear();
+        m_server.routes[m_server.pathOf("config.json")].body = m_fixture.config;
+        m_server.routes[m_server.pathOf("weights/model.bin")].body = m_fixture.weights;
+        m_server.routes[m_server.pathOf("dir%20with%20space/a+b.txt")].body = m_fixture.spaced;
+    }
+
+    std::exception_ptr download(const Downloader::Spec &s, QList<std::optional<double>> *reports = nullptr,
+                                std::stop_source *stopper = nullptr)
+    {
+        Downloader downloader(session(), 1024);
+        auto mutex = std::make_shared<QMutex>();
+        auto progress = [reports, mutex, stopper](std::optional<double> fraction) {
+            QMutexLocker lock(mutex.get());
+            if (reports)
+                reports->append(fraction);
+            if (stopper && fraction && *fraction > 0.0)
+                stopper->request_stop();
+        };
+        return failureOf(downloader.download(s, destination(), progress, stopper ? stopper->get_token() : std::stop_token()));
+    }
+
+    static std::optional<Downloader::DownloadError> downloadError(const std::exception_ptr &error)
+    {
+        return as<Downloader::DownloadError>(error);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_certificates.isValid());
+        QVERIFY2(QSslSocket::supportsSsl(), "Qt's TLS backend plugin (libqopensslbackend) is missing");
+
+        QVERIFY(startWithTestAuthority(m_server, m_certificates.path(), m_tls));
+    }
+
+    void init()
+    {
+        m_work = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_work->isValid());
+        m_server.seen.clear();
+        serveFixture();
+    }
+
+    void freshDownloadInstallsExactlyTheManifest()
+    {
+        // An earlier install is replaced whole.
+        QVERIFY(QDir().mkpath(destination()));
+        QFile stale(destination() + "/stale.bin");
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+
+        QList<std::optional<double>> reports;
+        const auto error = download(spec(m_fixture.files()), &reports);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+
+        QCOMPARE(filesBelow(destination()),
+                 (QStringList{"config.json", m_fixture.spacedPath, "weights/model.bin"}));
+        QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
+        QCOMPARE(readAll(destination() + u'/' + m_fixture.spacedPath), m_fixture.spaced);
+        QVERIFY(!QFileInfo::exists(staging()));
+        QCOMPARE(m_server.seen.size(), 3);
+        for (const auto &request : std::as_const(m_server.seen))
+            QVERIFY(request.range.isEmpty());
+
+        // Indeterminate first, then fractions that never go back and end complete.
+        QVERIFY(reports.size() >= 3);
+        QVERIFY(!reports.first());
+        double last = -1;
+        for (const auto &report : reports.mid(1)) {
+            QVERIFY(report);
+            QVERIFY(*report >= last);
+            last = *report;
+        }
+        QCOMPARE(last, 1.0);
+    }
+
+    void interruptedDownloadResumesWithRange()
+    {
+        m_server.routes[m_server.pathOf("weights/model.bin")].cutAfter = 5000;
+        const auto first = download(spec(m_fixture.files()));
+        QVERIFY(first);
+        QVERIFY2(as<Downloader::NetworkError>(first), qPrintable(describeError(first)));
+        const qint64 partial = Downloader::fileSize(staging() + "/weights/model.bin");
+        QVERIFY(partial > 0 && partial < m_fixture.weights.size());
+        QVERIFY(!QFileInfo::exists(destination()));
+
+        m_server.seen.clear();
+        m_server.routes[m_server.pathOf("weights/model.bin")].cutAfter = -1;
+        const auto second = download(spec(m_fixture.files()));
+        QVERIFY2(!second, qPrintable(describeError(second)));
+
+        QVERIFY(m_server.requestsFor("config.json").isEmpty()); // verified on disk, not asked again
+        const auto resumed = m_server.requestsFor("weights/model.bin");
+        QCOMPARE(resumed.size(), 1);
+        QCOMPARE(resumed[0].range, "bytes=" + QByteArray::number(partial) + "-");
+        QCOMPARE(resumed[0].status, 206);
+        QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
+    }
+
+    void rangeAnsweredWholeRestartsTheFile()
+    {
+        QVERIFY(QDir().mkpath(staging() + "/weights"));
+        QFile junk(staging() + "/weights/model.bin");
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(3000, 'Z')); // appending to this would never verify
+        junk.close();
+        m_server.routes[m_server.pathOf("weights/model.bin")].ignoreRange = true;
+
+        const auto error = download(spec(m_fixture.files()));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        const auto requests = m_server.requestsFor("weights/model.bin");
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].range, QByteArray("bytes=3000-"));
+        QCOMPARE(requests[0].status, 200);
+        QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
+    }
+
+    void stagedFilesOfWrongLengthStartOver_data()
+    {
+        QTest::addColumn<QByteArray>("staged");
+        QTest::addRow("empty") << QByteArray();
+        QTest::addRow("longer than expected") << QByteArray(400, 'L');
+        QTest::addRow("right length, wrong bytes") << QByteArray(300, 'W');
+    }
+    void stagedFilesOfWrongLengthStartOver()
+    {
+        QFETCH(QByteArray, staged);
+        QVERIFY(QDir().mkpath(staging()));
+        QFile file(staging() + "/config.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(staged);
+        file.close();
+        const auto error = download(spec(m_fixture.files().mid(0, 1)));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        const auto requests = m_server.requestsFor("config.json");
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(requests[0].range.isEmpty());
+        QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("status");
+
+        QTest::addRow("wrong digest") << "digest" << int(Kind::hashMismatch) << 0;
+        QTest::addRow("wrong size") << "size" << int(Kind::sizeMismatch) << 0;
+        QTest::addRow("not found") << "404" << int(Kind::fileDownloadFailed) << 404;
+        QTest::addRow("range not satisfiable") << "416" << int(Kind::fileDownloadFailed) << 416;
+        QTest::addRow("redirect to http") << "http" << int(Kind::insecureTransport) << 0;
+        QTest::addRow("oversized body") << "oversized" << int(Kind::sizeMismatch) << 0;
+        QTest::addRow("no digest in the manifest") << "nodigest" << int(Kind::missingDigest) << 0;
+        QTest::addRow("path leaving the folder") << "traversal" << int(Kind::invalidURL) << 0;
+    }
+    void failures()
+    {
+        QFETCH(QString, setup);
+        QFETCH(int, kind);
+        QFETCH(int, status);
+
+        auto files = m_fixture.files();
+        const QString weights = QStringLiteral("weights/model.bin");
+        auto &route = m_server.routes[m_server.pathOf(weights)];
+        QTcpServer plain; // the http server a redirect points at; it must never be asked
+        if (setup == u"digest") {
+            files[1].sha256 = sha256("something else");
+        } else if (setup == u"size") {
+            files[1].size = *files[1].size + 10;
+        } else if (setup == u"404") {
+            m_server.routes.remove(m_server.pathOf(weights));
+        } else if (setup == u"416") {
+            QVERIFY(QDir().mkpath(staging() + "/weights"));
+            QFile partial(staging() + '/' + weights);
+            QVERIFY(partial.open(QIODevice::WriteOnly));
+            partial.write(m_fixture.weights.left(100));
+            partial.close();
+            route.rangeStatus = 416;
+        } else if (setup == u"http") {
+            QVERIFY(plain.listen(QHostAddress::LocalHost));
+            route.location = "http://127.0.0.1:" + QByteArray::number(plain.serverPort()) + "/model.bin";
+        } else if (setup == u"oversized") {
+            route.generatedSize = 64 * 1024 * 1024;
+        } else if (setup == u"nodigest") {
+            files[1].sha256 = std::nullopt;
+        } else if (setup == u"traversal") {
+            files[1].path = QStringLiteral("weights/../../escape.bin");
+        }
+
+        const auto error = download(spec(files));
+        const auto failure = downloadError(error);
+        QVERIFY2(failure, qPrintable(describeError(error)));
+        QCOMPARE(int(failure->kind()), kind);
+        QCOMPARE(failure->status(), status);
+        if (setup != u"traversal")
+            QCOMPARE(failure->path(), files[1].path);
+        QVERIFY(!QFileInfo::exists(destination()));
+
+        if (kind == int(Kind::hashMismatch) || kind == int(Kind::sizeMismatch)) {
+            QVERIFY(!QFileInfo::exists(staging() + '/' + weights)); // deleted, so the next try starts fresh
+            QVERIFY(QFileInfo::exists(staging() + "/config.json")); // verified files stay
+        }
+        if (setup == u"size") {
+            QCOMPARE(failure->expected(), *files[1].size);
+            QCOMPARE(failure->got(), qint64(m_fixture.weights.size()));
+        }
+        if (setup == u"oversized")
+            QVERIFY(m_server.lastBodyBytesSent < 8 * 1024 * 1024);
+        if (setup == u"http")
+            QVERIFY(!plain.hasPendingConnections());
+        if (setup == u"nodigest" || setup == u"traversal") {
+            QVERIFY(m_server.seen.isEmpty());
+            QVERIFY(!QFileInfo::exists(staging()));
+        }
+    }
+
+    void redirectWithinHttpsIsFollowed()
+    {
+        auto files = m_fixture.files().mid(0, 1);
+        m_server.routes[m_server.pathOf("moved.json")].body = m_fixture.config;
+        m_server.routes[m_server.pathOf("config.json")] = {};
+        m_server.routes[m_server.pathOf("config.json")].location = (m_server.base() + m_server.pathOf("moved.json")).toLatin1();
+        const auto error = download(spec(files));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
+    }
+
+    void untrustedServerIsRefused()
+    {
+        Downloader::Session strict = session();
+        strict.tls = QSslConfiguration::defaultConfiguration(); // the system's authorities only
+        Downloader downloader(strict, 1024);
+        const auto error = failureOf(downloader.download(spec(m_fixture.files()), destination(), {}));
+        QVERIFY(as<Downloader::NetworkError>(error));
+        QVERIFY(m_server.seen.isEmpty());
+    }
+
+    void cancellationKeepsThePartialFile()
+    {
+        std::stop_source stopper;
+        auto files = m_fixture.files();
+        const auto error = download(spec({files[1]}), nullptr, &stopper);
+        QVERIFY2(isCancellationError(error), qPrintable(describeError(error)));
+        QVERIFY(QFileInfo::exists(staging()));
+        QVERIFY(!QFileInfo::exists(destination()));
+    }
+
+    void emptyFileListInstallsEmptyFolder()
+    {
+        QList<std::optional<double>> reports;
+        const auto error = download(spec({}), &reports);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QVERIFY(QFileInfo(destination()).isDir());
+        QVERIFY(filesBelow(destination()).isEmpty());
+        QVERIFY(!reports.isEmpty());
+        for (const auto &report : reports)
+            QVERIFY(!report);
+    }
+
+    void emptyFileAddsNothingToTheTotal()
+    {
+        m_server.routes[m_server.pathOf("empty.txt")].body = QByteArray();
+        QList<std::optional<double>> reports;
+        const auto error = download(spec({{"empty.txt", 0, sha256(QByteArray())}}), &reports);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QVERIFY(QFileInfo(destination() + "/empty.txt").isFile());
+        for (const auto &report : reports)
+            QVERIFY(!report);
+    }
+
+    void fileURLEncodesThePath()
+    {
+        const auto url = Downloader::fileURL(spec({}), QStringLiteral("Decoder.mlmodelc/model.mil"));
+        QCOMPARE(url.toString(), m_server.base() + "/org/repo/resolve/" + kRevision + "/Decoder.mlmodelc/model.mil");
+        const auto spaced = Downloader::fileURL(spec({}), m_fixture.spacedPath);
+        QVERIFY(spaced.toString(QUrl::FullyEncoded).endsWith("/dir%20with%20space/a+b.txt"));
+        QVERIFY_THROWS_EXCEPTION(Downloader::DownloadError, Downloader::fileURL({"not a url", "r", kRevision, {}}, "x"));
+        QVERIFY_THROWS_EXCEPTION(Downloader::DownloadError, Downloader::requireHTTPS(QUrl("http://x/y"), "y"));
+        Downloader::requireHTTPS(QUrl("HTTPS://x/y"), "y"); // scheme case does not matter
+    }
+
+    void reaper_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("active"); // comma-separated revisions
+        QTest::addColumn<int>("ageDays"); // of the newest file inside
+        QTest::addColumn<bool>("removed");
+
+        const QString prefix = Downloader::stagingPrefix;
+        QTest::addRow("inactive revision, new") << prefix + "aaa" << "bbb" << 0 << true;
+        QTest::addRow("no active revisions at all") << prefix + "aaa" << "" << 0 << true;
+        QTest::addRow("active revision, young") << prefix + "aaa" << "aaa" << 3 << false;
+        QTest::addRow("active revision, 15 days") << prefix + "aaa" << "aaa" << 15 << true;
+        QTest::addRow("active revision, exactly 14 days") << prefix + "aaa" << "aaa" << 14 << false;
+        QTest::addRow("prefix alone") << prefix << "" << 30 << false;
+        QTest::addRow("other name") << "models--org--repo" << "" << 30 << false;
+        QTest::addRow("other staging-like name") << ".quorvel-staging-other-aaa" << "" << 30 << false;
+    }
+    void reaper()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, active);
+        QFETCH(int, ageDays);
+        QFETCH(bool, removed);
+
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime then = now.addDays(-ageDays);
+        const QString root = m_work->path();
+        const QString folder = root + '/' + name;
+        QVERIFY(QDir().mkpath(folder + "/sub"));
+        for (const QString &file : {folder + "/sub/model.bin", folder + "/a.json"}) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("x");
+            f.close();
+            QVERIFY(setModified(file, then));
+        }
+        for (const QString &dir : {folder + "/sub", folder})
+            QVERIFY(setModified(dir, then));
+        QSet<QString> revisions;
+        for (const QString &r : active.split(',', Qt::SkipEmptyParts))
+            revisions.insert(r);
+
+        const int count = Downloader::reapStagingDirectories(root, revisions, now, 14 * 86400);
+        QCOMPARE(count, removed ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(folder), !removed);
+    }
+
+    void reaperUsesTheNewestFileInside()
+    {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QString folder = m_work->path() + '/' + Downloader::stagingPrefix + "aaa";
+        QVERIFY(QDir().mkpath(folder));
+        QFile fresh(folder + "/fresh.bin");
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+        fresh.close();
+        QVERIFY(setModified(folder, now.addDays(-30)));
+        QCOMPARE(Downloader::reapStagingDirectories(m_work->path(), {"aaa"}, now, 14 * 86400), 0);
+        QCOMPARE(Downloader::reapStagingDirectories(m_work->path() + "/missing", {}, now, 0), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPinnedModelDownloader)
+#include "tst_pinnedmodeldownloader.moc"

@@ -1,0 +1,209 @@
+#include "SharedCore/engines/DictationPipelineError.h"
+#include "SharedCore/engines/SpeakerDiarizer.h"
+#include "SharedCore/support/Async.h"
+#include "LoopbackHubServer.h"
+#include "TestTasks.h"
+#include "platform/speech/ScriptedDiarizerToolkit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace quorvel;
+using namespace quorvel::speech;
+using namespace std::chrono_literals;
+
+class TestSpeakerDiarizer : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<ScriptedDiarizerToolkit> m_toolkit;
+    QMutex m_mutex;
+    QList<std::pair<QString, std::optional<double>>> m_reports;
+
+    QString repoFolder() const { return m_toolkit->cacheFolder + '/' + m_toolkit->repoFolderName; }
+    void installModels(const QStringList &names)
+    {
+        for (const QString &name : names) {
+            QDir().mkpath(repoFolder());
+            QFile file(repoFolder() + '/' + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+    }
+    std::unique_ptr<SpeakerDiarizer> diarizer(SpeakerDiarizer::PinnedSource source = {})
+    {
+        auto result = std::make_unique<SpeakerDiarizer>(m_toolkit, std::move(source));
+        result->setProgressReporter([this](const QString &text, std::optional<double> fraction) {
+            QMutexLocker lock(&m_mutex);
+            m_reports.append({text, fraction});
+        });
+        return result;
+    }
+    std::optional<DictationPipelineFailure> failureOfDiarize(SpeakerDiarizer &d, std::stop_token stop = {})
+    {
+        return as<DictationPipelineFailure>(failureOf([&]() -> QCoro::Task<void> {
+            co_await d.diarize(std::vector<float>(100, 0.1f), stop);
+        }()));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_toolkit = std::make_shared<ScriptedDiarizerToolkit>();
+        m_toolkit->cacheFolder = m_dir->path() + "/Models";
+        m_toolkit->modelNames = {"Segmentation.mlmodelc", "Embedding.mlmodelc", "plda-parameters.json"};
+        m_reports.clear();
+    }
+
+    void progressText_data()
+    {
+        QTest::addColumn<double>("fraction"); // -1: none
+        QTest::addColumn<QString>("text");
+        const QString tail = QStringLiteral("% (≈22 MB, first use only)");
+        QTest::addRow("none") << -1.0 << "Downloading speaker-separation models… (≈22 MB, first use only)";
+        QTest::addRow("0.004") << 0.004 << "Downloading speaker-separation models… 0" + tail;
+        QTest::addRow("0.006") << 0.006 << "Downloading speaker-separation models… 1" + tail;
+        QTest::addRow("0.996") << 0.996 << "Downloading speaker-separation models… 100" + tail;
+        QTest::addRow("1.5") << 1.5 << "Downloading speaker-separation models… 100" + tail;
+        QTest::addRow("negative") << -0.5 << "Downloading speaker-separation models… 0" + tail;
+    }
+    void progressText()
+    {
+        QFETCH(double, fraction);
+        QFETCH(QString, text);
+        std::optional<double> value;
+        if (fraction != -1.0)
+            value = fraction;
+        QCOMPARE(SpeakerDiarizer::progressText(value), text);
+    }
+
+    void emptyRecordingTouchesNothing()
+    {
+        auto d = diarizer();
+        QVERIFY(runTask(d->diarize({})).isEmpty());
+        QCOMPARE(m_toolkit->diarizersMade, 0);
+        QVERIFY(!QFileInfo::exists(m_toolkit->cacheFolder));
+    }
+
+    void presentModelsLoadWithoutDownload()
+    {
+        installModels(m_toolkit->modelNames);
+        auto d = diarizer();
+        runTask(d->ensureLoaded());
+        QVERIFY(d->isLoaded());
+        QCOMPARE(m_toolkit->preparedFrom, QStringList{m_toolkit->cacheFolder});
+        QVERIFY(m_reports.isEmpty());
+        runTask(d->ensureLoaded());
+        QCOMPARE(m_toolkit->diarizersMade, 1);
+    }
+
+    void missingModelFetchesTheWholeManifest()
+    {
+        QTemporaryDir certificates;
+        LoopbackHubServer server;
+        QSslConfiguration tls;
+        QVERIFY(startWithTestAuthority(server, certificates.path(), tls));
+        SpeakerDiarizer::PinnedSource source;
+        source.manifest.repo = "org/repo";
+        source.manifest.revision = kRevision;
+        source.manifest.entries.clear();
+        for (const QString &name : m_toolkit->modelNames) {
+            const QByteArray bytes = pattern(700, char(name.size()));
+            source.manifest.entries.append({name, bytes.size(), sha256(bytes)});
+            server.routes[server.pathOf(name)].body = bytes;
+        }
+        source.session = PinnedModelDownloader::Session{10s, std::nullopt, tls};
+        m_toolkit->baseURL = server.base();
+        installModels(m_toolkit->modelNames.mid(0, 2)); // one missing
+
+        auto d = diarizer(source);
+        runTask(d->ensureLoaded());
+        QVERIFY(d->isLoaded());
+        QCOMPARE(server.seen.size(), 3);
+        for (const QString &name : m_toolkit->modelNames)
+            QCOMPARE(QFileInfo(repoFolder() + '/' + name).size(), 700);
+        QVERIFY(!m_reports.isEmpty());
+        QCOMPARE(m_reports.last().second, std::optional<double>(1.0));
+    }
+
+    void unverifiableManifestFailsCleanly()
+    {
+        // The shipped manifest carries no digests until the maintainer script has run.
+        auto d = diarizer();
+        const auto failure = failureOfDiarize(*d);
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), DictationPipelineError::diarizerModelDownloadFailed);
+        QVERIFY(as<PinnedModelDownloader::DownloadError>(failure->underlyingError()));
+        QVERIFY(!d->isLoaded());
+        QCOMPARE(m_toolkit->diarizersMade, 0);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("code"); // -1: cancellation
+        QTest::addRow("prepare fails") << "prepare" << int(DictationPipelineError::diarizerModelLoadFailed);
+        QTest::addRow("prepare cancelled") << "prepare-cancel" << -1;
+        QTest::addRow("process fails") << "process" << int(DictationPipelineError::diarizationFailed);
+        QTest::addRow("process cancelled") << "process-cancel" << -1;
+        QTest::addRow("task cancelled during download") << "download-cancel" << -1;
+    }
+    void failures()
+    {
+        QFETCH(QString, where);
+        QFETCH(int, code);
+        std::stop_source stopper;
+        if (where != u"download-cancel")
+            installModels(m_toolkit->modelNames);
+        if (where == u"prepare")
+            m_toolkit->prepareError = std::make_exception_ptr(std::runtime_error("bad model"));
+        else if (where == u"prepare-cancel")
+            m_toolkit->prepareError = std::make_exception_ptr(CancellationError());
+        else if (where == u"process")
+            m_toolkit->processing = [](const std::vector<float> &) -> DiarizationResult { throw std::runtime_error("x"); };
+        else if (where == u"process-cancel")
+            m_toolkit->processing = [](const std::vector<float> &) -> DiarizationResult { throw CancellationError(); };
+        else
+            stopper.request_stop();
+
+        auto d = diarizer();
+        const std::exception_ptr error = failureOf([&]() -> QCoro::Task<void> {
+            co_await d->diarize(std::vector<float>(100, 0.1f), stopper.get_token());
+        }());
+        if (code < 0) {
+            QVERIFY2(isCancellationError(error), qPrintable(describeError(error)));
+        } else {
+            const auto failure = as<DictationPipelineFailure>(error);
+            QVERIFY(failure);
+            QCOMPARE(int(failure->code()), code);
+            QCOMPARE(failure->description(), "Refined without speaker labels — speaker separation was unavailable. "
+                                             "Your transcript stayed on your device.");
+        }
+        QCOMPARE(d->isLoaded(), where.startsWith(u"process"));
+    }
+
+    void segmentsComeBackAsGiven()
+    {
+        installModels(m_toolkit->modelNames);
+        m_toolkit->processing = [](const std::vector<float> &) {
+            return DiarizationResult{{{"S2", 3.5f, 6.25f}, {"S1", 0.0f, 4.0f}, {"S1", 2.0f, 3.0f}}};
+        };
+        auto d = diarizer();
+        const auto segments = runTask(d->diarize(std::vector<float>(100, 0.1f)));
+        QCOMPARE(segments, (QList<SpeakerSegment>{{"S2", 3.5, 6.25}, {"S1", 0.0, 4.0}, {"S1", 2.0, 3.0}}));
+
+        d->unload();
+        QVERIFY(!d->isLoaded());
+        d->unload(); // also when nothing is loaded
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSpeakerDiarizer)
+#include "tst_speakerdiarizer.moc"
