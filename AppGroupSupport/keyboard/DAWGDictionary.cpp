@@ -13,8 +13,11 @@ constexpr std::uint32_t kChildMask = 0x1FFFFFFu;
 constexpr std::uint32_t kMoreSiblings = 1u << 25;
 constexpr std::uint32_t kTerminal = 1u << 26;
 
-// Completion and edit-distance walks are bounded so that a graph with a cycle cannot hang them.
+// Completion and edit-distance walks are bounded so that a graph with a cycle cannot hang them: a
+// completion walk takes at most a few hundred steps per wanted word (a real graph needs far fewer).
 constexpr std::uint64_t kMaxCompletionSteps = 1u << 22;
+constexpr std::uint64_t kCompletionBaseSteps = 20000;
+constexpr std::uint64_t kCompletionStepsPerWord = 200;
 constexpr qsizetype kMaxWordLength = 256;
 constexpr std::size_t kWithinResultCap = 200;
 constexpr int kWithinVisitCap = 5000;
@@ -142,8 +145,10 @@ std::vector<DAWGMatch> DAWGDictionary::completions(const QString &prefix, int li
     };
     std::vector<Pending> stack;
     stack.push_back({childOf(startNode), lowered});
+    const std::uint64_t maxSteps =
+        std::min(kMaxCompletionSteps, kCompletionBaseSteps + kCompletionStepsPerWord * std::uint64_t(limit));
     std::uint64_t steps = 0;
-    while (results.size() < std::size_t(limit) && !stack.empty() && steps++ < kMaxCompletionSteps) {
+    while (results.size() < std::size_t(limit) && !stack.empty() && steps++ < maxSteps) {
         Pending top = std::move(stack.back());
         stack.pop_back();
         if (top.index == 0 || top.index >= m_nodeCount)
