@@ -222,20 +222,21 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
             graphWords.emplace_back(entries[i].word, std::uint32_t(i + 1));
     summary.graphWords = graphWords.size();
 
-    // 6. The bigram language model: natural logs, absolute discounting with back-off.
+    // 6. The bigram language model: base-10 logs (so that the layout term, a natural-log Gaussian
+    //    exponent, weighs more than word frequency), absolute discounting with back-off.
     std::vector<double> unigramP(std::min<std::size_t>(entries.size(), 65536));
     for (std::size_t i = 0; i < unigramP.size(); ++i)
         unigramP[i] = double(entries[i].count) / double(total);
     std::vector<LMVocabRecord> vocab;
     for (std::size_t i = 0; i < entries.size() && i < 65535; ++i)
-        vocab.push_back({std::uint16_t(i), float(std::log(unigramP[i])), 0.0f});
+        vocab.push_back({std::uint16_t(i), float(std::log10(unigramP[i])), 0.0f});
     if (entries.size() > 65535) {
         // Every word from rank 65536 on shares the last id: give it their mean probability.
         std::uint64_t tailCount = 0;
         for (std::size_t i = 65535; i < entries.size(); ++i)
             tailCount += entries[i].count;
         const double mean = double(tailCount) / double(entries.size() - 65535) / double(total);
-        vocab.push_back({65535, float(std::log(mean)), 0.0f});
+        vocab.push_back({65535, float(std::log10(mean)), 0.0f});
     }
     std::map<std::uint32_t, std::uint64_t> contextTotals;
     for (const auto &[pair, count] : bigramCounts)
@@ -246,7 +247,7 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
         if (count < kMinNgramCount)
             continue;
         const double p = (double(count) - kDiscount) / double(contextTotals[pair.first]);
-        lmBigrams.push_back({lmID(pair.first), lmID(pair.second), float(std::log(p))});
+        lmBigrams.push_back({lmID(pair.first), lmID(pair.second), float(std::log10(p))});
         auto &mass = keptMass[pair.first];
         mass.first += p;
         mass.second += unigramP[pair.second - 1];
@@ -254,7 +255,7 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
     for (const auto &[context, mass] : keptMass) {
         const double left = std::max(1e-9, 1.0 - mass.first);
         const double right = std::max(1e-9, 1.0 - mass.second);
-        vocab[context - 1].backoff = float(std::log(left / right));
+        vocab[context - 1].backoff = float(std::log10(left / right));
     }
     summary.lmBigrams = lmBigrams.size();
 
