@@ -7,12 +7,19 @@
 
 namespace quorvel::KeyboardFileStore {
 
-std::optional<std::int64_t> modificationTime(const QString &path)
+std::optional<FileStamp> stamp(const QString &path)
 {
     struct stat info;
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return std::nullopt;
-    return std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return FileStamp{std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, std::uint64_t(info.st_ino)};
+}
+
+bool isNewer(const FileStamp &current, const std::optional<FileStamp> &last)
+{
+    if (!last)
+        return true;
+    return current.mtime > last->mtime || (current.mtime == last->mtime && current.inode != last->inode);
 }
 
 FileRead readWholeFile(const QString &path)

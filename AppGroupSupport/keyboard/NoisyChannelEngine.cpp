@@ -259,7 +259,7 @@ std::vector<CorrectionCandidate> NoisyChannelEngine::correct(const QString &obse
 
     std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
     std::vector<CorrectionCandidate> results;
-    const qsizetype typedLength = qsizetype(typed.size());
+    const qsizetype typedLength = unicode::graphemeCount(t);
     for (std::size_t i = 0; i < std::min<std::size_t>(scored.size(), 3); ++i) {
         const Scored &s = scored[i];
         if (s.entry->word == t)

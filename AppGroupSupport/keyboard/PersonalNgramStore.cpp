@@ -235,7 +235,7 @@ PersonalNgramMap PersonalNgramStore::prune(const PersonalNgramMap &map, double d
 PersonalNgramStore::Loaded PersonalNgramStore::loadFromDisk(const QString &path)
 {
     Loaded loaded;
-    const std::optional<std::int64_t> mtime = KeyboardFileStore::modificationTime(path);
+    const std::optional<KeyboardFileStore::FileStamp> mtime = KeyboardFileStore::stamp(path);
     const KeyboardFileStore::FileRead read = KeyboardFileStore::readWholeFile(path);
     if (read.outcome == KeyboardFileStore::FileRead::Outcome::missing)
         return loaded;
@@ -262,10 +262,10 @@ void PersonalNgramStore::reloadIfChanged()
 {
     if (!m_fileURL)
         return;
-    const auto mtime = KeyboardFileStore::modificationTime(*m_fileURL);
+    const auto mtime = KeyboardFileStore::stamp(*m_fileURL);
     if (!mtime)
         return;
-    if (m_lastLoadedMtime && *mtime <= *m_lastLoadedMtime)
+    if (!KeyboardFileStore::isNewer(*mtime, m_lastLoadedMtime))
         return;
     Loaded loaded = loadFromDisk(*m_fileURL);
     m_memo = std::move(loaded.model);
@@ -294,7 +294,7 @@ void PersonalNgramStore::persist()
         qCCritical(lcPersonalNgramStore, "Failed to persist personal n-gram store: %s", qUtf8Printable(error));
         return;
     }
-    if (const auto mtime = KeyboardFileStore::modificationTime(*m_fileURL))
+    if (const auto mtime = KeyboardFileStore::stamp(*m_fileURL))
         m_lastLoadedMtime = mtime;
 }
 

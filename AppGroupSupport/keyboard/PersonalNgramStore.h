@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 #include "SharedCore/support/SerialQueue.h"
 
 #include <QByteArray>
@@ -79,7 +80,7 @@ private:
     struct Loaded
     {
         PersonalNgrams model;
-        std::optional<std::int64_t> mtime;
+        std::optional<KeyboardFileStore::FileStamp> mtime;
     };
     static Loaded loadFromDisk(const QString &path);
     void reloadIfChanged();
@@ -89,7 +90,7 @@ private:
 
     std::optional<QString> m_fileURL;
     PersonalNgrams m_memo;
-    std::optional<std::int64_t> m_lastLoadedMtime;
+    std::optional<KeyboardFileStore::FileStamp> m_lastLoadedMtime;
     // Declared last so that it is destroyed first: queued work still runs with the store intact.
     SerialQueue m_queue{"com.quorvel.PersonalNgramStore"};
 };

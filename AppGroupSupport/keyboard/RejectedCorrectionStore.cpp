@@ -67,7 +67,7 @@ RejectedCorrectionStore &RejectedCorrectionStore::shared()
 RejectedCorrectionStore::Loaded RejectedCorrectionStore::loadFromDisk(const QString &path)
 {
     Loaded loaded;
-    const std::optional<std::int64_t> mtime = KeyboardFileStore::modificationTime(path);
+    const std::optional<KeyboardFileStore::FileStamp> mtime = KeyboardFileStore::stamp(path);
     const KeyboardFileStore::FileRead read = KeyboardFileStore::readWholeFile(path);
     if (read.outcome == KeyboardFileStore::FileRead::Outcome::missing)
         return loaded;
@@ -97,10 +97,10 @@ void RejectedCorrectionStore::reloadIfChanged()
 {
     if (!m_fileURL)
         return;
-    const auto mtime = KeyboardFileStore::modificationTime(*m_fileURL);
+    const auto mtime = KeyboardFileStore::stamp(*m_fileURL);
     if (!mtime)
         return;
-    if (m_lastLoadedMtime && *mtime <= *m_lastLoadedMtime)
+    if (!KeyboardFileStore::isNewer(*mtime, m_lastLoadedMtime))
         return;
     Loaded loaded = loadFromDisk(*m_fileURL);
     m_entries = std::move(loaded.entries);
@@ -129,7 +129,7 @@ void RejectedCorrectionStore::persist()
         qCCritical(lcRejectedCorrectionStore, "Failed to persist rejected-correction store: %s", qUtf8Printable(error));
         return;
     }
-    if (const auto mtime = KeyboardFileStore::modificationTime(*m_fileURL))
+    if (const auto mtime = KeyboardFileStore::stamp(*m_fileURL))
         m_lastLoadedMtime = mtime;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 #include "SharedCore/support/SerialQueue.h"
 
 #include <QString>
@@ -38,7 +39,7 @@ private:
     struct Loaded
     {
         QStringList entries;
-        std::optional<std::int64_t> mtime;
+        std::optional<KeyboardFileStore::FileStamp> mtime;
     };
     static Loaded loadFromDisk(const QString &path);
     void reloadIfChanged();
@@ -46,7 +47,7 @@ private:
 
     std::optional<QString> m_fileURL;
     QStringList m_entries;
-    std::optional<std::int64_t> m_lastLoadedMtime;
+    std::optional<KeyboardFileStore::FileStamp> m_lastLoadedMtime;
     // Declared last so that it is destroyed first: queued work still runs with the store intact.
     SerialQueue m_queue{"com.quorvel.RejectedCorrectionStore"};
 };

@@ -5,6 +5,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace quorvel;
 
 namespace {
@@ -390,9 +393,20 @@ void TestKeyboardStores::rejectedSeesOtherWriters()
     RejectedCorrectionStore store(file);
     store.record(QStringLiteral("mine"));
     store.flushSynchronously();
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &before), 0);
+    // Another writer replaces the file within the same clock tick: the same modification time,
+    // but a new file.
     writeFile(file, R"({"version":1,"entries":["theirs"]})");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
     QVERIFY(store.contains(QStringLiteral("theirs")));
     QVERIFY(!store.contains(QStringLiteral("mine")));
+
+    // A later write with a later time is seen as well.
+    writeFile(file, R"({"version":1,"entries":["later"]})");
+    QVERIFY(QFile(file).setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+    QCOMPARE(store.snapshot(), QStringList{"later"});
 }
 
 // The test doubles as the "other process" of secondProcessRewrites().
