@@ -405,7 +405,9 @@ void TestKeyboardStores::rejectedSeesOtherWriters()
 
     // A later write with a later time is seen as well.
     writeFile(file, R"({"version":1,"entries":["later"]})");
-    QVERIFY(QFile(file).setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+    struct timespec later[2] = {before.st_atim, before.st_mtim};
+    later[1].tv_sec += 5;
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), later, 0), 0);
     QCOMPARE(store.snapshot(), QStringList{"later"});
 }
 
