@@ -4,14 +4,9 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <mutex>
-
 namespace quorvel::KeyboardResources {
 
 namespace {
-
-std::mutex g_mutex;
-QString g_override;
 
 QString executableDirectory()
 {
@@ -42,8 +37,7 @@ QString locate()
 QString directory()
 {
     static const QString found = locate();
-    std::lock_guard lock(g_mutex);
-    return g_override.isEmpty() ? found : g_override;
+    return found;
 }
 
 std::optional<QString> path(const QString &name, const QString &extension)
@@ -55,12 +49,6 @@ std::optional<QString> path(const QString &name, const QString &extension)
     if (!QFileInfo(file).isFile())
         return std::nullopt;
     return file;
-}
-
-void setDirectoryForTesting(const QString &directory)
-{
-    std::lock_guard lock(g_mutex);
-    g_override = directory;
 }
 
 } // namespace quorvel::KeyboardResources

@@ -15,7 +15,4 @@ QString directory();
 /// The file `name`.`extension` in that folder, or absent when it is not there.
 std::optional<QString> path(const QString &name, const QString &extension);
 
-/// Points the lookup at another folder (tests); an empty string restores the search above.
-void setDirectoryForTesting(const QString &directory);
-
 } // namespace quorvel::KeyboardResources

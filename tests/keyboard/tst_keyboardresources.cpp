@@ -109,7 +109,7 @@ void TestKeyboardResources::shippedCorrection()
 
 void TestKeyboardResources::shippedPrediction()
 {
-    const NgramTables tables(KeyboardResources::directory());
+    const NgramTables &tables = NgramTables::shared();
     QVERIFY(tables.hasUnigrams() && tables.hasBigrams() && tables.hasTrigrams());
     QCOMPARE(tables.word(0), std::optional<QString>("the"));
     QVERIFY(!tables.lookupBigram(QStringLiteral("of")).empty());

@@ -1,3 +1,4 @@
+#include "AppGroupSupport/keyboard/NextWordPredictor.h"
 #include "AppGroupSupport/keyboard/PersonalNgramStore.h"
 #include "AppGroupSupport/keyboard/RejectedCorrectionStore.h"
 #include "SharedCore/support/AtomicFile.h"
@@ -123,6 +124,10 @@ void TestKeyboardStores::sharedStoreWritesTheFile()
     QCOMPARE(store.bigramContinuations(QStringLiteral("HELLO")), pairs({{"world", 1}}));
     QCOMPARE(store.trigramContinuations(QStringLiteral("<s>"), QStringLiteral("Hello")), pairs({{"world", 1}}));
     QVERIFY(store.bigramContinuations(QStringLiteral("never")).empty());
+    // The predictor's production provider reads this same store.
+    const NextWordPredictor::SharedPersonalProvider provider;
+    QCOMPARE(provider.bigramContinuations(QStringLiteral("Hello")), pairs({{"world", 1}}));
+    QCOMPARE(provider.trigramContinuations(QStringLiteral("<S>"), QStringLiteral("hello")), pairs({{"world", 1}}));
     QVERIFY(g_logged.isEmpty());
 }
 
