@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -50,14 +52,37 @@ QString decodingFailureText()
     return QStringLiteral("The data couldn't be read because it isn't in the correct format.");
 }
 
-void appendJsonString(QByteArray &out, const QString &value)
+void appendJsonString(std::string &out, const QString &value)
 {
     static const char hex[] = "0123456789abcdef";
-    out.append('"');
-    const QByteArray utf8 = value.toUtf8();
-    for (const char ch : utf8) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (byte) {
+    out.push_back('"');
+    const QChar *chars = value.constData();
+    const qsizetype length = value.size();
+    // The usual case, plain printable ASCII, is copied in one pass.
+    const bool plain = std::all_of(chars, chars + length, [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x80 && c != u'"' && c != u'\\';
+    });
+    if (plain) {
+        const std::size_t start = out.size();
+        out.resize(start + std::size_t(length));
+        char *to = out.data() + start;
+        for (qsizetype i = 0; i < length; ++i)
+            to[i] = char(chars[i].unicode());
+        out.push_back('"');
+        return;
+    }
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t unit = chars[i].unicode();
+        if (unit >= 0x80) {
+            // A run of non-ASCII characters needs no escaping, only UTF-8.
+            qsizetype end = i + 1;
+            while (end < length && chars[end].unicode() >= 0x80)
+                ++end;
+            out.append(QStringView(chars + i, end - i).toUtf8().toStdString());
+            i = end - 1;
+            continue;
+        }
+        switch (unit) {
         case '"':
             out.append("\\\"");
             break;
@@ -74,16 +99,16 @@ void appendJsonString(QByteArray &out, const QString &value)
             out.append("\\t");
             break;
         default:
-            if (byte < 0x20) {
+            if (unit < 0x20) {
                 out.append("\\u00");
-                out.append(hex[byte >> 4]);
-                out.append(hex[byte & 0xF]);
+                out.push_back(hex[unit >> 4]);
+                out.push_back(hex[unit & 0xF]);
             } else {
-                out.append(ch);
+                out.push_back(char(unit));
             }
         }
     }
-    out.append('"');
+    out.push_back('"');
 }
 
 } // namespace quorvel::KeyboardFileStore

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // Small file helpers shared by the keyboard's two app-group stores.
 namespace quorvel::KeyboardFileStore {
@@ -39,6 +40,6 @@ FileRead readWholeFile(const QString &path);
 QString decodingFailureText();
 
 /// Appends `value` to `out` as a JSON string literal.
-void appendJsonString(QByteArray &out, const QString &value);
+void appendJsonString(std::string &out, const QString &value);
 
 } // namespace quorvel::KeyboardFileStore

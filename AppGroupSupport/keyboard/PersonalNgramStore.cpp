@@ -25,30 +25,30 @@ constexpr std::size_t kMaxListLength = 8;
 constexpr std::size_t kMaxWordsPerSentence = 4096;
 const QString kSentenceStart = QStringLiteral("<s>");
 
-void encodeMap(QByteArray &out, const PersonalNgramMap &map)
+void encodeMap(std::string &out, const PersonalNgramMap &map)
 {
-    out.append('{');
+    out.push_back('{');
     bool firstKey = true;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         if (!firstKey)
-            out.append(',');
+            out.push_back(',');
         firstKey = false;
         KeyboardFileStore::appendJsonString(out, it.key());
         out.append(":[");
         bool firstEntry = true;
         for (const PersonalEntry &entry : it.value()) {
             if (!firstEntry)
-                out.append(',');
+                out.push_back(',');
             firstEntry = false;
             out.append("{\"w\":");
             KeyboardFileStore::appendJsonString(out, entry.w);
             out.append(",\"c\":");
-            out.append(QByteArray::number(entry.c));
-            out.append('}');
+            out.append(std::to_string(entry.c));
+            out.push_back('}');
         }
-        out.append(']');
+        out.push_back(']');
     }
-    out.append('}');
+    out.push_back('}');
 }
 
 [[noreturn]] void failDecoding()
@@ -100,15 +100,16 @@ bool isWordScalar(char32_t c)
 
 QByteArray PersonalNgrams::encode() const
 {
-    QByteArray out;
+    std::string out;
+    out.reserve(64 * 1024);
     out.append("{\"version\":");
-    out.append(QByteArray::number(version));
+    out.append(std::to_string(version));
     out.append(",\"bigrams\":");
     encodeMap(out, bigrams);
     out.append(",\"trigrams\":");
     encodeMap(out, trigrams);
-    out.append('}');
-    return out;
+    out.push_back('}');
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 PersonalNgrams PersonalNgrams::decode(const QByteArray &bytes)

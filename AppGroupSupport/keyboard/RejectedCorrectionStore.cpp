@@ -117,13 +117,14 @@ void RejectedCorrectionStore::persist()
                    qUtf8Printable(QStringLiteral("The folder %1 could not be created.").arg(folder)));
         return;
     }
-    QByteArray data = "{\"version\":" + QByteArray::number(schemaVersion) + ",\"entries\":[";
+    std::string json = "{\"version\":" + std::to_string(schemaVersion) + ",\"entries\":[";
     for (qsizetype i = 0; i < m_entries.size(); ++i) {
         if (i > 0)
-            data.append(',');
-        KeyboardFileStore::appendJsonString(data, m_entries[i]);
+            json.push_back(',');
+        KeyboardFileStore::appendJsonString(json, m_entries[i]);
     }
-    data.append("]}");
+    json.append("]}");
+    const QByteArray data(json.data(), qsizetype(json.size()));
     QString error;
     if (!files::writeAtomically(*m_fileURL, data, &error)) {
         qCCritical(lcRejectedCorrectionStore, "Failed to persist rejected-correction store: %s", qUtf8Printable(error));

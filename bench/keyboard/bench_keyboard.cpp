@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -165,8 +167,17 @@ int main(int argc, char **argv)
     print("tokenising a 200-word dictation", summarise(tokenizeTimes));
     print("ingest, 200-word dictation (caller's thread)", summarise(callerTimes));
     print("ingest, counted and written (store's queue)", summarise(totalTimes));
-    std::printf("personal store after 200 dictations: %lld bytes\n",
-                qlonglong(QFileInfo(QDir(dir.path()).filePath(PersonalNgramStore::fileName())).size()));
+    const QString storeFile = QDir(dir.path()).filePath(PersonalNgramStore::fileName());
+    std::printf("personal store after 200 dictations: %lld bytes\n", qlonglong(QFileInfo(storeFile).size()));
+    {
+        QFile file(storeFile);
+        file.open(QIODevice::ReadOnly);
+        const PersonalNgrams model = PersonalNgrams::decode(file.readAll());
+        std::vector<double> encodeTimes;
+        for (int i = 0; i < 20; ++i)
+            encodeTimes.push_back(timeMicros([&] { model.encode(); }));
+        print("encoding that store as JSON (part of each write)", summarise(encodeTimes));
+    }
 
     // Prediction over the shipped tables and the personal store.
     const NextWordPredictor predictor({&tables, std::make_shared<StoreProvider>(store)});

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void deletedFileIsRecreated();
     void sizeCapPrunes();
     void pruneRule();
+    void encodingRoundTrips();
     void withoutContainer();
 
     void rejectedRecordAndOrder();
@@ -317,6 +318,24 @@ void TestKeyboardStores::pruneRule()
     four[QStringLiteral("big")] = {{QStringLiteral("x"), 0xFFFFFFFFu}, {QStringLiteral("y"), 0xFFFFFFFFu}};
     const PersonalNgramMap pruned = PersonalNgramStore::prune(four, 0.25);
     QCOMPARE(pruned.keys(), (QStringList{"b", "big", "c"}));
+}
+
+void TestKeyboardStores::encodingRoundTrips()
+{
+    // Files written by other processes may hold any text; what this one writes must stay JSON.
+    PersonalNgrams model;
+    model.version = 3;
+    const QString odd = QStringLiteral("q\"b\\s\n\u0001 caf\u00e9 \U0001F600|x");
+    model.bigrams[odd] = {{odd, 7}, {QStringLiteral("plain"), 0xFFFFFFFFu}};
+    model.trigrams[QStringLiteral("<s>|a")] = {};
+    const QByteArray encoded = model.encode();
+    QJsonParseError error;
+    QJsonDocument::fromJson(encoded, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const PersonalNgrams decoded = PersonalNgrams::decode(encoded);
+    QCOMPARE(decoded.version, 3);
+    QCOMPARE(decoded.bigrams, model.bigrams);
+    QCOMPARE(decoded.trigrams, model.trigrams);
 }
 
 void TestKeyboardStores::withoutContainer()
