@@ -1,0 +1,7 @@
+#pragma once
+
+#include "SharedCore/support/Logging.h"
+
+QUORVEL_DECLARE_LOG(lcNgramTables)
+QUORVEL_DECLARE_LOG(lcPersonalNgramStore)
+QUORVEL_DECLARE_LOG(lcRejectedCorrectionStore)
