@@ -780,8 +780,12 @@ void VostrimaneSettings::recordCompletedDictation(qint64 wordCount)
 {
     if (wordCount <= 0)
         return;
-    setLifetimeWordsDictated(m_lifetimeWordsDictated + wordCount);
-    setLifetimeDictationSessions(m_lifetimeDictationSessions + 1);
+    // A stored total close to the limit (a hand-edited suite) saturates instead of overflowing.
+    qint64 words = 0;
+    if (__builtin_add_overflow(m_lifetimeWordsDictated, wordCount, &words))
+        words = std::numeric_limits<qint64>::max();
+    setLifetimeWordsDictated(words);
+    setLifetimeDictationSessions(incremented(m_lifetimeDictationSessions));
 }
 
 bool VostrimaneSettings::reviewPromptEligible(const QString &version) const
