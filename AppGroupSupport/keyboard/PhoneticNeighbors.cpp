@@ -76,10 +76,11 @@ const Table &table()
 
 bool isTrimmedAway(char32_t scalar)
 {
-    return unicode::isWhitespaceOrNewline(scalar) || unicode::isPunctuationOrSymbol(scalar);
+    return unicode::isPunctuationOrSymbol(scalar);
 }
 
-/// Removes white space, then punctuation and symbols, from both ends.
+/// Removes white space, then punctuation and symbols, from both ends (white space found inside the
+/// punctuation stays, so "( their )" is no word of the table).
 QString trimWord(const QString &word)
 {
     const QString text = unicode::trimmed(word);

@@ -3,6 +3,7 @@
 #include "AppGroupSupport/VostrimaneAppGroup.h"
 #include "SharedCore/settings/SettingsKeys.h"
 #include "SharedCore/settings/SettingsLog.h"
+#include "SharedCore/support/AtomicFile.h"
 #include "SharedCore/support/Json.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/system/SystemInfo.h"
@@ -180,9 +181,12 @@ void VostrimaneSettings::load(std::optional<double> physicalMemoryGB)
 
     // Custom vocabulary: the term list, or the older list of plain strings.
     m_customVocabulary.clear();
+    const auto storedVocabulary = m_vocabularyDefaults->data(keys::customVocabulary);
+    bool vocabularyRead = !storedVocabulary;
     if (const auto array = storedArray(*m_vocabularyDefaults, keys::customVocabulary)) {
         try {
             m_customVocabulary = VocabularyTerm::listFromJson(*array);
+            vocabularyRead = true;
         } catch (const json::DecodingError &) {
             const QDateTime now = QDateTime::currentDateTimeUtc();
             QList<VocabularyTerm> converted;
@@ -197,8 +201,13 @@ void VostrimaneSettings::load(std::optional<double> physicalMemoryGB)
             }
             if (allStrings)
                 m_customVocabulary = converted;
+            vocabularyRead = allStrings;
         }
     }
+    // The next vocabulary change (or the first sync) replaces the stored list, so the user's
+    // unreadable terms are copied aside first.
+    if (!vocabularyRead)
+        keepDamagedVocabularyAside(*storedVocabulary);
 
     bool dictionariesRead = false;
     if (const auto array = storedArray(*m_vocabularyDefaults, keys::enabledBuiltInDictionaries)) {
@@ -277,6 +286,23 @@ void VostrimaneSettings::load(std::optional<double> physicalMemoryGB)
     }
     m_builtInsModifiedAt =
         json::dateFromReferenceSeconds(m_vocabularyDefaults->doubleValue(keys::builtInsModifiedAt).value_or(0));
+}
+
+std::optional<QString> VostrimaneSettings::keepDamagedVocabularyAside(const QByteArray &bytes)
+{
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Vostrimane");
+    const QString path = folder + QStringLiteral("/custom-vocabulary-corrupt-%1-%2.json")
+                                      .arg(QDateTime::currentMSecsSinceEpoch())
+                                      .arg(json::uuidToJson(QUuid::createUuid()).left(8));
+    QString error;
+    if (!QDir().mkpath(folder) || !files::writeAtomically(path, bytes, &error)) {
+        qCCritical(lcSettings).noquote()
+            << QStringLiteral("Custom vocabulary does not decode and could not be copied to %1: %2").arg(path, error);
+        return std::nullopt;
+    }
+    qCCritical(lcSettings).noquote() << QStringLiteral("Custom vocabulary does not decode; copied it to %1.").arg(path);
+    return path;
 }
 
 // Setters: set, announce, store.
@@ -754,8 +780,12 @@ void VostrimaneSettings::recordCompletedDictation(qint64 wordCount)
 {
     if (wordCount <= 0)
         return;
-    setLifetimeWordsDictated(m_lifetimeWordsDictated + wordCount);
-    setLifetimeDictationSessions(m_lifetimeDictationSessions + 1);
+    // A stored total close to the limit (a hand-edited suite) saturates instead of overflowing.
+    qint64 words = 0;
+    if (__builtin_add_overflow(m_lifetimeWordsDictated, wordCount, &words))
+        words = std::numeric_limits<qint64>::max();
+    setLifetimeWordsDictated(words);
+    setLifetimeDictationSessions(incremented(m_lifetimeDictationSessions));
 }
 
 bool VostrimaneSettings::reviewPromptEligible(const QString &version) const

@@ -383,6 +383,9 @@ Q_SIGNALS:
 
 private:
     void load(std::optional<double> physicalMemoryGB);
+    /// Copies stored custom-vocabulary bytes that do not decode to a file under
+    /// `~/.local/share/Vostrimane/`; returns its path, or none when it could not be written.
+    static std::optional<QString> keepDamagedVocabularyAside(const QByteArray &bytes);
     void invalidateEffectiveVocabulary();
     void customVocabularyDidChange();
     void enabledBuiltInDictionariesDidChange();

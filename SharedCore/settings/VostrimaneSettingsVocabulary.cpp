@@ -160,11 +160,15 @@ void VostrimaneSettings::attachVocabularySync(VocabularySyncCoordinator *coordin
 
 void VostrimaneSettings::receiveRemoteVocabularyDocument(const VocabularyDocument &document)
 {
+    const QDateTime now = vocabularyNow();
     const VocabularyDocument result = VocabularyMerge::prune(VocabularyMerge::merge(vocabularyDocument(), document),
-                                                             vocabularyNow(), VocabularyMerge::defaultTombstoneTTL);
+                                                             now, VocabularyMerge::defaultTombstoneTTL);
     adoptVocabularyDocument(result);
-    // A machine with nothing to add does not answer a change with another change.
-    if (!(result == document.normalized()) && m_vocabularySync)
+    // A machine with nothing to add does not answer a change with another change. Tombstones that
+    // only this machine's clock finds expired are nothing to add either: otherwise two machines whose
+    // clocks disagree answer each other until the slower clock catches up.
+    const VocabularyDocument received = VocabularyMerge::prune(document, now, VocabularyMerge::defaultTombstoneTTL);
+    if (!(result == received) && m_vocabularySync)
         m_vocabularySync->writeRemote(result);
 }
 

@@ -39,6 +39,7 @@ private Q_SLOTS:
         QTest::addRow("unknown") << u"hello"_qs << 5 << QStringList{};
         QTest::addRow("empty") << QString() << 5 << QStringList{};
         QTest::addRow("punctuation only") << u"?!"_qs << 5 << QStringList{};
+        QTest::addRow("blank inside the punctuation") << u"( their )"_qs << 5 << QStringList{};
         QTest::addRow("quoted") << QStringLiteral("\u201cweather\u201d") << 5 << l({"whether"});
     }
     void alternatives()

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace quorvel;
 namespace keys = quorvel::settingskeys;
 using Nudge = VostrimaneSettings::DiscoveryNudge;
@@ -45,6 +47,18 @@ private Q_SLOTS:
         QCOMPARE(settings.lifetimeDictationSessions(), 2);
         QCOMPARE(m_standard->integer(keys::lifetimeWordsDictated), qint64(15));
         QCOMPARE(m_standard->integer(keys::lifetimeDictationSessions), qint64(2));
+    }
+
+    void countersSaturateAtTheLimit()
+    {
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        auto &settings = fresh();
+        settings.setLifetimeWordsDictated(max - 1);
+        settings.setLifetimeDictationSessions(max);
+        settings.recordCompletedDictation(12);
+        QCOMPARE(settings.lifetimeWordsDictated(), max);
+        QCOMPARE(settings.lifetimeDictationSessions(), max);
+        QCOMPARE(m_standard->integer(keys::lifetimeWordsDictated), max);
     }
 
     void reviewPrompt()

@@ -477,6 +477,46 @@ private Q_SLOTS:
         QVERIFY(suites.load()->enabledBuiltInDictionaries().isEmpty());
     }
 
+    void damagedVocabularyIsKeptAside_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<bool>("keptAside");
+        QTest::addRow("term of an unknown category")
+            << QByteArray(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","term":"Kubernetes","category":"brand","dateAdded":1}])")
+            << true;
+        QTest::addRow("strings and a number") << QByteArray(R"(["a",1])") << true;
+        QTest::addRow("not JSON") << QByteArray("{oops") << true;
+        QTest::addRow("an object") << QByteArray(R"({"terms":[]})") << true;
+        QTest::addRow("term list") << QByteArray(R"([])") << false;
+        QTest::addRow("older list of strings") << QByteArray(R"(["SLO"])") << false;
+    }
+
+    void damagedVocabularyIsKeptAside()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(bool, keptAside);
+        const QDir sidecars(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                            + QStringLiteral("/Vostrimane"));
+        const QStringList pattern{QStringLiteral("custom-vocabulary-corrupt-*.json")};
+        const QStringList before = sidecars.entryList(pattern, QDir::Files);
+        Suites suites;
+        suites.vocabulary->setData(keys::customVocabulary, stored);
+        const auto settings = suites.load();
+        QStringList added = sidecars.entryList(pattern, QDir::Files);
+        for (const QString &name : before)
+            added.removeAll(name);
+        QCOMPARE(added.size(), keptAside ? 1 : 0);
+        if (keptAside) {
+            QVERIFY(settings->customVocabulary().isEmpty());
+            QFile copy(sidecars.filePath(added.front()));
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), stored);
+        }
+        // The next change replaces the stored list; the user's bytes live on in the copy.
+        settings->setCustomVocabulary({});
+        QCOMPARE(suites.vocabulary->data(keys::customVocabulary), QByteArray("[]"));
+    }
+
     void releaseNotesVersionFromOlderKey()
     {
         Suites suites;

@@ -215,6 +215,33 @@ private Q_SLOTS:
         QCOMPARE(i.settings->vocabularyTombstones().first().id, uuid(1));
     }
 
+    void machinesWithSkewedClocksStopAnsweringEachOther()
+    {
+        // Machine A's clock runs an hour ahead: a tombstone that B still keeps has expired for A.
+        const double now = 900'000'000;
+        auto a = make(u"skew-a"_qs);
+        auto b = make(u"skew-b"_qs);
+        a.settings->setVocabularyClock([=] { return at(now + 3600); });
+        b.settings->setVocabularyClock([=] { return at(now); });
+        b.settings->setVocabularyTombstones({tombstone(1, now - 7776000 + 1800)});
+        auto store = std::make_shared<MemoryStore>();
+        KeyValueNotificationCenter center;
+        b.settings->attachVocabularySync(new VocabularySyncCoordinator(store, &center), false);
+        a.settings->attachVocabularySync(new VocabularySyncCoordinator(store, &center), false);
+        const auto deliver = [&](Instance &to) {
+            to.settings->receiveRemoteVocabularyDocument(
+                VocabularyDocument::decode(store->values.value(VocabularySyncCoordinator::documentKey)));
+        };
+        const int afterAttach = store->writes;
+        for (int round = 0; round < 4; ++round) {
+            deliver(b);
+            deliver(a);
+        }
+        QVERIFY2(store->writes - afterAttach <= 1, qPrintable(QString::number(store->writes - afterAttach)));
+        QVERIFY(a.settings->vocabularyTombstones().isEmpty());
+        QCOMPARE(b.settings->vocabularyTombstones().size(), 1);
+    }
+
     void coordinatorBasics()
     {
         auto store = std::make_shared<MemoryStore>();
