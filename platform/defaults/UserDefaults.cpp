@@ -6,12 +6,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
 
 #include <cmath>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QUORVEL_DECLARE_LOG(lcDefaults)
 QUORVEL_LOG(lcDefaults, "SharedCore", "UserDefaults")
@@ -179,17 +185,26 @@ UserDefaults::UserDefaults(const QString &filePath, QObject *parent)
     load();
 }
 
-void UserDefaults::load()
+UserDefaults::FileStamp UserDefaults::currentStamp() const
 {
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
+        return {};
+    return {qint64(info.st_ino), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, qint64(info.st_size)};
+}
+
+bool UserDefaults::load()
+{
+    m_stamp = currentStamp();
     QFile file(m_path);
     if (!file.exists()) {
         m_values.clear();
-        return;
+        return true;
     }
     if (!file.open(QIODevice::ReadOnly)) {
         // Unreadable is not damaged: keep the file and run on what we have.
         qCCritical(lcDefaults) << "Couldn't read" << m_path << ":" << file.errorString();
-        return;
+        return false;
     }
     const QByteArray bytes = file.readAll();
     file.close();
@@ -200,7 +215,7 @@ void UserDefaults::load()
         qCCritical(lcDefaults) << "Defaults file" << m_path << "is damaged (" << error.errorString()
                                << "); kept as" << kept << "and starting empty";
         m_values.clear();
-        return;
+        return false;
     }
     QVariantMap values;
     const auto object = document.object();
@@ -210,6 +225,7 @@ void UserDefaults::load()
             values.insert(it.key(), value);
     }
     m_values = values;
+    return true;
 }
 
 void UserDefaults::reload()
@@ -223,7 +239,33 @@ bool UserDefaults::persist(QString *error)
     QJsonObject object;
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         object.insert(it.key(), toJson(it.value()));
-    return files::writeAtomically(m_path, QJsonDocument(object).toJson(QJsonDocument::Indented), error);
+    const bool written = files::writeAtomically(m_path, QJsonDocument(object).toJson(QJsonDocument::Indented), error);
+    if (written)
+        m_stamp = currentStamp();
+    return written;
+}
+
+bool UserDefaults::writeThrough(const std::function<bool(QVariantMap &)> &change)
+{
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    const int lock = ::open(QFile::encodeName(m_path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0)
+        ::flock(lock, LOCK_EX);
+    if (currentStamp() != m_stamp) {
+        // A file another process damaged is kept aside by load(); our own values then stand.
+        const QVariantMap ours = m_values;
+        if (!load())
+            m_values = ours;
+    }
+    bool changed = change(m_values);
+    if (changed) {
+        QString error;
+        if (!persist(&error))
+            qCCritical(lcDefaults) << "Couldn't write" << m_path << ":" << error;
+    }
+    if (lock >= 0)
+        ::close(lock); // releases the lock
+    return changed;
 }
 
 void UserDefaults::set(const QString &key, const QVariant &value)
@@ -239,10 +281,10 @@ void UserDefaults::set(const QString &key, const QVariant &value)
     }
     {
         QMutexLocker lock(&m_mutex);
-        m_values.insert(key, stored);
-        QString error;
-        if (!persist(&error))
-            qCCritical(lcDefaults) << "Couldn't write" << m_path << ":" << error;
+        writeThrough([&](QVariantMap &values) {
+            values.insert(key, stored);
+            return true;
+        });
     }
     Q_EMIT changed(key);
 }
@@ -251,12 +293,8 @@ void UserDefaults::remove(const QString &key)
 {
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_values.contains(key))
+        if (!writeThrough([&](QVariantMap &values) { return values.remove(key) > 0; }))
             return;
-        m_values.remove(key);
-        QString error;
-        if (!persist(&error))
-            qCCritical(lcDefaults) << "Couldn't write" << m_path << ":" << error;
     }
     Q_EMIT changed(key);
 }

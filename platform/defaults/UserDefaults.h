@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 namespace quorvel {
@@ -73,12 +74,26 @@ Q_SIGNALS:
     void changed(const QString &key);
 
 private:
-    void load();
+    /// Reads the file; false when it could not be read or was damaged (and moved aside).
+    bool load();
     bool persist(QString *error);
+    // Runs `change` on the values read fresh from disk when another process wrote the file since we
+    // last saw it, then writes; all under an advisory lock so processes sharing a suite keep each
+    // other's keys.
+    bool writeThrough(const std::function<bool(QVariantMap &)> &change);
+
+    struct FileStamp {
+        qint64 inode = -1;
+        qint64 modifiedNs = -1;
+        qint64 size = -1;
+        bool operator==(const FileStamp &) const = default;
+    };
+    FileStamp currentStamp() const;
 
     QString m_path;
     mutable QMutex m_mutex;
     QVariantMap m_values;
+    FileStamp m_stamp;
 };
 
 } // namespace quorvel

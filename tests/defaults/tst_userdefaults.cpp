@@ -131,6 +131,21 @@ private Q_SLOTS:
         QVERIFY(kept.exists());
     }
 
+    void processesKeepEachOthersKeys()
+    {
+        const QString file = path(QStringLiteral("shared"));
+        UserDefaults mine(file);
+        mine.setString(QStringLiteral("mine"), QStringLiteral("1"));
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--write-and-die"), file, QStringLiteral("marker7")});
+        QVERIFY(child.waitForFinished(10000));
+        mine.setString(QStringLiteral("mine2"), QStringLiteral("2"));
+        UserDefaults after(file);
+        QCOMPARE(after.integer(QStringLiteral("marker7")), std::optional<qint64>(7));
+        QCOMPARE(after.string(QStringLiteral("mine")), std::optional<QString>(QStringLiteral("1")));
+        QCOMPARE(after.string(QStringLiteral("mine2")), std::optional<QString>(QStringLiteral("2")));
+    }
+
     void suitesLiveApart()
     {
         QVERIFY(UserDefaults::standardFilePath().endsWith(QStringLiteral("/Quorvel/defaults.json")));
