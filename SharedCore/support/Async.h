@@ -101,11 +101,14 @@ QCoro::Task<T> withTimeout(std::chrono::milliseconds timeout, std::function<QCor
     auto runner = [](std::shared_ptr<detail::RaceState<T>> state, std::shared_ptr<std::stop_source> source,
                      std::function<QCoro::Task<T>(std::stop_token)> work) -> QCoro::Task<void> {
         try {
+            // Tasks are named before awaiting: GCC 12 destroys temporaries in a co_await twice.
+            auto task = work(source->get_token());
             if constexpr (std::is_void_v<T>) {
-                co_await work(source->get_token());
+                co_await task;
                 state->value = true;
             } else {
-                state->value.emplace(co_await work(source->get_token()));
+                T value = co_await task;
+                state->value.emplace(std::move(value));
             }
         } catch (...) {
             state->error = std::current_exception();
@@ -125,8 +128,10 @@ QCoro::Task<T> withTimeout(std::chrono::milliseconds timeout, std::function<QCor
         else
             return state->value.has_value() || state->error;
     }();
-    if (!finished)
-        co_await qCoro(&state->signal, &detail::RaceSignal::done);
+    if (!finished) {
+        auto settled = qCoro(&state->signal, &detail::RaceSignal::done);
+        co_await settled;
+    }
 
     if (state->error)
         std::rethrow_exception(state->error);
