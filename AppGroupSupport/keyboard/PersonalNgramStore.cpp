@@ -319,7 +319,26 @@ void PersonalNgramStore::ingest(const QString &text)
     std::vector<QStringList> sentences = tokenize(text);
     if (sentences.empty())
         return;
-    m_queue.post([this, sentences = std::move(sentences)] { count(sentences); });
+    std::lock_guard lock(m_pendingLock);
+    m_pending.insert(m_pending.end(), std::make_move_iterator(sentences.begin()),
+                     std::make_move_iterator(sentences.end()));
+    // A counting item already waiting on the queue takes these sentences too, and it runs before
+    // any query made after this call returns.
+    if (m_countQueued)
+        return;
+    m_countQueued = true;
+    m_queue.post([this] { countPending(); });
+}
+
+void PersonalNgramStore::countPending()
+{
+    std::vector<QStringList> sentences;
+    {
+        std::lock_guard lock(m_pendingLock);
+        sentences.swap(m_pending);
+        m_countQueued = false;
+    }
+    count(sentences);
 }
 
 PersonalContinuations PersonalNgramStore::lookup(const PersonalNgramMap &map, const QString &key) const

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -72,6 +74,7 @@ private Q_SLOTS:
     void tokenize_data();
     void tokenize();
     void countsTiesAndListCap();
+    void burstsOfIngestsLoseNothing();
     void missingFileStartsEmpty();
     void damagedFile_data();
     void damagedFile();
@@ -192,6 +195,32 @@ void TestKeyboardStores::countsTiesAndListCap()
     map[QStringLiteral("a")] = {{QStringLiteral("b"), 0xFFFFFFFFu}};
     PersonalNgramStore::increment(map, QStringLiteral("a"), QStringLiteral("b"));
     QCOMPARE(map[QStringLiteral("a")].front().c, 0xFFFFFFFFu);
+}
+
+void TestKeyboardStores::burstsOfIngestsLoseNothing()
+{
+    // Ingests that pile up while the store writes are counted together; none may be lost or
+    // counted twice, whichever thread hands them in, and a query still sees every one of them.
+    const QString file = path(QStringLiteral("bursts.json"));
+    PersonalNgramStore store(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store] {
+            for (int i = 0; i < 50; ++i)
+                store.ingest(QStringLiteral("burst word. burst other"));
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < 10; ++i) {
+        store.ingest(QStringLiteral("last one"));
+        QCOMPARE(store.bigramContinuations(QStringLiteral("last")), pairs({{"one", std::uint32_t(i + 1)}}));
+    }
+    QCOMPARE(store.bigramContinuations(QStringLiteral("<s>")), pairs({{"burst", 400}, {"last", 10}}));
+    QCOMPARE(store.bigramContinuations(QStringLiteral("burst")), pairs({{"word", 200}, {"other", 200}}));
+    const QJsonObject bigrams = readJson(file).value(QLatin1String("bigrams")).toObject();
+    QCOMPARE(bigrams.value(QLatin1String("last")).toArray().at(0).toObject().value(QLatin1String("c")).toInt(), 10);
+    QVERIFY(g_logged.isEmpty());
 }
 
 void TestKeyboardStores::missingFileStartsEmpty()
