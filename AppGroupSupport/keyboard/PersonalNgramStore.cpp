@@ -1,11 +1,11 @@
 #include "AppGroupSupport/keyboard/PersonalNgramStore.h"
 
+#include "AppGroupSupport/VostrimaneAppGroup.h"
 #include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 #include "AppGroupSupport/keyboard/KeyboardLogging.h"
 #include "AppGroupSupport/keyboard/KeyboardText.h"
 #include "SharedCore/support/AtomicFile.h"
 #include "SharedCore/support/Json.h"
-#include "platform/system/SystemInfo.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -141,8 +141,13 @@ PersonalNgramStore::PersonalNgramStore(std::optional<QString> filePath)
 PersonalNgramStore &PersonalNgramStore::shared()
 {
     // Kept for the life of the process, never torn down.
-    static PersonalNgramStore *store =
-        new PersonalNgramStore(QDir(systeminfo::appGroupContainer()).filePath(fileName()));
+    // Without an app-group container the store counts in memory only.
+    static PersonalNgramStore *store = new PersonalNgramStore([]() -> std::optional<QString> {
+        const std::optional<QString> container = VostrimaneAppGroup::containerURL();
+        if (!container)
+            return std::nullopt;
+        return QDir(*container).filePath(fileName());
+    }());
     return *store;
 }
 

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void pruneRule();
     void encodingRoundTrips();
     void withoutContainer();
+    void sharedStoresWithoutContainer();
 
     void rejectedRecordAndOrder();
     void rejectedCapAndLoad();
@@ -464,9 +465,51 @@ void TestKeyboardStores::rejectedSeesOtherWriters()
     QCOMPARE(store.snapshot(), QStringList{"later"});
 }
 
-// The test doubles as the "other process" of secondProcessRewrites().
+void TestKeyboardStores::sharedStoresWithoutContainer()
+{
+    // The app-group container cannot be made (its parent is a file): the shared stores keep
+    // their counts in memory, and read, write and log nothing.
+    const QString blocker = path(QStringLiteral("not-a-folder"));
+    writeFile(blocker, "file");
+    QProcess other;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), blocker + QStringLiteral("/share"));
+    other.setProcessEnvironment(environment);
+    other.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--shared-without-container")});
+    QVERIFY(other.waitForFinished(20000));
+    const QByteArray errors = other.readAllStandardError();
+    QCOMPARE(other.exitCode(), 0);
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QCOMPARE(QFileInfo(blocker).size(), 4);
+}
+
+namespace {
+
+int sharedStoresWithoutContainer()
+{
+    PersonalNgramStore &personal = PersonalNgramStore::shared();
+    RejectedCorrectionStore &rejected = RejectedCorrectionStore::shared();
+    if (personal.filePath() || rejected.filePath())
+        return 2;
+    personal.ingest(QStringLiteral("hello world"));
+    personal.flushSynchronously();
+    rejected.record(QStringLiteral("Teh"));
+    rejected.flushSynchronously();
+    if (personal.bigramContinuations(QStringLiteral("hello")) != pairs({{"world", 1}}))
+        return 3;
+    return rejected.contains(QStringLiteral("teh")) ? 0 : 4;
+}
+
+} // namespace
+
+// The test doubles as the "other process" of secondProcessRewrites() and
+// sharedStoresWithoutContainer().
 int main(int argc, char **argv)
 {
+    if (argc == 2 && qstrcmp(argv[1], "--shared-without-container") == 0) {
+        QCoreApplication app(argc, argv);
+        return sharedStoresWithoutContainer();
+    }
     if (argc == 4 && qstrcmp(argv[1], "--ingest") == 0) {
         QCoreApplication app(argc, argv);
         PersonalNgramStore store(QString::fromLocal8Bit(argv[2]));
