@@ -61,7 +61,8 @@ qint64 integerValue(const QJsonValue &value, double min, double max)
     if (!value.isDouble())
         failDecoding();
     const double number = value.toDouble();
-    if (std::floor(number) != number || number < min || number > max)
+    // 2^63 is where a 64-bit integer ends (the largest one rounds up to it as a double).
+    if (std::floor(number) != number || number < min || number > max || number >= 9223372036854775808.0)
         failDecoding();
     return qint64(number);
 }

@@ -246,6 +246,7 @@ void TestKeyboardStores::damagedFile_data()
     QTest::addRow("no trigrams member") << QByteArray(R"({"version":1,"bigrams":{}})");
     QTest::addRow("negative count") << QByteArray(R"({"version":1,"bigrams":{"a":[{"w":"b","c":-1}]},"trigrams":{}})");
     QTest::addRow("count past 32 bits") << QByteArray(R"({"version":1,"bigrams":{"a":[{"w":"b","c":4294967296}]},"trigrams":{}})");
+    QTest::addRow("version past 64 bits") << QByteArray(R"({"version":9223372036854775808,"bigrams":{},"trigrams":{}})");
 }
 
 void TestKeyboardStores::damagedFile()
