@@ -58,14 +58,18 @@ NextWordPredictor::Context NextWordPredictor::contextFromLeft(const std::optiona
             break;
         }
     }
-    if (isTokenScalar(scalars.back()))
+    // The last character is judged by its base: combining marks belong to the letter before them.
+    auto base = scalars.rbegin();
+    while (base != scalars.rend() && QChar::isMark(*base))
+        ++base;
+    if (base != scalars.rend() && isTokenScalar(*base))
         return result;
     const std::size_t start = scalars.size() > 120 ? scalars.size() - 120 : 0;
     QStringList tokens;
     QString current;
     for (std::size_t i = start; i < scalars.size(); ++i) {
         const char32_t c = scalars[i];
-        if (isTokenScalar(c)) {
+        if (isTokenScalar(c) || (QChar::isMark(c) && !current.isEmpty())) {
             current += QString::fromUcs4(&c, 1);
         } else if (!current.isEmpty()) {
             tokens << current.toLower();

@@ -1,11 +1,11 @@
 #include "AppGroupSupport/keyboard/PersonalNgramStore.h"
 
+#include "AppGroupSupport/VostrimaneAppGroup.h"
 #include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 #include "AppGroupSupport/keyboard/KeyboardLogging.h"
 #include "AppGroupSupport/keyboard/KeyboardText.h"
 #include "SharedCore/support/AtomicFile.h"
 #include "SharedCore/support/Json.h"
-#include "platform/system/SystemInfo.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -61,7 +61,8 @@ qint64 integerValue(const QJsonValue &value, double min, double max)
     if (!value.isDouble())
         failDecoding();
     const double number = value.toDouble();
-    if (std::floor(number) != number || number < min || number > max)
+    // 2^63 is where a 64-bit integer ends (the largest one rounds up to it as a double).
+    if (std::floor(number) != number || number < min || number > max || number >= 9223372036854775808.0)
         failDecoding();
     return qint64(number);
 }
@@ -141,8 +142,13 @@ PersonalNgramStore::PersonalNgramStore(std::optional<QString> filePath)
 PersonalNgramStore &PersonalNgramStore::shared()
 {
     // Kept for the life of the process, never torn down.
-    static PersonalNgramStore *store =
-        new PersonalNgramStore(QDir(systeminfo::appGroupContainer()).filePath(fileName()));
+    // Without an app-group container the store counts in memory only.
+    static PersonalNgramStore *store = new PersonalNgramStore([]() -> std::optional<QString> {
+        const std::optional<QString> container = VostrimaneAppGroup::containerURL();
+        if (!container)
+            return std::nullopt;
+        return QDir(*container).filePath(fileName());
+    }());
     return *store;
 }
 
@@ -319,7 +325,26 @@ void PersonalNgramStore::ingest(const QString &text)
     std::vector<QStringList> sentences = tokenize(text);
     if (sentences.empty())
         return;
-    m_queue.post([this, sentences = std::move(sentences)] { count(sentences); });
+    std::lock_guard lock(m_pendingLock);
+    m_pending.insert(m_pending.end(), std::make_move_iterator(sentences.begin()),
+                     std::make_move_iterator(sentences.end()));
+    // A counting item already waiting on the queue takes these sentences too, and it runs before
+    // any query made after this call returns.
+    if (m_countQueued)
+        return;
+    m_countQueued = true;
+    m_queue.post([this] { countPending(); });
+}
+
+void PersonalNgramStore::countPending()
+{
+    std::vector<QStringList> sentences;
+    {
+        std::lock_guard lock(m_pendingLock);
+        sentences.swap(m_pending);
+        m_countQueued = false;
+    }
+    count(sentences);
 }
 
 PersonalContinuations PersonalNgramStore::lookup(const PersonalNgramMap &map, const QString &key) const

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -86,11 +87,17 @@ private:
     void reloadIfChanged();
     void persist();
     void count(const std::vector<QStringList> &sentences);
+    void countPending();
     PersonalContinuations lookup(const PersonalNgramMap &map, const QString &key) const;
 
     std::optional<QString> m_fileURL;
     PersonalNgrams m_memo;
     std::optional<KeyboardFileStore::FileStamp> m_lastLoadedMtime;
+    // Sentences handed in by ingest() and not yet counted. Ingests that arrive while a counting
+    // item is still waiting on the queue join it, so a burst is counted and written once.
+    std::mutex m_pendingLock;
+    std::vector<QStringList> m_pending;
+    bool m_countQueued = false;
     // Declared last so that it is destroyed first: queued work still runs with the store intact.
     SerialQueue m_queue{"com.quorvel.PersonalNgramStore"};
 };

@@ -1,10 +1,10 @@
 #include "AppGroupSupport/keyboard/RejectedCorrectionStore.h"
 
+#include "AppGroupSupport/VostrimaneAppGroup.h"
 #include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 #include "AppGroupSupport/keyboard/KeyboardLogging.h"
 #include "SharedCore/support/AtomicFile.h"
 #include "SharedCore/support/Json.h"
-#include "platform/system/SystemInfo.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -59,8 +59,13 @@ RejectedCorrectionStore::RejectedCorrectionStore(std::optional<QString> filePath
 RejectedCorrectionStore &RejectedCorrectionStore::shared()
 {
     // Kept for the life of the process, never torn down.
-    static RejectedCorrectionStore *store =
-        new RejectedCorrectionStore(QDir(systeminfo::appGroupContainer()).filePath(fileName()));
+    // Without an app-group container the store counts in memory only.
+    static RejectedCorrectionStore *store = new RejectedCorrectionStore([]() -> std::optional<QString> {
+        const std::optional<QString> container = VostrimaneAppGroup::containerURL();
+        if (!container)
+            return std::nullopt;
+        return QDir(*container).filePath(fileName());
+    }());
     return *store;
 }
 

@@ -164,9 +164,28 @@ int main(int argc, char **argv)
         store.bigramContinuations(QStringLiteral("the")); // waits for the queued counting and write
         totalTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    // A burst: dictations handed in back to back (a long session's chunks, say) before the store
+    // has caught up; the ones that queue up behind a write are counted and written together.
+    std::vector<double> burstTimes;
+    for (int burst = 0; burst < 10; ++burst) {
+        std::vector<QString> texts;
+        for (int dictation = 0; dictation < 20; ++dictation) {
+            QStringList words;
+            for (int i = 0; i < 200; ++i)
+                words << tables.word(std::uint16_t(random() % 3000)).value_or(QStringLiteral("word"))
+                             + (i % 12 == 11 ? QStringLiteral(".") : QString());
+            texts.push_back(words.join(QLatin1Char(' ')));
+        }
+        const auto start = Clock::now();
+        for (const QString &text : texts)
+            store.ingest(text);
+        store.bigramContinuations(QStringLiteral("the"));
+        burstTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 20.0);
+    }
     print("tokenising a 200-word dictation", summarise(tokenizeTimes));
     print("ingest, 200-word dictation (caller's thread)", summarise(callerTimes));
     print("ingest, counted and written (store's queue)", summarise(totalTimes));
+    print("ingest in bursts of 20, per dictation until all written", summarise(burstTimes));
     const QString storeFile = QDir(dir.path()).filePath(PersonalNgramStore::fileName());
     std::printf("personal store after 200 dictations: %lld bytes\n", qlonglong(QFileInfo(storeFile).size()));
     {

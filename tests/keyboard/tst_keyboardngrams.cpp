@@ -241,6 +241,8 @@ void TestKeyboardNgrams::contextFromLeft_data()
     QTest::addRow("curly apostrophe ends a token") << S(QStringLiteral("it\u2019s ")) << QStringList{"it", "s"} << false << S("s");
     QTest::addRow("question") << S("Are you there? ") << QStringList{"you", "there"} << true << S("there");
     QTest::addRow("digits only") << S("42 ") << QStringList{} << false << S();
+    QTest::addRow("combining accent stays in its word") << S(QStringLiteral("Cafe\u0301 noir ")) << QStringList{QStringLiteral("cafe\u0301"), "noir"} << false << S("noir");
+    QTest::addRow("combining accent inside a word") << S(QStringLiteral("au cafe\u0301")) << QStringList{} << false << S();
 }
 
 void TestKeyboardNgrams::contextFromLeft()

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -72,6 +74,7 @@ private Q_SLOTS:
     void tokenize_data();
     void tokenize();
     void countsTiesAndListCap();
+    void burstsOfIngestsLoseNothing();
     void missingFileStartsEmpty();
     void damagedFile_data();
     void damagedFile();
@@ -81,6 +84,7 @@ private Q_SLOTS:
     void pruneRule();
     void encodingRoundTrips();
     void withoutContainer();
+    void sharedStoresWithoutContainer();
 
     void rejectedRecordAndOrder();
     void rejectedCapAndLoad();
@@ -194,6 +198,32 @@ void TestKeyboardStores::countsTiesAndListCap()
     QCOMPARE(map[QStringLiteral("a")].front().c, 0xFFFFFFFFu);
 }
 
+void TestKeyboardStores::burstsOfIngestsLoseNothing()
+{
+    // Ingests that pile up while the store writes are counted together; none may be lost or
+    // counted twice, whichever thread hands them in, and a query still sees every one of them.
+    const QString file = path(QStringLiteral("bursts.json"));
+    PersonalNgramStore store(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store] {
+            for (int i = 0; i < 50; ++i)
+                store.ingest(QStringLiteral("burst word. burst other"));
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < 10; ++i) {
+        store.ingest(QStringLiteral("last one"));
+        QCOMPARE(store.bigramContinuations(QStringLiteral("last")), pairs({{"one", std::uint32_t(i + 1)}}));
+    }
+    QCOMPARE(store.bigramContinuations(QStringLiteral("<s>")), pairs({{"burst", 400}, {"last", 10}}));
+    QCOMPARE(store.bigramContinuations(QStringLiteral("burst")), pairs({{"word", 200}, {"other", 200}}));
+    const QJsonObject bigrams = readJson(file).value(QLatin1String("bigrams")).toObject();
+    QCOMPARE(bigrams.value(QLatin1String("last")).toArray().at(0).toObject().value(QLatin1String("c")).toInt(), 10);
+    QVERIFY(g_logged.isEmpty());
+}
+
 void TestKeyboardStores::missingFileStartsEmpty()
 {
     const QString file = path(QStringLiteral("fresh/sub/personal-ngrams.json"));
@@ -216,6 +246,7 @@ void TestKeyboardStores::damagedFile_data()
     QTest::addRow("no trigrams member") << QByteArray(R"({"version":1,"bigrams":{}})");
     QTest::addRow("negative count") << QByteArray(R"({"version":1,"bigrams":{"a":[{"w":"b","c":-1}]},"trigrams":{}})");
     QTest::addRow("count past 32 bits") << QByteArray(R"({"version":1,"bigrams":{"a":[{"w":"b","c":4294967296}]},"trigrams":{}})");
+    QTest::addRow("version past 64 bits") << QByteArray(R"({"version":9223372036854775808,"bigrams":{},"trigrams":{}})");
 }
 
 void TestKeyboardStores::damagedFile()
@@ -435,9 +466,51 @@ void TestKeyboardStores::rejectedSeesOtherWriters()
     QCOMPARE(store.snapshot(), QStringList{"later"});
 }
 
-// The test doubles as the "other process" of secondProcessRewrites().
+void TestKeyboardStores::sharedStoresWithoutContainer()
+{
+    // The app-group container cannot be made (its parent is a file): the shared stores keep
+    // their counts in memory, and read, write and log nothing.
+    const QString blocker = path(QStringLiteral("not-a-folder"));
+    writeFile(blocker, "file");
+    QProcess other;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), blocker + QStringLiteral("/share"));
+    other.setProcessEnvironment(environment);
+    other.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--shared-without-container")});
+    QVERIFY(other.waitForFinished(20000));
+    const QByteArray errors = other.readAllStandardError();
+    QCOMPARE(other.exitCode(), 0);
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QCOMPARE(QFileInfo(blocker).size(), 4);
+}
+
+namespace {
+
+int sharedStoresWithoutContainer()
+{
+    PersonalNgramStore &personal = PersonalNgramStore::shared();
+    RejectedCorrectionStore &rejected = RejectedCorrectionStore::shared();
+    if (personal.filePath() || rejected.filePath())
+        return 2;
+    personal.ingest(QStringLiteral("hello world"));
+    personal.flushSynchronously();
+    rejected.record(QStringLiteral("Teh"));
+    rejected.flushSynchronously();
+    if (personal.bigramContinuations(QStringLiteral("hello")) != pairs({{"world", 1}}))
+        return 3;
+    return rejected.contains(QStringLiteral("teh")) ? 0 : 4;
+}
+
+} // namespace
+
+// The test doubles as the "other process" of secondProcessRewrites() and
+// sharedStoresWithoutContainer().
 int main(int argc, char **argv)
 {
+    if (argc == 2 && qstrcmp(argv[1], "--shared-without-container") == 0) {
+        QCoreApplication app(argc, argv);
+        return sharedStoresWithoutContainer();
+    }
     if (argc == 4 && qstrcmp(argv[1], "--ingest") == 0) {
         QCoreApplication app(argc, argv);
         PersonalNgramStore store(QString::fromLocal8Bit(argv[2]));
