@@ -168,10 +168,12 @@ void AudioEngine::publishLevel(float level)
 
 QCoro::Task<void> AudioEngine::start()
 {
-    co_await runDetached([this] {
+    auto work = [this] {
         startBlocking();
         return true;
-    });
+    };
+    auto task = runDetached(std::move(work));
+    co_await task;
 }
 
 void AudioEngine::startBlocking()
@@ -340,6 +342,18 @@ void AudioEngine::stopLocked()
             ExceptionCatchingBridge::runBlock([&] { m_engine->stop(); });
     }
     stopObservingConfigurationChanges();
+    // The capture thread is quiet now; what the resampler still holds is the end of the take.
+    if (const std::shared_ptr<ConversionPath> path = m_conversion.load(); path && path->converter) {
+        std::vector<float> tail;
+        path->converter->flush(tail);
+        if (!tail.empty()) {
+            {
+                std::lock_guard stats(m_statsLock);
+                m_stats.framesConverted += qint64(tail.size());
+            }
+            deliverConvertedBuffer(std::move(tail));
+        }
+    }
     const std::shared_ptr<AudioSpoolFile> spool = m_spool.load();
     if (spool)
         spool->sealAndClose();
@@ -598,7 +612,9 @@ QCoro::Task<std::vector<float>> AudioEngine::readAllSamples()
     const auto spool = m_spool.load();
     if (!spool)
         co_return std::vector<float>();
-    co_return co_await spool->readAllSamples();
+    auto task = spool->readAllSamples();
+    auto result = co_await task;
+    co_return result;
 }
 
 QCoro::Task<std::vector<float>> AudioEngine::readSealedSamples(FrameRange range)
@@ -606,7 +622,9 @@ QCoro::Task<std::vector<float>> AudioEngine::readSealedSamples(FrameRange range)
     const auto spool = m_spool.load();
     if (!spool)
         co_return std::vector<float>();
-    co_return co_await spool->readSealedFrames(range);
+    auto task = spool->readSealedFrames(range);
+    auto result = co_await task;
+    co_return result;
 }
 
 qint64 AudioEngine::sealCurrentSegment()
@@ -630,10 +648,12 @@ QCoro::Task<void> AudioEngine::adoptSealedSegments(QString folder)
     const auto spool = m_spool.load();
     if (!spool)
         co_return;
-    co_await runDetached([spool, folder] {
+    auto work = [spool, folder] {
         spool->adoptSealedSegments(folder);
         return true;
-    });
+    };
+    auto task = runDetached(std::move(work));
+    co_await task;
 }
 
 void AudioEngine::discardSpool()

@@ -5,6 +5,7 @@
 #include "SharedCore/audio/AudioSpoolFile.h"
 #include "SharedCore/audio/DiskHeadroom.h"
 #include "SharedCore/audio/FrameRange.h"
+#include "SharedCore/audio/SharedSlot.h"
 #include "platform/audio/CaptureBackend.h"
 #include "platform/audio/SampleRateConverter.h"
 
@@ -166,9 +167,9 @@ private:
     std::shared_ptr<CaptureBackend> m_observedEngine;   // under the lock: the configuration observer
     quint64 m_engineEpoch = 0;                          // under the lock
     std::atomic<bool> m_hasInputTap = false;
-    std::atomic<std::shared_ptr<ConversionPath>> m_conversion;
-    std::atomic<std::shared_ptr<AudioSpoolFile>> m_spool;
-    std::atomic<std::weak_ptr<AudioEngineDelegate>> m_delegate;
+    SharedSlot<std::shared_ptr<ConversionPath>> m_conversion;
+    SharedSlot<std::shared_ptr<AudioSpoolFile>> m_spool;
+    SharedSlot<std::weak_ptr<AudioEngineDelegate>> m_delegate;
     mutable std::mutex m_overrideMutex;
     std::optional<QString> m_spoolDirectoryOverride;
     mutable std::mutex m_statsLock;

@@ -118,7 +118,10 @@ std::vector<float> loadSamplesSync(const QUrl &url, double targetSampleRate, con
 
 QCoro::Task<std::vector<float>> loadSamples(QUrl url, double targetSampleRate, std::shared_ptr<AudioFileIO> io)
 {
-    co_return co_await runDetached([url, targetSampleRate, io] { return loadSamplesSync(url, targetSampleRate, io); });
+    auto work = [url, targetSampleRate, io] { return loadSamplesSync(url, targetSampleRate, io); };
+    auto task = runDetached(std::move(work));
+    auto result = co_await task;
+    co_return result;
 }
 
 } // namespace AudioFileLoader

@@ -383,7 +383,10 @@ std::vector<float> AudioSpoolFile::readAllSamplesSync()
 QCoro::Task<std::vector<float>> AudioSpoolFile::readAllSamples()
 {
     auto self = shared_from_this();
-    co_return co_await runDetached([self] { return self->readAllSamplesSync(); });
+    auto work = [self] { return self->readAllSamplesSync(); };
+    auto task = runDetached(std::move(work));
+    auto result = co_await task;
+    co_return result;
 }
 
 void AudioSpoolFile::validateSealedRange(FrameRange range, std::vector<SegmentRecord> &records) const
@@ -447,9 +450,9 @@ QCoro::Task<std::vector<float>> AudioSpoolFile::readSealedFrames(FrameRange rang
     for (const SegmentRecord &record : records) {
         std::vector<float> decoded;
         try {
-            decoded = co_await runDetached([io = m_io, url = record.url] {
-                return AudioFileLoader::loadSamplesSync(url, sampleRate, io);
-            });
+            auto work = [io = m_io, url = record.url] { return AudioFileLoader::loadSamplesSync(url, sampleRate, io); };
+            auto task = runDetached(std::move(work));
+            decoded = co_await task;
         } catch (const std::exception &error) {
             throw AudioSpoolException::readBackFailed(describeError(error));
         }

@@ -13,6 +13,9 @@ namespace quorvel {
 
 /// Runs `work` on the global thread pool and resumes the awaiting coroutine with its result, or
 /// rethrows its exception there (QFuture alone would swallow the error's type).
+/// Name both the work and the task before awaiting (`auto task = runDetached(std::move(work));
+/// co_await task;`): GCC 12 destroys a temporary argument of a coroutine call inside a co_await
+/// expression twice.
 template <typename F, typename R = std::invoke_result_t<F>>
 QCoro::Task<R> runDetached(F work)
 {

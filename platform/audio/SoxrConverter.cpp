@@ -66,6 +66,22 @@ bool SoxrConverter::convert(const float *interleaved, qint64 frames, std::vector
     return true;
 }
 
+void SoxrConverter::flush(std::vector<float> &out)
+{
+    for (;;) {
+        const size_t old = out.size();
+        out.resize(old + 1024);
+        size_t produced = 0;
+        if (soxr_process(m_handle, nullptr, 0, nullptr, out.data() + old, 1024, &produced)) {
+            out.resize(old);
+            return;
+        }
+        out.resize(old + produced);
+        if (produced == 0)
+            return;
+    }
+}
+
 std::vector<float> SoxrConverter::resampleMono(const std::vector<float> &samples, double fromRate, double toRate)
 {
     if (fromRate == toRate || samples.empty())

@@ -18,6 +18,7 @@ public:
 
     bool convert(const float *interleaved, qint64 frames, std::vector<float> &out, QString *error) override;
     CaptureFormat inputFormat() const override { return m_input; }
+    void flush(std::vector<float> &out) override;
 
     /// Converts a whole signal at once (mono in, mono out).
     static std::vector<float> resampleMono(const std::vector<float> &samples, double fromRate, double toRate);
