@@ -27,6 +27,25 @@ PlatformException captureException(const QString &reason)
 }
 } // namespace
 
+/// The device Qt's audio source writes captured bytes into, on the capture thread.
+class CaptureSink : public QIODevice
+{
+public:
+    explicit CaptureSink(std::function<void(const char *, qint64)> consume) : m_consume(std::move(consume)) {}
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return 0; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        m_consume(data, size);
+        return size;
+    }
+
+private:
+    std::function<void(const char *, qint64)> m_consume;
+};
+
 /// Owns the audio source; every member is touched on the capture thread only.
 class QtCaptureWorker : public QObject
 {
@@ -109,17 +128,19 @@ private:
                 notifyConfigurationChange();
             }
         });
-        m_io = m_source->start();
-        if (!m_io || m_source->error() != QAudio::NoError) {
+        m_pending.clear();
+        m_pendingOffset = 0;
+        m_sink = new CaptureSink([this](const char *data, qint64 size) { consume(data, size); });
+        m_sink->open(QIODevice::WriteOnly);
+        m_source->start(m_sink);
+        if (m_source->error() != QAudio::NoError) {
             const int code = int(m_source->error());
             delete m_source;
             m_source = nullptr;
-            m_io = nullptr;
+            delete m_sink;
+            m_sink = nullptr;
             throw captureException(QStringLiteral("The audio input could not be opened (error %1).").arg(code));
         }
-        QObject::connect(m_io, &QIODevice::readyRead, this, [this] { drain(); });
-        m_pending.clear();
-        m_pendingOffset = 0;
         qCDebug(lcCaptureBackend) << "Capturing from" << device.description() << format;
     }
 
@@ -127,22 +148,20 @@ private:
     {
         if (!m_source)
             return;
-        drain();
-        flushPartialBlock();
         QAudioSource *source = m_source;
         m_source = nullptr;
-        m_io = nullptr;
         source->stop();
         delete source;
+        flushPartialBlock();
+        delete m_sink;
+        m_sink = nullptr;
     }
 
-    void drain()
+    void consume(const char *data, qint64 size)
     {
-        if (!m_io || !m_tap)
+        if (!m_tap || size <= 0)
             return;
-        const QByteArray bytes = m_io->readAll();
-        if (bytes.isEmpty())
-            return;
+        const QByteArray bytes = QByteArray::fromRawData(data, int(size));
         const qint64 samples = bytes.size() / m_format.bytesPerSample();
         const size_t old = m_pending.size();
         m_pending.resize(old + size_t(samples));
@@ -203,7 +222,7 @@ private:
     std::optional<Tap> m_tap;
     std::atomic<bool> m_running = false;
     QAudioSource *m_source = nullptr;
-    QIODevice *m_io = nullptr;
+    CaptureSink *m_sink = nullptr;
     QAudioFormat m_format;
     std::vector<float> m_pending;
     size_t m_pendingOffset = 0;
