@@ -1,4 +1,5 @@
 #include "FakeCapture.h"
+#include "AwaitTask.h"
 #include "LogCapture.h"
 
 #include "SharedCore/audio/AudioEngine.h"
@@ -139,7 +140,7 @@ private Q_SLOTS:
 
     void takeSpoolsAndReadsBackWhatWasDelivered()
     {
-        QCoro::waitFor(engine->start());
+        awaitTask(engine->start());
         QTRY_VERIFY(engine->isRecording());
         QCOMPARE(rig->current().tapFormat, (CaptureFormat{44100, 2, true}));
 
@@ -153,7 +154,7 @@ private Q_SLOTS:
                     .match(files.first())
                     .hasMatch());
 
-        const std::vector<float> readBack = QCoro::waitFor(engine->readAllSamples());
+        const std::vector<float> readBack = awaitTask(engine->readAllSamples());
         QCOMPARE(readBack.size(), collector->samples.size());
         QVERIFY(readBack == collector->samples);
         QCOMPARE(engine->spoolFrameCount(), qint64(readBack.size()));
@@ -383,7 +384,7 @@ private Q_SLOTS:
         QCOMPARE(collector->samples.size(), size_t(32000));
         QCOMPARE(engine->spoolFrameCount(), qint64(16000));
         engine->stop();
-        QCOMPARE(QCoro::waitFor(engine->readAllSamples()).size(), size_t(16000));
+        QCOMPARE(awaitTask(engine->readAllSamples()).size(), size_t(16000));
 
         // The next take clears the flag.
         engine->startBlocking();
@@ -566,9 +567,9 @@ private Q_SLOTS:
         QCOMPARE(engine->framesWrittenToDisk(), 0);
         QCOMPARE(engine->segmentBaseFrame(), 0);
         QCOMPARE(engine->totalCapturedFrames(), 0);
-        QVERIFY(QCoro::waitFor(engine->readAllSamples()).empty());
-        QVERIFY(QCoro::waitFor(engine->readSealedSamples({0, 100})).empty());
-        QCoro::waitFor(engine->adoptSealedSegments(QStringLiteral("/nonexistent")));
+        QVERIFY(awaitTask(engine->readAllSamples()).empty());
+        QVERIFY(awaitTask(engine->readSealedSamples({0, 100})).empty());
+        awaitTask(engine->adoptSealedSegments(QStringLiteral("/nonexistent")));
         engine->discardSpool();
         engine->relinquishSpool();
         try {
@@ -602,11 +603,11 @@ private Q_SLOTS:
         // A normal take turns into a long session: later audio goes to the session folder.
         QTemporaryDir session;
         QCOMPARE(engine->transitionSpool(session.path()), qint64(80000));
-        QCoro::waitFor(engine->adoptSealedSegments(session.path()));
+        awaitTask(engine->adoptSealedSegments(session.path()));
         engine->setSpoolDirectoryOverride(session.path());
         QCOMPARE(cafFiles(session.path()).size(), 3);
         QVERIFY(cafFiles(AudioEngine::defaultSpoolDirectory()).isEmpty());
-        const std::vector<float> sealed = QCoro::waitFor(engine->readSealedSamples({40000, 50000}));
+        const std::vector<float> sealed = awaitTask(engine->readSealedSamples({40000, 50000}));
         QVERIFY(sealed == std::vector<float>(ramp.begin() + 40000, ramp.begin() + 50000));
 
         engine->stop();
@@ -622,7 +623,7 @@ private Q_SLOTS:
         engine->stop();
         engine->discardSpool();
         QCOMPARE(cafFiles(session.path()).size(), 3);
-        QVERIFY(QCoro::waitFor(engine->readAllSamples()).empty());
+        QVERIFY(awaitTask(engine->readAllSamples()).empty());
     }
 
     void launchSweepSparesTheTakeRecordingNow()
@@ -654,7 +655,7 @@ private Q_SLOTS:
 
         // The take is intact; a second sweep in this process does nothing.
         engine->stop();
-        QVERIFY(!QCoro::waitFor(engine->readAllSamples()).empty());
+        QVERIFY(!awaitTask(engine->readAllSamples()).empty());
         engine->discardSpool();
         touch(QStringLiteral("spool-NEW.caf"));
         AudioEngine::sweepOrphanedSpoolFiles();
