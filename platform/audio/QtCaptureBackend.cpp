@@ -121,7 +121,8 @@ private:
             format.setSampleFormat(QAudioFormat::Int16);
         m_format = format;
         m_source = new QAudioSource(device, format, this);
-        m_source->setBufferSize(format.bytesForFrames(int(m_tap->frames) * 2));
+        // Small fragments: the server hands audio over sooner, and less is in flight at a stop.
+        m_source->setBufferSize(format.bytesForFrames(2048));
         QObject::connect(m_source, &QAudioSource::stateChanged, this, [this](QAudio::State state) {
             if (state == QAudio::StoppedState && m_source && m_source->error() != QAudio::NoError && m_running) {
                 qCWarning(lcCaptureBackend) << "Audio input stopped with error" << m_source->error();
