@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QMediaDevices>
 #include <QMutex>
+#include <QTimer>
 
 #include <atomic>
 #include <cmath>
@@ -60,6 +61,12 @@ public:
     {
         m_devices = new QMediaDevices(this);
         QObject::connect(m_devices, &QMediaDevices::audioInputsChanged, this, [this] { inputsChanged(); });
+        // Qt does not announce every change of the default input (a device that vanishes while
+        // the server moves our stream elsewhere goes unannounced), so it is also looked at twice
+        // a second while someone listens.
+        m_poll = new QTimer(this);
+        m_poll->setInterval(500);
+        QObject::connect(m_poll, &QTimer::timeout, this, [this] { inputsChanged(); });
     }
 
     void installTap(Tap tap)
@@ -102,6 +109,10 @@ public:
     void setConfigurationChangeHandler(std::function<void()> handler)
     {
         QMutexLocker locker(&m_handlerMutex);
+        if (handler)
+            m_poll->start();
+        else
+            m_poll->stop();
         m_configChanged = std::move(handler);
         m_observedId = QMediaDevices::defaultAudioInput().id();
         m_observedFormat = QMediaDevices::defaultAudioInput().preferredFormat();
@@ -205,6 +216,7 @@ private:
             m_observedId = device.id();
             m_observedFormat = device.preferredFormat();
         }
+        qCInfo(lcCaptureBackend) << "Default audio input is now" << device.id();
         notifyConfigurationChange();
     }
 
@@ -220,6 +232,7 @@ private:
     }
 
     QMediaDevices *m_devices = nullptr;
+    QTimer *m_poll = nullptr;
     std::optional<Tap> m_tap;
     std::atomic<bool> m_running = false;
     QAudioSource *m_source = nullptr;

@@ -55,6 +55,7 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 pactl info >/dev/null 2>&1 || { cat "$work/pa.log"; skip "pulseaudio did not answer"; }
+vmic_module=$(pactl list short modules | awk '/module-remap-source/ && /source_name=vmic / {print $1}')
 pactl set-default-source vmic || fail "could not select the virtual microphone"
 pactl set-default-sink vmic_out || fail "could not select the virtual sink"
 
@@ -73,6 +74,13 @@ done
 wait "$player_pid" || fail "paplay failed"
 player_pid=""
 sleep 0.3
+# Unplug the microphone for another one of another format: the take must go on with the new one.
+pactl load-module module-null-sink sink_name=other_out format=float32le rate=48000 channels=1 >/dev/null \
+    || fail "could not add a second device"
+pactl load-module module-remap-source source_name=vmic2 master=other_out.monitor >/dev/null || fail "could not add a second microphone"
+pactl set-default-source vmic2 || fail "could not select the second microphone"
+[ -n "$vmic_module" ] && pactl unload-module "$vmic_module"
+sleep 1.5
 touch "$work/stop"
 for _ in $(seq 1 100); do
     kill -0 "$rec_pid" 2>/dev/null || break
@@ -82,6 +90,9 @@ wait "$rec_pid"; status=$?
 rec_pid=""
 cat "$work/recorder.log"
 [ "$status" -eq 0 ] || fail "the recorder failed ($status)"
+grep -q 'Tap successfully restarted after config change. New input: 48000.000000 Hz × 1 ch.' "$work/recorder.log" \
+    || fail "the capture was not rebuilt on the new microphone"
+grep -q '^input route changed: yes$' "$work/recorder.log" || fail "the route change was not published"
 grep -Eq '^spool file: spool-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.caf$' "$work/recorder.log" \
     || fail "the take was not spooled to a spool-<UUID>.caf file"
 

@@ -66,6 +66,7 @@ int main(int argc, char **argv)
             std::printf("spool file: %s\nsamples: %zu (delegate %lld), frames in %lld, converted %lld, errors %lld\n",
                         qPrintable(QFileInfo(engine.spool()->fileUrl()).fileName()), samples.size(),
                         counter->samples.load(), stats.framesIn, stats.framesConverted, stats.converterErrors);
+            std::printf("input route changed: %s\n", engine.inputRouteChanged() ? "yes" : "no");
             if (samples.empty() || qint64(samples.size()) != counter->samples.load())
                 exitCode = 1;
         } catch (const std::exception &error) {
