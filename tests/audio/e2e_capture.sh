@@ -33,10 +33,10 @@ done
 # Known speech, then the same audio as a 44.1 kHz stereo "microphone" signal.
 espeak-ng -s 160 -w "$work/speech.wav" "Quorvel records the microphone, converts it to sixteen kilohertz, and spools every frame to disk." \
     || fail "espeak-ng could not synthesise speech"
-# The microphone signal: the speech between 1.5 s and 1 s of faint noise (-60 dBFS; digital
+# The microphone signal: the speech between 3 s and 1 s of faint noise (-60 dBFS; digital
 # silence would reach a recording stream as "holes"), as 44.1 kHz stereo float.
 sox -n -r 22050 -c 1 "$work/noise.wav" synth 30 whitenoise vol 0.001 || fail "sox could not make noise"
-sox "$work/speech.wav" "$work/padded.wav" pad 1.5 1.0 || fail "sox could not pad"
+sox "$work/speech.wav" "$work/padded.wav" pad 3.0 1.0 || fail "sox could not pad"
 sox -m "$work/padded.wav" "$work/noise.wav" -r 44100 -c 2 -e floating-point -b 32 "$work/mic.wav" trim 0 "$(soxi -D "$work/padded.wav")" \
     || fail "sox could not mix"
 sox "$work/speech.wav" -r 16000 -c 1 -e floating-point -b 32 -t raw "$work/reference.f32" || fail "sox could not resample"
@@ -61,11 +61,11 @@ pactl set-default-sink vmic_out || fail "could not select the virtual sink"
 
 # One playback stream for the whole signal, started first: a stream joining the sink later makes
 # it rewind, which a monitor passes on as skipped audio.
-paplay --latency-msec=20 --device=vmic_out "$work/mic.wav" &
+paplay --latency-msec=60 --device=vmic_out "$work/mic.wav" &
 player_pid=$!
 QT_LOGGING_RULES="${E2E_LOG_RULES:-}" "$program" "$work" "$work/ready" "$work/stop" >"$work/recorder.log" 2>&1 &
 rec_pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 140); do # the speech begins 3 s into the signal
     [ -f "$work/ready" ] && break
     kill -0 "$rec_pid" 2>/dev/null || { cat "$work/recorder.log"; fail "the recorder exited before recording"; }
     sleep 0.02
