@@ -37,8 +37,8 @@ public:
     static constexpr double sampleRate = 16000.0;
     static constexpr qint64 backlogWatermarkBytes = 8388608;
 
-    /// Throws the folder-creation error (AudioSpoolException::openFailed naming the folder) or
-    /// openFailed when the first file cannot be made.
+    /// Throws the folder-creation error itself (a std::runtime_error naming the folder), or
+    /// AudioSpoolException::openFailed when the first file cannot be made.
     AudioSpoolFile(const QString &directory, qint64 maxFrames,
                    std::shared_ptr<AudioFileIO> io = SndfileAudioFileIO::shared());
     ~AudioSpoolFile();

@@ -6,7 +6,7 @@
 #include <QAudioSource>
 #include <QCoreApplication>
 #include <QIODevice>
-#include <QLoggingCategory>
+#include "SharedCore/support/Logging.h"
 #include <QMediaDevices>
 #include <QMutex>
 #include <QTimer>
@@ -17,7 +17,7 @@
 #include <exception>
 #include <vector>
 
-Q_LOGGING_CATEGORY(lcCaptureBackend, "com.quorvel.platform.QtCaptureBackend", QtInfoMsg)
+QUORVEL_LOG(lcCaptureBackend, "platform", "QtCaptureBackend")
 
 namespace quorvel {
 
