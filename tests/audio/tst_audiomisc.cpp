@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "LogCapture.h"
 
+#include "SharedCore/audio/AudioEngine.h"
 #include "SharedCore/audio/AudioEngineError.h"
 #include "SharedCore/audio/AudioSpoolError.h"
 #include "SharedCore/audio/DiskHeadroom.h"
@@ -165,6 +166,26 @@ private Q_SLOTS:
         QVERIFY(!MicrophonePermission::resetPermission(linux));
         MicrophonePermission::openPrivacySettings(linux);
         QCOMPARE(logs.lines().size(), 2);
+    }
+
+    void machineWithoutMicrophone()
+    {
+        // This test's sound server address leads nowhere: no input device exists.
+        LinuxMicrophoneAccess linux;
+        QCOMPARE(MicrophonePermission::currentStatus(linux), MicrophonePermissionStatus::notDetermined);
+        AudioEngine engine;
+        engine.setSpoolDirectoryOverride(QDir::tempPath() + QStringLiteral("/quorvel-no-mic"));
+        try {
+            engine.startBlocking();
+            QFAIL("there is no microphone to start");
+        } catch (const AudioEngineException &e) {
+            QCOMPARE(e.code(), AudioEngineError::missingInputNode);
+            QCOMPARE(e.description(),
+                     QStringLiteral("No microphone is available. Connect or select an input device and try again."));
+        }
+        QTest::qWait(1);
+        QVERIFY(!engine.isRecording());
+        engine.discardSpool();
     }
 
     void resetPermission_data()
