@@ -1,0 +1,25 @@
+#include "SharedCore/audio/AudioEngineError.h"
+
+namespace quorvel {
+
+QString errorDescription(AudioEngineError code, const QString &message)
+{
+    switch (code) {
+    case AudioEngineError::setupFailed:
+        return QStringLiteral("Couldn't start the microphone: ") + message;
+    case AudioEngineError::audioSessionUnavailable:
+        return QStringLiteral("The audio session is unavailable: ") + message;
+    case AudioEngineError::engineStartFailed:
+        return QStringLiteral("Couldn't start audio capture: ") + message
+            + QStringLiteral(". If you just connected Bluetooth headphones, try again or switch input in System "
+                             "Settings → Sound.");
+    case AudioEngineError::permissionDenied:
+        return QStringLiteral(
+            "Microphone access is denied. Enable it in System Settings → Privacy & Security → Microphone.");
+    case AudioEngineError::missingInputNode:
+        return QStringLiteral("No microphone is available. Connect or select an input device and try again.");
+    }
+    return {};
+}
+
+} // namespace quorvel
