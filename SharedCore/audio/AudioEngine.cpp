@@ -1,4 +1,6 @@
 #include "SharedCore/audio/AudioEngine.h"
+#include "SharedCore/settings/SettingsKeys.h"
+#include "SharedCore/settings/VostrimaneSettings.h"
 
 #include "SharedCore/audio/AudioLog.h"
 #include "SharedCore/audio/DetachedTask.h"
@@ -102,9 +104,10 @@ QString AudioEngine::defaultSpoolDirectory()
 
 qint64 AudioEngine::captureCeiling(const UserDefaults &defaults)
 {
-    if (defaults.boolValue(QStringLiteral("Vostrimane.longSessionModeEnabled")).value_or(false)) {
-        const qint64 minutes =
-            std::clamp<qint64>(defaults.integer(QStringLiteral("Vostrimane.maxSessionMinutes")).value_or(120), 1, 180);
+    // Read straight from the suite: the settings object is main-thread only, this runs at start.
+    if (defaults.boolValue(settingskeys::longSessionModeEnabled).value_or(false)) {
+        const qint64 minutes = VostrimaneSettings::clampMaxSessionMinutes(
+            defaults.integer(settingskeys::maxSessionMinutes).value_or(VostrimaneSettings::defaultMaxSessionMinutes));
         return minutes * 60 * qint64(targetSampleRate);
     }
     return normalTakeCeiling;
