@@ -645,7 +645,8 @@ int PinnedModelDownloader::reapStagingDirectories(const QString &root, const QSe
                 if (modified.isValid() && (!newest.isValid() || modified > newest))
                     newest = modified;
             }
-            candidate = newest.isValid() && newest.secsTo(now) > maxAgeSeconds;
+            // Compared to the millisecond: an age of the maximum and a fraction of a second is over it.
+            candidate = newest.isValid() && newest.msecsTo(now) > maxAgeSeconds * 1000;
         }
         if (!candidate)
             continue;

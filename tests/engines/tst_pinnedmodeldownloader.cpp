@@ -381,27 +381,31 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("active"); // comma-separated revisions
         QTest::addColumn<int>("ageDays"); // of the newest file inside
+        QTest::addColumn<int>("extraMs"); // added to that age
         QTest::addColumn<bool>("removed");
 
         const QString prefix = Downloader::stagingPrefix;
-        QTest::addRow("inactive revision, new") << prefix + "aaa" << "bbb" << 0 << true;
-        QTest::addRow("no active revisions at all") << prefix + "aaa" << "" << 0 << true;
-        QTest::addRow("active revision, young") << prefix + "aaa" << "aaa" << 3 << false;
-        QTest::addRow("active revision, 15 days") << prefix + "aaa" << "aaa" << 15 << true;
-        QTest::addRow("active revision, exactly 14 days") << prefix + "aaa" << "aaa" << 14 << false;
-        QTest::addRow("prefix alone") << prefix << "" << 30 << false;
-        QTest::addRow("other name") << "models--org--repo" << "" << 30 << false;
-        QTest::addRow("other staging-like name") << ".quorvel-staging-other-aaa" << "" << 30 << false;
+        QTest::addRow("inactive revision, new") << prefix + "aaa" << "bbb" << 0 << 0 << true;
+        QTest::addRow("no active revisions at all") << prefix + "aaa" << "" << 0 << 0 << true;
+        QTest::addRow("active revision, young") << prefix + "aaa" << "aaa" << 3 << 0 << false;
+        QTest::addRow("active revision, 15 days") << prefix + "aaa" << "aaa" << 15 << 0 << true;
+        QTest::addRow("active revision, exactly 14 days") << prefix + "aaa" << "aaa" << 14 << 0 << false;
+        QTest::addRow("active revision, 14 days and half a second") << prefix + "aaa" << "aaa" << 14 << 500 << true;
+        QTest::addRow("prefix alone") << prefix << "" << 30 << 0 << false;
+        QTest::addRow("other name") << "models--org--repo" << "" << 30 << 0 << false;
+        QTest::addRow("other staging-like name") << ".quorvel-staging-other-aaa" << "" << 30 << 0 << false;
     }
     void reaper()
     {
         QFETCH(QString, name);
         QFETCH(QString, active);
         QFETCH(int, ageDays);
+        QFETCH(int, extraMs);
         QFETCH(bool, removed);
 
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        const QDateTime then = now.addDays(-ageDays);
+        // Whole seconds, as the files' times are set below.
+        const QDateTime then = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC).addDays(-ageDays);
+        const QDateTime now = then.addDays(ageDays).addMSecs(extraMs);
         const QString root = m_work->path();
         const QString folder = root + '/' + name;
         QVERIFY(QDir().mkpath(folder + "/sub"));
