@@ -102,6 +102,8 @@ public:
     }
 };
 
+constexpr qint64 kReadAhead = 1'048'576;
+
 std::optional<double> fractionOf(qint64 count, qint64 total)
 {
     if (total < 1)
@@ -257,6 +259,8 @@ private:
 
         QEventLoop loop;
         std::unique_ptr<QNetworkReply> reply(m_network.get(request));
+        // Read no further ahead than this, so a fast server cannot fill memory while we write.
+        reply->setReadBufferSize(kReadAhead);
         QFile out(target);
         QByteArray buffer;
         qint64 done = before;
