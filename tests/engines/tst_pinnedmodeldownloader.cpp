@@ -194,6 +194,23 @@ private Q_SLOTS:
         QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
     }
 
+    void verifiedStagedFileIsSkippedAndCounted()
+    {
+        QVERIFY(QDir().mkpath(staging()));
+        QFile staged(staging() + "/config.json");
+        QVERIFY(staged.open(QIODevice::WriteOnly));
+        staged.write(m_fixture.config);
+        staged.close();
+
+        QList<std::optional<double>> reports;
+        const auto error = download(spec(m_fixture.files().mid(0, 2)), &reports);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QVERIFY(m_server.requestsFor("config.json").isEmpty());
+        // The jump is shown before the next file is asked for, however soon after the start it comes.
+        const double jump = double(m_fixture.config.size()) / double(m_fixture.config.size() + m_fixture.weights.size());
+        QVERIFY(reports.contains(std::optional<double>(jump)));
+    }
+
     void rangeAnsweredWholeRestartsTheFile()
     {
         QVERIFY(QDir().mkpath(staging() + "/weights"));
