@@ -270,6 +270,9 @@ private:
         request.setTransferTimeout(int(m_session.requestTimeout.count()));
         if (m_session.tls)
             request.setSslConfiguration(*m_session.tls);
+        // HTTP/1.1, like the hub's own clients: reading stops while the read-ahead below is full. An
+        // HTTP/2 connection is shared by streams, so its reading cannot stop for one reply.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         // The bytes as stored: a compressed answer would neither resume by range nor count against the size.
         request.setRawHeader("Accept-Encoding", "identity");
         if (resumeFrom)
