@@ -171,6 +171,15 @@ private Q_SLOTS:
         QCOMPARE(last, 1.0);
     }
 
+    void fileLargerThanTheReadAheadArrivesWhole()
+    {
+        const QByteArray large = pattern(5 * 1024 * 1024 + 17, 4);
+        m_server.routes[m_server.pathOf("large.bin")].body = large;
+        const auto error = download(spec({{"large.bin", large.size(), sha256(large)}}));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(readAll(destination() + "/large.bin"), large);
+    }
+
     void interruptedDownloadResumesWithRange()
     {
         m_server.routes[m_server.pathOf("weights/model.bin")].cutAfter = 5000;
