@@ -58,7 +58,8 @@ void makeFolder(const QString &path)
 }
 
 /// Keeps reported fractions from going back and passes at most one every 100 ms; the first
-/// fraction, a complete one and indeterminate reports always pass.
+/// fraction, a complete one and indeterminate reports always pass. A fraction held back is passed
+/// on by `flush`, which is called before anything that can take long (a request, hashing a file).
 class ProgressGate
 {
 public:
@@ -69,6 +70,7 @@ public:
         if (!m_sink)
             return;
         if (!fraction) {
+            m_pending.reset();
             m_sink(std::nullopt);
             return;
         }
@@ -77,18 +79,33 @@ public:
             value = *m_last;
         const bool first = !m_last;
         const bool complete = value >= 1.0;
-        if (!first && !complete && m_clock.isValid() && m_clock.elapsed() < 100)
-            return;
         if (!first && m_last && value == *m_last && !complete)
             return;
+        if (!first && !complete && m_clock.isValid() && m_clock.elapsed() < 100) {
+            m_pending = value;
+            return;
+        }
+        pass(value);
+    }
+
+    void flush()
+    {
+        if (m_pending)
+            pass(*m_pending);
+    }
+
+private:
+    void pass(double value)
+    {
+        m_pending.reset();
         m_last = value;
         m_clock.start();
         m_sink(value);
     }
 
-private:
     PinnedModelDownloader::Progress m_sink;
     std::optional<double> m_last;
+    std::optional<double> m_pending;
     QElapsedTimer m_clock;
 };
 
@@ -101,6 +118,8 @@ public:
         return QNetworkProxyFactory::systemProxyForQuery(query);
     }
 };
+
+constexpr qint64 kReadAhead = 1'048'576;
 
 std::optional<double> fractionOf(qint64 count, qint64 total)
 {
@@ -200,6 +219,7 @@ public:
     qint64 downloadFileResuming(const RemoteFile &file, const Spec &spec, const QString &staging, qint64 before,
                                 qint64 total)
     {
+        m_progress.flush();
         const QString target = staging + u'/' + file.path;
         makeFolder(QFileInfo(target).absolutePath());
         const qint64 existing = fileSize(target);
@@ -250,13 +270,19 @@ private:
         request.setTransferTimeout(int(m_session.requestTimeout.count()));
         if (m_session.tls)
             request.setSslConfiguration(*m_session.tls);
+        // HTTP/1.1, like the hub's own clients: reading stops while the read-ahead below is full. An
+        // HTTP/2 connection is shared by streams, so its reading cannot stop for one reply.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         // The bytes as stored: a compressed answer would neither resume by range nor count against the size.
         request.setRawHeader("Accept-Encoding", "identity");
         if (resumeFrom)
             request.setRawHeader("Range", "bytes=" + QByteArray::number(*resumeFrom) + "-");
 
+        m_progress.flush();
         QEventLoop loop;
         std::unique_ptr<QNetworkReply> reply(m_network.get(request));
+        // Read no further ahead than this, so a fast server cannot fill memory while we write.
+        reply->setReadBufferSize(kReadAhead);
         QFile out(target);
         QByteArray buffer;
         qint64 done = before;
@@ -406,6 +432,7 @@ private:
         });
 
         loop.exec();
+        m_progress.flush();
 
         reply->disconnect();
         if (out.isOpen())
@@ -645,7 +672,8 @@ int PinnedModelDownloader::reapStagingDirectories(const QString &root, const QSe
                 if (modified.isValid() && (!newest.isValid() || modified > newest))
                     newest = modified;
             }
-            candidate = newest.isValid() && newest.secsTo(now) > maxAgeSeconds;
+            // Compared to the millisecond: an age of the maximum and a fraction of a second is over it.
+            candidate = newest.isValid() && newest.msecsTo(now) > maxAgeSeconds * 1000;
         }
         if (!candidate)
             continue;

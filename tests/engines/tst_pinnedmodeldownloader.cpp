@@ -171,6 +171,15 @@ private Q_SLOTS:
         QCOMPARE(last, 1.0);
     }
 
+    void fileLargerThanTheReadAheadArrivesWhole()
+    {
+        const QByteArray large = pattern(5 * 1024 * 1024 + 17, 4);
+        m_server.routes[m_server.pathOf("large.bin")].body = large;
+        const auto error = download(spec({{"large.bin", large.size(), sha256(large)}}));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(readAll(destination() + "/large.bin"), large);
+    }
+
     void interruptedDownloadResumesWithRange()
     {
         m_server.routes[m_server.pathOf("weights/model.bin")].cutAfter = 5000;
@@ -192,6 +201,23 @@ private Q_SLOTS:
         QCOMPARE(resumed[0].range, "bytes=" + QByteArray::number(partial) + "-");
         QCOMPARE(resumed[0].status, 206);
         QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
+    }
+
+    void verifiedStagedFileIsSkippedAndCounted()
+    {
+        QVERIFY(QDir().mkpath(staging()));
+        QFile staged(staging() + "/config.json");
+        QVERIFY(staged.open(QIODevice::WriteOnly));
+        staged.write(m_fixture.config);
+        staged.close();
+
+        QList<std::optional<double>> reports;
+        const auto error = download(spec(m_fixture.files().mid(0, 2)), &reports);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QVERIFY(m_server.requestsFor("config.json").isEmpty());
+        // The jump is shown before the next file is asked for, however soon after the start it comes.
+        const double jump = double(m_fixture.config.size()) / double(m_fixture.config.size() + m_fixture.weights.size());
+        QVERIFY(reports.contains(std::optional<double>(jump)));
     }
 
     void rangeAnsweredWholeRestartsTheFile()
@@ -277,7 +303,7 @@ private Q_SLOTS:
             QVERIFY(plain.listen(QHostAddress::LocalHost));
             route.location = "http://127.0.0.1:" + QByteArray::number(plain.serverPort()) + "/model.bin";
         } else if (setup == u"oversized") {
-            route.generatedSize = 64 * 1024 * 1024;
+            route.generatedSize = 256 * 1024 * 1024;
         } else if (setup == u"nodigest") {
             files[1].sha256 = std::nullopt;
         } else if (setup == u"traversal") {
@@ -301,8 +327,8 @@ private Q_SLOTS:
             QCOMPARE(failure->expected(), *files[1].size);
             QCOMPARE(failure->got(), qint64(m_fixture.weights.size()));
         }
-        if (setup == u"oversized")
-            QVERIFY(m_server.lastBodyBytesSent < 8 * 1024 * 1024);
+        if (setup == u"oversized") // what the kernel's socket buffers take in stays well below this
+            QVERIFY(m_server.lastBodyBytesSent < 64 * 1024 * 1024);
         if (setup == u"http")
             QVERIFY(!plain.hasPendingConnections());
         if (setup == u"nodigest" || setup == u"traversal") {
@@ -381,27 +407,31 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("active"); // comma-separated revisions
         QTest::addColumn<int>("ageDays"); // of the newest file inside
+        QTest::addColumn<int>("extraMs"); // added to that age
         QTest::addColumn<bool>("removed");
 
         const QString prefix = Downloader::stagingPrefix;
-        QTest::addRow("inactive revision, new") << prefix + "aaa" << "bbb" << 0 << true;
-        QTest::addRow("no active revisions at all") << prefix + "aaa" << "" << 0 << true;
-        QTest::addRow("active revision, young") << prefix + "aaa" << "aaa" << 3 << false;
-        QTest::addRow("active revision, 15 days") << prefix + "aaa" << "aaa" << 15 << true;
-        QTest::addRow("active revision, exactly 14 days") << prefix + "aaa" << "aaa" << 14 << false;
-        QTest::addRow("prefix alone") << prefix << "" << 30 << false;
-        QTest::addRow("other name") << "models--org--repo" << "" << 30 << false;
-        QTest::addRow("other staging-like name") << ".quorvel-staging-other-aaa" << "" << 30 << false;
+        QTest::addRow("inactive revision, new") << prefix + "aaa" << "bbb" << 0 << 0 << true;
+        QTest::addRow("no active revisions at all") << prefix + "aaa" << "" << 0 << 0 << true;
+        QTest::addRow("active revision, young") << prefix + "aaa" << "aaa" << 3 << 0 << false;
+        QTest::addRow("active revision, 15 days") << prefix + "aaa" << "aaa" << 15 << 0 << true;
+        QTest::addRow("active revision, exactly 14 days") << prefix + "aaa" << "aaa" << 14 << 0 << false;
+        QTest::addRow("active revision, 14 days and half a second") << prefix + "aaa" << "aaa" << 14 << 500 << true;
+        QTest::addRow("prefix alone") << prefix << "" << 30 << 0 << false;
+        QTest::addRow("other name") << "models--org--repo" << "" << 30 << 0 << false;
+        QTest::addRow("other staging-like name") << ".quorvel-staging-other-aaa" << "" << 30 << 0 << false;
     }
     void reaper()
     {
         QFETCH(QString, name);
         QFETCH(QString, active);
         QFETCH(int, ageDays);
+        QFETCH(int, extraMs);
         QFETCH(bool, removed);
 
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        const QDateTime then = now.addDays(-ageDays);
+        // Whole seconds, as the files' times are set below.
+        const QDateTime then = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC).addDays(-ageDays);
+        const QDateTime now = then.addDays(ageDays).addMSecs(extraMs);
         const QString root = m_work->path();
         const QString folder = root + '/' + name;
         QVERIFY(QDir().mkpath(folder + "/sub"));
