@@ -14,6 +14,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -179,6 +182,24 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(first));
         QCOMPARE(cafFiles(AudioEngine::defaultSpoolDirectory()).size(), 1);
         engine->stop();
+    }
+
+    void publishesOnTheMainThreadWhenMadeElsewhere()
+    {
+        // The shared engine is made on first use, which may be on a worker thread.
+        std::unique_ptr<AudioEngine> made;
+        std::thread([&] {
+            made = std::make_unique<AudioEngine>(rig->env());
+            made->startBlocking();
+        }).join();
+        QCOMPARE(made->thread(), QCoreApplication::instance()->thread());
+        QThread *emittedOn = nullptr;
+        connect(made.get(), &AudioEngine::isRecordingChanged, made.get(),
+                [&](bool) { emittedOn = QThread::currentThread(); }, Qt::DirectConnection);
+        QTRY_VERIFY(made->isRecording());
+        QCOMPARE(emittedOn, QThread::currentThread());
+        made->stop();
+        QTRY_VERIFY(!made->isRecording());
     }
 
     void diskCheck_data()
