@@ -391,6 +391,8 @@ QCoro::Task<std::vector<float>> AudioSpoolFile::readAllSamples()
 
 void AudioSpoolFile::validateSealedRange(FrameRange range, std::vector<SegmentRecord> &records) const
 {
+    if (range.upper < range.lower) // no frames can answer it; slicing would run backwards
+        throw AudioSpoolException::rangeNotSealed(range);
     {
         Lock lock(m_stateLock);
         records = _segments;

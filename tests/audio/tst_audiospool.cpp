@@ -133,6 +133,7 @@ private Q_SLOTS:
         QTest::addRow("empty range") << qint64(90000) << qint64(90000) << true;
         QTest::addRow("reaches the open segment") << qint64(70000) << qint64(90000) << false;
         QTest::addRow("beyond everything") << qint64(100000) << qint64(100100) << false;
+        QTest::addRow("inverted, inside segment 0") << qint64(30000) << qint64(20000) << false;
     }
     void sealedRangeReads()
     {
