@@ -325,6 +325,20 @@ private Q_SLOTS:
         QVERIFY(logs.lines().isEmpty());
     }
 
+    void failedAdoptionKeepsTheFileAlreadyThere()
+    {
+        auto spool = twoSegments();
+        QTemporaryDir session;
+        const QString name = spool->sessionStem() + QStringLiteral("-seg-001.caf");
+        QVERIFY(QFile::remove(dir->filePath(name))); // the segment cannot be moved
+        writeCaf(session.filePath(name), ramp(48000, 80000));
+        LogCapture logs;
+        spool->adoptSealedSegments(session.path());
+        QCOMPARE(logs.count(QStringLiteral("Couldn't adopt sealed segment ") + name), 1);
+        QCOMPARE(spool->segments()[1].url, dir->filePath(name));
+        QVERIFY(AudioFileLoader::loadSamplesSync(session.filePath(name), 16000) == ramp(48000, 80000));
+    }
+
     void adoptionMovesAcrossFileSystems()
     {
         struct stat shm {}, here {};
