@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <thread>
 
 using namespace quorvel;
@@ -645,6 +646,39 @@ private Q_SLOTS:
         engine->discardSpool();
         QCOMPARE(cafFiles(session.path()).size(), 3);
         QVERIFY(awaitTask(engine->readAllSamples()).empty());
+    }
+
+    void segmentsSealedWhileCapturingLoseAndRepeatNothing()
+    {
+        identity16k();
+        makeEngine();
+        engine->startBlocking();
+        constexpr qint64 blocks = 400, blockFrames = 160;
+        std::vector<float> ramp(size_t(blocks * blockFrames));
+        for (size_t i = 0; i < ramp.size(); ++i)
+            ramp[i] = float(i);
+        std::atomic<bool> done = false;
+        std::thread capture([&] { // the capture thread, while the main thread seals
+            for (qint64 b = 0; b < blocks; ++b) {
+                rig->current().push(std::vector<float>(ramp.begin() + b * blockFrames, ramp.begin() + (b + 1) * blockFrames),
+                                    blockFrames);
+                std::this_thread::sleep_for(100us);
+            }
+            done = true;
+        });
+        QTemporaryDir session;
+        for (int k = 0; !done; ++k) {
+            if (k == 5)
+                engine->transitionSpool(session.path());
+            else
+                engine->sealCurrentSegment();
+        }
+        capture.join();
+        const qint64 sealedEnd = engine->sealCurrentSegment();
+        engine->stop();
+        QCOMPARE(sealedEnd, qint64(ramp.size()));
+        QVERIFY(engine->spool()->segments().size() > 20);
+        QVERIFY(awaitTask(engine->readSealedSamples({0, sealedEnd})) == ramp);
     }
 
     void launchSweepSparesTheTakeRecordingNow()
