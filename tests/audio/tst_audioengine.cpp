@@ -658,16 +658,19 @@ private Q_SLOTS:
         for (size_t i = 0; i < ramp.size(); ++i)
             ramp[i] = float(i);
         std::atomic<bool> done = false;
+        std::atomic<int> seals = 0;
         std::thread capture([&] { // the capture thread, while the main thread seals
             for (qint64 b = 0; b < blocks; ++b) {
                 rig->current().push(std::vector<float>(ramp.begin() + b * blockFrames, ramp.begin() + (b + 1) * blockFrames),
                                     blockFrames);
                 std::this_thread::sleep_for(100us);
+                while (b % 20 == 19 && seals < (b + 1) / 20) // at least one seal per 20 blocks
+                    std::this_thread::yield();
             }
             done = true;
         });
         QTemporaryDir session;
-        for (int k = 0; !done; ++k) {
+        for (int k = 0; !done; ++k, ++seals) {
             if (k == 5)
                 engine->transitionSpool(session.path());
             else
@@ -677,7 +680,7 @@ private Q_SLOTS:
         const qint64 sealedEnd = engine->sealCurrentSegment();
         engine->stop();
         QCOMPARE(sealedEnd, qint64(ramp.size()));
-        QVERIFY(engine->spool()->segments().size() > 20);
+        QVERIFY(engine->spool()->segments().size() > size_t(blocks / 20));
         QVERIFY(awaitTask(engine->readSealedSamples({0, sealedEnd})) == ramp);
     }
 
