@@ -9,6 +9,7 @@
 #include "platform/audio/SoxrConverter.h"
 #include "platform/defaults/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -78,6 +79,9 @@ AudioEngine::AudioEngine(Environment environment, QObject *parent)
     , m_env(std::move(environment))
 {
     m_rebuildPool.setMaxThreadCount(4);
+    // Published state changes on the main thread, wherever the engine was first made.
+    if (!parent && QCoreApplication::instance() && thread() != QCoreApplication::instance()->thread())
+        moveToThread(QCoreApplication::instance()->thread());
 }
 
 AudioEngine::~AudioEngine()

@@ -282,8 +282,8 @@ void AudioSpoolFile::adoptSealedSegments(const QString &directory)
             continue;
         const QString name = QFileInfo(record.url).fileName();
         const QString destination = target + u'/' + name;
-        if (QFileInfo::exists(destination))
-            QFile::remove(destination);
+        // A file of the same name is replaced by the move itself (rename), so a move that fails
+        // leaves it in place rather than losing it.
         QString failure;
         markLive(destination);
         if (moveFileAcrossVolumes(record.url, destination, &failure)) {
@@ -391,6 +391,8 @@ QCoro::Task<std::vector<float>> AudioSpoolFile::readAllSamples()
 
 void AudioSpoolFile::validateSealedRange(FrameRange range, std::vector<SegmentRecord> &records) const
 {
+    if (range.upper < range.lower) // no frames can answer it; slicing would run backwards
+        throw AudioSpoolException::rangeNotSealed(range);
     {
         Lock lock(m_stateLock);
         records = _segments;

@@ -14,6 +14,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -179,6 +183,24 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(first));
         QCOMPARE(cafFiles(AudioEngine::defaultSpoolDirectory()).size(), 1);
         engine->stop();
+    }
+
+    void publishesOnTheMainThreadWhenMadeElsewhere()
+    {
+        // The shared engine is made on first use, which may be on a worker thread.
+        std::unique_ptr<AudioEngine> made;
+        std::thread([&] {
+            made = std::make_unique<AudioEngine>(rig->env());
+            made->startBlocking();
+        }).join();
+        QCOMPARE(made->thread(), QCoreApplication::instance()->thread());
+        QThread *emittedOn = nullptr;
+        connect(made.get(), &AudioEngine::isRecordingChanged, made.get(),
+                [&](bool) { emittedOn = QThread::currentThread(); }, Qt::DirectConnection);
+        QTRY_VERIFY(made->isRecording());
+        QCOMPARE(emittedOn, QThread::currentThread());
+        made->stop();
+        QTRY_VERIFY(!made->isRecording());
     }
 
     void diskCheck_data()
@@ -624,6 +646,42 @@ private Q_SLOTS:
         engine->discardSpool();
         QCOMPARE(cafFiles(session.path()).size(), 3);
         QVERIFY(awaitTask(engine->readAllSamples()).empty());
+    }
+
+    void segmentsSealedWhileCapturingLoseAndRepeatNothing()
+    {
+        identity16k();
+        makeEngine();
+        engine->startBlocking();
+        constexpr qint64 blocks = 400, blockFrames = 160;
+        std::vector<float> ramp(size_t(blocks * blockFrames));
+        for (size_t i = 0; i < ramp.size(); ++i)
+            ramp[i] = float(i);
+        std::atomic<bool> done = false;
+        std::atomic<int> seals = 0;
+        std::thread capture([&] { // the capture thread, while the main thread seals
+            for (qint64 b = 0; b < blocks; ++b) {
+                rig->current().push(std::vector<float>(ramp.begin() + b * blockFrames, ramp.begin() + (b + 1) * blockFrames),
+                                    blockFrames);
+                std::this_thread::sleep_for(100us);
+                while (b % 20 == 19 && seals < (b + 1) / 20) // at least one seal per 20 blocks
+                    std::this_thread::yield();
+            }
+            done = true;
+        });
+        QTemporaryDir session;
+        for (int k = 0; !done; ++k, ++seals) {
+            if (k == 5)
+                engine->transitionSpool(session.path());
+            else
+                engine->sealCurrentSegment();
+        }
+        capture.join();
+        const qint64 sealedEnd = engine->sealCurrentSegment();
+        engine->stop();
+        QCOMPARE(sealedEnd, qint64(ramp.size()));
+        QVERIFY(engine->spool()->segments().size() > size_t(blocks / 20));
+        QVERIFY(awaitTask(engine->readSealedSamples({0, sealedEnd})) == ramp);
     }
 
     void launchSweepSparesTheTakeRecordingNow()

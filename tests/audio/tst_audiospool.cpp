@@ -133,6 +133,7 @@ private Q_SLOTS:
         QTest::addRow("empty range") << qint64(90000) << qint64(90000) << true;
         QTest::addRow("reaches the open segment") << qint64(70000) << qint64(90000) << false;
         QTest::addRow("beyond everything") << qint64(100000) << qint64(100100) << false;
+        QTest::addRow("inverted, inside segment 0") << qint64(30000) << qint64(20000) << false;
     }
     void sealedRangeReads()
     {
@@ -322,6 +323,20 @@ private Q_SLOTS:
         logs.clear();
         spool->adoptSealedSegments(session.path()); // already there: nothing moves, nothing logged
         QVERIFY(logs.lines().isEmpty());
+    }
+
+    void failedAdoptionKeepsTheFileAlreadyThere()
+    {
+        auto spool = twoSegments();
+        QTemporaryDir session;
+        const QString name = spool->sessionStem() + QStringLiteral("-seg-001.caf");
+        QVERIFY(QFile::remove(dir->filePath(name))); // the segment cannot be moved
+        writeCaf(session.filePath(name), ramp(48000, 80000));
+        LogCapture logs;
+        spool->adoptSealedSegments(session.path());
+        QCOMPARE(logs.count(QStringLiteral("Couldn't adopt sealed segment ") + name), 1);
+        QCOMPARE(spool->segments()[1].url, dir->filePath(name));
+        QVERIFY(AudioFileLoader::loadSamplesSync(session.filePath(name), 16000) == ramp(48000, 80000));
     }
 
     void adoptionMovesAcrossFileSystems()
