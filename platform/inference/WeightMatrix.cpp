@@ -144,10 +144,16 @@ void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, 
                 q[i] = int8_t(std::lrintf(v[i] * inv));
             scales[std::size_t(m) * (cols / kBlock) + blk] = d;
         }
+        // Sums of the rounded activations, not the exact ones: then code and bias terms together
+        // are the product with the rounded inputs, whose error scales with w, not with w - bias.
+        const int8_t *q = codes.data() + std::size_t(m) * cols;
+        const float *d = scales.data() + std::size_t(m) * (cols / kBlock);
         for (int g = 0; g < cols / groupSize; ++g) {
             float sum = 0;
-            for (int i = 0; i < groupSize; ++i)
-                sum += row[g * groupSize + i];
+            for (int i = 0; i < groupSize; ++i) {
+                const int j = g * groupSize + i;
+                sum += float(q[j]) * d[j / kBlock];
+            }
             groupSums[std::size_t(m) * (cols / groupSize) + g] = sum;
         }
     }

@@ -18,7 +18,7 @@ enum class MatrixFormat {
 };
 
 /// Activations of a batch quantised for the integer kernels: int8 per block of 64 with one scale
-/// each, plus the exact float sum of every weight group (for the affine bias term).
+/// each, plus the sum of the rounded values of every weight group (for the affine bias term).
 struct QuantizedActivations {
     int rows = 0;
     int cols = 0;
