@@ -25,9 +25,10 @@ struct QuantizedActivations {
     int groupSize = 0;
     AlignedBuffer<int8_t> codes;
     AlignedBuffer<float> scales;    ///< rows × cols/64
-    AlignedBuffer<float> groupSums; ///< rows × cols/groupSize
+    AlignedBuffer<float> groupSums; ///< rows × cols/groupSize (room for groups of 32)
 
-    void quantize(const float *x, int rows, int cols, int groupSize);
+    /// Rows are quantised in parallel on `pool` when one is given.
+    void quantize(const float *x, int rows, int cols, int groupSize, ThreadPool *pool = nullptr);
 };
 
 /// A weight matrix of `rows` outputs by `cols` inputs, fp32 or quantised in affine groups along a
