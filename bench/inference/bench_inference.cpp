@@ -1,11 +1,12 @@
 // Generation and prompt throughput of the inference core for the shapes of the language-model
 // tiers, with random weights built in memory. Prints one table row per model and weight format.
 //
-//   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME]
+//   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME] [--onednn 0|1]
 //
 // Each figure is the best of --repeat runs (default 3), since other work on the machine only ever
 // slows a run down.
 
+#include "bench/inference/OneDnnComparison.h"
 #include "platform/inference/Model.h"
 #include "platform/inference/Session.h"
 #include "platform/inference/ThreadPool.h"
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <random>
 #include <string>
@@ -87,6 +90,7 @@ int main(int argc, char **argv)
     int generateTokens = 128;
     int repeat = 3;
     std::string only;
+    bool onednn = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads"))
             threads = std::atoi(argv[i + 1]);
@@ -96,8 +100,15 @@ int main(int argc, char **argv)
             generateTokens = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--repeat"))
             repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--onednn"))
+            onednn = std::atoi(argv[i + 1]) != 0;
         else if (!std::strcmp(argv[i], "--only"))
             only = argv[i + 1];
+    }
+    // oneDNN runs inside our pool, one OpenMP thread per pool thread; OpenMP reads this at start-up.
+    if (const char *omp = std::getenv("OMP_NUM_THREADS"); !omp || std::strcmp(omp, "1") != 0) {
+        setenv("OMP_NUM_THREADS", "1", 1);
+        execv("/proc/self/exe", argv);
     }
     ThreadPool::setThreadBudget(threads);
     std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s\n", threads,
@@ -150,5 +161,9 @@ int main(int argc, char **argv)
             std::fflush(stdout);
         }
     }
+    if (onednn)
+        compareWithOneDnn();
+    if (onednn)
+        compareWithOneDnn();
     return 0;
 }
