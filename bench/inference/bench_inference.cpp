@@ -163,7 +163,5 @@ int main(int argc, char **argv)
     }
     if (onednn)
         compareWithOneDnn();
-    if (onednn)
-        compareWithOneDnn();
     return 0;
 }
