@@ -300,21 +300,39 @@ float WeightMatrix::biasAt(int row, int group) const
     return fromHalf(m_biases[(std::size_t(row / 16) * groups + std::size_t(group)) * 16 + std::size_t(row % 16)]);
 }
 
-void WeightMatrix::pack(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases)
+namespace {
+constexpr int kSliceRows = 256; // rows converted at a time (a multiple of the panel height)
+}
+
+void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSize)
 {
-    const int groups = m_cols / m_groupSize;
+    m_format = format;
+    m_rows = rows;
+    m_cols = cols;
+    m_groupSize = groupSize;
+    if (format == MatrixFormat::f32) {
+        m_weights.resize(std::size_t(rows) * cols);
+        return;
+    }
     const std::size_t panelCount = std::size_t(panels());
     m_codes.resize(panelCount * panelBytes());
     std::memset(m_codes.data(), 0, m_codes.bytes());
-    m_scales.resize(panelCount * std::size_t(groups) * 16);
+    m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16);
     m_biases.resize(m_scales.size());
     std::memset(m_scales.data(), 0, m_scales.bytes());
     std::memset(m_biases.data(), 0, m_biases.bytes());
-    for (int r = 0; r < m_rows; ++r) {
+}
+
+void WeightMatrix::packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales,
+                            const uint16_t *biases)
+{
+    const int groups = m_cols / m_groupSize;
+    for (int n = 0; n < count; ++n) {
+        const int r = firstRow + n;
         const int p = r / 16;
         const int i = r % 16;
         uint8_t *panel = m_codes.data() + std::size_t(p) * panelBytes();
-        const uint8_t *row = codes + std::size_t(r) * m_cols;
+        const uint8_t *row = codes + std::size_t(n) * m_cols;
         for (int k = 0; k < m_cols; ++k) {
             if (m_format == MatrixFormat::q8)
                 panel[std::size_t(k / 4) * 64 + std::size_t(i) * 4 + std::size_t(k % 4)] = row[k];
@@ -324,55 +342,64 @@ void WeightMatrix::pack(const uint8_t *codes, const uint16_t *scales, const uint
         }
         for (int g = 0; g < groups; ++g) {
             const std::size_t at = (std::size_t(p) * groups + std::size_t(g)) * 16 + std::size_t(i);
-            m_scales[at] = scales[std::size_t(r) * groups + std::size_t(g)];
-            m_biases[at] = biases[std::size_t(r) * groups + std::size_t(g)];
+            m_scales[at] = scales[std::size_t(n) * groups + std::size_t(g)];
+            m_biases[at] = biases[std::size_t(n) * groups + std::size_t(g)];
         }
     }
+}
+
+WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
+                                         const std::function<void(int, int, float *)> &source)
+{
+    if (format != MatrixFormat::f32 && !quantizable(cols, groupSize))
+        throw InferenceError(InferenceErrorCode::unsupportedModel,
+                             QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
+    WeightMatrix matrix;
+    matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
+    if (format == MatrixFormat::f32) {
+        for (int r0 = 0; r0 < rows; r0 += kSliceRows)
+            source(r0, std::min(kSliceRows, rows - r0), matrix.m_weights.data() + std::size_t(r0) * cols);
+        return matrix;
+    }
+    const int groups = cols / groupSize;
+    const int top = levels(format);
+    std::vector<float> dense(std::size_t(kSliceRows) * cols);
+    std::vector<uint8_t> codes(dense.size());
+    std::vector<uint16_t> scales(std::size_t(kSliceRows) * groups);
+    std::vector<uint16_t> biases(scales.size());
+    for (int r0 = 0; r0 < rows; r0 += kSliceRows) {
+        const int count = std::min(kSliceRows, rows - r0);
+        source(r0, count, dense.data());
+        for (int r = 0; r < count; ++r) {
+            const float *row = dense.data() + std::size_t(r) * cols;
+            for (int g = 0; g < groups; ++g) {
+                const float *w = row + g * groupSize;
+                const auto [lo, hi] = std::minmax_element(w, w + groupSize);
+                float scale = (*hi - *lo) / float(top);
+                if (!(fromHalf(toHalf(scale)) > 0))
+                    scale = 1.0f;
+                // Codes are chosen against the stored (fp16) scale and bias.
+                const std::size_t at = std::size_t(r) * groups + std::size_t(g);
+                scales[at] = toHalf(scale);
+                biases[at] = toHalf(*lo);
+                scale = fromHalf(scales[at]);
+                const float bias = fromHalf(biases[at]);
+                for (int i = 0; i < groupSize; ++i)
+                    codes[std::size_t(r) * cols + std::size_t(g * groupSize + i)] =
+                        uint8_t(std::clamp(int(std::lrintf((w[i] - bias) / scale)), 0, top));
+            }
+        }
+        matrix.packRows(r0, count, codes.data(), scales.data(), biases.data());
+    }
+    return matrix;
 }
 
 WeightMatrix WeightMatrix::fromFloat(const float *weights, int rows, int cols, MatrixFormat format,
                                      int groupSize)
 {
-    WeightMatrix matrix;
-    matrix.m_format = format;
-    matrix.m_rows = rows;
-    matrix.m_cols = cols;
-    const std::size_t count = std::size_t(rows) * cols;
-    if (format == MatrixFormat::f32) {
-        matrix.m_weights.resize(count);
-        std::memcpy(matrix.m_weights.data(), weights, count * sizeof(float));
-        return matrix;
-    }
-    if (!quantizable(cols, groupSize))
-        throw InferenceError(InferenceErrorCode::unsupportedModel,
-                             QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
-    matrix.m_groupSize = groupSize;
-    const int groups = cols / groupSize;
-    const int top = levels(format);
-    std::vector<uint8_t> codes(count);
-    std::vector<uint16_t> scales(std::size_t(rows) * groups);
-    std::vector<uint16_t> biases(scales.size());
-    for (int r = 0; r < rows; ++r) {
-        const float *row = weights + std::size_t(r) * cols;
-        for (int g = 0; g < groups; ++g) {
-            const float *w = row + g * groupSize;
-            const auto [lo, hi] = std::minmax_element(w, w + groupSize);
-            float scale = (*hi - *lo) / float(top);
-            if (!(fromHalf(toHalf(scale)) > 0))
-                scale = 1.0f;
-            // Codes are chosen against the stored (fp16) scale and bias.
-            const std::size_t at = std::size_t(r) * groups + std::size_t(g);
-            scales[at] = toHalf(scale);
-            biases[at] = toHalf(*lo);
-            scale = fromHalf(scales[at]);
-            const float bias = fromHalf(biases[at]);
-            for (int i = 0; i < groupSize; ++i)
-                codes[std::size_t(r) * cols + std::size_t(g * groupSize + i)] =
-                    uint8_t(std::clamp(int(std::lrintf((w[i] - bias) / scale)), 0, top));
-        }
-    }
-    matrix.pack(codes.data(), scales.data(), biases.data());
-    return matrix;
+    return fromRowSource(rows, cols, format, groupSize, [&](int first, int count, float *out) {
+        std::memcpy(out, weights + std::size_t(first) * cols, std::size_t(count) * cols * sizeof(float));
+    });
 }
 
 WeightMatrix WeightMatrix::fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
@@ -383,45 +410,47 @@ WeightMatrix WeightMatrix::fromMlx(std::span<const uint32_t> packed, std::span<c
         throw InferenceError(InferenceErrorCode::unsupportedModel,
                              QStringLiteral("%1-bit groups of %2 over %3 columns").arg(bits).arg(groupSize).arg(cols));
     const std::size_t words = std::size_t(rows) * cols * bits / 32;
-    const std::size_t groupCount = std::size_t(rows) * (cols / groupSize);
+    const int groups = cols / groupSize;
+    const std::size_t groupCount = std::size_t(rows) * groups;
     if (packed.size() != words || scales.size() != groupCount || biases.size() != groupCount)
         throw InferenceError(InferenceErrorCode::missingTensor, QStringLiteral("quantised weight of the wrong size"));
     WeightMatrix matrix;
-    matrix.m_format = bits == 4 ? MatrixFormat::q4 : MatrixFormat::q8;
-    matrix.m_rows = rows;
-    matrix.m_cols = cols;
-    matrix.m_groupSize = groupSize;
+    matrix.allocate(rows, cols, bits == 4 ? MatrixFormat::q4 : MatrixFormat::q8, groupSize);
     const int perWord = 32 / bits;
     const uint32_t mask = (1u << bits) - 1;
-    std::vector<uint8_t> codes(std::size_t(rows) * cols);
-    for (std::size_t j = 0; j < codes.size(); ++j)
-        codes[j] = uint8_t((packed[j / perWord] >> (bits * (j % perWord))) & mask);
-    std::vector<uint16_t> halfScales(groupCount);
-    std::vector<uint16_t> halfBiases(groupCount);
-    for (std::size_t i = 0; i < groupCount; ++i) {
-        halfScales[i] = toHalf(scales[i]);
-        halfBiases[i] = toHalf(biases[i]);
+    std::vector<uint8_t> codes(std::size_t(kSliceRows) * cols);
+    std::vector<uint16_t> halfScales(std::size_t(kSliceRows) * groups);
+    std::vector<uint16_t> halfBiases(halfScales.size());
+    for (int r0 = 0; r0 < rows; r0 += kSliceRows) {
+        const int count = std::min(kSliceRows, rows - r0);
+        const std::size_t first = std::size_t(r0) * cols;
+        for (std::size_t j = 0; j < std::size_t(count) * cols; ++j)
+            codes[j] = uint8_t((packed[(first + j) / perWord] >> (bits * ((first + j) % perWord))) & mask);
+        for (std::size_t i = 0; i < std::size_t(count) * groups; ++i) {
+            halfScales[i] = toHalf(scales[std::size_t(r0) * groups + i]);
+            halfBiases[i] = toHalf(biases[std::size_t(r0) * groups + i]);
+        }
+        matrix.packRows(r0, count, codes.data(), halfScales.data(), halfBiases.data());
     }
-    matrix.pack(codes.data(), halfScales.data(), halfBiases.data());
     return matrix;
 }
 
 WeightMatrix WeightMatrix::concatRows(const std::vector<const WeightMatrix *> &parts)
 {
-    WeightMatrix matrix;
     const WeightMatrix &first = *parts.front();
-    matrix.m_format = first.m_format;
-    matrix.m_cols = first.m_cols;
-    matrix.m_groupSize = first.m_groupSize;
+    int rows = 0;
+    bool panelAligned = true;
     for (const WeightMatrix *part : parts) {
         if (part->m_format != first.m_format || part->m_cols != first.m_cols
             || part->m_groupSize != first.m_groupSize)
             throw InferenceError(InferenceErrorCode::unsupportedModel,
                                  QStringLiteral("projections stored in different formats"));
-        matrix.m_rows += part->m_rows;
+        rows += part->m_rows;
+        panelAligned = panelAligned && part->m_rows % 16 == 0;
     }
+    WeightMatrix matrix;
+    matrix.allocate(rows, first.m_cols, first.m_format, first.m_groupSize);
     if (matrix.m_format == MatrixFormat::f32) {
-        matrix.m_weights.resize(std::size_t(matrix.m_rows) * matrix.m_cols);
         std::size_t offset = 0;
         for (const WeightMatrix *part : parts) {
             std::memcpy(matrix.m_weights.data() + offset, part->m_weights.data(), part->m_weights.bytes());
@@ -429,23 +458,36 @@ WeightMatrix WeightMatrix::concatRows(const std::vector<const WeightMatrix *> &p
         }
         return matrix;
     }
+    if (panelAligned) {
+        // Whole panels: plain copies.
+        std::size_t codes = 0;
+        std::size_t scales = 0;
+        for (const WeightMatrix *part : parts) {
+            std::memcpy(matrix.m_codes.data() + codes, part->m_codes.data(), part->m_codes.bytes());
+            std::memcpy(matrix.m_scales.data() + scales, part->m_scales.data(), part->m_scales.bytes());
+            std::memcpy(matrix.m_biases.data() + scales, part->m_biases.data(), part->m_biases.bytes());
+            codes += part->m_codes.size();
+            scales += part->m_scales.size();
+        }
+        return matrix;
+    }
     const int groups = matrix.m_cols / matrix.m_groupSize;
-    std::vector<uint8_t> codes(std::size_t(matrix.m_rows) * matrix.m_cols);
-    std::vector<uint16_t> scales(std::size_t(matrix.m_rows) * groups);
-    std::vector<uint16_t> biases(scales.size());
-    std::size_t row = 0;
+    std::vector<uint8_t> codes(static_cast<std::size_t>(matrix.m_cols));
+    std::vector<uint16_t> scales(static_cast<std::size_t>(groups));
+    std::vector<uint16_t> biases(static_cast<std::size_t>(groups));
+    int row = 0;
     for (const WeightMatrix *part : parts) {
         for (int r = 0; r < part->m_rows; ++r, ++row) {
             for (int k = 0; k < matrix.m_cols; ++k)
-                codes[row * matrix.m_cols + std::size_t(k)] = uint8_t(part->codeAt(r, k));
+                codes[std::size_t(k)] = uint8_t(part->codeAt(r, k));
             for (int g = 0; g < groups; ++g) {
                 const std::size_t at = (std::size_t(r / 16) * groups + std::size_t(g)) * 16 + std::size_t(r % 16);
-                scales[row * groups + std::size_t(g)] = part->m_scales[at];
-                biases[row * groups + std::size_t(g)] = part->m_biases[at];
+                scales[std::size_t(g)] = part->m_scales[at];
+                biases[std::size_t(g)] = part->m_biases[at];
             }
+            matrix.packRows(row, 1, codes.data(), scales.data(), biases.data());
         }
     }
-    matrix.pack(codes.data(), scales.data(), biases.data());
     return matrix;
 }
 

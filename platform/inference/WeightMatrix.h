@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,10 @@ public:
     static WeightMatrix fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
                                 std::span<const float> biases, int rows, int cols, int bits,
                                 int groupSize);
+    /// Quantises (or copies, f32) a matrix whose rows `source(firstRow, count, out)` writes as
+    /// floats, a slice at a time, so that no float copy of the whole matrix is ever held.
+    static WeightMatrix fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
+                                      const std::function<void(int, int, float *)> &source);
     /// Stacks matrices of one format, column count and group size (fused projections).
     static WeightMatrix concatRows(const std::vector<const WeightMatrix *> &parts);
 
@@ -97,8 +102,11 @@ private:
     int codeAt(int row, int col) const;
     float scaleAt(int row, int group) const;
     float biasAt(int row, int group) const;
-    /// Builds the panel layout from row-major codes (one per byte) and row-major fp16 scales/biases.
-    void pack(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases);
+    /// Sets the shape and zeroes storage for the panel layout.
+    void allocate(int rows, int cols, MatrixFormat format, int groupSize);
+    /// Writes `count` rows from `firstRow` on into the panel layout, from row-major codes (one per
+    /// byte) and row-major fp16 scales and biases.
+    void packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales, const uint16_t *biases);
     void multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy) const;
 };
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
 
 using namespace quorvel;
@@ -26,6 +27,7 @@ using namespace quorvel::inference;
 Q_DECLARE_METATYPE(quorvel::inference::WeightFormat)
 Q_DECLARE_METATYPE(quorvel::inference::MatrixFormat)
 Q_DECLARE_METATYPE(quorvel::inference::InferenceErrorCode)
+Q_DECLARE_METATYPE(std::vector<int>)
 
 namespace {
 
@@ -468,6 +470,47 @@ private Q_SLOTS:
         matrix.dequantizeRow(0, row.data());
         const uint32_t code = (words[0] >> bits) & ((1u << bits) - 1);
         QCOMPARE(row[1], 0.5f * float(code) - 1.0f);
+    }
+
+    // Fused projections: stacking keeps every row, whether the parts fill whole 16-row panels or
+    // not, and matrices larger than one conversion slice (256 rows) come out whole.
+    void concatenatedRowsAreKept_data()
+    {
+        QTest::addColumn<MatrixFormat>("format");
+        QTest::addColumn<std::vector<int>>("rows");
+        QTest::addRow("q4 ragged") << MatrixFormat::q4 << std::vector<int>{7, 300, 16};
+        QTest::addRow("q8 panels") << MatrixFormat::q8 << std::vector<int>{32, 16, 288};
+        QTest::addRow("f32") << MatrixFormat::f32 << std::vector<int>{5, 3};
+    }
+
+    void concatenatedRowsAreKept()
+    {
+        QFETCH(MatrixFormat, format);
+        QFETCH(std::vector<int>, rows);
+        const int cols = 128;
+        std::mt19937 engine(9);
+        std::normal_distribution<float> normal;
+        std::vector<WeightMatrix> parts;
+        for (int n : rows) {
+            std::vector<float> w(std::size_t(n) * cols);
+            for (float &v : w)
+                v = normal(engine);
+            parts.push_back(WeightMatrix::fromFloat(w.data(), n, cols, format, 32));
+        }
+        std::vector<const WeightMatrix *> pointers;
+        for (const auto &part : parts)
+            pointers.push_back(&part);
+        const auto stacked = WeightMatrix::concatRows(pointers);
+        QCOMPARE(stacked.rows(), std::accumulate(rows.begin(), rows.end(), 0));
+        std::vector<float> expected(cols), actual(cols);
+        int row = 0;
+        for (const auto &part : parts) {
+            for (int r = 0; r < part.rows(); ++r, ++row) {
+                part.dequantizeRow(r, expected.data());
+                stacked.dequantizeRow(row, actual.data());
+                QCOMPARE(actual, expected);
+            }
+        }
     }
 
     // The integer kernels (AVX-512 VNNI here) against exact float dequantisation, including batch
