@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <random>
@@ -110,7 +111,6 @@ int main(int argc, char **argv)
         setenv("OMP_NUM_THREADS", "1", 1);
         execv("/proc/self/exe", argv);
     }
-    ThreadPool::setThreadBudget(threads);
     std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s\n", threads,
                 promptTokens, generateTokens, repeat, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
     std::printf("%-14s %-5s %10s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
@@ -121,6 +121,15 @@ int main(int argc, char **argv)
         if (!only.empty() && only != shape.name)
             continue;
         for (WeightFormat format : {WeightFormat::int8, WeightFormat::int4}) {
+            // Each configuration runs in a child process of its own, so that its peak memory is
+            // its own and not what an earlier model left in the allocator.
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child > 0) {
+                waitpid(child, nullptr, 0);
+                continue;
+            }
+            ThreadPool::setThreadBudget(threads); // the pool is made in the child only
             resetPeak();
             const auto model = Model::random(configFor(shape), format, 7);
             const int capacity = promptTokens + generateTokens + 16;
@@ -159,9 +168,12 @@ int main(int argc, char **argv)
                         format == WeightFormat::int8 ? "8" : "4", model->weightBytes() / 1048576.0, promptRate,
                         generateRate, firstTokenMs, peakMiB());
             std::fflush(stdout);
+            _exit(0);
         }
     }
-    if (onednn)
+    if (onednn) {
+        ThreadPool::setThreadBudget(threads);
         compareWithOneDnn();
+    }
     return 0;
 }
