@@ -113,8 +113,10 @@ int main(int argc, char **argv)
     }
     std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s\n", threads,
                 promptTokens, generateTokens, repeat, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
-    std::printf("%-14s %-5s %10s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
-                "generate t/s", "first ms", "peak MB");
+    // "fastest t/s" is the rate of the quickest single decoded token: what a machine with no other
+    // load gives; "generate t/s" is the whole run, other load included.
+    std::printf("%-14s %-5s %10s %12s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
+                "generate t/s", "fastest t/s", "first ms", "peak MB");
 
     std::mt19937 engine(1);
     for (const Shape &shape : kShapes) {
@@ -141,6 +143,7 @@ int main(int argc, char **argv)
             double promptRate = 0;
             double generateRate = 0;
             double firstTokenMs = 0;
+            double fastestToken = 1e9;
             for (int run = 0; run < repeat; ++run) {
                 Session session(model, capacity);
                 session.prefill(std::span(prompt).first(16)); // warm-up
@@ -156,7 +159,9 @@ int main(int argc, char **argv)
                 int32_t next = prompt.back();
                 double first = 0;
                 for (int i = 0; i < generateTokens; ++i) {
+                    const auto tokenStart = std::chrono::steady_clock::now();
                     const auto logits = session.step(next);
+                    fastestToken = std::min(fastestToken, seconds(tokenStart));
                     if (i == 0)
                         first = seconds(start) * 1000;
                     next = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -164,9 +169,9 @@ int main(int argc, char **argv)
                 generateRate = std::max(generateRate, generateTokens / seconds(start));
                 firstTokenMs = run == 0 ? first : std::min(firstTokenMs, first);
             }
-            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %10.2f %10.0f\n", shape.name,
+            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %12.1f %10.2f %10.0f\n", shape.name,
                         format == WeightFormat::int8 ? "8" : "4", model->weightBytes() / 1048576.0, promptRate,
-                        generateRate, firstTokenMs, peakMiB());
+                        generateRate, 1.0 / fastestToken, firstTokenMs, peakMiB());
             std::fflush(stdout);
             _exit(0);
         }

@@ -577,7 +577,10 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         return;
     }
     scratch.quantize(x, batch, m_cols, m_groupSize, &pool);
-    pool.parallelFor(std::size_t(panels()), 1, [&](std::size_t begin, std::size_t end) {
+    // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
+    // much as doing it.
+    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
+    pool.parallelFor(std::size_t(panels()), grain, [&](std::size_t begin, std::size_t end) {
         multiplyPanels(scratch, int(begin), int(end), y, ldy);
     });
 }
