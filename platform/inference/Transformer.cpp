@@ -108,6 +108,9 @@ public:
             throw InferenceError(InferenceErrorCode::invalidConfig,
                                  QStringLiteral("config.json cannot be read in %1").arg(qs(folder.string())));
         m_config = ModelConfig::fromJson(configFile.readAll());
+        QFile generationFile(QString::fromStdString((folder / "generation_config.json").string()));
+        if (generationFile.open(QIODevice::ReadOnly))
+            m_config.mergeGenerationConfig(generationFile.readAll());
 
         std::error_code error;
         std::vector<std::filesystem::path> paths;

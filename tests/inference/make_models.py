@@ -188,6 +188,10 @@ def write_model(folder, cfg, W, quant, tokens, shards=1):
         config["quantization"] = {"group_size": quant[1], "bits": quant[0]}
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(config, f, indent=1)
+    if cfg["model_type"] == "qwen2":
+        # Chat models name their end-of-turn token here as well; 4 repeats config.json's.
+        with open(os.path.join(folder, "generation_config.json"), "w") as f:
+            json.dump({"eos_token_id": [4, 6, 100000], "do_sample": True}, f)
     tensors = []
     stored = {}
     for name, value in W.items():

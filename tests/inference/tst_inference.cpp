@@ -166,7 +166,8 @@ private Q_SLOTS:
         QCOMPARE(qwen2->config().architecture, Architecture::qwen2);
         QVERIFY(qwen2->config().attentionBias);
         QVERIFY(qwen2->config().tiedEmbeddings);
-        QCOMPARE(qwen2->eosTokenIds(), (std::vector<int32_t>{3, 4}));
+        // config.json's ids, then generation_config.json's new ones inside the vocabulary.
+        QCOMPARE(qwen2->eosTokenIds(), (std::vector<int32_t>{3, 4, 6}));
         QCOMPARE(qwen2->config().quantization, (QuantizationConfig{64, 4}));
         QCOMPARE(qwen2->config().kvHeadCount, 1);
         const auto qwen3 = Model::load(model("qwen3-f32").toStdString());
