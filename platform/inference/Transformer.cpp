@@ -261,10 +261,17 @@ private:
                                          .arg(qs(prefix)).arg(bits).arg(groupSize));
             const std::vector<float> scales = toFloats(scalesView);
             const std::vector<float> biases = toFloats(biasesView);
-            // The mapping is only byte-aligned; safetensors data offsets need not be multiples of 4.
-            std::vector<uint32_t> packed(std::size_t(weight.elementCount()));
-            std::memcpy(packed.data(), weight.data.data(), packed.size() * 4);
-            result = WeightMatrix::fromMlx(packed, scales, biases, rows, cols, bits, groupSize);
+            // Read in place when the data is 4-byte aligned (as MLX writes it); safetensors does not
+            // promise that, so otherwise through a copy.
+            const std::size_t words = std::size_t(weight.elementCount());
+            std::vector<uint32_t> copy;
+            const uint32_t *packed = reinterpret_cast<const uint32_t *>(weight.data.data());
+            if (reinterpret_cast<uintptr_t>(packed) % alignof(uint32_t) != 0) {
+                copy.resize(words);
+                std::memcpy(copy.data(), weight.data.data(), words * 4);
+                packed = copy.data();
+            }
+            result = WeightMatrix::fromMlx({packed, words}, scales, biases, rows, cols, bits, groupSize);
             if (m_options.weights == WeightFormat::float32) {
                 const WeightMatrix quantised = std::move(result);
                 result = WeightMatrix::fromRowSource(rows, cols, MatrixFormat::f32, 0, [&](int first, int count, float *out) {

@@ -212,6 +212,10 @@ def write_model(folder, cfg, W, quant, tokens, shards=1):
         else:
             tensors.append((name, "F32", value.shape, value.astype("<f4").tobytes()))
             stored[name] = value
+    if quant and cfg["model_type"] == "llama":
+        # A leading tensor of 6 bytes leaves every later tensor unaligned: the reader must cope, and
+        # must skip tensors the architecture does not use.
+        tensors.insert(0, ("model.unused_marker", "F16", (3,), np.zeros(3, "<f2").tobytes()))
     per = (len(tensors) + shards - 1) // shards
     for s in range(shards):
         part = tensors[s * per:(s + 1) * per]
