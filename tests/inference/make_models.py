@@ -229,8 +229,8 @@ def write_model(folder, cfg, W, quant, tokens, shards=1):
 
 def write_copy_model(folder):
     """One layer whose attention averages the embeddings of the prefix (queries and keys are zero)
-    and whose output projection amplifies that average: the next-token argmax is the most frequent
-    token so far (the earliest one on ties broken by magnitude is avoided by the test's sequences)."""
+    and whose output projection amplifies that average: the argmax at each position is the most
+    frequent token so far, the current token winning a tie (its own embedding adds to it)."""
     H = 64
     V = 64
     cfg = dict(model_type="llama", hidden_size=H, intermediate_size=64, num_hidden_layers=1,

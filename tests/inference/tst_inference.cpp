@@ -634,9 +634,13 @@ private Q_SLOTS:
             if (b > 0)
                 throw std::runtime_error("worker failed");
         }));
-        int count = 0;
-        pool.parallelFor(10, 1, [&](std::size_t b, std::size_t e) { count += int(e - b) * 0 + 1; (void)b; });
-        QVERIFY(count >= 1);
+        std::vector<std::atomic<int>> indices(5);
+        pool.run([&](int index, int count) {
+            QCOMPARE(count, 5);
+            ++indices[std::size_t(index)];
+        });
+        for (const auto &i : indices)
+            QCOMPARE(i.load(), 1);
         QCOMPARE(pool.threadCount(), 5);
     }
 };
