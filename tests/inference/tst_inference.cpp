@@ -20,6 +20,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::inference;
@@ -227,6 +228,30 @@ private Q_SLOTS:
         Session batched(m, 32);
         const auto logits = batched.prefill(tokens);
         QCOMPARE(int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin()), expected.back());
+    }
+
+    // Two sessions decoding on two threads at once share the pool and give what each gives alone.
+    void concurrentSessionsAgree()
+    {
+        const QString path = model("qwen2-q4");
+        const Reference reference = readReference(path);
+        const auto m = Model::load(path.toStdString());
+        auto decode = [&](std::vector<float> &last) {
+            Session session(m, 80);
+            session.prefill(std::span(reference.tokens).first(40));
+            std::span<const float> logits;
+            for (std::size_t i = 40; i < reference.tokens.size(); ++i)
+                logits = session.step(reference.tokens[i]);
+            last.assign(logits.begin(), logits.end());
+        };
+        std::vector<float> alone, first, second;
+        decode(alone);
+        std::thread a([&] { decode(first); });
+        std::thread b([&] { decode(second); });
+        a.join();
+        b.join();
+        QCOMPARE(first, alone);
+        QCOMPARE(second, alone);
     }
 
     void sessionRejectsBadRequests()
