@@ -1,0 +1,184 @@
+// Generation and prompt throughput of the inference core for the shapes of the language-model
+// tiers, with random weights built in memory. Prints one table row per model and weight format.
+//
+//   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME] [--onednn 0|1]
+//
+// Each figure is the best of --repeat runs (default 3), since other work on the machine only ever
+// slows a run down.
+
+#include "bench/inference/OneDnnComparison.h"
+#include "platform/inference/Model.h"
+#include "platform/inference/Session.h"
+#include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightMatrix.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quorvel::inference;
+
+namespace {
+
+struct Shape {
+    const char *name;
+    Architecture architecture;
+    int hidden, intermediate, layers, heads, kvHeads, headDim, vocab;
+    bool tied;
+};
+
+const Shape kShapes[] = {
+    {"SmolLM-135M", Architecture::llama, 576, 1536, 30, 9, 3, 64, 49152, true},
+    {"Qwen2.5-0.5B", Architecture::qwen2, 896, 4864, 24, 14, 2, 64, 151936, true},
+    {"Qwen3-0.6B", Architecture::qwen3, 1024, 3072, 28, 16, 8, 128, 151936, true},
+    {"Qwen2.5-1.5B", Architecture::qwen2, 1536, 8960, 28, 12, 2, 128, 151936, true},
+};
+
+ModelConfig configFor(const Shape &shape)
+{
+    ModelConfig c;
+    c.architecture = shape.architecture;
+    c.hiddenSize = shape.hidden;
+    c.intermediateSize = shape.intermediate;
+    c.layerCount = shape.layers;
+    c.headCount = shape.heads;
+    c.kvHeadCount = shape.kvHeads;
+    c.headDim = shape.headDim;
+    c.vocabSize = shape.vocab;
+    c.tiedEmbeddings = shape.tied;
+    c.attentionBias = shape.architecture == Architecture::qwen2;
+    c.qkNorm = shape.architecture == Architecture::qwen3;
+    c.ropeTheta = 1000000.0f;
+    c.eosTokenIds = {0};
+    return c;
+}
+
+// Peak resident memory since the last reset, in MiB.
+double peakMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int threads = 16;
+    int promptTokens = 512;
+    int generateTokens = 128;
+    int repeat = 3;
+    std::string only;
+    bool onednn = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads"))
+            threads = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--prompt"))
+            promptTokens = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--generate"))
+            generateTokens = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--repeat"))
+            repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--onednn"))
+            onednn = std::atoi(argv[i + 1]) != 0;
+        else if (!std::strcmp(argv[i], "--only"))
+            only = argv[i + 1];
+    }
+    // oneDNN runs inside our pool, one OpenMP thread per pool thread; OpenMP reads this at start-up.
+    if (const char *omp = std::getenv("OMP_NUM_THREADS"); !omp || std::strcmp(omp, "1") != 0) {
+        setenv("OMP_NUM_THREADS", "1", 1);
+        execv("/proc/self/exe", argv);
+    }
+    std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s\n", threads,
+                promptTokens, generateTokens, repeat, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
+    // "fastest t/s" is the rate of the quickest single decoded token: what a machine with no other
+    // load gives; "generate t/s" is the whole run, other load included.
+    std::printf("%-14s %-5s %10s %12s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
+                "generate t/s", "fastest t/s", "first ms", "peak MB");
+
+    std::mt19937 engine(1);
+    for (const Shape &shape : kShapes) {
+        if (!only.empty() && only != shape.name)
+            continue;
+        for (WeightFormat format : {WeightFormat::int8, WeightFormat::int4}) {
+            // Each configuration runs in a child process of its own, so that its peak memory is
+            // its own and not what an earlier model left in the allocator.
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child > 0) {
+                waitpid(child, nullptr, 0);
+                continue;
+            }
+            ThreadPool::setThreadBudget(threads); // the pool is made in the child only
+            resetPeak();
+            const auto model = Model::random(configFor(shape), format, 7);
+            const int capacity = promptTokens + generateTokens + 16;
+            std::uniform_int_distribution<int32_t> token(0, shape.vocab - 1);
+            std::vector<int32_t> prompt(static_cast<std::size_t>(promptTokens));
+            for (auto &t : prompt)
+                t = token(engine);
+
+            double promptRate = 0;
+            double generateRate = 0;
+            double firstTokenMs = 0;
+            double fastestToken = 1e9;
+            for (int run = 0; run < repeat; ++run) {
+                Session session(model, capacity);
+                session.prefill(std::span(prompt).first(16)); // warm-up
+                session.reset();
+                auto start = std::chrono::steady_clock::now();
+                session.prefill(prompt);
+                promptRate = std::max(promptRate, promptTokens / seconds(start));
+
+                session.reset();
+                const std::size_t lead = std::min<std::size_t>(16, prompt.size());
+                session.prefill(std::span(prompt).first(lead));
+                start = std::chrono::steady_clock::now();
+                int32_t next = prompt.back();
+                double first = 0;
+                for (int i = 0; i < generateTokens; ++i) {
+                    const auto tokenStart = std::chrono::steady_clock::now();
+                    const auto logits = session.step(next);
+                    fastestToken = std::min(fastestToken, seconds(tokenStart));
+                    if (i == 0)
+                        first = seconds(start) * 1000;
+                    next = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+                }
+                generateRate = std::max(generateRate, generateTokens / seconds(start));
+                firstTokenMs = run == 0 ? first : std::min(firstTokenMs, first);
+            }
+            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %12.1f %10.2f %10.0f\n", shape.name,
+                        format == WeightFormat::int8 ? "8" : "4", model->weightBytes() / 1048576.0, promptRate,
+                        generateRate, 1.0 / fastestToken, firstTokenMs, peakMiB());
+            std::fflush(stdout);
+            _exit(0);
+        }
+    }
+    if (onednn) {
+        ThreadPool::setThreadBudget(threads);
+        compareWithOneDnn();
+    }
+    return 0;
+}

@@ -1,0 +1,588 @@
+#include "platform/inference/WeightMatrix.h"
+
+#include "platform/inference/InferenceError.h"
+#include "platform/inference/ThreadPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <cblas.h>
+#include <immintrin.h>
+
+// GCC 12 reports the intentionally undefined upper lanes of AVX-512 casts as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace quorvel::inference {
+
+namespace {
+
+constexpr int kBlock = 64;
+
+int levels(MatrixFormat format)
+{
+    return format == MatrixFormat::q4 ? 15 : 255;
+}
+
+inline uint16_t toHalf(float value)
+{
+    return uint16_t(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
+}
+
+inline float fromHalf(uint16_t value)
+{
+    return _cvtsh_ss(value);
+}
+
+bool cpuHasVnni()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")
+        && __builtin_cpu_supports("avx512vnni");
+    return has;
+}
+
+#define QV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")))
+
+inline int32_t load32(const int8_t *p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// One panel of 16 rows against MC activation rows (MC ≤ 4). Integer sums run over a sub-block of
+// min(groupSize, 64) inputs, then are scaled by the 16 rows' group scales and the activations'
+// block scale; the affine bias term is added at the end. Two integer accumulators per activation
+// row hide the latency of the multiply-accumulate.
+template <int Bits, int MC>
+QV_AVX512 void panelKernel(const uint8_t *panel, const uint16_t *scales, const uint16_t *biases, int cols,
+                           int groupSize, const int8_t *const *xq, const float *const *dx,
+                           const float *const *sums, float *const *out, __mmask16 mask)
+{
+    const int step = std::min(groupSize, kBlock);
+    const int groups = cols / groupSize;
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    __m512 acc[MC];
+#pragma GCC unroll 4
+    for (int t = 0; t < MC; ++t)
+        acc[t] = _mm512_setzero_ps();
+    for (int k0 = 0; k0 < cols; k0 += step) {
+        __m512i even[MC];
+        __m512i odd[MC];
+#pragma GCC unroll 4
+        for (int t = 0; t < MC; ++t) {
+            even[t] = _mm512_setzero_si512();
+            odd[t] = _mm512_setzero_si512();
+        }
+        if constexpr (Bits == 8) {
+            const uint8_t *w = panel + std::size_t(k0 / 4) * 64;
+            for (int q = 0; q < step / 4; q += 2) {
+                const __m512i w0 = _mm512_loadu_si512(w + q * 64);
+                const __m512i w1 = _mm512_loadu_si512(w + (q + 1) * 64);
+#pragma GCC unroll 4
+                for (int t = 0; t < MC; ++t) {
+                    even[t] = _mm512_dpbusd_epi32(even[t], w0, _mm512_set1_epi32(load32(xq[t] + k0 + 4 * q)));
+                    odd[t] = _mm512_dpbusd_epi32(odd[t], w1, _mm512_set1_epi32(load32(xq[t] + k0 + 4 * q + 4)));
+                }
+            }
+        } else {
+            const uint8_t *w = panel + std::size_t(k0 / 8) * 64;
+            for (int o = 0; o < step / 8; ++o) {
+                const __m512i v = _mm512_loadu_si512(w + o * 64);
+                const __m512i lo = _mm512_and_si512(v, nibble);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 4
+                for (int t = 0; t < MC; ++t) {
+                    even[t] = _mm512_dpbusd_epi32(even[t], lo, _mm512_set1_epi32(load32(xq[t] + k0 + 8 * o)));
+                    odd[t] = _mm512_dpbusd_epi32(odd[t], hi, _mm512_set1_epi32(load32(xq[t] + k0 + 8 * o + 4)));
+                }
+            }
+        }
+        const __m512 sc = _mm512_cvtph_ps(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(scales + std::size_t(k0 / groupSize) * 16)));
+#pragma GCC unroll 4
+        for (int t = 0; t < MC; ++t) {
+            const __m512 sum = _mm512_cvtepi32_ps(_mm512_add_epi32(even[t], odd[t]));
+            acc[t] = _mm512_fmadd_ps(sum, _mm512_mul_ps(sc, _mm512_set1_ps(dx[t][k0 / kBlock])), acc[t]);
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        const __m512 b = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(biases + std::size_t(g) * 16)));
+#pragma GCC unroll 4
+        for (int t = 0; t < MC; ++t)
+            acc[t] = _mm512_fmadd_ps(b, _mm512_set1_ps(sums[t][g]), acc[t]);
+    }
+#pragma GCC unroll 4
+    for (int t = 0; t < MC; ++t)
+        _mm512_mask_storeu_ps(out[t], mask, acc[t]);
+}
+
+template <int Bits>
+QV_AVX512 void panelRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows,
+                          int cols, int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd,
+                          float *y, int ldy)
+{
+    const int blocks = cols / kBlock;
+    const int groups = cols / groupSize;
+    const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
+    for (int p = panelBegin; p < panelEnd; ++p) {
+        const uint8_t *panel = codes + std::size_t(p) * panelBytes;
+        const uint16_t *ps = scales + std::size_t(p) * groups * 16;
+        const uint16_t *pb = biases + std::size_t(p) * groups * 16;
+        const int live = std::min(16, rows - 16 * p);
+        const __mmask16 mask = __mmask16((1u << live) - 1);
+        for (int m0 = 0; m0 < a.rows; m0 += 4) {
+            const int mc = std::min(4, a.rows - m0);
+            const int8_t *xq[4];
+            const float *dx[4];
+            const float *sums[4];
+            float *out[4];
+            for (int t = 0; t < mc; ++t) {
+                xq[t] = a.codes.data() + std::size_t(m0 + t) * cols;
+                dx[t] = a.scales.data() + std::size_t(m0 + t) * blocks;
+                sums[t] = a.groupSums.data() + std::size_t(m0 + t) * groups;
+                out[t] = y + std::size_t(m0 + t) * ldy + std::size_t(p) * 16;
+            }
+            switch (mc) {
+            case 4:
+                panelKernel<Bits, 4>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
+            case 3:
+                panelKernel<Bits, 3>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
+            case 2:
+                panelKernel<Bits, 2>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
+            default:
+                panelKernel<Bits, 1>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// One activation row: int8 codes and a scale per block of 64, and the sum of the rounded values
+// of each half block (32 inputs).
+void quantizeRowPortable(const float *v, int cols, int8_t *q, float *d, float *halfSums)
+{
+    for (int blk = 0; blk < cols / kBlock; ++blk) {
+        const float *x = v + blk * kBlock;
+        float amax = 0;
+        for (int i = 0; i < kBlock; ++i)
+            amax = std::max(amax, std::fabs(x[i]));
+        const float scale = amax / 127.0f;
+        const float inv = scale > 0 ? 1.0f / scale : 0.0f;
+        int sums[2] = {0, 0};
+        for (int i = 0; i < kBlock; ++i) {
+            const int code = int(std::nearbyint(x[i] * inv));
+            q[blk * kBlock + i] = int8_t(code);
+            sums[i / 32] += code;
+        }
+        d[blk] = scale;
+        halfSums[2 * blk] = float(sums[0]) * scale;
+        halfSums[2 * blk + 1] = float(sums[1]) * scale;
+    }
+}
+
+QV_AVX512 void quantizeRowAvx512(const float *v, int cols, int8_t *q, float *d, float *halfSums)
+{
+    const __m512 signMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+    for (int blk = 0; blk < cols / kBlock; ++blk) {
+        const float *x = v + blk * kBlock;
+        __m512 parts[4];
+        __m512 amax = _mm512_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            parts[i] = _mm512_loadu_ps(x + 16 * i);
+            amax = _mm512_max_ps(amax, _mm512_and_ps(parts[i], signMask));
+        }
+        const float scale = _mm512_reduce_max_ps(amax) / 127.0f;
+        const __m512 inv = _mm512_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+        __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+        for (int i = 0; i < 4; ++i) {
+            // Round to nearest even, as nearbyint does in the portable path.
+            const __m512i codes = _mm512_cvtps_epi32(_mm512_mul_ps(parts[i], inv));
+            sums[i / 2] = _mm512_add_epi32(sums[i / 2], codes);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + blk * kBlock + 16 * i), _mm512_cvtsepi32_epi8(codes));
+        }
+        d[blk] = scale;
+        halfSums[2 * blk] = float(_mm512_reduce_add_epi32(sums[0])) * scale;
+        halfSums[2 * blk + 1] = float(_mm512_reduce_add_epi32(sums[1])) * scale;
+    }
+}
+
+} // namespace
+
+void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, int groups, ThreadPool *pool)
+{
+    rows = rowCount;
+    cols = colCount;
+    groupSize = groups;
+    const std::size_t n = std::size_t(rows) * cols;
+    if (codes.size() < n)
+        codes.resize(n);
+    if (scales.size() < n / kBlock)
+        scales.resize(n / kBlock);
+    if (groupSums.size() < n / 32)
+        groupSums.resize(n / 32);
+    // Sums of the rounded activations, not the exact ones: then code and bias terms together are
+    // the product with the rounded inputs, whose error scales with w, not with w - bias.
+    auto quantizeRows = [&](std::size_t begin, std::size_t end) {
+        std::vector<float> halves(std::size_t(cols) / 32);
+        for (std::size_t m = begin; m < end; ++m) {
+            int8_t *q = codes.data() + m * cols;
+            float *d = scales.data() + m * (cols / kBlock);
+            if (cpuHasVnni())
+                quantizeRowAvx512(x + m * cols, cols, q, d, halves.data());
+            else
+                quantizeRowPortable(x + m * cols, cols, q, d, halves.data());
+            const int perGroup = groupSize / 32;
+            float *sums = groupSums.data() + m * (cols / groupSize);
+            for (int g = 0; g < cols / groupSize; ++g) {
+                float sum = 0;
+                for (int h = 0; h < perGroup; ++h)
+                    sum += halves[std::size_t(g * perGroup + h)];
+                sums[g] = sum;
+            }
+        }
+    };
+    if (pool && rows > 1)
+        pool->parallelFor(std::size_t(rows), 1, quantizeRows);
+    else
+        quantizeRows(0, std::size_t(rows));
+}
+
+bool WeightMatrix::quantizable(int cols, int groupSize)
+{
+    return (groupSize == 32 || groupSize == 64 || groupSize == 128) && cols > 0 && cols % kBlock == 0
+        && cols % groupSize == 0;
+}
+
+bool WeightMatrix::hasFastKernels()
+{
+    return cpuHasVnni();
+}
+
+std::size_t WeightMatrix::panelBytes() const
+{
+    return std::size_t(m_cols) * 16 * (m_format == MatrixFormat::q4 ? 4 : 8) / 8;
+}
+
+std::size_t WeightMatrix::bytes() const
+{
+    return m_weights.bytes() + m_codes.bytes() + m_scales.bytes() + m_biases.bytes();
+}
+
+int WeightMatrix::codeAt(int row, int col) const
+{
+    const int p = row / 16;
+    const int i = row % 16;
+    const uint8_t *panel = m_codes.data() + std::size_t(p) * panelBytes();
+    if (m_format == MatrixFormat::q8)
+        return panel[std::size_t(col / 4) * 64 + std::size_t(i) * 4 + std::size_t(col % 4)];
+    const uint8_t byte = panel[std::size_t(col / 8) * 64 + std::size_t(i) * 4 + std::size_t(col % 4)];
+    return (col % 8) < 4 ? (byte & 0xF) : (byte >> 4);
+}
+
+float WeightMatrix::scaleAt(int row, int group) const
+{
+    const std::size_t groups = std::size_t(m_cols / m_groupSize);
+    return fromHalf(m_scales[(std::size_t(row / 16) * groups + std::size_t(group)) * 16 + std::size_t(row % 16)]);
+}
+
+float WeightMatrix::biasAt(int row, int group) const
+{
+    const std::size_t groups = std::size_t(m_cols / m_groupSize);
+    return fromHalf(m_biases[(std::size_t(row / 16) * groups + std::size_t(group)) * 16 + std::size_t(row % 16)]);
+}
+
+namespace {
+constexpr int kSliceRows = 256; // rows converted at a time (a multiple of the panel height)
+}
+
+void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSize)
+{
+    m_format = format;
+    m_rows = rows;
+    m_cols = cols;
+    m_groupSize = groupSize;
+    if (format == MatrixFormat::f32) {
+        m_weights.resize(std::size_t(rows) * cols);
+        return;
+    }
+    const std::size_t panelCount = std::size_t(panels());
+    m_codes.resize(panelCount * panelBytes());
+    std::memset(m_codes.data(), 0, m_codes.bytes());
+    m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16);
+    m_biases.resize(m_scales.size());
+    std::memset(m_scales.data(), 0, m_scales.bytes());
+    std::memset(m_biases.data(), 0, m_biases.bytes());
+}
+
+void WeightMatrix::packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales,
+                            const uint16_t *biases)
+{
+    const int groups = m_cols / m_groupSize;
+    for (int n = 0; n < count; ++n) {
+        const int r = firstRow + n;
+        const int p = r / 16;
+        const int i = r % 16;
+        uint8_t *panel = m_codes.data() + std::size_t(p) * panelBytes();
+        const uint8_t *row = codes + std::size_t(n) * m_cols;
+        for (int k = 0; k < m_cols; ++k) {
+            if (m_format == MatrixFormat::q8)
+                panel[std::size_t(k / 4) * 64 + std::size_t(i) * 4 + std::size_t(k % 4)] = row[k];
+            else
+                panel[std::size_t(k / 8) * 64 + std::size_t(i) * 4 + std::size_t(k % 4)] |=
+                    uint8_t((row[k] & 0xF) << ((k % 8) < 4 ? 0 : 4));
+        }
+        for (int g = 0; g < groups; ++g) {
+            const std::size_t at = (std::size_t(p) * groups + std::size_t(g)) * 16 + std::size_t(i);
+            m_scales[at] = scales[std::size_t(n) * groups + std::size_t(g)];
+            m_biases[at] = biases[std::size_t(n) * groups + std::size_t(g)];
+        }
+    }
+}
+
+WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
+                                         const std::function<void(int, int, float *)> &source)
+{
+    if (format != MatrixFormat::f32 && !quantizable(cols, groupSize))
+        throw InferenceError(InferenceErrorCode::unsupportedModel,
+                             QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
+    WeightMatrix matrix;
+    matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
+    if (format == MatrixFormat::f32) {
+        for (int r0 = 0; r0 < rows; r0 += kSliceRows)
+            source(r0, std::min(kSliceRows, rows - r0), matrix.m_weights.data() + std::size_t(r0) * cols);
+        return matrix;
+    }
+    const int groups = cols / groupSize;
+    const int top = levels(format);
+    std::vector<float> dense(std::size_t(kSliceRows) * cols);
+    std::vector<uint8_t> codes(dense.size());
+    std::vector<uint16_t> scales(std::size_t(kSliceRows) * groups);
+    std::vector<uint16_t> biases(scales.size());
+    for (int r0 = 0; r0 < rows; r0 += kSliceRows) {
+        const int count = std::min(kSliceRows, rows - r0);
+        source(r0, count, dense.data());
+        for (int r = 0; r < count; ++r) {
+            const float *row = dense.data() + std::size_t(r) * cols;
+            for (int g = 0; g < groups; ++g) {
+                const float *w = row + g * groupSize;
+                const auto [lo, hi] = std::minmax_element(w, w + groupSize);
+                float scale = (*hi - *lo) / float(top);
+                if (!(fromHalf(toHalf(scale)) > 0))
+                    scale = 1.0f;
+                // Codes are chosen against the stored (fp16) scale and bias.
+                const std::size_t at = std::size_t(r) * groups + std::size_t(g);
+                scales[at] = toHalf(scale);
+                biases[at] = toHalf(*lo);
+                scale = fromHalf(scales[at]);
+                const float bias = fromHalf(biases[at]);
+                for (int i = 0; i < groupSize; ++i)
+                    codes[std::size_t(r) * cols + std::size_t(g * groupSize + i)] =
+                        uint8_t(std::clamp(int(std::lrintf((w[i] - bias) / scale)), 0, top));
+            }
+        }
+        matrix.packRows(r0, count, codes.data(), scales.data(), biases.data());
+    }
+    return matrix;
+}
+
+WeightMatrix WeightMatrix::fromFloat(const float *weights, int rows, int cols, MatrixFormat format,
+                                     int groupSize)
+{
+    return fromRowSource(rows, cols, format, groupSize, [&](int first, int count, float *out) {
+        std::memcpy(out, weights + std::size_t(first) * cols, std::size_t(count) * cols * sizeof(float));
+    });
+}
+
+WeightMatrix WeightMatrix::fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
+                                   std::span<const float> biases, int rows, int cols, int bits,
+                                   int groupSize)
+{
+    if ((bits != 4 && bits != 8) || !quantizable(cols, groupSize))
+        throw InferenceError(InferenceErrorCode::unsupportedModel,
+                             QStringLiteral("%1-bit groups of %2 over %3 columns").arg(bits).arg(groupSize).arg(cols));
+    const std::size_t words = std::size_t(rows) * cols * bits / 32;
+    const int groups = cols / groupSize;
+    const std::size_t groupCount = std::size_t(rows) * groups;
+    if (packed.size() != words || scales.size() != groupCount || biases.size() != groupCount)
+        throw InferenceError(InferenceErrorCode::missingTensor, QStringLiteral("quantised weight of the wrong size"));
+    WeightMatrix matrix;
+    matrix.allocate(rows, cols, bits == 4 ? MatrixFormat::q4 : MatrixFormat::q8, groupSize);
+    const int perWord = 32 / bits;
+    const uint32_t mask = (1u << bits) - 1;
+    std::vector<uint8_t> codes(std::size_t(kSliceRows) * cols);
+    std::vector<uint16_t> halfScales(std::size_t(kSliceRows) * groups);
+    std::vector<uint16_t> halfBiases(halfScales.size());
+    for (int r0 = 0; r0 < rows; r0 += kSliceRows) {
+        const int count = std::min(kSliceRows, rows - r0);
+        const std::size_t first = std::size_t(r0) * cols;
+        for (std::size_t j = 0; j < std::size_t(count) * cols; ++j)
+            codes[j] = uint8_t((packed[(first + j) / perWord] >> (bits * ((first + j) % perWord))) & mask);
+        for (std::size_t i = 0; i < std::size_t(count) * groups; ++i) {
+            halfScales[i] = toHalf(scales[std::size_t(r0) * groups + i]);
+            halfBiases[i] = toHalf(biases[std::size_t(r0) * groups + i]);
+        }
+        matrix.packRows(r0, count, codes.data(), halfScales.data(), halfBiases.data());
+    }
+    return matrix;
+}
+
+WeightMatrix WeightMatrix::concatRows(const std::vector<const WeightMatrix *> &parts)
+{
+    const WeightMatrix &first = *parts.front();
+    int rows = 0;
+    bool panelAligned = true;
+    for (const WeightMatrix *part : parts) {
+        if (part->m_format != first.m_format || part->m_cols != first.m_cols
+            || part->m_groupSize != first.m_groupSize)
+            throw InferenceError(InferenceErrorCode::unsupportedModel,
+                                 QStringLiteral("projections stored in different formats"));
+        rows += part->m_rows;
+        panelAligned = panelAligned && part->m_rows % 16 == 0;
+    }
+    WeightMatrix matrix;
+    matrix.allocate(rows, first.m_cols, first.m_format, first.m_groupSize);
+    if (matrix.m_format == MatrixFormat::f32) {
+        std::size_t offset = 0;
+        for (const WeightMatrix *part : parts) {
+            std::memcpy(matrix.m_weights.data() + offset, part->m_weights.data(), part->m_weights.bytes());
+            offset += part->m_weights.size();
+        }
+        return matrix;
+    }
+    if (panelAligned) {
+        // Whole panels: plain copies.
+        std::size_t codes = 0;
+        std::size_t scales = 0;
+        for (const WeightMatrix *part : parts) {
+            std::memcpy(matrix.m_codes.data() + codes, part->m_codes.data(), part->m_codes.bytes());
+            std::memcpy(matrix.m_scales.data() + scales, part->m_scales.data(), part->m_scales.bytes());
+            std::memcpy(matrix.m_biases.data() + scales, part->m_biases.data(), part->m_biases.bytes());
+            codes += part->m_codes.size();
+            scales += part->m_scales.size();
+        }
+        return matrix;
+    }
+    const int groups = matrix.m_cols / matrix.m_groupSize;
+    std::vector<uint8_t> codes(static_cast<std::size_t>(matrix.m_cols));
+    std::vector<uint16_t> scales(static_cast<std::size_t>(groups));
+    std::vector<uint16_t> biases(static_cast<std::size_t>(groups));
+    int row = 0;
+    for (const WeightMatrix *part : parts) {
+        for (int r = 0; r < part->m_rows; ++r, ++row) {
+            for (int k = 0; k < matrix.m_cols; ++k)
+                codes[std::size_t(k)] = uint8_t(part->codeAt(r, k));
+            for (int g = 0; g < groups; ++g) {
+                const std::size_t at = (std::size_t(r / 16) * groups + std::size_t(g)) * 16 + std::size_t(r % 16);
+                scales[std::size_t(g)] = part->m_scales[at];
+                biases[std::size_t(g)] = part->m_biases[at];
+            }
+            matrix.packRows(row, 1, codes.data(), scales.data(), biases.data());
+        }
+    }
+    return matrix;
+}
+
+void WeightMatrix::dequantizeRow(int row, float *out) const
+{
+    if (m_format == MatrixFormat::f32) {
+        std::memcpy(out, m_weights.data() + std::size_t(row) * m_cols, std::size_t(m_cols) * sizeof(float));
+        return;
+    }
+    for (int g = 0; g < m_cols / m_groupSize; ++g) {
+        const float scale = scaleAt(row, g);
+        const float bias = biasAt(row, g);
+        for (int i = 0; i < m_groupSize; ++i) {
+            const int k = g * m_groupSize + i;
+            out[k] = scale * float(codeAt(row, k)) + bias;
+        }
+    }
+}
+
+std::vector<uint32_t> WeightMatrix::mlxPacked() const
+{
+    if (m_format == MatrixFormat::f32)
+        return {};
+    const int bits = m_format == MatrixFormat::q4 ? 4 : 8;
+    const int perWord = 32 / bits;
+    std::vector<uint32_t> words(std::size_t(m_rows) * m_cols / perWord, 0);
+    for (int r = 0; r < m_rows; ++r)
+        for (int k = 0; k < m_cols; ++k)
+            words[(std::size_t(r) * m_cols + std::size_t(k)) / perWord] |= uint32_t(codeAt(r, k)) << (bits * (k % perWord));
+    return words;
+}
+
+void WeightMatrix::multiplyReference(const float *x, int batch, float *y, int ldy) const
+{
+    std::vector<float> row(m_cols);
+    for (int n = 0; n < m_rows; ++n) {
+        dequantizeRow(n, row.data());
+        for (int m = 0; m < batch; ++m) {
+            double sum = 0;
+            for (int k = 0; k < m_cols; ++k)
+                sum += double(row[k]) * x[std::size_t(m) * m_cols + k];
+            y[std::size_t(m) * ldy + n] = float(sum);
+        }
+    }
+}
+
+void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y,
+                                  int ldy) const
+{
+    if (m_format == MatrixFormat::q4)
+        panelRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a, panelBegin,
+                      panelEnd, y, ldy);
+    else
+        panelRange<8>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a, panelBegin,
+                      panelEnd, y, ldy);
+}
+
+void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
+                            QuantizedActivations &scratch) const
+{
+    if (m_format == MatrixFormat::f32) {
+        pool.parallelFor(std::size_t(m_rows), 16, [&](std::size_t begin, std::size_t end) {
+            const int n = int(end - begin);
+            const float *w = m_weights.data() + begin * m_cols;
+            if (batch == 1)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, n, m_cols, 1.0f, w, m_cols, x, 1, 0.0f, y + begin, 1);
+            else
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, batch, n, m_cols, 1.0f, x, m_cols, w,
+                            m_cols, 0.0f, y + begin, ldy);
+        });
+        return;
+    }
+    if (!cpuHasVnni()) {
+        pool.parallelFor(std::size_t(m_rows), 16, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> row(m_cols);
+            for (std::size_t n = begin; n < end; ++n) {
+                dequantizeRow(int(n), row.data());
+                for (int m = 0; m < batch; ++m) {
+                    const float *xm = x + std::size_t(m) * m_cols;
+                    float sum = 0;
+                    for (int k = 0; k < m_cols; ++k)
+                        sum += row[k] * xm[k];
+                    y[std::size_t(m) * ldy + n] = sum;
+                }
+            }
+        });
+        return;
+    }
+    scratch.quantize(x, batch, m_cols, m_groupSize, &pool);
+    // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
+    // much as doing it.
+    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
+    pool.parallelFor(std::size_t(panels()), grain, [&](std::size_t begin, std::size_t end) {
+        multiplyPanels(scratch, int(begin), int(end), y, ldy);
+    });
+}
+
+} // namespace quorvel::inference

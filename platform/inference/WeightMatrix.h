@@ -1,0 +1,113 @@
+#pragma once
+
+#include "platform/inference/AlignedBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace quorvel::inference {
+
+class ThreadPool;
+
+enum class MatrixFormat {
+    f32, ///< fp32, multiplied with OpenBLAS
+    q8,  ///< 8-bit affine groups: w = scale * code + bias, code in [0, 255]
+    q4,  ///< 4-bit affine groups: code in [0, 15]
+};
+
+/// Activations of a batch quantised for the integer kernels: int8 per block of 64 with one scale
+/// each, plus the sum of the rounded values of every weight group (for the affine bias term).
+struct QuantizedActivations {
+    int rows = 0;
+    int cols = 0;
+    int groupSize = 0;
+    AlignedBuffer<int8_t> codes;
+    AlignedBuffer<float> scales;    ///< rows × cols/64
+    AlignedBuffer<float> groupSums; ///< rows × cols/groupSize (room for groups of 32)
+
+    /// Rows are quantised in parallel on `pool` when one is given.
+    void quantize(const float *x, int rows, int cols, int groupSize, ThreadPool *pool = nullptr);
+};
+
+/// A weight matrix of `rows` outputs by `cols` inputs, fp32 or quantised in affine groups along a
+/// row (the scheme MLX writes; scales and biases kept as fp16, as MLX writes them).
+///
+/// Quantised codes are kept in panels of 16 rows for the integer kernels: each 64-byte line of a
+/// panel holds, for every one of its 16 rows, 4 consecutive codes (8 bits) or 8 (4 bits: the low
+/// nibbles are codes k…k+3, the high nibbles k+4…k+7), so that one multiply-accumulate instruction
+/// advances 16 outputs at once and group scales are applied to 16 outputs per instruction. The
+/// last panel is padded with zero rows. Scales and biases are stored per panel, group, and row.
+class WeightMatrix
+{
+public:
+    WeightMatrix() = default;
+
+    /// Copies (f32) or quantises (q8, q4) a row-major float matrix. Quantised formats need `cols`
+    /// to be a multiple of 64 and of `groupSize` (32, 64 or 128).
+    static WeightMatrix fromFloat(const float *weights, int rows, int cols, MatrixFormat format,
+                                  int groupSize = 64);
+    /// Takes MLX-packed codes (rows × cols·bits/32 words; element j in word j·bits/32 from the
+    /// low bits up) with rows × cols/groupSize scales and biases.
+    static WeightMatrix fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
+                                std::span<const float> biases, int rows, int cols, int bits,
+                                int groupSize);
+    /// Quantises (or copies, f32) a matrix whose rows `source(firstRow, count, out)` writes as
+    /// floats, a slice at a time, so that no float copy of the whole matrix is ever held.
+    static WeightMatrix fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
+                                      const std::function<void(int, int, float *)> &source);
+    /// Stacks matrices of one format, column count and group size (fused projections).
+    static WeightMatrix concatRows(const std::vector<const WeightMatrix *> &parts);
+
+    /// Whether fromFloat/fromMlx accept this shape for a quantised format.
+    static bool quantizable(int cols, int groupSize);
+
+    MatrixFormat format() const { return m_format; }
+    int rows() const { return m_rows; }
+    int cols() const { return m_cols; }
+    int groupSize() const { return m_groupSize; }
+    std::size_t bytes() const;
+
+    /// Writes row `row` as floats (cols values).
+    void dequantizeRow(int row, float *out) const;
+    /// The codes in MLX's packed layout (quantised formats only).
+    std::vector<uint32_t> mlxPacked() const;
+
+    /// y[m·ldy + n] = Σ_k x[m·cols + k] · W[n][k] for m < batch, n < rows, on the pool.
+    /// `scratch` holds the quantised activations between calls (quantised formats).
+    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
+                  QuantizedActivations &scratch) const;
+
+    /// The same product computed with exact float dequantisation, one thread (reference checks).
+    void multiplyReference(const float *x, int batch, float *y, int ldy) const;
+
+    /// Whether the integer kernels of this CPU are used (AVX-512 VNNI); otherwise a portable path.
+    static bool hasFastKernels();
+
+private:
+    MatrixFormat m_format = MatrixFormat::f32;
+    int m_rows = 0;
+    int m_cols = 0;
+    int m_groupSize = 0;
+    AlignedBuffer<float> m_weights;  ///< f32
+    AlignedBuffer<uint8_t> m_codes;  ///< panels × 16 × cols (q8) or × cols/2 (q4)
+    // Group scales and biases as fp16: a quarter less memory traffic for 4-bit weights than fp32.
+    AlignedBuffer<uint16_t> m_scales; ///< panels × cols/groupSize × 16
+    AlignedBuffer<uint16_t> m_biases;
+
+    int panels() const { return (m_rows + 15) / 16; }
+    std::size_t panelBytes() const;
+    int codeAt(int row, int col) const;
+    float scaleAt(int row, int group) const;
+    float biasAt(int row, int group) const;
+    /// Sets the shape and zeroes storage for the panel layout.
+    void allocate(int rows, int cols, MatrixFormat format, int groupSize);
+    /// Writes `count` rows from `firstRow` on into the panel layout, from row-major codes (one per
+    /// byte) and row-major fp16 scales and biases.
+    void packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales, const uint16_t *biases);
+    void multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy) const;
+};
+
+} // namespace quorvel::inference
