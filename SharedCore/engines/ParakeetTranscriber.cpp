@@ -3,7 +3,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/DownloadProgressFormatter.h"
 #include "SharedCore/engines/EnginesLogging.h"
-#include "SharedCore/engines/SpacesAndTabs.h"
+#include "SharedCore/settings/SpacesAndTabs.h"
 #include "SharedCore/support/Async.h"
 #include "SharedCore/support/Unicode.h"
 

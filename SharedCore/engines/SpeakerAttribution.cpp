@@ -1,6 +1,6 @@
 #include "SharedCore/engines/SpeakerAttribution.h"
 
-#include "SharedCore/engines/SpacesAndTabs.h"
+#include "SharedCore/settings/SpacesAndTabs.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "SharedCore/settings/StylePrompts.h"
 
-#include "SharedCore/engines/SpacesAndTabs.h"
+#include "SharedCore/settings/SpacesAndTabs.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QStringList>

@@ -4,7 +4,8 @@
 
 namespace quorvel {
 
-/// `text` without spaces and tabs at either end; line breaks and other white space stay.
+/// `text` without spaces and tabs at either end; line breaks and other white space stay. Kept in
+/// the bottom library so that prompts, vocabulary and the engines trim alike.
 inline QString trimmedSpacesAndTabs(const QString &text)
 {
     const auto isSpaceOrTab = [](QChar c) { return c == u' ' || c == u'\t'; };
