@@ -21,6 +21,13 @@ inline QByteArray read(const char *area, const QString &name)
     return file.readAll();
 }
 
+/// The bytes of the file at `path`, or none when it cannot be read.
+inline QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 /// A date given as seconds since 2001, as the stored records write them.
 inline QDateTime at(double referenceSeconds)
 {
