@@ -1,6 +1,12 @@
 #include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 
+#include "AppGroupSupport/VostrimaneAppGroup.h"
+#include "SharedCore/support/AtomicFile.h"
+#include "SharedCore/support/Json.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -109,6 +115,54 @@ void appendJsonString(std::string &out, const QString &value)
         }
     }
     out.push_back('"');
+}
+
+std::optional<QString> appGroupFile(const QString &fileName)
+{
+    const std::optional<QString> container = VostrimaneAppGroup::containerURL();
+    if (!container)
+        return std::nullopt;
+    return QDir(*container).filePath(fileName);
+}
+
+std::optional<FileStamp> load(const QString &path, const std::function<void(const QByteArray &)> &decode,
+                              QMessageLogger::CategoryFunction category, const char *what)
+{
+    const std::optional<FileStamp> mtime = stamp(path);
+    const FileRead read = readWholeFile(path);
+    if (read.outcome == FileRead::Outcome::missing)
+        return std::nullopt;
+    QString failure = read.error;
+    if (read.outcome == FileRead::Outcome::ok) {
+        try {
+            decode(read.bytes);
+            return mtime;
+        } catch (const json::DecodingError &error) {
+            failure = QString::fromUtf8(error.what());
+        }
+    }
+    qCCritical(category, "Failed to decode %s: %s. Starting from empty.", what, qUtf8Printable(failure));
+    // Keep the damaged file beside the store instead of letting the next write replace it.
+    if (read.outcome == FileRead::Outcome::ok)
+        files::moveAside(path);
+    return mtime;
+}
+
+std::optional<FileStamp> persist(const QString &path, const std::function<QByteArray()> &encode,
+                                 QMessageLogger::CategoryFunction category, const char *what)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        qCCritical(category, "Failed to persist %s: %s", what,
+                   qUtf8Printable(QStringLiteral("The folder %1 could not be created.").arg(folder)));
+        return std::nullopt;
+    }
+    QString error;
+    if (!files::writeAtomically(path, encode(), &error)) {
+        qCCritical(category, "Failed to persist %s: %s", what, qUtf8Printable(error));
+        return std::nullopt;
+    }
+    return stamp(path);
 }
 
 } // namespace quorvel::KeyboardFileStore

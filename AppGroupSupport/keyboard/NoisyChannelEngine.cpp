@@ -30,6 +30,22 @@ std::u32string scalarsOf(const QString &text)
     return KeyboardText::scalars(text);
 }
 
+// The shipped blob at `location` mapped and opened as a `Model`; none when it is absent or damaged.
+template <typename Model, typename ModelError>
+std::shared_ptr<const Model> mapShipped(const std::optional<QString> &location)
+{
+    if (!location)
+        return nullptr;
+    const auto blob = KeyboardBlob::mapFile(*location);
+    if (!blob)
+        return nullptr;
+    try {
+        return std::make_shared<const Model>(*blob);
+    } catch (const Error<ModelError> &) {
+        return nullptr;
+    }
+}
+
 struct PoolEntry
 {
     QString word;
@@ -318,32 +334,12 @@ NoisyChannelEngine::BlobLocations NoisyChannelEngine::defaultBlobURLs()
 
 std::shared_ptr<const DAWGDictionary> NoisyChannelEngine::shippedDAWG()
 {
-    const auto location = defaultBlobURLs().dawg;
-    if (!location)
-        return nullptr;
-    const auto blob = KeyboardBlob::mapFile(*location);
-    if (!blob)
-        return nullptr;
-    try {
-        return std::make_shared<const DAWGDictionary>(*blob);
-    } catch (const Error<DAWGError> &) {
-        return nullptr;
-    }
+    return mapShipped<DAWGDictionary, DAWGError>(defaultBlobURLs().dawg);
 }
 
 std::shared_ptr<const BigramLanguageModel> NoisyChannelEngine::shippedLM()
 {
-    const auto location = defaultBlobURLs().bigram;
-    if (!location)
-        return nullptr;
-    const auto blob = KeyboardBlob::mapFile(*location);
-    if (!blob)
-        return nullptr;
-    try {
-        return std::make_shared<const BigramLanguageModel>(*blob);
-    } catch (const Error<BigramLMError> &) {
-        return nullptr;
-    }
+    return mapShipped<BigramLanguageModel, BigramLMError>(defaultBlobURLs().bigram);
 }
 
 } // namespace quorvel

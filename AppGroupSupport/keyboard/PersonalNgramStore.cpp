@@ -1,14 +1,10 @@
 #include "AppGroupSupport/keyboard/PersonalNgramStore.h"
 
-#include "AppGroupSupport/VostrimaneAppGroup.h"
 #include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 #include "AppGroupSupport/keyboard/KeyboardLogging.h"
 #include "AppGroupSupport/keyboard/KeyboardText.h"
-#include "SharedCore/support/AtomicFile.h"
 #include "SharedCore/support/Json.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -128,27 +124,18 @@ PersonalNgrams PersonalNgrams::decode(const QByteArray &bytes)
 }
 
 PersonalNgramStore::PersonalNgramStore(std::optional<QString> filePath)
-    : m_fileURL(std::move(filePath))
+    : m_file(std::move(filePath), &PersonalNgrams::decode, lcPersonalNgramStore, "personal n-gram store")
 {
-    if (!m_fileURL)
+    if (!m_file.path())
         return;
-    Loaded loaded = loadFromDisk(*m_fileURL);
-    m_queue.sync([&] {
-        m_memo = std::move(loaded.model);
-        m_lastLoadedMtime = loaded.mtime;
-    });
+    m_queue.sync([this] { m_memo = m_file.load(); });
 }
 
 PersonalNgramStore &PersonalNgramStore::shared()
 {
     // Kept for the life of the process, never torn down.
     // Without an app-group container the store counts in memory only.
-    static PersonalNgramStore *store = new PersonalNgramStore([]() -> std::optional<QString> {
-        const std::optional<QString> container = VostrimaneAppGroup::containerURL();
-        if (!container)
-            return std::nullopt;
-        return QDir(*container).filePath(fileName());
-    }());
+    static PersonalNgramStore *store = new PersonalNgramStore(KeyboardFileStore::appGroupFile(fileName()));
     return *store;
 }
 
@@ -239,75 +226,23 @@ PersonalNgramMap PersonalNgramStore::prune(const PersonalNgramMap &map, double d
     return pruned;
 }
 
-PersonalNgramStore::Loaded PersonalNgramStore::loadFromDisk(const QString &path)
-{
-    Loaded loaded;
-    const std::optional<KeyboardFileStore::FileStamp> mtime = KeyboardFileStore::stamp(path);
-    const KeyboardFileStore::FileRead read = KeyboardFileStore::readWholeFile(path);
-    if (read.outcome == KeyboardFileStore::FileRead::Outcome::missing)
-        return loaded;
-    QString failure = read.error;
-    if (read.outcome == KeyboardFileStore::FileRead::Outcome::ok) {
-        try {
-            loaded.model = PersonalNgrams::decode(read.bytes);
-            loaded.mtime = mtime;
-            return loaded;
-        } catch (const json::DecodingError &error) {
-            failure = QString::fromUtf8(error.what());
-        }
-    }
-    qCCritical(lcPersonalNgramStore, "Failed to decode personal n-gram store: %s. Starting from empty.",
-               qUtf8Printable(failure));
-    // Keep the damaged file beside the store instead of letting the next write replace it.
-    if (read.outcome == KeyboardFileStore::FileRead::Outcome::ok)
-        files::moveAside(path);
-    loaded.mtime = mtime;
-    return loaded;
-}
-
-void PersonalNgramStore::reloadIfChanged()
-{
-    if (!m_fileURL)
-        return;
-    const auto mtime = KeyboardFileStore::stamp(*m_fileURL);
-    if (!mtime)
-        return;
-    if (!KeyboardFileStore::isNewer(*mtime, m_lastLoadedMtime))
-        return;
-    Loaded loaded = loadFromDisk(*m_fileURL);
-    m_memo = std::move(loaded.model);
-    m_lastLoadedMtime = loaded.mtime ? loaded.mtime : mtime;
-}
-
 void PersonalNgramStore::persist()
 {
-    if (!m_fileURL)
-        return;
-    const QString folder = QFileInfo(*m_fileURL).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        qCCritical(lcPersonalNgramStore, "Failed to persist personal n-gram store: %s",
-                   qUtf8Printable(QStringLiteral("The folder %1 could not be created.").arg(folder)));
-        return;
-    }
-    PersonalNgrams current{schemaVersion, m_memo.bigrams, m_memo.trigrams};
-    QByteArray data = current.encode();
-    if (data.size() > maxFileBytes) {
-        PersonalNgrams pruned{schemaVersion, prune(m_memo.bigrams, 0.25), prune(m_memo.trigrams, 0.25)};
-        data = pruned.encode();
-        m_memo = std::move(pruned);
-    }
-    QString error;
-    if (!files::writeAtomically(*m_fileURL, data, &error)) {
-        qCCritical(lcPersonalNgramStore, "Failed to persist personal n-gram store: %s", qUtf8Printable(error));
-        return;
-    }
-    if (const auto mtime = KeyboardFileStore::stamp(*m_fileURL))
-        m_lastLoadedMtime = mtime;
+    m_file.persist([this] {
+        PersonalNgrams current{schemaVersion, m_memo.bigrams, m_memo.trigrams};
+        QByteArray data = current.encode();
+        if (data.size() > maxFileBytes) {
+            PersonalNgrams pruned{schemaVersion, prune(m_memo.bigrams, 0.25), prune(m_memo.trigrams, 0.25)};
+            data = pruned.encode();
+            m_memo = std::move(pruned);
+        }
+        return data;
+    });
 }
 
 void PersonalNgramStore::count(const std::vector<QStringList> &sentences)
 {
-    reloadIfChanged();
+    m_file.reloadIfChanged(m_memo);
     PersonalNgramMap &bigrams = m_memo.bigrams;
     PersonalNgramMap &trigrams = m_memo.trigrams;
     for (const QStringList &tokens : sentences) {
@@ -364,7 +299,7 @@ PersonalContinuations PersonalNgramStore::bigramContinuations(const QString &pre
     const QString key = previous.toLower();
     PersonalContinuations result;
     m_queue.sync([&] {
-        reloadIfChanged();
+        m_file.reloadIfChanged(m_memo);
         result = lookup(m_memo.bigrams, key);
     });
     return result;
@@ -375,7 +310,7 @@ PersonalContinuations PersonalNgramStore::trigramContinuations(const QString &pr
     const QString key = prev2.toLower() + QLatin1Char('|') + prev1.toLower();
     PersonalContinuations result;
     m_queue.sync([&] {
-        reloadIfChanged();
+        m_file.reloadIfChanged(m_memo);
         result = lookup(m_memo.trigrams, key);
     });
     return result;

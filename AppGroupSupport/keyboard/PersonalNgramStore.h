@@ -68,7 +68,7 @@ public:
     /// Writes the file now and returns when it is written (or the failure is logged).
     void flushSynchronously();
 
-    std::optional<QString> filePath() const { return m_fileURL; }
+    std::optional<QString> filePath() const { return m_file.path(); }
 
     /// Sentences of lower-case tokens, each starting with the sentence-start marker "<s>".
     static std::vector<QStringList> tokenize(const QString &text);
@@ -78,21 +78,13 @@ public:
     static void increment(PersonalNgramMap &map, const QString &key, const QString &word);
 
 private:
-    struct Loaded
-    {
-        PersonalNgrams model;
-        std::optional<KeyboardFileStore::FileStamp> mtime;
-    };
-    static Loaded loadFromDisk(const QString &path);
-    void reloadIfChanged();
     void persist();
     void count(const std::vector<QStringList> &sentences);
     void countPending();
     PersonalContinuations lookup(const PersonalNgramMap &map, const QString &key) const;
 
-    std::optional<QString> m_fileURL;
+    KeyboardFileStore::StoreFile<PersonalNgrams> m_file;
     PersonalNgrams m_memo;
-    std::optional<KeyboardFileStore::FileStamp> m_lastLoadedMtime;
     // Sentences handed in by ingest() and not yet counted. Ingests that arrive while a counting
     // item is still waiting on the queue join it, so a burst is counted and written once.
     std::mutex m_pendingLock;

@@ -1,13 +1,9 @@
 #include "AppGroupSupport/keyboard/RejectedCorrectionStore.h"
 
-#include "AppGroupSupport/VostrimaneAppGroup.h"
 #include "AppGroupSupport/keyboard/KeyboardFileStore.h"
 #include "AppGroupSupport/keyboard/KeyboardLogging.h"
-#include "SharedCore/support/AtomicFile.h"
 #include "SharedCore/support/Json.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,101 +38,45 @@ QStringList decodeEntries(const QByteArray &bytes)
     return words;
 }
 
+// The newest entries of the file, at most as many as the store keeps.
+QStringList decodeNewest(const QByteArray &bytes)
+{
+    QStringList entries = decodeEntries(bytes);
+    if (entries.size() > RejectedCorrectionStore::maxEntries)
+        entries = entries.mid(entries.size() - RejectedCorrectionStore::maxEntries);
+    return entries;
+}
+
 } // namespace
 
 RejectedCorrectionStore::RejectedCorrectionStore(std::optional<QString> filePath)
-    : m_fileURL(std::move(filePath))
+    : m_file(std::move(filePath), &decodeNewest, lcRejectedCorrectionStore, "rejected-correction store")
 {
-    if (!m_fileURL)
+    if (!m_file.path())
         return;
-    Loaded loaded = loadFromDisk(*m_fileURL);
-    m_queue.sync([&] {
-        m_entries = std::move(loaded.entries);
-        m_lastLoadedMtime = loaded.mtime;
-    });
+    m_queue.sync([this] { m_entries = m_file.load(); });
 }
 
 RejectedCorrectionStore &RejectedCorrectionStore::shared()
 {
     // Kept for the life of the process, never torn down.
     // Without an app-group container the store counts in memory only.
-    static RejectedCorrectionStore *store = new RejectedCorrectionStore([]() -> std::optional<QString> {
-        const std::optional<QString> container = VostrimaneAppGroup::containerURL();
-        if (!container)
-            return std::nullopt;
-        return QDir(*container).filePath(fileName());
-    }());
+    static RejectedCorrectionStore *store = new RejectedCorrectionStore(KeyboardFileStore::appGroupFile(fileName()));
     return *store;
-}
-
-RejectedCorrectionStore::Loaded RejectedCorrectionStore::loadFromDisk(const QString &path)
-{
-    Loaded loaded;
-    const std::optional<KeyboardFileStore::FileStamp> mtime = KeyboardFileStore::stamp(path);
-    const KeyboardFileStore::FileRead read = KeyboardFileStore::readWholeFile(path);
-    if (read.outcome == KeyboardFileStore::FileRead::Outcome::missing)
-        return loaded;
-    QString failure = read.error;
-    if (read.outcome == KeyboardFileStore::FileRead::Outcome::ok) {
-        try {
-            QStringList entries = decodeEntries(read.bytes);
-            if (entries.size() > maxEntries)
-                entries = entries.mid(entries.size() - maxEntries);
-            loaded.entries = std::move(entries);
-            loaded.mtime = mtime;
-            return loaded;
-        } catch (const json::DecodingError &error) {
-            failure = QString::fromUtf8(error.what());
-        }
-    }
-    qCCritical(lcRejectedCorrectionStore, "Failed to decode rejected-correction store: %s. Starting from empty.",
-               qUtf8Printable(failure));
-    // Keep the damaged file beside the store instead of letting the next write replace it.
-    if (read.outcome == KeyboardFileStore::FileRead::Outcome::ok)
-        files::moveAside(path);
-    loaded.mtime = mtime;
-    return loaded;
-}
-
-void RejectedCorrectionStore::reloadIfChanged()
-{
-    if (!m_fileURL)
-        return;
-    const auto mtime = KeyboardFileStore::stamp(*m_fileURL);
-    if (!mtime)
-        return;
-    if (!KeyboardFileStore::isNewer(*mtime, m_lastLoadedMtime))
-        return;
-    Loaded loaded = loadFromDisk(*m_fileURL);
-    m_entries = std::move(loaded.entries);
-    m_lastLoadedMtime = loaded.mtime ? loaded.mtime : mtime;
 }
 
 void RejectedCorrectionStore::persist()
 {
-    if (!m_fileURL)
-        return;
-    const QString folder = QFileInfo(*m_fileURL).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        qCCritical(lcRejectedCorrectionStore, "Failed to persist rejected-correction store: %s",
-                   qUtf8Printable(QStringLiteral("The folder %1 could not be created.").arg(folder)));
-        return;
-    }
-    std::string json = "{\"version\":" + std::to_string(schemaVersion) + ",\"entries\":[";
-    for (qsizetype i = 0; i < m_entries.size(); ++i) {
-        if (i > 0)
-            json.push_back(',');
-        KeyboardFileStore::appendJsonString(json, m_entries[i]);
-    }
-    json.append("]}");
-    const QByteArray data(json.data(), qsizetype(json.size()));
-    QString error;
-    if (!files::writeAtomically(*m_fileURL, data, &error)) {
-        qCCritical(lcRejectedCorrectionStore, "Failed to persist rejected-correction store: %s", qUtf8Printable(error));
-        return;
-    }
-    if (const auto mtime = KeyboardFileStore::stamp(*m_fileURL))
-        m_lastLoadedMtime = mtime;
+    m_file.persist([this] {
+        std::string json = "{\"version\":" + std::to_string(schemaVersion) + ",\"entries\":[";
+        for (qsizetype i = 0; i < m_entries.size(); ++i) {
+            if (i > 0)
+                json.push_back(',');
+            KeyboardFileStore::appendJsonString(json, m_entries[i]);
+        }
+        json.append("]}");
+        return QByteArray(json.data(), qsizetype(json.size()));
+    });
 }
 
 void RejectedCorrectionStore::record(const QString &word)
@@ -145,7 +85,7 @@ void RejectedCorrectionStore::record(const QString &word)
     if (lowered.isEmpty())
         return;
     m_queue.post([this, lowered] {
-        reloadIfChanged();
+        m_file.reloadIfChanged(m_entries);
         m_entries.removeAll(lowered);
         m_entries << lowered;
         if (m_entries.size() > maxEntries)
@@ -159,7 +99,7 @@ bool RejectedCorrectionStore::contains(const QString &word)
     const QString lowered = word.toLower();
     bool found = false;
     m_queue.sync([&] {
-        reloadIfChanged();
+        m_file.reloadIfChanged(m_entries);
         found = m_entries.contains(lowered);
     });
     return found;
@@ -169,7 +109,7 @@ QStringList RejectedCorrectionStore::snapshot()
 {
     QStringList copy;
     m_queue.sync([&] {
-        reloadIfChanged();
+        m_file.reloadIfChanged(m_entries);
         copy = m_entries;
     });
     return copy;

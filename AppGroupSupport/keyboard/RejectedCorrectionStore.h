@@ -33,21 +33,13 @@ public:
     QStringList snapshot();
     void flushSynchronously();
 
-    std::optional<QString> filePath() const { return m_fileURL; }
+    std::optional<QString> filePath() const { return m_file.path(); }
 
 private:
-    struct Loaded
-    {
-        QStringList entries;
-        std::optional<KeyboardFileStore::FileStamp> mtime;
-    };
-    static Loaded loadFromDisk(const QString &path);
-    void reloadIfChanged();
     void persist();
 
-    std::optional<QString> m_fileURL;
+    KeyboardFileStore::StoreFile<QStringList> m_file;
     QStringList m_entries;
-    std::optional<KeyboardFileStore::FileStamp> m_lastLoadedMtime;
     // Declared last so that it is destroyed first: queued work still runs with the store intact.
     SerialQueue m_queue{"com.quorvel.RejectedCorrectionStore"};
 };

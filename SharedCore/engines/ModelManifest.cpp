@@ -30,18 +30,24 @@ QList<RemoteFile> gemmaFiles()
                        "model.safetensors.index.json", "processor_config.json", "tokenizer.json",
                        "tokenizer_config.json"});
 }
+
+// The manifest of `files` at one pinned revision, with the digests we know for them.
+ModelManifest pinnedManifest(const QString &repo, const QString &revision, qint64 totalBytes,
+                             const QList<RemoteFile> &files)
+{
+    return ModelManifest{repo, revision, totalBytes, withKnownDigests(repo, revision, files)};
+}
 } // namespace
 
 const ModelManifest &ModelManifest::parakeet()
 {
     static const ModelManifest manifest = [] {
-        ModelManifest m{ModelPins::parakeet.repo, ModelPins::parakeet.revision, 483'105'645, {}};
+        QList<RemoteFile> files;
         for (const char *folder :
              {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecisionv3.mlmodelc", "Preprocessor.mlmodelc"})
-            m.entries += compiledModelFiles(QLatin1String(folder));
-        m.entries += plainFiles({"parakeet_vocab.json"});
-        m.entries = withKnownDigests(m.repo, m.revision, m.entries);
-        return m;
+            files += compiledModelFiles(QLatin1String(folder));
+        files += plainFiles({"parakeet_vocab.json"});
+        return pinnedManifest(ModelPins::parakeet.repo, ModelPins::parakeet.revision, 483'105'645, files);
     }();
     return manifest;
 }
@@ -49,44 +55,37 @@ const ModelManifest &ModelManifest::parakeet()
 const ModelManifest &ModelManifest::diarizer()
 {
     static const ModelManifest manifest = [] {
-        ModelManifest m{QStringLiteral("FluidInference/speaker-diarization-coreml"),
-                        QStringLiteral("1ed7a662fdc7109e36d822db793ee6eebdaf8594"), 21'599'417, {}};
+        QList<RemoteFile> files;
         for (const char *folder :
              {"Embedding.mlmodelc", "FBank.mlmodelc", "PldaRho.mlmodelc", "Segmentation.mlmodelc"})
-            m.entries += compiledModelFiles(QLatin1String(folder));
-        m.entries += plainFiles({"plda-parameters.json"});
-        m.entries = withKnownDigests(m.repo, m.revision, m.entries);
-        return m;
+            files += compiledModelFiles(QLatin1String(folder));
+        files += plainFiles({"plda-parameters.json"});
+        return pinnedManifest(QStringLiteral("FluidInference/speaker-diarization-coreml"),
+                              QStringLiteral("1ed7a662fdc7109e36d822db793ee6eebdaf8594"), 21'599'417, files);
     }();
     return manifest;
 }
 
 const ModelManifest &ModelManifest::gemma4E2B()
 {
-    static const ModelManifest manifest{ModelPins::gemma4E2B.repo, ModelPins::gemma4E2B.revision,
-                                        3'613'528'388,
-                                        withKnownDigests(ModelPins::gemma4E2B.repo, ModelPins::gemma4E2B.revision,
-                                                         gemmaFiles())};
+    static const ModelManifest manifest =
+        pinnedManifest(ModelPins::gemma4E2B.repo, ModelPins::gemma4E2B.revision, 3'613'528'388, gemmaFiles());
     return manifest;
 }
 
 const ModelManifest &ModelManifest::gemma4E4B()
 {
-    static const ModelManifest manifest{ModelPins::gemma4E4B.repo, ModelPins::gemma4E4B.revision,
-                                        5'249'809'327,
-                                        withKnownDigests(ModelPins::gemma4E4B.repo, ModelPins::gemma4E4B.revision,
-                                                         gemmaFiles())};
+    static const ModelManifest manifest =
+        pinnedManifest(ModelPins::gemma4E4B.repo, ModelPins::gemma4E4B.revision, 5'249'809'327, gemmaFiles());
     return manifest;
 }
 
 const ModelManifest &ModelManifest::qwen25_1_5B()
 {
-    static const ModelManifest manifest{
+    static const ModelManifest manifest = pinnedManifest(
         ModelPins::qwen2_5_1_5b.repo, ModelPins::qwen2_5_1_5b.revision, 878'497'944,
-        withKnownDigests(ModelPins::qwen2_5_1_5b.repo, ModelPins::qwen2_5_1_5b.revision,
-                         plainFiles({"added_tokens.json", "config.json", "model.safetensors",
-                                     "model.safetensors.index.json", "special_tokens_map.json", "tokenizer.json",
-                                     "tokenizer_config.json", "vocab.json"}))};
+        plainFiles({"added_tokens.json", "config.json", "model.safetensors", "model.safetensors.index.json",
+                    "special_tokens_map.json", "tokenizer.json", "tokenizer_config.json", "vocab.json"}));
     return manifest;
 }
 

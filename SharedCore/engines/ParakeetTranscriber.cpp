@@ -3,6 +3,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/DownloadProgressFormatter.h"
 #include "SharedCore/engines/EnginesLogging.h"
+#include "SharedCore/settings/SpacesAndTabs.h"
 #include "SharedCore/support/Async.h"
 #include "SharedCore/support/Unicode.h"
 
@@ -13,22 +14,6 @@ double clampedFraction(double fraction)
 {
     const double capped = std::min(fraction, 1.0);
     return capped < 0 ? 0.0 : capped;
-}
-
-bool isSpaceOrTab(QChar c)
-{
-    return c == u' ' || c == u'\t';
-}
-
-QString trimmedSpacesAndTabs(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isSpaceOrTab(text[begin]))
-        ++begin;
-    while (end > begin && isSpaceOrTab(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
 }
 } // namespace
 
@@ -166,13 +151,14 @@ QCoro::Task<void> ParakeetTranscriber::unload()
     co_return;
 }
 
-QCoro::Task<QString> ParakeetTranscriber::transcribe(std::vector<float> samples)
+QCoro::Task<std::optional<speech::RecognitionResult>> ParakeetTranscriber::recognize(std::vector<float> samples,
+                                                                                      const char *kind)
 {
     const auto recognizer = m_asrManager;
     if (!recognizer)
         throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Parakeet"));
     if (samples.empty())
-        co_return QString();
+        co_return std::nullopt;
     auto state = m_toolkit->makeDecoderState(m_decoderLayers);
     std::exception_ptr failure;
     speech::RecognitionResult result;
@@ -182,35 +168,26 @@ QCoro::Task<QString> ParakeetTranscriber::transcribe(std::vector<float> samples)
         failure = std::current_exception();
     }
     if (failure) {
-        qCCritical(lcParakeetTranscriber, "Parakeet transcription failed: %s", qUtf8Printable(describeError(failure)));
+        qCCritical(lcParakeetTranscriber, "Parakeet %s failed: %s", kind, qUtf8Printable(describeError(failure)));
         throw DictationPipelineFailure(DictationPipelineError::parakeetTranscriptionFailed, failure);
     }
-    co_return unicode::trimmed(result.text);
+    co_return result;
+}
+
+QCoro::Task<QString> ParakeetTranscriber::transcribe(std::vector<float> samples)
+{
+    const std::optional<speech::RecognitionResult> result = co_await recognize(std::move(samples), "transcription");
+    co_return result ? unicode::trimmed(result->text) : QString();
 }
 
 QCoro::Task<TimedTranscript> ParakeetTranscriber::transcribeTimed(std::vector<float> samples)
 {
-    const auto recognizer = m_asrManager;
-    if (!recognizer)
-        throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Parakeet"));
-    if (samples.empty())
+    const std::optional<speech::RecognitionResult> result = co_await recognize(std::move(samples), "timed transcription");
+    if (!result)
         co_return TimedTranscript{QString(), QList<TimedWord>{}};
-    auto state = m_toolkit->makeDecoderState(m_decoderLayers);
-    std::exception_ptr failure;
-    speech::RecognitionResult result;
-    try {
-        result = co_await recognizer->recognize(std::move(samples), state, std::nullopt);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        qCCritical(lcParakeetTranscriber, "Parakeet timed transcription failed: %s",
-                   qUtf8Printable(describeError(failure)));
-        throw DictationPipelineFailure(DictationPipelineError::parakeetTranscriptionFailed, failure);
-    }
-    TimedTranscript transcript{unicode::trimmed(result.text), std::nullopt};
-    if (result.tokenTimings)
-        transcript.words = timedWords(*result.tokenTimings);
+    TimedTranscript transcript{unicode::trimmed(result->text), std::nullopt};
+    if (result->tokenTimings)
+        transcript.words = timedWords(*result->tokenTimings);
     co_return transcript;
 }
 

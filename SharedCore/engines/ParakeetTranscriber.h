@@ -56,6 +56,10 @@ public:
     static QList<TimedWord> timedWords(const QList<speech::TokenTiming> &timings);
 
 private:
+    /// One recognition for both transcribe paths; none for no samples. `kind` names the path in
+    /// the failure log.
+    QCoro::Task<std::optional<speech::RecognitionResult>> recognize(std::vector<float> samples, const char *kind);
+
     std::shared_ptr<speech::SpeechToolkit> m_toolkit;
     PinnedSource m_source;
     std::shared_ptr<speech::ParakeetModels> m_asrModels;

@@ -1,5 +1,6 @@
 #include "SharedCore/engines/SpeakerAttribution.h"
 
+#include "SharedCore/settings/SpacesAndTabs.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QHash>
@@ -27,22 +28,6 @@ const QSet<QString> &stopWords()
 
 // Unicode-aware \s, \b and \d, as in the regular-expression engine these patterns were written for.
 constexpr auto kPatternOptions = QRegularExpression::UseUnicodePropertiesOption;
-
-bool isSpaceOrTab(QChar c)
-{
-    return c == u' ' || c == u'\t';
-}
-
-QString trimmedSpacesAndTabs(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isSpaceOrTab(text[begin]))
-        ++begin;
-    while (end > begin && isSpaceOrTab(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
 
 // A decimal integer with an optional sign and nothing else; none on overflow.
 std::optional<int> parseDecimal(const QString &text)

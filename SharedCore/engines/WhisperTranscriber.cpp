@@ -187,20 +187,27 @@ QCoro::Task<void> WhisperTranscriber::unload()
     co_return;
 }
 
-QCoro::Task<QString> WhisperTranscriber::transcribe(std::vector<float> samples)
+QCoro::Task<QList<speech::WhisperResult>> WhisperTranscriber::recognize(
+    std::shared_ptr<speech::WhisperRecognizer> recognizer, std::vector<float> samples, bool wordTimestamps)
 {
-    const auto recognizer = m_recognizer;
-    if (!recognizer)
-        throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Whisper"));
     QList<speech::WhisperResult> results;
     std::exception_ptr failure;
     try {
-        results = co_await recognizer->transcribe(std::move(samples), decodingOptions(false));
+        results = co_await recognizer->transcribe(std::move(samples), decodingOptions(wordTimestamps));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure)
         throw DictationPipelineFailure(DictationPipelineError::transcriptionFailed, failure);
+    co_return results;
+}
+
+QCoro::Task<QString> WhisperTranscriber::transcribe(std::vector<float> samples)
+{
+    const auto recognizer = m_recognizer;
+    if (!recognizer)
+        throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Whisper"));
+    const QList<speech::WhisperResult> results = co_await recognize(recognizer, std::move(samples), false);
     co_return results.isEmpty() ? QString() : unicode::trimmed(results.first().text);
 }
 
@@ -211,15 +218,7 @@ QCoro::Task<TimedTranscript> WhisperTranscriber::transcribeTimed(std::vector<flo
         throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Whisper"));
     if (samples.empty())
         co_return TimedTranscript{QString(), QList<TimedWord>{}};
-    QList<speech::WhisperResult> results;
-    std::exception_ptr failure;
-    try {
-        results = co_await recognizer->transcribe(std::move(samples), decodingOptions(true));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        throw DictationPipelineFailure(DictationPipelineError::transcriptionFailed, failure);
+    const QList<speech::WhisperResult> results = co_await recognize(recognizer, std::move(samples), true);
 
     QStringList texts;
     bool anyTimings = false;

@@ -55,6 +55,9 @@ public:
                                                           std::stop_token stop);
 
 private:
+    /// One transcription by `recognizer`, its failures wrapped as transcriptionFailed.
+    QCoro::Task<QList<speech::WhisperResult>> recognize(std::shared_ptr<speech::WhisperRecognizer> recognizer,
+                                                        std::vector<float> samples, bool wordTimestamps);
     void rememberFolder(const QString &identifier, const QString &folder);
 
     std::shared_ptr<speech::WhisperToolkit> m_toolkit;

@@ -1,6 +1,7 @@
 #include "SharedCore/history/VocabularyAliasSuggestion.h"
 
 #include "AppGroupSupport/keyboard/PhoneticNeighbors.h"
+#include "SharedCore/settings/SpacesAndTabs.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QHashFunctions>
@@ -205,14 +206,7 @@ QList<VocabularyAliasSuggestion> VocabularyAliasSuggestion::suggestions(const QS
 
 VocabularyTerm::Category VocabularyAliasSuggestion::inferCategory(const QString &text)
 {
-    QString trimmed = text;
-    qsizetype begin = 0;
-    qsizetype end = trimmed.size();
-    while (begin < end && (trimmed[begin] == u' ' || trimmed[begin] == u'\t'))
-        ++begin;
-    while (end > begin && (trimmed[end - 1] == u' ' || trimmed[end - 1] == u'\t'))
-        --end;
-    trimmed = trimmed.mid(begin, end - begin);
+    const QString trimmed = trimmedSpacesAndTabs(text);
     bool hasLetter = false;
     for (char32_t c : trimmed.toUcs4())
         hasLetter = hasLetter || QChar::isLetter(c);

@@ -1,5 +1,6 @@
 #include "SharedCore/settings/StylePrompts.h"
 
+#include "SharedCore/settings/SpacesAndTabs.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QStringList>
@@ -244,13 +245,7 @@ QString removingExampleSection(const QString &prompt)
     const QStringList lines = prompt.split(QLatin1Char('\n'));
     QStringList kept;
     for (const QString &line : lines) {
-        qsizetype begin = 0;
-        qsizetype end = line.size();
-        while (begin < end && (line[begin] == u' ' || line[begin] == u'\t'))
-            ++begin;
-        while (end > begin && (line[end - 1] == u' ' || line[end - 1] == u'\t'))
-            --end;
-        if (QStringView(line).mid(begin, end - begin) == u"Example")
+        if (trimmedSpacesAndTabs(line) == u"Example")
             break;
         kept << line;
     }

@@ -58,6 +58,21 @@ std::optional<QByteArray> readValueFile(const QString &path)
     return bytes;
 }
 
+/// Every readable value in `folder`, by key.
+QHash<QString, QByteArray> readValues(const QString &folder)
+{
+    QHash<QString, QByteArray> values;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        const auto key = keyForFileName(name);
+        if (!key)
+            continue;
+        if (const auto bytes = readValueFile(folder + QLatin1Char('/') + name))
+            values.insert(*key, *bytes);
+    }
+    return values;
+}
+
 } // namespace
 
 KeyValueStore &KeyValueStore::defaultStore()
@@ -84,14 +99,7 @@ KeyValueStore::KeyValueStore(const QString &folder, QObject *parent)
 
     QDir().mkpath(m_folder);
     // What is already there when we start is the current state, not a change.
-    const QStringList names = QDir(m_folder).entryList(QDir::Files | QDir::Hidden);
-    for (const QString &name : names) {
-        const auto key = keyForFileName(name);
-        if (!key)
-            continue;
-        if (const auto bytes = readValueFile(m_folder + QLatin1Char('/') + name))
-            m_known.insert(*key, *bytes);
-    }
+    m_known = readValues(m_folder);
     watchFolder();
 }
 
@@ -163,15 +171,7 @@ void KeyValueStore::scheduleScan()
 
 void KeyValueStore::scan()
 {
-    QHash<QString, QByteArray> current;
-    const QStringList names = QDir(m_folder).entryList(QDir::Files | QDir::Hidden);
-    for (const QString &name : names) {
-        const auto key = keyForFileName(name);
-        if (!key)
-            continue;
-        if (const auto bytes = readValueFile(m_folder + QLatin1Char('/') + name))
-            current.insert(*key, *bytes);
-    }
+    const QHash<QString, QByteArray> current = readValues(m_folder);
     QStringList changed;
     {
         QMutexLocker lock(&m_mutex);

@@ -7,8 +7,8 @@
 #include "AppGroupSupport/SharedVocabulary.h"
 #include "AppGroupSupport/TranscriptCacheEntry.h"
 #include "AppGroupSupport/VostrimaneAppGroup.h"
+#include "tests/shared/TestData.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -17,21 +17,11 @@ using namespace quorvel;
 namespace {
 QByteArray fixtureBytes(const char *name)
 {
-    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/appgroup/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", name);
-    return file.readAll();
+    return testdata::read("appgroup", QLatin1String(name));
 }
 
-QDateTime at(double referenceSeconds)
-{
-    return json::dateFromReferenceSeconds(referenceSeconds);
-}
-
-QUuid uuid(const char *text)
-{
-    return *json::uuidFromString(QLatin1String(text));
-}
+using testdata::at;
+using testdata::uuid;
 
 template <typename T> QList<T> roundTrip(const QList<T> &records)
 {

@@ -6,29 +6,7 @@
 #include <exception>
 #include <optional>
 
-// Runs a coroutine to completion on a local event loop and returns its result or rethrows.
-template <typename T> T runTask(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    }();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
+// Runs a coroutine to completion on a local event loop, rethrowing what it ends with.
 inline void runTask(QCoro::Task<void> task)
 {
     QEventLoop loop;
@@ -47,6 +25,14 @@ inline void runTask(QCoro::Task<void> task)
         loop.exec();
     if (error)
         std::rethrow_exception(error);
+}
+
+// The same for a coroutine with a result, which it returns.
+template <typename T> T runTask(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    runTask([&]() -> QCoro::Task<void> { result.emplace(co_await std::move(task)); }());
+    return std::move(*result);
 }
 
 // The exception a task ends with, or none.

@@ -3,6 +3,7 @@
 #include "SharedCore/support/Errors.h"
 #include "LoopbackHubServer.h"
 #include "TestTasks.h"
+#include "tests/shared/TestData.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -60,11 +61,7 @@ bool setModified(const QString &path, const QDateTime &when)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testdata::readAll;
 
 } // namespace
 

@@ -1,8 +1,8 @@
 #include "SharedCore/history/TranscriptEntry.h"
 #include "SharedCore/history/VocabularyDocument.h"
 #include "SharedCore/support/Json.h"
+#include "tests/shared/TestData.h"
 
-#include <QFile>
 #include <QTest>
 
 using namespace quorvel;
@@ -10,21 +10,11 @@ using namespace quorvel;
 namespace {
 QJsonObject fixture(const char *name)
 {
-    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/history/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", name);
-    return json::decodeObject(file.readAll());
+    return json::decodeObject(testdata::read("history", QLatin1String(name)));
 }
 
-QDateTime at(double referenceSeconds)
-{
-    return json::dateFromReferenceSeconds(referenceSeconds);
-}
-
-QUuid uuid(const char *text)
-{
-    return *json::uuidFromString(QLatin1String(text));
-}
+using testdata::at;
+using testdata::uuid;
 
 VocabularyTerm userTerm(const QString &text, VocabularyTerm::Category category, double added, bool builtIn = false)
 {

@@ -4,6 +4,7 @@
 #include "AppGroupSupport/keyboard/NextWordPredictor.h"
 #include "AppGroupSupport/keyboard/NgramTables.h"
 #include "AppGroupSupport/keyboard/NoisyChannelEngine.h"
+#include "tests/shared/TestData.h"
 
 #include <QtTest>
 
@@ -23,11 +24,7 @@ LayoutKeyModel phoneLayout()
     return model;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testdata::readAll;
 
 int runBuilder(const QStringList &arguments, QString *errorOutput = nullptr)
 {

@@ -1,7 +1,7 @@
 #include "SharedCore/settings/StylePrompts.h"
 #include "SharedCore/support/Unicode.h"
+#include "tests/shared/TestData.h"
 
-#include <QFile>
 #include <QTest>
 
 using namespace quorvel;
@@ -10,10 +10,7 @@ namespace {
 
 QByteArray readData(const QString &name)
 {
-    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/prompts/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(name));
-    return file.readAll();
+    return testdata::read("prompts", name);
 }
 
 QString readText(const QString &name)

@@ -2,6 +2,7 @@
 
 #include "SharedCore/history/VocabularyDocument.h"
 #include "SharedCore/support/Json.h"
+#include "tests/shared/TestData.h"
 
 namespace fixtures {
 
@@ -13,17 +14,22 @@ inline QUuid uuid(int n)
     return QUuid::fromString(QStringLiteral("00000000-0000-0000-0000-%1").arg(n, 12, 10, QLatin1Char('0')));
 }
 
-/// A date `seconds` after 2001-01-01.
-inline QDateTime at(double seconds)
-{
-    return json::dateFromReferenceSeconds(seconds);
-}
+using testdata::at;
 
 inline VocabularyTerm term(int id, const QString &text, double updated, QStringList aliases = {},
                            std::optional<QString> definition = std::nullopt,
                            VocabularyTerm::Category category = VocabularyTerm::Category::other, double added = 0)
 {
     return VocabularyTerm(uuid(id), text, aliases, definition, category, at(added), at(updated), false);
+}
+
+/// The terms' texts, in order.
+inline QStringList termTexts(const QList<VocabularyTerm> &terms)
+{
+    QStringList out;
+    for (const auto &t : terms)
+        out << t.term;
+    return out;
 }
 
 inline VocabularyTombstone tombstone(int id, double deleted)

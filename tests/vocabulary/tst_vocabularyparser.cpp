@@ -1,6 +1,8 @@
 #include "SharedCore/history/BuiltInDictionary.h"
 #include "SharedCore/history/VocabularyParser.h"
 
+#include "VocabularyFixtures.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,13 +16,7 @@ Q_DECLARE_METATYPE(quorvel::VocabularyTerm::Category)
 
 namespace {
 
-QStringList texts(const QList<VocabularyTerm> &terms)
-{
-    QStringList out;
-    for (const auto &t : terms)
-        out << t.term;
-    return out;
-}
+using fixtures::termTexts;
 
 QList<Category> categories(const QList<VocabularyTerm> &terms)
 {
@@ -84,7 +80,7 @@ private Q_SLOTS:
         QFETCH(QStringList, terms);
         QFETCH(QList<Category>, categories);
         const auto parsed = VocabularyParser::parse(text, false);
-        QCOMPARE(texts(parsed), terms);
+        QCOMPARE(termTexts(parsed), terms);
         QCOMPARE(::categories(parsed), categories);
         for (const auto &t : parsed) {
             QVERIFY(!t.isBuiltIn);
@@ -136,7 +132,7 @@ private Q_SLOTS:
     {
         const auto a = VocabularyParser::parse(u"Kubernetes\nAPI"_qs, true);
         const auto b = VocabularyParser::parse(u"Kubernetes\nAPI"_qs, true);
-        QCOMPARE(texts(a), texts(b));
+        QCOMPARE(termTexts(a), termTexts(b));
         QCOMPARE(categories(a), categories(b));
         QVERIFY(a[0].id != b[0].id);
         QVERIFY(a[0].isBuiltIn);
@@ -191,7 +187,7 @@ private Q_SLOTS:
         QFETCH(QStringList, promised);
         const auto terms = BuiltInDictionary::find(id)->load();
         QVERIFY(terms.size() >= 100);
-        const QStringList all = texts(terms);
+        const QStringList all = termTexts(terms);
         for (const QString &p : promised)
             QVERIFY2(all.contains(p), qPrintable(p));
         for (const auto &t : terms)

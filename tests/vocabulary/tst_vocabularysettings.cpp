@@ -64,14 +64,6 @@ private:
     KeyValueStore &m_store;
 };
 
-QStringList termTexts(const QList<VocabularyTerm> &terms)
-{
-    QStringList out;
-    for (const auto &t : terms)
-        out << t.term;
-    return out;
-}
-
 } // namespace
 
 class TestVocabularySettings : public QObject

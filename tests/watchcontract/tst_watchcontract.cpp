@@ -6,8 +6,8 @@
 #include "watchcontract/WatchTransferGate.h"
 #include "watchcontract/WatchWakeNudge.h"
 #include "SharedCore/support/Json.h"
+#include "tests/shared/TestData.h"
 
-#include <QFile>
 #include <QTest>
 
 using namespace quorvel;
@@ -16,10 +16,7 @@ using Stage = WatchTranscriptStage;
 namespace {
 QJsonObject fixture(const char *name)
 {
-    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/watchcontract/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", name);
-    return json::decodeObject(file.readAll());
+    return json::decodeObject(testdata::read("watchcontract", QLatin1String(name)));
 }
 } // namespace
 
