@@ -3,7 +3,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/DownloadProgressFormatter.h"
 #include "SharedCore/engines/EnginesLogging.h"
-#include "SharedCore/settings/SpacesAndTabs.h"
+#include "SharedCore/support/Unicode.h"
 #include "SharedCore/support/Async.h"
 #include "SharedCore/support/Unicode.h"
 
@@ -198,7 +198,7 @@ QList<TimedWord> ParakeetTranscriber::timedWords(const QList<speech::TokenTiming
     double wordStart = 0;
     double wordEnd = 0;
     auto close = [&]() {
-        const QString text = trimmedSpacesAndTabs(open);
+        const QString text = unicode::trimmedSpacesAndTabs(open);
         if (!text.isEmpty())
             words.append({text, wordStart, wordEnd});
         open.clear();

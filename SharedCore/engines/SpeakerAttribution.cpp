@@ -1,6 +1,6 @@
 #include "SharedCore/engines/SpeakerAttribution.h"
 
-#include "SharedCore/settings/SpacesAndTabs.h"
+#include "SharedCore/support/Unicode.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QHash>
@@ -83,7 +83,7 @@ PrefixResult parseSpeakerPrefix(const QString &paragraph, int previousSpeaker)
     const qsizetype colon = paragraph.indexOf(u':');
     if (colon < 0)
         return {previousSpeaker, paragraph};
-    const QStringList pieces = trimmedSpacesAndTabs(paragraph.left(colon)).split(u' ', Qt::SkipEmptyParts);
+    const QStringList pieces = unicode::trimmedSpacesAndTabs(paragraph.left(colon)).split(u' ', Qt::SkipEmptyParts);
     if (pieces.size() == 2 && pieces[0].compare(u"speaker", Qt::CaseInsensitive) == 0) {
         if (const auto number = parseDecimal(pieces[1]))
             return {*number, paragraph.mid(colon + 1)};

@@ -1,7 +1,7 @@
 #include "SharedCore/history/VocabularyAliasSuggestion.h"
 
 #include "AppGroupSupport/keyboard/PhoneticNeighbors.h"
-#include "SharedCore/settings/SpacesAndTabs.h"
+#include "SharedCore/support/Unicode.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QHashFunctions>
@@ -206,7 +206,7 @@ QList<VocabularyAliasSuggestion> VocabularyAliasSuggestion::suggestions(const QS
 
 VocabularyTerm::Category VocabularyAliasSuggestion::inferCategory(const QString &text)
 {
-    const QString trimmed = trimmedSpacesAndTabs(text);
+    const QString trimmed = unicode::trimmedSpacesAndTabs(text);
     bool hasLetter = false;
     for (char32_t c : trimmed.toUcs4())
         hasLetter = hasLetter || QChar::isLetter(c);

@@ -1,6 +1,6 @@
 #include "SharedCore/settings/StylePrompts.h"
 
-#include "SharedCore/settings/SpacesAndTabs.h"
+#include "SharedCore/support/Unicode.h"
 #include "SharedCore/support/Unicode.h"
 
 #include <QStringList>
@@ -245,7 +245,7 @@ QString removingExampleSection(const QString &prompt)
     const QStringList lines = prompt.split(QLatin1Char('\n'));
     QStringList kept;
     for (const QString &line : lines) {
-        if (trimmedSpacesAndTabs(line) == u"Example")
+        if (unicode::trimmedSpacesAndTabs(line) == u"Example")
             break;
         kept << line;
     }

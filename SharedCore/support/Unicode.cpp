@@ -30,6 +30,18 @@ QString trimmed(const QString &text)
     return QString::fromUcs4(reinterpret_cast<const char32_t *>(ucs4.constData() + begin), end - begin);
 }
 
+QString trimmedSpacesAndTabs(const QString &text)
+{
+    const auto isSpaceOrTab = [](QChar c) { return c == u' ' || c == u'\t'; };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isSpaceOrTab(text[begin]))
+        ++begin;
+    while (end > begin && isSpaceOrTab(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
 qsizetype graphemeCount(const QString &text)
 {
     if (text.isEmpty())

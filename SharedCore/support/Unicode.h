@@ -10,6 +10,8 @@ bool isWhitespaceOrNewline(char32_t scalar);
 QString trimmed(const QString &text);
 /// User-perceived characters (extended grapheme clusters).
 qsizetype graphemeCount(const QString &text);
+/// Removes spaces and tabs only (line breaks and other white space stay) from both ends.
+QString trimmedSpacesAndTabs(const QString &text);
 /// Canonical composition (NFC).
 QString nfc(const QString &text);
 /// Orders by Unicode scalar value, not UTF-16 code unit: U+FF5E < U+1F600 here, unlike QString's
