@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/inference/Model.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+namespace quorvel::inference {
+
+struct SessionState;
+
+/// One decoding stream over a Model: its key/value cache and working buffers. Not thread-safe;
+/// use one Session per thread. The numeric work runs on the core's shared ThreadPool.
+class Session
+{
+public:
+    /// A session whose cache holds `capacity` positions. Throws InferenceError(memoryLimit) when
+    /// model weights plus this session would exceed `memoryLimit` bytes (0: no limit), and
+    /// InferenceError(invalidArgument) for a capacity below 1.
+    Session(std::shared_ptr<const Model> model, int capacity, std::size_t memoryLimit = 0);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    /// Appends `tokens` to the cache (in batches) and returns the logits of the last one
+    /// (vocabSize floats, valid until the next call). Throws InferenceError(invalidArgument) for an
+    /// empty list, a token out of range or a cache overflow (nothing is appended then), and
+    /// CancellationError when `stop` fires between batches (the cache keeps the batches done).
+    std::span<const float> prefill(std::span<const int32_t> tokens, std::stop_token stop = {});
+    /// Appends one token and returns its logits.
+    std::span<const float> step(int32_t token);
+
+    /// Forgets every position.
+    void reset();
+    /// Keeps the first `length` positions (no-op when already shorter).
+    void truncate(int length);
+
+    int length() const;   ///< positions in the cache
+    int capacity() const; ///< positions the cache can hold
+    /// Bytes this session holds (cache plus working buffers), not counting the model's weights.
+    std::size_t bytes() const;
+    /// Weights plus this session: what decoding with it keeps in memory.
+    std::size_t totalBytes() const;
+
+    const Model &model() const;
+
+private:
+    std::shared_ptr<const Model> m_model;
+    std::unique_ptr<SessionState> m_state;
+};
+
+} // namespace quorvel::inference

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quorvel::inference {
+
+/// The one worker pool of the inference core. It has a bounded thread budget so that audio capture
+/// and the interface keep their cores; OpenBLAS runs single-threaded inside it. One parallel
+/// region runs at a time; a region started from inside a region runs inline.
+class ThreadPool
+{
+public:
+    /// The process-wide pool. Its size is the budget set by setThreadBudget(), by default the
+    /// machine's cores minus two (at least one).
+    static ThreadPool &shared();
+
+    /// Sets the budget (threads including the caller). Takes effect for the shared pool
+    /// at once when it is idle.
+    static void setThreadBudget(int threads);
+    static int threadBudget();
+
+    explicit ThreadPool(int threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+
+    int threadCount() const;
+
+    /// Runs body(begin, end) over [0, count) split into contiguous chunks of at least `grain`
+    /// items, one chunk per thread, and returns when all are done. Exceptions thrown by the body
+    /// are rethrown here (the first one).
+    void parallelFor(std::size_t count, std::size_t grain,
+                     const std::function<void(std::size_t, std::size_t)> &body);
+
+    /// Runs body(thread, threadCount) once on every thread.
+    void run(const std::function<void(int, int)> &body);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace quorvel::inference
