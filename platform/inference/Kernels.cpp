@@ -1,0 +1,128 @@
+#include "platform/inference/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <immintrin.h>
+
+namespace quorvel::inference::kernels {
+
+namespace {
+
+inline float horizontalSum(__m256 v)
+{
+    const __m128 lo = _mm256_castps256_ps128(v);
+    const __m128 hi = _mm256_extractf128_ps(v, 1);
+    __m128 s = _mm_add_ps(lo, hi);
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+} // namespace
+
+float dot(const float *a, const float *b, int n)
+{
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    for (; i + 8 <= n; i += 8)
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    float sum = horizontalSum(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
+void axpy(float a, const float *x, float *y, int n)
+{
+    const __m256 va = _mm256_set1_ps(a);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+void rmsNorm(const float *x, const float *weight, float *out, int n, float eps)
+{
+    const float meanSquare = dot(x, x, n) / float(n);
+    const float inv = 1.0f / std::sqrt(meanSquare + eps);
+    for (int i = 0; i < n; ++i)
+        out[i] = x[i] * inv * weight[i];
+}
+
+void ropeTable(int position, int headDim, float theta, float *cos, float *sin)
+{
+    const int half = headDim / 2;
+    for (int i = 0; i < half; ++i) {
+        const double inverseFrequency = std::pow(double(theta), -2.0 * i / headDim);
+        const double angle = double(position) * inverseFrequency;
+        cos[i] = float(std::cos(angle));
+        sin[i] = float(std::sin(angle));
+    }
+}
+
+void applyRope(float *x, int headDim, const float *cos, const float *sin)
+{
+    const int half = headDim / 2;
+    for (int i = 0; i < half; ++i) {
+        const float a = x[i];
+        const float b = x[i + half];
+        x[i] = a * cos[i] - b * sin[i];
+        x[i + half] = b * cos[i] + a * sin[i];
+    }
+}
+
+void softmax(float *x, int n)
+{
+    const float top = *std::max_element(x, x + n);
+    float sum = 0;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - top);
+        sum += x[i];
+    }
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < n; ++i)
+        x[i] *= inv;
+}
+
+void siluMul(const float *gate, const float *up, float *out, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const float g = gate[i];
+        out[i] = g / (1.0f + std::exp(-g)) * up[i];
+    }
+}
+
+void geluTanh(float *x, int n)
+{
+    constexpr float k = 0.7978845608028654f; // sqrt(2/pi)
+    for (int i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v)));
+    }
+}
+
+void geluErf(float *x, int n)
+{
+    for (int i = 0; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.7071067811865476f));
+}
+
+void attend(const float *query, const float *keys, const float *values, int length, int headDim,
+            std::size_t stride, float scale, float *scores, float *out)
+{
+    for (int t = 0; t < length; ++t)
+        scores[t] = dot(query, keys + std::size_t(t) * stride, headDim) * scale;
+    softmax(scores, length);
+    std::fill(out, out + headDim, 0.0f);
+    for (int t = 0; t < length; ++t)
+        axpy(scores[t], values + std::size_t(t) * stride, out, headDim);
+}
+
+} // namespace quorvel::inference::kernels

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+/// Small numeric kernels of the inference core (vectorised for AVX2/FMA, the build's baseline).
+namespace quorvel::inference::kernels {
+
+float dot(const float *a, const float *b, int n);
+/// y += a · x
+void axpy(float a, const float *x, float *y, int n);
+/// out = x / sqrt(mean(x²) + eps) · weight (out may alias x)
+void rmsNorm(const float *x, const float *weight, float *out, int n, float eps);
+/// cos/sin of position · θ^(-2i/headDim) for i < headDim/2, computed in double.
+void ropeTable(int position, int headDim, float theta, float *cos, float *sin);
+/// Rotates one head in place, halves layout (x[i] pairs with x[i + headDim/2]).
+void applyRope(float *x, int headDim, const float *cos, const float *sin);
+/// In place, numerically stable.
+void softmax(float *x, int n);
+/// out = silu(gate) · up
+void siluMul(const float *gate, const float *up, float *out, int n);
+/// GELU, tanh approximation, in place.
+void geluTanh(float *x, int n);
+/// GELU with the exact error function, in place.
+void geluErf(float *x, int n);
+/// Attention of one query head over `length` cached positions: keys and values are
+/// [length][headDim] rows `stride` floats apart; `scores` holds length floats of scratch.
+void attend(const float *query, const float *keys, const float *values, int length, int headDim,
+            std::size_t stride, float scale, float *scores, float *out);
+
+} // namespace quorvel::inference::kernels

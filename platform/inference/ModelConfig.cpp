@@ -1,0 +1,188 @@
+#include "platform/inference/ModelConfig.h"
+
+#include "platform/inference/InferenceError.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace quorvel::inference {
+
+namespace {
+
+[[noreturn]] void invalid(const QString &why)
+{
+    throw InferenceError(InferenceErrorCode::invalidConfig, why);
+}
+
+std::optional<int64_t> integerValue(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9007199254740992.0)
+        return std::nullopt;
+    return int64_t(d);
+}
+
+int readInt(const QJsonObject &object, const char *key, std::optional<int> fallback, int64_t min,
+            int64_t max)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull()) {
+        if (fallback)
+            return *fallback;
+        invalid(QStringLiteral("\"%1\" is missing").arg(QLatin1String(key)));
+    }
+    const auto number = integerValue(value);
+    if (!number || *number < min || *number > max)
+        invalid(QStringLiteral("\"%1\" must be an integer from %2 to %3")
+                    .arg(QLatin1String(key))
+                    .arg(min)
+                    .arg(max));
+    return int(*number);
+}
+
+float readFloat(const QJsonObject &object, const char *key, float fallback)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() <= 0)
+        invalid(QStringLiteral("\"%1\" must be a positive number").arg(QLatin1String(key)));
+    return float(value.toDouble());
+}
+
+bool readBool(const QJsonObject &object, const char *key, bool fallback)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    if (!value.isBool())
+        invalid(QStringLiteral("\"%1\" must be true or false").arg(QLatin1String(key)));
+    return value.toBool();
+}
+
+std::vector<int32_t> readTokenIds(const QJsonValue &value, int vocab, const char *key)
+{
+    std::vector<int32_t> ids;
+    auto add = [&](const QJsonValue &item) {
+        const auto id = integerValue(item);
+        if (!id || *id < 0 || *id >= vocab)
+            invalid(QStringLiteral("\"%1\" holds an id outside the vocabulary").arg(QLatin1String(key)));
+        ids.push_back(int32_t(*id));
+    };
+    if (value.isArray()) {
+        for (const QJsonValue &item : value.toArray())
+            add(item);
+    } else if (!value.isUndefined() && !value.isNull()) {
+        add(value);
+    }
+    return ids;
+}
+
+} // namespace
+
+ModelConfig ModelConfig::fromJson(const QByteArray &json)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        invalid(QStringLiteral("config.json is not a JSON object (%1)").arg(parseError.errorString()));
+    const QJsonObject object = document.object();
+
+    ModelConfig config;
+    config.modelType = object.value(QLatin1String("model_type")).toString().toStdString();
+    if (config.modelType == "llama")
+        config.architecture = Architecture::llama;
+    else if (config.modelType == "qwen2")
+        config.architecture = Architecture::qwen2;
+    else if (config.modelType == "qwen3")
+        config.architecture = Architecture::qwen3;
+    else
+        throw InferenceError(InferenceErrorCode::unsupportedModel,
+                             QStringLiteral("model type \"%1\"").arg(QString::fromStdString(config.modelType)));
+
+    const QString activation = object.value(QLatin1String("hidden_act")).toString(QStringLiteral("silu"));
+    if (activation != QLatin1String("silu"))
+        throw InferenceError(InferenceErrorCode::unsupportedModel,
+                             QStringLiteral("activation \"%1\"").arg(activation));
+    const QJsonValue scaling = object.value(QLatin1String("rope_scaling"));
+    if (!scaling.isUndefined() && !scaling.isNull()) {
+        const QJsonObject scalingObject = scaling.toObject();
+        QString type = scalingObject.value(QLatin1String("rope_type")).toString();
+        if (type.isEmpty())
+            type = scalingObject.value(QLatin1String("type")).toString();
+        if (type != QLatin1String("default"))
+            throw InferenceError(InferenceErrorCode::unsupportedModel,
+                                 QStringLiteral("RoPE scaling \"%1\"").arg(type));
+    }
+    if (readBool(object, "mlp_bias", false))
+        throw InferenceError(InferenceErrorCode::unsupportedModel, QStringLiteral("MLP bias"));
+
+    config.hiddenSize = readInt(object, "hidden_size", std::nullopt, 1, 65536);
+    config.intermediateSize = readInt(object, "intermediate_size", std::nullopt, 1, 262144);
+    config.layerCount = readInt(object, "num_hidden_layers", std::nullopt, 1, 1024);
+    config.headCount = readInt(object, "num_attention_heads", std::nullopt, 1, 1024);
+    config.kvHeadCount = readInt(object, "num_key_value_heads", config.headCount, 1, 1024);
+    config.headDim = readInt(object, "head_dim", config.hiddenSize / config.headCount, 2, 4096);
+    config.vocabSize = readInt(object, "vocab_size", std::nullopt, 1, 16 * 1024 * 1024);
+    config.maxPositions = readInt(object, "max_position_embeddings", 0, 0, 1 << 30);
+    config.rmsNormEps = readFloat(object, "rms_norm_eps", 1e-6f);
+    config.ropeTheta = readFloat(object, "rope_theta", 10000.0f);
+    config.tiedEmbeddings = readBool(object, "tie_word_embeddings", false);
+    switch (config.architecture) {
+    case Architecture::llama:
+        config.attentionBias = readBool(object, "attention_bias", false);
+        break;
+    case Architecture::qwen2:
+        config.attentionBias = true;
+        break;
+    case Architecture::qwen3:
+        config.attentionBias = readBool(object, "attention_bias", false);
+        config.qkNorm = true;
+        break;
+    }
+    if (config.headCount % config.kvHeadCount != 0)
+        invalid(QStringLiteral("the attention heads are not a multiple of the key/value heads"));
+    if (config.headDim % 2 != 0)
+        invalid(QStringLiteral("the head size is odd"));
+    if (!object.contains(QLatin1String("head_dim")) && config.hiddenSize % config.headCount != 0)
+        invalid(QStringLiteral("the hidden size is not a multiple of the attention heads"));
+
+    const QJsonValue bos = object.value(QLatin1String("bos_token_id"));
+    if (auto ids = readTokenIds(bos, config.vocabSize, "bos_token_id"); !ids.empty())
+        config.bosTokenId = ids.front();
+    config.eosTokenIds = readTokenIds(object.value(QLatin1String("eos_token_id")), config.vocabSize,
+                                      "eos_token_id");
+
+    QJsonValue quantization = object.value(QLatin1String("quantization"));
+    if (quantization.isUndefined() || quantization.isNull())
+        quantization = object.value(QLatin1String("quantization_config"));
+    if (quantization.isObject()) {
+        const QJsonObject q = quantization.toObject();
+        QuantizationConfig qc;
+        qc.groupSize = readInt(q, "group_size", std::nullopt, 1, 1 << 20);
+        qc.bits = readInt(q, "bits", std::nullopt, 1, 32);
+        if (qc.bits != 4 && qc.bits != 8)
+            throw InferenceError(InferenceErrorCode::unsupportedModel,
+                                 QStringLiteral("%1-bit quantisation").arg(qc.bits));
+        if (qc.groupSize != 32 && qc.groupSize != 64 && qc.groupSize != 128)
+            throw InferenceError(InferenceErrorCode::unsupportedModel,
+                                 QStringLiteral("quantisation group size %1").arg(qc.groupSize));
+        config.quantization = qc;
+    } else if (!quantization.isUndefined() && !quantization.isNull()) {
+        invalid(QStringLiteral("\"quantization\" must be an object"));
+    }
+    return config;
+}
+
+std::size_t ModelConfig::kvBytesPerPosition() const
+{
+    return std::size_t(layerCount) * std::size_t(kvHeadCount) * std::size_t(headDim) * 2 * sizeof(float);
+}
+
+} // namespace quorvel::inference

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvel::inference {
+
+enum class DType { f32, f16, bf16, u32, i32, u8, i8, f64, i64, u16, i16, boolean };
+
+std::size_t dtypeSize(DType dtype);
+const char *dtypeName(DType dtype);
+
+/// One tensor inside a mapped safetensors file. `data` stays valid while the file is open.
+struct TensorView {
+    std::string name;
+    DType dtype = DType::f32;
+    std::vector<int64_t> shape;
+    std::span<const std::byte> data;
+
+    int64_t elementCount() const;
+};
+
+/// A read-only, memory-mapped safetensors file. Opening it checks the whole header: its length,
+/// the JSON, every dtype and shape (no overflow), every data range (inside the data area, of exactly
+/// the size its shape and dtype need, no two overlapping), so that reading a tensor can never
+/// leave the mapping. A damaged or hostile file throws InferenceError(malformedFile).
+class SafeTensorsFile
+{
+public:
+    explicit SafeTensorsFile(const std::filesystem::path &path);
+    ~SafeTensorsFile();
+    SafeTensorsFile(const SafeTensorsFile &) = delete;
+    SafeTensorsFile &operator=(const SafeTensorsFile &) = delete;
+
+    const std::map<std::string, TensorView> &tensors() const { return m_tensors; }
+    const TensorView *find(const std::string &name) const;
+    const std::filesystem::path &path() const { return m_path; }
+
+    /// Tells the kernel the pages of this tensor are no longer needed (keeps resident memory low
+    /// while weights are converted).
+    void release(const TensorView &tensor) const;
+
+private:
+    std::filesystem::path m_path;
+    const std::byte *m_base = nullptr;
+    std::size_t m_size = 0;
+    std::map<std::string, TensorView> m_tensors;
+};
+
+} // namespace quorvel::inference

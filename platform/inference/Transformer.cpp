@@ -1,0 +1,500 @@
+#include "platform/inference/Transformer.h"
+
+#include "platform/inference/InferenceError.h"
+#include "platform/inference/Kernels.h"
+#include "platform/inference/SafeTensors.h"
+#include "platform/inference/ThreadPool.h"
+#include "SharedCore/support/Async.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include <immintrin.h>
+
+namespace quorvel::inference {
+
+namespace {
+
+QString qs(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+float halfToFloat(uint16_t h)
+{
+    return _cvtsh_ss(h);
+}
+
+float bfloatToFloat(uint16_t b)
+{
+    const uint32_t bits = uint32_t(b) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+std::vector<float> toFloats(const TensorView &view)
+{
+    const std::size_t n = std::size_t(view.elementCount());
+    std::vector<float> out(n);
+    const std::byte *p = view.data.data();
+    switch (view.dtype) {
+    case DType::f32:
+        std::memcpy(out.data(), p, n * 4);
+        break;
+    case DType::f16:
+    case DType::bf16:
+        for (std::size_t i = 0; i < n; ++i) {
+            uint16_t h;
+            std::memcpy(&h, p + 2 * i, 2);
+            out[i] = view.dtype == DType::f16 ? halfToFloat(h) : bfloatToFloat(h);
+        }
+        break;
+    default:
+        throw InferenceError(InferenceErrorCode::unsupportedModel,
+                             QStringLiteral("tensor \"%1\" has dtype %2").arg(qs(view.name), QLatin1String(dtypeName(view.dtype))));
+    }
+    for (float v : out)
+        if (!std::isfinite(v))
+            throw InferenceError(InferenceErrorCode::malformedFile,
+                                 QStringLiteral("tensor \"%1\" holds a value that is not a finite number").arg(qs(view.name)));
+    return out;
+}
+
+std::string shapeText(const std::vector<int64_t> &shape)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+MatrixFormat targetFormat(WeightFormat weights)
+{
+    switch (weights) {
+    case WeightFormat::float32:
+        return MatrixFormat::f32;
+    case WeightFormat::int4:
+        return MatrixFormat::q4;
+    case WeightFormat::automatic:
+    case WeightFormat::int8:
+        return MatrixFormat::q8;
+    }
+    return MatrixFormat::q8;
+}
+
+} // namespace
+
+/// Reads every tensor the architecture needs out of a folder's safetensors files.
+class TransformerLoader
+{
+public:
+    TransformerLoader(const std::filesystem::path &folder, const LoadOptions &options)
+        : m_options(options)
+    {
+        QFile configFile(QString::fromStdString((folder / "config.json").string()));
+        if (!configFile.open(QIODevice::ReadOnly))
+            throw InferenceError(InferenceErrorCode::invalidConfig,
+                                 QStringLiteral("config.json cannot be read in %1").arg(qs(folder.string())));
+        m_config = ModelConfig::fromJson(configFile.readAll());
+
+        std::error_code error;
+        std::vector<std::filesystem::path> paths;
+        for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+            if (entry.path().extension() == ".safetensors")
+                paths.push_back(entry.path());
+        if (error || paths.empty())
+            throw InferenceError(InferenceErrorCode::unreadableFile,
+                                 QStringLiteral("no .safetensors file in %1").arg(qs(folder.string())));
+        std::sort(paths.begin(), paths.end());
+        for (const auto &path : paths) {
+            m_files.push_back(std::make_unique<SafeTensorsFile>(path));
+            for (const auto &[name, view] : m_files.back()->tensors()) {
+                if (!m_index.emplace(name, std::make_pair(m_files.back().get(), &view)).second)
+                    throw InferenceError(InferenceErrorCode::malformedFile,
+                                         QStringLiteral("tensor \"%1\" appears twice").arg(qs(name)));
+            }
+        }
+    }
+
+    std::unique_ptr<Transformer> build()
+    {
+        auto model = std::make_unique<Transformer>();
+        model->m_config = m_config;
+        const ModelConfig &c = m_config;
+        const int qd = c.headCount * c.headDim;
+        const int kvd = c.kvHeadCount * c.headDim;
+        m_totalSteps = c.layerCount + 2;
+
+        model->m_embedding = matrix("model.embed_tokens", c.vocabSize, c.hiddenSize);
+        advance();
+        for (int i = 0; i < c.layerCount; ++i) {
+            const std::string p = "model.layers." + std::to_string(i) + ".";
+            DecoderLayer layer;
+            layer.inputNorm = vector(p + "input_layernorm.weight", c.hiddenSize);
+            layer.postAttentionNorm = vector(p + "post_attention_layernorm.weight", c.hiddenSize);
+            if (c.qkNorm) {
+                layer.queryNorm = vector(p + "self_attn.q_norm.weight", c.headDim);
+                layer.keyNorm = vector(p + "self_attn.k_norm.weight", c.headDim);
+            }
+            {
+                const WeightMatrix q = matrix(p + "self_attn.q_proj", qd, c.hiddenSize);
+                const WeightMatrix k = matrix(p + "self_attn.k_proj", kvd, c.hiddenSize);
+                const WeightMatrix v = matrix(p + "self_attn.v_proj", kvd, c.hiddenSize);
+                layer.qkv = WeightMatrix::concatRows({&q, &k, &v});
+            }
+            if (c.attentionBias) {
+                layer.qkvBias = vector(p + "self_attn.q_proj.bias", qd);
+                const auto kb = vector(p + "self_attn.k_proj.bias", kvd);
+                const auto vb = vector(p + "self_attn.v_proj.bias", kvd);
+                layer.qkvBias.insert(layer.qkvBias.end(), kb.begin(), kb.end());
+                layer.qkvBias.insert(layer.qkvBias.end(), vb.begin(), vb.end());
+            }
+            layer.output = matrix(p + "self_attn.o_proj", c.hiddenSize, qd);
+            {
+                const WeightMatrix gate = matrix(p + "mlp.gate_proj", c.intermediateSize, c.hiddenSize);
+                const WeightMatrix up = matrix(p + "mlp.up_proj", c.intermediateSize, c.hiddenSize);
+                layer.gateUp = WeightMatrix::concatRows({&gate, &up});
+            }
+            layer.down = matrix(p + "mlp.down_proj", c.hiddenSize, c.intermediateSize);
+            model->m_layers.push_back(std::move(layer));
+            advance();
+        }
+        model->m_finalNorm = vector("model.norm.weight", c.hiddenSize);
+        if (!c.tiedEmbeddings)
+            model->m_head = matrix("lm_head", c.vocabSize, c.hiddenSize);
+        advance();
+        return model;
+    }
+
+private:
+    LoadOptions m_options;
+    ModelConfig m_config;
+    std::vector<std::unique_ptr<SafeTensorsFile>> m_files;
+    std::map<std::string, std::pair<SafeTensorsFile *, const TensorView *>> m_index;
+    std::size_t m_bytes = 0;
+    int m_steps = 0;
+    int m_totalSteps = 1;
+
+    void advance()
+    {
+        checkCancellation(m_options.stopToken);
+        ++m_steps;
+        if (m_options.progress)
+            m_options.progress(double(m_steps) / double(m_totalSteps));
+    }
+
+    const TensorView &tensor(const std::string &name, SafeTensorsFile **file = nullptr)
+    {
+        const auto it = m_index.find(name);
+        if (it == m_index.end())
+            throw InferenceError(InferenceErrorCode::missingTensor, QStringLiteral("\"%1\"").arg(qs(name)));
+        if (file)
+            *file = it->second.first;
+        return *it->second.second;
+    }
+
+    [[noreturn]] void wrongShape(const TensorView &view, const std::string &expected)
+    {
+        throw InferenceError(InferenceErrorCode::missingTensor,
+                             QStringLiteral("\"%1\" has shape %2, expected %3")
+                                 .arg(qs(view.name), qs(shapeText(view.shape)), qs(expected)));
+    }
+
+    void account(std::size_t bytes)
+    {
+        m_bytes += bytes;
+        if (m_options.memoryLimit && m_bytes > m_options.memoryLimit)
+            throw InferenceError(InferenceErrorCode::memoryLimit,
+                                 QStringLiteral("the weights need more than %1 MB").arg(m_options.memoryLimit >> 20));
+    }
+
+    std::vector<float> vector(const std::string &name, int size)
+    {
+        SafeTensorsFile *file = nullptr;
+        const TensorView &view = tensor(name, &file);
+        if (view.shape != std::vector<int64_t>{size})
+            wrongShape(view, shapeText({size}));
+        auto values = toFloats(view);
+        file->release(view);
+        account(values.size() * sizeof(float));
+        return values;
+    }
+
+    WeightMatrix matrix(const std::string &prefix, int rows, int cols)
+    {
+        SafeTensorsFile *file = nullptr;
+        const TensorView &weight = tensor(prefix + ".weight", &file);
+        WeightMatrix result;
+        if (m_index.count(prefix + ".scales")) {
+            SafeTensorsFile *scalesFile = nullptr;
+            SafeTensorsFile *biasesFile = nullptr;
+            const TensorView &scalesView = tensor(prefix + ".scales", &scalesFile);
+            const TensorView &biasesView = tensor(prefix + ".biases", &biasesFile);
+            if (scalesView.shape.size() != 2 || scalesView.shape[0] != rows || scalesView.shape[1] <= 0
+                || cols % scalesView.shape[1] != 0)
+                wrongShape(scalesView, "[" + std::to_string(rows) + ", groups]");
+            if (biasesView.shape != scalesView.shape)
+                wrongShape(biasesView, shapeText(scalesView.shape));
+            const int groupSize = cols / int(scalesView.shape[1]);
+            if (weight.dtype != DType::u32 || weight.shape.size() != 2 || weight.shape[0] != rows
+                || (weight.shape[1] * 32) % cols != 0)
+                wrongShape(weight, "[" + std::to_string(rows) + ", packed] of U32");
+            const int bits = int(weight.shape[1] * 32 / cols);
+            if ((bits != 4 && bits != 8) || !WeightMatrix::quantizable(cols, groupSize))
+                throw InferenceError(InferenceErrorCode::unsupportedModel,
+                                     QStringLiteral("\"%1\" is quantised to %2 bits in groups of %3")
+                                         .arg(qs(prefix)).arg(bits).arg(groupSize));
+            const std::vector<float> scales = toFloats(scalesView);
+            const std::vector<float> biases = toFloats(biasesView);
+            std::vector<uint32_t> packed(std::size_t(weight.elementCount()));
+            std::memcpy(packed.data(), weight.data.data(), packed.size() * 4);
+            result = WeightMatrix::fromMlx(packed, scales, biases, rows, cols, bits, groupSize);
+            if (m_options.weights == WeightFormat::float32) {
+                std::vector<float> dense(std::size_t(rows) * cols);
+                for (int r = 0; r < rows; ++r)
+                    result.dequantizeRow(r, dense.data() + std::size_t(r) * cols);
+                result = WeightMatrix::fromFloat(dense.data(), rows, cols, MatrixFormat::f32);
+            }
+            scalesFile->release(scalesView);
+            biasesFile->release(biasesView);
+        } else {
+            if (weight.shape != std::vector<int64_t>{rows, cols})
+                wrongShape(weight, shapeText({rows, cols}));
+            const std::vector<float> dense = toFloats(weight);
+            MatrixFormat format = targetFormat(m_options.weights);
+            if (format != MatrixFormat::f32 && !WeightMatrix::quantizable(cols, m_options.groupSize))
+                format = MatrixFormat::f32;
+            result = WeightMatrix::fromFloat(dense.data(), rows, cols, format, m_options.groupSize);
+        }
+        file->release(weight);
+        account(result.bytes());
+        return result;
+    }
+};
+
+std::unique_ptr<Transformer> Transformer::load(const std::filesystem::path &folder, const LoadOptions &options)
+{
+    TransformerLoader loader(folder, options);
+    return loader.build();
+}
+
+std::unique_ptr<Transformer> Transformer::random(const ModelConfig &config, WeightFormat weights,
+                                                 std::uint64_t seed, int groupSize)
+{
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    const MatrixFormat format = targetFormat(weights);
+    // Built in slices of rows so that no full float copy of a large matrix is ever held.
+    auto matrix = [&](int rows, int cols, float range) {
+        const int slice = std::max(1, (1 << 22) / cols);
+        std::vector<WeightMatrix> parts;
+        std::vector<float> dense;
+        for (int r0 = 0; r0 < rows; r0 += slice) {
+            const int n = std::min(slice, rows - r0);
+            dense.resize(std::size_t(n) * cols);
+            for (float &v : dense)
+                v = uniform(engine) * range;
+            parts.push_back(WeightMatrix::fromFloat(dense.data(), n, cols, format, groupSize));
+        }
+        std::vector<const WeightMatrix *> pointers;
+        for (const auto &part : parts)
+            pointers.push_back(&part);
+        return parts.size() == 1 ? std::move(parts.front()) : WeightMatrix::concatRows(pointers);
+    };
+    auto ones = [](int n) { return std::vector<float>(std::size_t(n), 1.0f); };
+
+    auto model = std::make_unique<Transformer>();
+    model->m_config = config;
+    const int qd = config.headCount * config.headDim;
+    const int kvd = config.kvHeadCount * config.headDim;
+    const float range = 1.0f / std::sqrt(float(config.hiddenSize));
+    model->m_embedding = matrix(config.vocabSize, config.hiddenSize, 1.0f);
+    for (int i = 0; i < config.layerCount; ++i) {
+        DecoderLayer layer;
+        layer.inputNorm = ones(config.hiddenSize);
+        layer.postAttentionNorm = ones(config.hiddenSize);
+        if (config.qkNorm) {
+            layer.queryNorm = ones(config.headDim);
+            layer.keyNorm = ones(config.headDim);
+        }
+        layer.qkv = matrix(qd + 2 * kvd, config.hiddenSize, range);
+        if (config.attentionBias)
+            layer.qkvBias.assign(std::size_t(qd + 2 * kvd), 0.01f);
+        layer.output = matrix(config.hiddenSize, qd, range);
+        layer.gateUp = matrix(2 * config.intermediateSize, config.hiddenSize, range);
+        layer.down = matrix(config.hiddenSize, config.intermediateSize, 1.0f / std::sqrt(float(config.intermediateSize)));
+        model->m_layers.push_back(std::move(layer));
+    }
+    model->m_finalNorm = ones(config.hiddenSize);
+    if (!config.tiedEmbeddings)
+        model->m_head = matrix(config.vocabSize, config.hiddenSize, range);
+    return model;
+}
+
+std::size_t Transformer::weightBytes() const
+{
+    std::size_t bytes = m_embedding.bytes() + m_head.bytes() + m_finalNorm.size() * sizeof(float);
+    for (const auto &layer : m_layers) {
+        bytes += (layer.inputNorm.size() + layer.postAttentionNorm.size() + layer.queryNorm.size()
+                  + layer.keyNorm.size() + layer.qkvBias.size())
+            * sizeof(float);
+        bytes += layer.qkv.bytes() + layer.output.bytes() + layer.gateUp.bytes() + layer.down.bytes();
+    }
+    return bytes;
+}
+
+SessionState::SessionState(const ModelConfig &c, int cap)
+    : capacity(cap)
+{
+    const std::size_t B = kMaxBatch;
+    const std::size_t perLayer = std::size_t(c.kvHeadCount) * std::size_t(cap) * std::size_t(c.headDim);
+    for (int i = 0; i < c.layerCount; ++i) {
+        keys.emplace_back(perLayer);
+        values.emplace_back(perLayer);
+    }
+    const std::size_t qd = std::size_t(c.headCount) * c.headDim;
+    const std::size_t kvd = std::size_t(c.kvHeadCount) * c.headDim;
+    hidden.resize(B * c.hiddenSize);
+    normed.resize(B * std::max<std::size_t>(c.hiddenSize, qd));
+    qkv.resize(B * (qd + 2 * kvd));
+    attention.resize(B * qd);
+    projection.resize(B * c.hiddenSize);
+    gateUp.resize(B * 2 * std::size_t(c.intermediateSize));
+    activation.resize(B * std::size_t(c.intermediateSize));
+    ropeCos.resize(B * std::size_t(c.headDim / 2));
+    ropeSin.resize(B * std::size_t(c.headDim / 2));
+    logits.resize(std::size_t(c.vocabSize));
+}
+
+std::size_t SessionState::bytesFor(const ModelConfig &c, int cap)
+{
+    const std::size_t B = kMaxBatch;
+    const std::size_t qd = std::size_t(c.headCount) * c.headDim;
+    const std::size_t kvd = std::size_t(c.kvHeadCount) * c.headDim;
+    const std::size_t H = std::size_t(c.hiddenSize);
+    const std::size_t I = std::size_t(c.intermediateSize);
+    const std::size_t floats = B * (H + std::max(H, qd) + qd + 2 * kvd + qd + H + 3 * I + std::size_t(c.headDim))
+        + std::size_t(c.vocabSize);
+    // Quantised activations: one byte per input plus scales and group sums.
+    const std::size_t scratch = B * std::max(H, std::max(qd, I)) * 2;
+    return c.kvBytesPerPosition() * std::size_t(cap) + floats * sizeof(float) + scratch;
+}
+
+std::size_t SessionState::bytes() const
+{
+    std::size_t total = 0;
+    for (const auto &k : keys)
+        total += k.bytes();
+    for (const auto &v : values)
+        total += v.bytes();
+    for (const auto *b : {&hidden, &normed, &qkv, &attention, &projection, &gateUp, &activation, &ropeCos,
+                          &ropeSin, &logits})
+        total += b->bytes();
+    return total + scratch.codes.bytes() + scratch.scales.bytes() + scratch.groupSums.bytes();
+}
+
+void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wantLogits) const
+{
+    const ModelConfig &c = m_config;
+    ThreadPool &pool = ThreadPool::shared();
+    const int H = c.hiddenSize;
+    const int I = c.intermediateSize;
+    const int hd = c.headDim;
+    const int half = hd / 2;
+    const int qd = c.headCount * hd;
+    const int kvd = c.kvHeadCount * hd;
+    const int qkvWidth = qd + 2 * kvd;
+    const int p0 = s.length;
+    const int groupHeads = c.headCount / c.kvHeadCount;
+    const float scale = 1.0f / std::sqrt(float(hd));
+
+    float *x = s.hidden.data();
+    for (int i = 0; i < n; ++i) {
+        m_embedding.dequantizeRow(tokens[i], x + std::size_t(i) * H);
+        kernels::ropeTable(p0 + i, hd, c.ropeTheta, s.ropeCos.data() + std::size_t(i) * half,
+                           s.ropeSin.data() + std::size_t(i) * half);
+    }
+
+    for (std::size_t l = 0; l < m_layers.size(); ++l) {
+        const DecoderLayer &layer = m_layers[l];
+        float *xn = s.normed.data();
+        for (int i = 0; i < n; ++i)
+            kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
+        layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch);
+
+        float *keys = s.keys[l].data();
+        float *values = s.values[l].data();
+        const std::size_t headStride = std::size_t(s.capacity) * hd;
+        for (int i = 0; i < n; ++i) {
+            float *row = s.qkv.data() + std::size_t(i) * qkvWidth;
+            if (!layer.qkvBias.empty())
+                kernels::axpy(1.0f, layer.qkvBias.data(), row, qkvWidth);
+            const float *cosRow = s.ropeCos.data() + std::size_t(i) * half;
+            const float *sinRow = s.ropeSin.data() + std::size_t(i) * half;
+            for (int h = 0; h < c.headCount + c.kvHeadCount; ++h) {
+                float *head = row + std::size_t(h) * hd;
+                if (c.qkNorm)
+                    kernels::rmsNorm(head, h < c.headCount ? layer.queryNorm.data() : layer.keyNorm.data(), head,
+                                     hd, c.rmsNormEps);
+                kernels::applyRope(head, hd, cosRow, sinRow);
+            }
+            for (int h = 0; h < c.kvHeadCount; ++h) {
+                const std::size_t at = std::size_t(h) * headStride + std::size_t(p0 + i) * hd;
+                std::memcpy(keys + at, row + qd + std::size_t(h) * hd, std::size_t(hd) * sizeof(float));
+                std::memcpy(values + at, row + qd + kvd + std::size_t(h) * hd, std::size_t(hd) * sizeof(float));
+            }
+        }
+
+        const std::size_t work = std::size_t(n) * c.headCount * std::size_t(p0 + n) * hd;
+        auto attend = [&](std::size_t begin, std::size_t end) {
+            thread_local std::vector<float> scores;
+            if (scores.size() < std::size_t(p0 + n))
+                scores.resize(std::size_t(p0 + n));
+            for (std::size_t item = begin; item < end; ++item) {
+                const int i = int(item / c.headCount);
+                const int h = int(item % c.headCount);
+                const int kvh = h / groupHeads;
+                kernels::attend(s.qkv.data() + std::size_t(i) * qkvWidth + std::size_t(h) * hd,
+                                keys + std::size_t(kvh) * headStride, values + std::size_t(kvh) * headStride,
+                                p0 + i + 1, hd, hd, scale, scores.data(),
+                                s.attention.data() + std::size_t(i) * qd + std::size_t(h) * hd);
+            }
+        };
+        if (work < 65536)
+            attend(0, std::size_t(n) * c.headCount);
+        else
+            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
+
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
+        for (int i = 0; i < n; ++i)
+            kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, x + std::size_t(i) * H, H);
+
+        for (int i = 0; i < n; ++i)
+            kernels::rmsNorm(x + std::size_t(i) * H, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H,
+                             c.rmsNormEps);
+        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
+        for (int i = 0; i < n; ++i) {
+            const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
+            kernels::siluMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
+        }
+        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
+        for (int i = 0; i < n; ++i)
+            kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, x + std::size_t(i) * H, H);
+    }
+    s.length = p0 + n;
+
+    if (wantLogits) {
+        float *last = s.normed.data();
+        kernels::rmsNorm(x + std::size_t(n - 1) * H, m_finalNorm.data(), last, H, c.rmsNormEps);
+        const WeightMatrix &head = m_head.rows() ? m_head : m_embedding;
+        head.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
+    }
+}
+
+} // namespace quorvel::inference

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "platform/inference/AlignedBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel::inference {
+
+class ThreadPool;
+
+enum class MatrixFormat {
+    f32, ///< fp32, multiplied with OpenBLAS
+    q8,  ///< 8-bit affine groups: w = scale * code + bias, code in [0, 255]
+    q4,  ///< 4-bit affine groups: code in [0, 15]
+};
+
+/// Activations of a batch quantised for the integer kernels: int8 per block of 64 with one scale
+/// each, plus the exact float sum of every weight group (for the affine bias term).
+struct QuantizedActivations {
+    int rows = 0;
+    int cols = 0;
+    int groupSize = 0;
+    AlignedBuffer<int8_t> codes;
+    AlignedBuffer<float> scales;    ///< rows × cols/64
+    AlignedBuffer<float> groupSums; ///< rows × cols/groupSize
+
+    void quantize(const float *x, int rows, int cols, int groupSize);
+};
+
+/// A weight matrix of `rows` outputs by `cols` inputs, fp32 or quantised in affine groups along a
+/// row (the layout MLX writes). 4-bit codes are kept repacked for the kernels: in each block of 64
+/// codes, byte i holds code i in its low nibble and code i+32 in its high nibble.
+class WeightMatrix
+{
+public:
+    WeightMatrix() = default;
+
+    /// Copies (f32) or quantises (q8, q4) a row-major float matrix. Quantised formats need `cols`
+    /// to be a multiple of 64 and of `groupSize` (32, 64 or 128).
+    static WeightMatrix fromFloat(const float *weights, int rows, int cols, MatrixFormat format,
+                                  int groupSize = 64);
+    /// Takes MLX-packed codes (rows × cols·bits/32 words; element j in word j·bits/32 from the
+    /// low bits up) with rows × cols/groupSize scales and biases.
+    static WeightMatrix fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
+                                std::span<const float> biases, int rows, int cols, int bits,
+                                int groupSize);
+    /// Stacks matrices of one format, column count and group size (fused projections).
+    static WeightMatrix concatRows(const std::vector<const WeightMatrix *> &parts);
+
+    /// Whether fromFloat/fromMlx accept this shape for a quantised format.
+    static bool quantizable(int cols, int groupSize);
+
+    MatrixFormat format() const { return m_format; }
+    int rows() const { return m_rows; }
+    int cols() const { return m_cols; }
+    int groupSize() const { return m_groupSize; }
+    std::size_t bytes() const;
+
+    /// Writes row `row` as floats (cols values).
+    void dequantizeRow(int row, float *out) const;
+    /// The codes in MLX's packed layout (quantised formats only).
+    std::vector<uint32_t> mlxPacked() const;
+    std::span<const float> scales() const { return {m_scales.data(), m_scales.size()}; }
+    std::span<const float> biases() const { return {m_biases.data(), m_biases.size()}; }
+
+    /// y[m·ldy + n] = Σ_k x[m·cols + k] · W[n][k] for m < batch, n < rows, on the pool.
+    /// `scratch` holds the quantised activations between calls (quantised formats).
+    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
+                  QuantizedActivations &scratch) const;
+
+    /// The same product computed with exact float dequantisation, one thread (reference checks).
+    void multiplyReference(const float *x, int batch, float *y, int ldy) const;
+
+    /// Whether the integer kernels of this CPU are used (AVX-512 VNNI); otherwise a portable path.
+    static bool hasFastKernels();
+
+private:
+    MatrixFormat m_format = MatrixFormat::f32;
+    int m_rows = 0;
+    int m_cols = 0;
+    int m_groupSize = 0;
+    AlignedBuffer<float> m_weights;  ///< f32
+    AlignedBuffer<uint8_t> m_codes;  ///< q8: rows × cols; q4: rows × cols/2
+    AlignedBuffer<float> m_scales;   ///< rows × cols/groupSize
+    AlignedBuffer<float> m_biases;
+
+    std::size_t rowCodeBytes() const;
+    void multiplyRows(const QuantizedActivations &a, int rowBegin, int rowEnd, float *y, int ldy) const;
+};
+
+} // namespace quorvel::inference
