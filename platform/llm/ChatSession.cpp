@@ -21,6 +21,7 @@ namespace {
 
 /// Room for an answer whose length is not capped.
 constexpr int kUncappedAnswerBudget = 2048;
+constexpr int kCapacityStep = 256;
 
 /// Pieces travel from the worker to the awaiting thread through this box.
 struct PieceChannel {
@@ -107,13 +108,15 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
 
     auto channel = std::make_shared<PieceChannel>();
     channel->handler = std::move(onPiece);
-    QObject receiver;
-    QPointer<QObject> target(&receiver);
+    const auto receiver = std::make_unique<QObject>();
+    QPointer<QObject> target(receiver.get());
 
     auto job = [state = m_state, parameters = m_parameters, tokens, channel, target, stop]() -> GenerationResult {
         const ModelContainer::Shared &model = *state->model;
         const int budget = parameters.maxTokens ? std::max(0, *parameters.maxTokens) : kUncappedAnswerBudget;
-        int capacity = int(tokens.size()) + budget + 1;
+        const int needed = int(tokens.size()) + budget + 1;
+        // Rounded up so that a follow-up turn usually fits the same cache.
+        int capacity = (needed + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
         if (model.backend->contextLength() > 0)
             capacity = std::min(capacity, model.backend->contextLength());
         if (capacity <= int(tokens.size()))
@@ -122,7 +125,7 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
                                              .arg(tokens.size()));
 
         // Reuse what the cache already holds of this prompt (earlier turns of the session).
-        if (state->stream && state->stream->capacity() < capacity) {
+        if (state->stream && state->stream->capacity() < std::min(needed, capacity)) {
             model.returnStream(std::move(state->stream));
             state->cached.clear();
         }
@@ -216,7 +219,9 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
 
     GenerationResult result;
     try {
-        result = co_await runOnPool(m_container->worker(), std::move(job));
+        // GCC 12 destroys temporaries of a co_await expression twice: keep the task named.
+        auto running = runOnPool(m_container->worker(), std::move(job));
+        result = co_await running;
     } catch (...) {
         channel->drain();
         if (channel->consumerError)
@@ -236,7 +241,8 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
 
 QCoro::Task<QString> ChatSession::respond(QString prompt, std::stop_token stop)
 {
-    const GenerationResult result = co_await streamResponse(std::move(prompt), {}, stop);
+    auto answering = streamResponse(std::move(prompt), PieceHandler(), stop);
+    const GenerationResult result = co_await answering;
     co_return result.text;
 }
 

@@ -146,8 +146,9 @@ QCoro::Task<QString> resolveFolder(ModelConfiguration configuration, LoadOptions
         if (progress)
             progress(LoadProgress{LoadProgress::Phase::downloading, fraction});
     };
-    const QString folder = co_await options.downloader->download(configuration.repository, revision, patterns,
-                                                                 onProgress, stop);
+    // GCC 12 destroys temporaries of a co_await expression twice: keep the task named.
+    auto downloading = options.downloader->download(configuration.repository, revision, patterns, onProgress, stop);
+    const QString folder = co_await downloading;
     checkCancellation(stop);
     checkComplete(folder);
     co_return folder;
@@ -156,12 +157,13 @@ QCoro::Task<QString> resolveFolder(ModelConfiguration configuration, LoadOptions
 QCoro::Task<std::shared_ptr<ModelContainer>> loadContainer(ModelConfiguration configuration, LoadOptions options,
                                                            std::stop_token stop)
 {
-    const QString folder = co_await resolveFolder(configuration, options, stop);
+    auto resolving = resolveFolder(configuration, options, stop);
+    const QString folder = co_await resolving;
     checkCancellation(stop);
 
     // Progress comes from the loading thread; hand it to the awaiting thread.
-    QObject receiver;
-    QPointer<QObject> guard(&receiver);
+    const auto receiver = std::make_unique<QObject>();
+    QPointer<QObject> guard(receiver.get());
     auto progress = options.progress;
     auto report = [guard, progress](double fraction) {
         if (!progress)
@@ -175,9 +177,11 @@ QCoro::Task<std::shared_ptr<ModelContainer>> loadContainer(ModelConfiguration co
             Qt::QueuedConnection);
     };
     QThreadPool *pool = QThreadPool::globalInstance();
-    auto shared = co_await runOnPool(pool, [folder, configuration, loader = options.backendLoader, report, stop] {
+    auto work = [folder, configuration, loader = options.backendLoader, report, stop] {
         return loadShared(folder, configuration, loader, report, stop);
-    });
+    };
+    auto loading = runOnPool(pool, std::move(work));
+    auto shared = co_await loading;
     qCInfo(lcLanguageModel) << "Loaded" << configuration.name() << "(" << shared->modelType << ","
                             << (shared->backend->weightBytes() >> 20) << "MB of weights)";
     co_return std::make_shared<ModelContainer>(std::move(shared));
