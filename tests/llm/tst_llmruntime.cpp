@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <thread>
@@ -190,10 +191,13 @@ private Q_SLOTS:
         parameters.repetitionPenalty = 1.1f;
         ChatSession session(container, instructions, parameters);
         QStringList pieces;
+        bool onAwaitingThread = true;
         const GenerationResult result = wait(session.streamResponse(QStringLiteral("Hi"), [&](const QString &piece) {
             pieces << piece;
+            onAwaitingThread = onAwaitingThread && QThread::currentThread() == thread();
             return true;
         }));
+        QVERIFY(onAwaitingThread);
         QCOMPARE(result.text, kAnswer);
         QCOMPARE(pieces.join(QString()), kAnswer);
         QCOMPARE(pieces.size(), kAnswer.size()); // one piece per generated token
@@ -380,7 +384,12 @@ private Q_SLOTS:
         const QString hub = m_dir.filePath(QStringLiteral("hub"));
         const QString commit = QStringLiteral("642e06afe3fab57fd6cc518637c471af0a569e1e");
         const QString repoDir = hub + QStringLiteral("/models--org--tiny-model");
-        tiny::writeModel(repoDir + QStringLiteral("/snapshots/") + commit, tiny::Family::qwen25, {});
+        // The hub's layout: snapshot files are links into the repository's blobs.
+        tiny::writeModel(repoDir + QStringLiteral("/blobs"), tiny::Family::qwen25, {});
+        QDir().mkpath(repoDir + QStringLiteral("/snapshots/") + commit);
+        for (const QString &name : QDir(repoDir + QStringLiteral("/blobs")).entryList(QDir::Files))
+            QVERIFY(QFile::link(QStringLiteral("../../blobs/") + name,
+                                repoDir + QStringLiteral("/snapshots/") + commit + QLatin1Char('/') + name));
         QDir().mkpath(repoDir + QStringLiteral("/refs"));
         tiny::writeFile(repoDir + QStringLiteral("/refs/main"), commit.toLatin1() + '\n');
 
