@@ -32,7 +32,7 @@ template <typename Predicate>
 void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::microseconds(200);
+    const auto deadline = Clock::now() + std::chrono::microseconds(300);
     for (int i = 0;; ++i) {
         if (done())
             return;
@@ -44,6 +44,14 @@ void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
         word.wait(value, std::memory_order_acquire);
 }
 
+// The claim word of a region: generation (32 bits) | chunk count (16 bits) | next chunk (16 bits).
+// Chunks are claimed one by one, so a thread that the system preempts delays only the chunk it
+// holds, and a thread that wakes after its region ended sees another generation and claims nothing.
+constexpr uint64_t claimWord(uint32_t generation, uint32_t count, uint32_t next)
+{
+    return (uint64_t(generation) << 32) | (uint64_t(count) << 16) | next;
+}
+
 } // namespace
 
 struct ThreadPool::Impl {
@@ -51,9 +59,10 @@ struct ThreadPool::Impl {
     std::vector<std::thread> workers;
     std::mutex dispatch;
     std::atomic<uint32_t> generation{0};
-    std::atomic<uint32_t> remaining{0};
+    std::atomic<uint64_t> claim{0};
+    std::atomic<uint32_t> finished{0};
     std::atomic<bool> stopping{false};
-    const std::function<void(int, int)> *job = nullptr;
+    const std::function<void(std::size_t)> *job = nullptr;
     std::mutex errorMutex;
     std::exception_ptr error;
 
@@ -63,31 +72,44 @@ struct ThreadPool::Impl {
         stopping = false;
         const uint32_t current = generation.load();
         for (int i = 1; i < threads; ++i)
-            workers.emplace_back([this, i, current] { work(i, current); });
+            workers.emplace_back([this, current] { work(current); });
     }
 
     void stop()
     {
         stopping = true;
-        generation.fetch_add(1, std::memory_order_release);
+        generation.fetch_add(1, std::memory_order_acq_rel);
         generation.notify_all();
         for (auto &worker : workers)
             worker.join();
         workers.clear();
     }
 
-    void runOne(int index)
+    // Claims and runs one chunk of region `gen`; false when none is left.
+    bool runOne(uint32_t gen)
     {
+        uint64_t word = claim.load(std::memory_order_acquire);
+        for (;;) {
+            const uint32_t count = uint32_t(word >> 16) & 0xFFFF;
+            if (uint32_t(word >> 32) != gen || (word & 0xFFFF) >= count)
+                return false;
+            if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel))
+                break;
+        }
+        const uint32_t count = uint32_t(word >> 16) & 0xFFFF;
         try {
-            (*job)(index, threads);
+            (*job)(std::size_t(word & 0xFFFF));
         } catch (...) {
             std::lock_guard lock(errorMutex);
             if (!error)
                 error = std::current_exception();
         }
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
+            finished.notify_one();
+        return true;
     }
 
-    void work(int index, uint32_t seen)
+    void work(uint32_t seen)
     {
         t_inRegion = true;
         for (;;) {
@@ -96,29 +118,30 @@ struct ThreadPool::Impl {
             seen = generation.load(std::memory_order_acquire);
             if (stopping.load(std::memory_order_acquire))
                 return;
-            runOne(index);
-            if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                remaining.notify_one();
+            while (runOne(seen)) {
+            }
         }
     }
 
-    void run(const std::function<void(int, int)> &body)
+    void run(std::size_t count, const std::function<void(std::size_t)> &body)
     {
         std::lock_guard lock(dispatch);
         job = &body;
         error = nullptr;
-        remaining.store(uint32_t(threads - 1), std::memory_order_release);
-        generation.fetch_add(1, std::memory_order_acq_rel);
+        finished.store(0, std::memory_order_relaxed);
+        const uint32_t gen = generation.load(std::memory_order_relaxed) + 1;
+        claim.store(claimWord(gen, uint32_t(count), 0), std::memory_order_release);
+        generation.store(gen, std::memory_order_release);
         generation.notify_all();
         t_inRegion = true;
-        runOne(0);
+        while (runOne(gen)) {
+        }
         t_inRegion = false;
         for (;;) {
-            const uint32_t left = remaining.load(std::memory_order_acquire);
-            if (left == 0)
+            const uint32_t done = finished.load(std::memory_order_acquire);
+            if (done == count)
                 break;
-            spinThenWait(remaining, left,
-                         [&] { return remaining.load(std::memory_order_acquire) != left; });
+            spinThenWait(finished, done, [&] { return finished.load(std::memory_order_acquire) != done; });
         }
         job = nullptr;
         if (error)
@@ -169,13 +192,13 @@ int ThreadPool::threadCount() const
 
 void ThreadPool::run(const std::function<void(int, int)> &body)
 {
-    if (t_inRegion || m_impl->threads == 1) {
-        const int n = t_inRegion ? 1 : m_impl->threads;
-        for (int i = 0; i < n; ++i)
-            body(i, n);
+    const int n = t_inRegion ? 1 : m_impl->threads;
+    if (n == 1) {
+        body(0, 1);
         return;
     }
-    m_impl->run(body);
+    const std::function<void(std::size_t)> chunk = [&](std::size_t i) { body(int(i), n); };
+    m_impl->run(std::size_t(n), chunk);
 }
 
 void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
@@ -184,20 +207,20 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     if (count == 0)
         return;
     grain = std::max<std::size_t>(grain, 1);
+    // A few chunks per thread, so that a thread slowed down by other work is balanced out.
     const std::size_t chunks =
-        std::min<std::size_t>(std::size_t(m_impl->threads), (count + grain - 1) / grain);
-    if (chunks <= 1 || t_inRegion) {
+        std::min<std::size_t>(std::size_t(m_impl->threads) * 3, (count + grain - 1) / grain);
+    if (chunks <= 1 || t_inRegion || m_impl->threads == 1) {
         body(0, count);
         return;
     }
-    run([&](int thread, int) {
-        if (std::size_t(thread) >= chunks)
-            return;
-        const std::size_t begin = count * std::size_t(thread) / chunks;
-        const std::size_t end = count * (std::size_t(thread) + 1) / chunks;
+    const std::function<void(std::size_t)> chunk = [&](std::size_t i) {
+        const std::size_t begin = count * i / chunks;
+        const std::size_t end = count * (i + 1) / chunks;
         if (begin < end)
             body(begin, end);
-    });
+    };
+    m_impl->run(chunks, chunk);
 }
 
 } // namespace quorvel::inference

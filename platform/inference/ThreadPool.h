@@ -29,12 +29,13 @@ public:
     int threadCount() const;
 
     /// Runs body(begin, end) over [0, count) split into contiguous chunks of at least `grain`
-    /// items, one chunk per thread, and returns when all are done. Exceptions thrown by the body
+    /// items (a few per thread, claimed as threads come free), and returns when all are done. Exceptions thrown by the body
     /// are rethrown here (the first one).
     void parallelFor(std::size_t count, std::size_t grain,
                      const std::function<void(std::size_t, std::size_t)> &body);
 
-    /// Runs body(thread, threadCount) once on every thread.
+    /// Runs body(index, threadCount) once for every index below threadCount (each index on some
+    /// thread of the pool; inside a region, once inline with threadCount 1).
     void run(const std::function<void(int, int)> &body);
 
 private:

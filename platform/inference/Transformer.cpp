@@ -349,41 +349,69 @@ std::size_t Transformer::weightBytes() const
     return bytes;
 }
 
+namespace {
+
+// Sizes (in floats) of the working buffers, shared by the allocation and the estimate.
+struct BufferSizes {
+    std::size_t hidden, normed, qkv, attention, projection, gateUp, activation, rope, logits;
+    std::size_t scratchInputs; ///< widest input of a quantised product, times the batch
+
+    explicit BufferSizes(const ModelConfig &c)
+    {
+        const std::size_t B = SessionState::kMaxBatch;
+        const std::size_t H = std::size_t(c.hiddenSize);
+        const std::size_t I = std::size_t(c.intermediateSize);
+        const std::size_t qd = std::size_t(c.headCount) * std::size_t(c.headDim);
+        const std::size_t kvd = std::size_t(c.kvHeadCount) * std::size_t(c.headDim);
+        hidden = B * H;
+        normed = B * std::max(H, qd);
+        qkv = B * (qd + 2 * kvd);
+        attention = B * qd;
+        projection = B * H;
+        gateUp = B * 2 * I;
+        activation = B * I;
+        rope = B * std::size_t(c.headDim / 2);
+        logits = std::size_t(c.vocabSize);
+        scratchInputs = B * std::max({H, qd, I});
+    }
+
+    std::size_t bytes() const
+    {
+        const std::size_t floats = hidden + normed + qkv + attention + projection + gateUp + activation + 2 * rope + logits;
+        // int8 codes, one scale per 64 and one group sum per 32 inputs at the smallest group size
+        return floats * sizeof(float) + scratchInputs + (scratchInputs / 64 + scratchInputs / 32) * sizeof(float);
+    }
+};
+
+} // namespace
+
 SessionState::SessionState(const ModelConfig &c, int cap)
     : capacity(cap)
 {
-    const std::size_t B = kMaxBatch;
     const std::size_t perLayer = std::size_t(c.kvHeadCount) * std::size_t(cap) * std::size_t(c.headDim);
     for (int i = 0; i < c.layerCount; ++i) {
         keys.emplace_back(perLayer);
         values.emplace_back(perLayer);
     }
-    const std::size_t qd = std::size_t(c.headCount) * c.headDim;
-    const std::size_t kvd = std::size_t(c.kvHeadCount) * c.headDim;
-    hidden.resize(B * c.hiddenSize);
-    normed.resize(B * std::max<std::size_t>(c.hiddenSize, qd));
-    qkv.resize(B * (qd + 2 * kvd));
-    attention.resize(B * qd);
-    projection.resize(B * c.hiddenSize);
-    gateUp.resize(B * 2 * std::size_t(c.intermediateSize));
-    activation.resize(B * std::size_t(c.intermediateSize));
-    ropeCos.resize(B * std::size_t(c.headDim / 2));
-    ropeSin.resize(B * std::size_t(c.headDim / 2));
-    logits.resize(std::size_t(c.vocabSize));
+    const BufferSizes sizes(c);
+    hidden.resize(sizes.hidden);
+    normed.resize(sizes.normed);
+    qkv.resize(sizes.qkv);
+    attention.resize(sizes.attention);
+    projection.resize(sizes.projection);
+    gateUp.resize(sizes.gateUp);
+    activation.resize(sizes.activation);
+    ropeCos.resize(sizes.rope);
+    ropeSin.resize(sizes.rope);
+    logits.resize(sizes.logits);
+    scratch.codes.resize(sizes.scratchInputs);
+    scratch.scales.resize(sizes.scratchInputs / 64);
+    scratch.groupSums.resize(sizes.scratchInputs / 32);
 }
 
 std::size_t SessionState::bytesFor(const ModelConfig &c, int cap)
 {
-    const std::size_t B = kMaxBatch;
-    const std::size_t qd = std::size_t(c.headCount) * c.headDim;
-    const std::size_t kvd = std::size_t(c.kvHeadCount) * c.headDim;
-    const std::size_t H = std::size_t(c.hiddenSize);
-    const std::size_t I = std::size_t(c.intermediateSize);
-    const std::size_t floats = B * (H + std::max(H, qd) + qd + 2 * kvd + qd + H + 3 * I + std::size_t(c.headDim))
-        + std::size_t(c.vocabSize);
-    // Quantised activations: one byte per input plus scales and group sums.
-    const std::size_t scratch = B * std::max(H, std::max(qd, I)) * 2;
-    return c.kvBytesPerPosition() * std::size_t(cap) + floats * sizeof(float) + scratch;
+    return c.kvBytesPerPosition() * std::size_t(cap) + BufferSizes(c).bytes();
 }
 
 std::size_t SessionState::bytes() const

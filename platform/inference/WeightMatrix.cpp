@@ -57,8 +57,77 @@ QV_AVX512 inline __m512i loadCodes(const uint8_t *p)
     }
 }
 
-// Rows [rowBegin, rowEnd) for every activation row, four activation rows at a time so that each
-// unpacked weight block is used four times. GroupsPerBlock < 1 means two groups of 32 per block.
+QV_AVX512 inline float dotAvx512(const float *a, const float *b, int n)
+{
+    __m512 acc = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+    if (i < n) {
+        const __mmask16 mask = __mmask16((1u << (n - i)) - 1);
+        acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+template <bool HalfGroups>
+QV_AVX512 inline __m512 scaleOf(const float *s, int blk, int shift)
+{
+    if constexpr (HalfGroups)
+        return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(s[2 * blk]), _mm512_set1_ps(s[2 * blk + 1]));
+    else
+        return _mm512_set1_ps(s[blk >> shift]);
+}
+
+// One weight row against MC activation rows (MC ≤ 4): each unpacked weight block is used MC
+// times, and every accumulator stays in a register.
+template <int Bits, bool HalfGroups, int MC>
+QV_AVX512 inline void affineRow(const uint8_t *rowCodes, const float *s, const float *b, int blocks,
+                                int groups, int shift, const int8_t *const *xq, const float *const *dx,
+                                const float *const *sums, float *const *out)
+{
+    constexpr int blockBytes = kBlock * Bits / 8;
+    const __m512i zero = _mm512_setzero_si512();
+    __m512 acc[MC];
+    __m512 odd[MC];
+#pragma GCC unroll 4
+    for (int j = 0; j < MC; ++j) {
+        acc[j] = _mm512_setzero_ps();
+        odd[j] = _mm512_setzero_ps();
+    }
+    int blk = 0;
+    // Two blocks per step into separate accumulators, so that the FMA latency is hidden even for
+    // a single activation row.
+    for (; blk + 2 <= blocks; blk += 2) {
+        const __m512i w0 = loadCodes<Bits>(rowCodes + std::size_t(blk) * blockBytes);
+        const __m512i w1 = loadCodes<Bits>(rowCodes + std::size_t(blk + 1) * blockBytes);
+        const __m512 s0 = scaleOf<HalfGroups>(s, blk, shift);
+        const __m512 s1 = scaleOf<HalfGroups>(s, blk + 1, shift);
+#pragma GCC unroll 4
+        for (int j = 0; j < MC; ++j) {
+            const __m512i p0 = _mm512_dpbusd_epi32(zero, w0, _mm512_loadu_si512(xq[j] + blk * kBlock));
+            const __m512i p1 = _mm512_dpbusd_epi32(zero, w1, _mm512_loadu_si512(xq[j] + (blk + 1) * kBlock));
+            const __m512 t0 = _mm512_mul_ps(_mm512_cvtepi32_ps(p0), _mm512_set1_ps(dx[j][blk]));
+            const __m512 t1 = _mm512_mul_ps(_mm512_cvtepi32_ps(p1), _mm512_set1_ps(dx[j][blk + 1]));
+            acc[j] = _mm512_fmadd_ps(t0, s0, acc[j]);
+            odd[j] = _mm512_fmadd_ps(t1, s1, odd[j]);
+        }
+    }
+    if (blk < blocks) {
+        const __m512i w = loadCodes<Bits>(rowCodes + std::size_t(blk) * blockBytes);
+        const __m512 sv = scaleOf<HalfGroups>(s, blk, shift);
+#pragma GCC unroll 4
+        for (int j = 0; j < MC; ++j) {
+            const __m512i p = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xq[j] + blk * kBlock));
+            acc[j] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(p), _mm512_set1_ps(dx[j][blk])), sv, acc[j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < MC; ++j)
+        *out[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc[j], odd[j])) + dotAvx512(b, sums[j], groups);
+}
+
+// Rows [rowBegin, rowEnd) for every activation row, four activation rows at a time.
 template <int Bits, bool HalfGroups>
 QV_AVX512 void affineKernel(const uint8_t *codes, const float *scales, const float *biases, int cols,
                             int groupSize, const QuantizedActivations &a, int rowBegin, int rowEnd,
@@ -67,50 +136,42 @@ QV_AVX512 void affineKernel(const uint8_t *codes, const float *scales, const flo
     const int blocks = cols / kBlock;
     const int groups = cols / groupSize;
     const std::size_t rowBytes = std::size_t(cols) * Bits / 8;
-    const int blockBytes = kBlock * Bits / 8;
-    const int blocksPerGroup = HalfGroups ? 1 : groupSize / kBlock;
-    for (int r = rowBegin; r < rowEnd; ++r) {
-        const uint8_t *rowCodes = codes + std::size_t(r) * rowBytes;
-        const float *s = scales + std::size_t(r) * groups;
-        const float *b = biases + std::size_t(r) * groups;
+    const int shift = groupSize == 128 ? 1 : 0; // blocks per group: 1 or 2
+    // A few weight rows stay in L1 while every activation tile passes over them.
+    constexpr int kRowTile = 8;
+    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowTile) {
+        const int r1 = std::min(rowEnd, r0 + kRowTile);
         for (int m0 = 0; m0 < a.rows; m0 += 4) {
             const int mc = std::min(4, a.rows - m0);
-            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
-                             _mm512_setzero_ps()};
             const int8_t *xq[4];
             const float *dx[4];
-            for (int j = 0; j < 4; ++j) {
-                const int m = m0 + std::min(j, mc - 1);
-                xq[j] = a.codes.data() + std::size_t(m) * cols;
-                dx[j] = a.scales.data() + std::size_t(m) * blocks;
-            }
-            for (int blk = 0; blk < blocks; ++blk) {
-                const __m512i w = loadCodes<Bits>(rowCodes + std::size_t(blk) * blockBytes);
-                __m512 sv;
-                if constexpr (HalfGroups)
-                    sv = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(s[2 * blk]), _mm512_set1_ps(s[2 * blk + 1]));
-                else
-                    sv = _mm512_set1_ps(s[blk / blocksPerGroup]);
-                const __m512i zero = _mm512_setzero_si512();
-                if (mc == 4) {
-#pragma GCC unroll 4
-                    for (int j = 0; j < 4; ++j) {
-                        const __m512i d = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xq[j] + blk * kBlock));
-                        acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_mul_ps(sv, _mm512_set1_ps(dx[j][blk])), acc[j]);
-                    }
-                } else {
-                    for (int j = 0; j < mc; ++j) {
-                        const __m512i d = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xq[j] + blk * kBlock));
-                        acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_mul_ps(sv, _mm512_set1_ps(dx[j][blk])), acc[j]);
-                    }
-                }
-            }
+            const float *sums[4];
+            float *out[4];
             for (int j = 0; j < mc; ++j) {
-                const float *sums = a.groupSums.data() + std::size_t(m0 + j) * groups;
-                float bias = 0;
-                for (int g = 0; g < groups; ++g)
-                    bias += b[g] * sums[g];
-                y[std::size_t(m0 + j) * ldy + r] = _mm512_reduce_add_ps(acc[j]) + bias;
+                xq[j] = a.codes.data() + std::size_t(m0 + j) * cols;
+                dx[j] = a.scales.data() + std::size_t(m0 + j) * blocks;
+                sums[j] = a.groupSums.data() + std::size_t(m0 + j) * groups;
+            }
+            for (int r = r0; r < r1; ++r) {
+                const uint8_t *rowCodes = codes + std::size_t(r) * rowBytes;
+                const float *s = scales + std::size_t(r) * groups;
+                const float *b = biases + std::size_t(r) * groups;
+                for (int j = 0; j < mc; ++j)
+                    out[j] = y + std::size_t(m0 + j) * ldy + r;
+                switch (mc) {
+                case 4:
+                    affineRow<Bits, HalfGroups, 4>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
+                    break;
+                case 3:
+                    affineRow<Bits, HalfGroups, 3>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
+                    break;
+                case 2:
+                    affineRow<Bits, HalfGroups, 2>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
+                    break;
+                default:
+                    affineRow<Bits, HalfGroups, 1>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
+                    break;
+                }
             }
         }
     }
@@ -118,7 +179,60 @@ QV_AVX512 void affineKernel(const uint8_t *codes, const float *scales, const flo
 
 } // namespace
 
-void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, int groups)
+namespace {
+
+// One activation row: int8 codes and a scale per block of 64, and the sum of the rounded values
+// of each half block (32 inputs).
+void quantizeRowPortable(const float *v, int cols, int8_t *q, float *d, float *halfSums)
+{
+    for (int blk = 0; blk < cols / kBlock; ++blk) {
+        const float *x = v + blk * kBlock;
+        float amax = 0;
+        for (int i = 0; i < kBlock; ++i)
+            amax = std::max(amax, std::fabs(x[i]));
+        const float scale = amax / 127.0f;
+        const float inv = scale > 0 ? 1.0f / scale : 0.0f;
+        int sums[2] = {0, 0};
+        for (int i = 0; i < kBlock; ++i) {
+            const int code = int(std::nearbyint(x[i] * inv));
+            q[blk * kBlock + i] = int8_t(code);
+            sums[i / 32] += code;
+        }
+        d[blk] = scale;
+        halfSums[2 * blk] = float(sums[0]) * scale;
+        halfSums[2 * blk + 1] = float(sums[1]) * scale;
+    }
+}
+
+QV_AVX512 void quantizeRowAvx512(const float *v, int cols, int8_t *q, float *d, float *halfSums)
+{
+    const __m512 signMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+    for (int blk = 0; blk < cols / kBlock; ++blk) {
+        const float *x = v + blk * kBlock;
+        __m512 parts[4];
+        __m512 amax = _mm512_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            parts[i] = _mm512_loadu_ps(x + 16 * i);
+            amax = _mm512_max_ps(amax, _mm512_and_ps(parts[i], signMask));
+        }
+        const float scale = _mm512_reduce_max_ps(amax) / 127.0f;
+        const __m512 inv = _mm512_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+        __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+        for (int i = 0; i < 4; ++i) {
+            // Round to nearest even, as nearbyint does in the portable path.
+            const __m512i codes = _mm512_cvtps_epi32(_mm512_mul_ps(parts[i], inv));
+            sums[i / 2] = _mm512_add_epi32(sums[i / 2], codes);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + blk * kBlock + 16 * i), _mm512_cvtsepi32_epi8(codes));
+        }
+        d[blk] = scale;
+        halfSums[2 * blk] = float(_mm512_reduce_add_epi32(sums[0])) * scale;
+        halfSums[2 * blk + 1] = float(_mm512_reduce_add_epi32(sums[1])) * scale;
+    }
+}
+
+} // namespace
+
+void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, int groups, ThreadPool *pool)
 {
     rows = rowCount;
     cols = colCount;
@@ -128,29 +242,33 @@ void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, 
         codes.resize(n);
     if (scales.size() < n / kBlock)
         scales.resize(n / kBlock);
-    if (groupSums.size() < n / groupSize)
-        groupSums.resize(n / groupSize);
-    for (int m = 0; m < rows; ++m) {
-        const float *row = x + std::size_t(m) * cols;
-        for (int blk = 0; blk < cols / kBlock; ++blk) {
-            const float *v = row + blk * kBlock;
-            float amax = 0;
-            for (int i = 0; i < kBlock; ++i)
-                amax = std::max(amax, std::fabs(v[i]));
-            const float d = amax / 127.0f;
-            const float inv = d > 0 ? 1.0f / d : 0.0f;
-            int8_t *q = codes.data() + std::size_t(m) * cols + blk * kBlock;
-            for (int i = 0; i < kBlock; ++i)
-                q[i] = int8_t(std::lrintf(v[i] * inv));
-            scales[std::size_t(m) * (cols / kBlock) + blk] = d;
+    if (groupSums.size() < n / 32)
+        groupSums.resize(n / 32);
+    // Sums of the rounded activations, not the exact ones: then code and bias terms together are
+    // the product with the rounded inputs, whose error scales with w, not with w - bias.
+    auto quantizeRows = [&](std::size_t begin, std::size_t end) {
+        std::vector<float> halves(std::size_t(cols) / 32);
+        for (std::size_t m = begin; m < end; ++m) {
+            int8_t *q = codes.data() + m * cols;
+            float *d = scales.data() + m * (cols / kBlock);
+            if (cpuHasVnni())
+                quantizeRowAvx512(x + m * cols, cols, q, d, halves.data());
+            else
+                quantizeRowPortable(x + m * cols, cols, q, d, halves.data());
+            const int perGroup = groupSize / 32;
+            float *sums = groupSums.data() + m * (cols / groupSize);
+            for (int g = 0; g < cols / groupSize; ++g) {
+                float sum = 0;
+                for (int h = 0; h < perGroup; ++h)
+                    sum += halves[std::size_t(g * perGroup + h)];
+                sums[g] = sum;
+            }
         }
-        for (int g = 0; g < cols / groupSize; ++g) {
-            float sum = 0;
-            for (int i = 0; i < groupSize; ++i)
-                sum += row[g * groupSize + i];
-            groupSums[std::size_t(m) * (cols / groupSize) + g] = sum;
-        }
-    }
+    };
+    if (pool && rows > 1)
+        pool->parallelFor(std::size_t(rows), 1, quantizeRows);
+    else
+        quantizeRows(0, std::size_t(rows));
 }
 
 bool WeightMatrix::quantizable(int cols, int groupSize)
@@ -419,7 +537,7 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         });
         return;
     }
-    scratch.quantize(x, batch, m_cols, m_groupSize);
+    scratch.quantize(x, batch, m_cols, m_groupSize, &pool);
     pool.parallelFor(std::size_t(m_rows), 8, [&](std::size_t begin, std::size_t end) {
         multiplyRows(scratch, int(begin), int(end), y, ldy);
     });

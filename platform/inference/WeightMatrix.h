@@ -18,16 +18,17 @@ enum class MatrixFormat {
 };
 
 /// Activations of a batch quantised for the integer kernels: int8 per block of 64 with one scale
-/// each, plus the exact float sum of every weight group (for the affine bias term).
+/// each, plus the sum of the rounded values of every weight group (for the affine bias term).
 struct QuantizedActivations {
     int rows = 0;
     int cols = 0;
     int groupSize = 0;
     AlignedBuffer<int8_t> codes;
     AlignedBuffer<float> scales;    ///< rows × cols/64
-    AlignedBuffer<float> groupSums; ///< rows × cols/groupSize
+    AlignedBuffer<float> groupSums; ///< rows × cols/groupSize (room for groups of 32)
 
-    void quantize(const float *x, int rows, int cols, int groupSize);
+    /// Rows are quantised in parallel on `pool` when one is given.
+    void quantize(const float *x, int rows, int cols, int groupSize, ThreadPool *pool = nullptr);
 };
 
 /// A weight matrix of `rows` outputs by `cols` inputs, fp32 or quantised in affine groups along a

@@ -1,0 +1,144 @@
+// Generation and prompt throughput of the inference core for the shapes of the language-model
+// tiers, with random weights built in memory. Prints one table row per model and weight format.
+//
+//   bench_inference [--threads N] [--prompt N] [--generate N] [--only NAME]
+
+#include "platform/inference/Model.h"
+#include "platform/inference/Session.h"
+#include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightMatrix.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quorvel::inference;
+
+namespace {
+
+struct Shape {
+    const char *name;
+    Architecture architecture;
+    int hidden, intermediate, layers, heads, kvHeads, headDim, vocab;
+    bool tied;
+};
+
+const Shape kShapes[] = {
+    {"SmolLM-135M", Architecture::llama, 576, 1536, 30, 9, 3, 64, 49152, true},
+    {"Qwen2.5-0.5B", Architecture::qwen2, 896, 4864, 24, 14, 2, 64, 151936, true},
+    {"Qwen3-0.6B", Architecture::qwen3, 1024, 3072, 28, 16, 8, 128, 151936, true},
+    {"Qwen2.5-1.5B", Architecture::qwen2, 1536, 8960, 28, 12, 2, 128, 151936, true},
+};
+
+ModelConfig configFor(const Shape &shape)
+{
+    ModelConfig c;
+    c.architecture = shape.architecture;
+    c.hiddenSize = shape.hidden;
+    c.intermediateSize = shape.intermediate;
+    c.layerCount = shape.layers;
+    c.headCount = shape.heads;
+    c.kvHeadCount = shape.kvHeads;
+    c.headDim = shape.headDim;
+    c.vocabSize = shape.vocab;
+    c.tiedEmbeddings = shape.tied;
+    c.attentionBias = shape.architecture == Architecture::qwen2;
+    c.qkNorm = shape.architecture == Architecture::qwen3;
+    c.ropeTheta = 1000000.0f;
+    c.eosTokenIds = {0};
+    return c;
+}
+
+// Peak resident memory since the last reset, in MiB.
+double peakMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int threads = 16;
+    int promptTokens = 512;
+    int generateTokens = 128;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads"))
+            threads = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--prompt"))
+            promptTokens = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--generate"))
+            generateTokens = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--only"))
+            only = argv[i + 1];
+    }
+    ThreadPool::setThreadBudget(threads);
+    std::printf("threads %d, prompt %d tokens, generation %d tokens, integer kernels: %s\n", threads,
+                promptTokens, generateTokens, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
+    std::printf("%-14s %-5s %10s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
+                "generate t/s", "first ms", "peak MB");
+
+    std::mt19937 engine(1);
+    for (const Shape &shape : kShapes) {
+        if (!only.empty() && only != shape.name)
+            continue;
+        for (WeightFormat format : {WeightFormat::int8, WeightFormat::int4}) {
+            resetPeak();
+            const auto model = Model::random(configFor(shape), format, 7);
+            const int capacity = promptTokens + generateTokens + 16;
+            std::uniform_int_distribution<int32_t> token(0, shape.vocab - 1);
+            std::vector<int32_t> prompt(static_cast<std::size_t>(promptTokens));
+            for (auto &t : prompt)
+                t = token(engine);
+
+            double promptRate = 0;
+            double generateRate = 0;
+            double firstTokenMs = 0;
+            {
+                Session session(model, capacity);
+                session.prefill(std::span(prompt).first(16)); // warm-up
+                session.reset();
+                auto start = std::chrono::steady_clock::now();
+                session.prefill(prompt);
+                promptRate = promptTokens / seconds(start);
+
+                session.reset();
+                session.prefill(std::span(prompt).first(16));
+                start = std::chrono::steady_clock::now();
+                int32_t next = prompt[16];
+                for (int i = 0; i < generateTokens; ++i) {
+                    const auto logits = session.step(next);
+                    if (i == 0)
+                        firstTokenMs = seconds(start) * 1000;
+                    next = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+                }
+                generateRate = generateTokens / seconds(start);
+            }
+            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %10.2f %10.0f\n", shape.name,
+                        format == WeightFormat::int8 ? "8" : "4", model->weightBytes() / 1048576.0, promptRate,
+                        generateRate, firstTokenMs, peakMiB());
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

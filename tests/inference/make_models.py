@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Writes tiny random decoder models (Llama/SmolLM, Qwen2.5, Qwen3) as real safetensors +
+config.json folders, fp32 and MLX-quantised, and an independent float64 forward pass of each
+written from the published architectures. Also writes a one-layer known-answer model.
+
+Usage: make_models.py OUTDIR
+Each model folder gets reference.json {"tokens": [...]} and reference.bin (float64 logits of
+every position, row-major [tokens][vocab]).
+"""
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+VOCAB = 96
+
+
+def write_safetensors(path, tensors):
+    """tensors: list of (name, dtype-string, shape, bytes)."""
+    header = {"__metadata__": {"format": "mlx"}}
+    offset = 0
+    blobs = []
+    for name, dtype, shape, data in tensors:
+        header[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [offset, offset + len(data)]}
+        offset += len(data)
+        blobs.append(data)
+    text = json.dumps(header).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for blob in blobs:
+            f.write(blob)
+
+
+def to_bf16(values):
+    """Rounds float32 to bfloat16 (nearest even); returns (uint16 bits, float64 values)."""
+    bits = np.asarray(values, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    rounded = ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16)
+    back = (rounded.astype(np.uint32) << 16).view(np.float32).astype(np.float64)
+    return rounded, back
+
+
+def quantize(w, bits, group):
+    """Affine group quantisation as MLX stores it: w ≈ scale * q + bias per group along a row.
+    Returns packed uint32 words, float16 scales and biases, and the exact dequantised matrix."""
+    rows, cols = w.shape
+    levels = (1 << bits) - 1
+    g = w.reshape(rows, cols // group, group)
+    lo = g.min(axis=2)
+    hi = g.max(axis=2)
+    scale = ((hi - lo) / levels).astype(np.float16)
+    scale = np.where(scale == 0, np.float16(1), scale)
+    bias = lo.astype(np.float16)
+    q = np.clip(np.rint((g - bias[..., None].astype(np.float64)) / scale[..., None].astype(np.float64)), 0, levels)
+    q = q.astype(np.uint32).reshape(rows, cols)
+    per_word = 32 // bits
+    words = np.zeros((rows, cols // per_word), dtype=np.uint32)
+    for k in range(per_word):
+        words |= q[:, k::per_word] << np.uint32(bits * k)
+    deq = scale.astype(np.float64)[..., None] * q.reshape(rows, cols // group, group) + bias.astype(np.float64)[..., None]
+    return words, scale, bias, deq.reshape(rows, cols)
+
+
+def unpack(words, bits, cols):
+    """Independent unpacking of MLX codes (element j in word j*bits/32, low bits first)."""
+    per_word = 32 // bits
+    mask = (1 << bits) - 1
+    out = np.zeros((words.shape[0], cols), dtype=np.uint32)
+    for j in range(cols):
+        out[:, j] = (words[:, j // per_word] >> np.uint32(bits * (j % per_word))) & np.uint32(mask)
+    return out
+
+
+def rmsnorm(x, w, eps):
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
+
+
+def rope(x, positions, theta):
+    # x: [T, heads, hd]; halves layout (rotate_half)
+    hd = x.shape[-1]
+    inv = theta ** (-np.arange(0, hd, 2, dtype=np.float64) / hd)
+    angles = positions[:, None] * inv[None, :]
+    cos = np.concatenate([np.cos(angles)] * 2, axis=-1)[:, None, :]
+    sin = np.concatenate([np.sin(angles)] * 2, axis=-1)[:, None, :]
+    half = hd // 2
+    rotated = np.concatenate([-x[..., half:], x[..., :half]], axis=-1)
+    return x * cos + rotated * sin
+
+
+def forward(cfg, W, tokens):
+    H = cfg["hidden_size"]
+    nh = cfg["num_attention_heads"]
+    nkv = cfg["num_key_value_heads"]
+    hd = cfg.get("head_dim", H // nh)
+    eps = cfg["rms_norm_eps"]
+    theta = cfg["rope_theta"]
+    T = len(tokens)
+    pos = np.arange(T, dtype=np.float64)
+    x = W["model.embed_tokens.weight"][tokens]
+    for l in range(cfg["num_hidden_layers"]):
+        p = f"model.layers.{l}."
+        h = rmsnorm(x, W[p + "input_layernorm.weight"], eps)
+        q = h @ W[p + "self_attn.q_proj.weight"].T
+        k = h @ W[p + "self_attn.k_proj.weight"].T
+        v = h @ W[p + "self_attn.v_proj.weight"].T
+        if p + "self_attn.q_proj.bias" in W:
+            q = q + W[p + "self_attn.q_proj.bias"]
+            k = k + W[p + "self_attn.k_proj.bias"]
+            v = v + W[p + "self_attn.v_proj.bias"]
+        q = q.reshape(T, nh, hd)
+        k = k.reshape(T, nkv, hd)
+        v = v.reshape(T, nkv, hd)
+        if cfg["model_type"] == "qwen3":
+            q = rmsnorm(q, W[p + "self_attn.q_norm.weight"], eps)
+            k = rmsnorm(k, W[p + "self_attn.k_norm.weight"], eps)
+        q = rope(q, pos, theta)
+        k = rope(k, pos, theta)
+        k = np.repeat(k, nh // nkv, axis=1)
+        v = np.repeat(v, nh // nkv, axis=1)
+        scores = np.einsum("thd,shd->hts", q, k) / np.sqrt(hd)
+        scores = np.where(np.tril(np.ones((T, T), dtype=bool))[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        attn = np.einsum("hts,shd->thd", scores, v).reshape(T, nh * hd)
+        x = x + attn @ W[p + "self_attn.o_proj.weight"].T
+        h = rmsnorm(x, W[p + "post_attention_layernorm.weight"], eps)
+        gate = h @ W[p + "mlp.gate_proj.weight"].T
+        up = h @ W[p + "mlp.up_proj.weight"].T
+        x = x + (gate / (1 + np.exp(-gate)) * up) @ W[p + "mlp.down_proj.weight"].T
+    x = rmsnorm(x, W["model.norm.weight"], eps)
+    head = W["model.embed_tokens.weight"] if cfg["tie_word_embeddings"] else W["lm_head.weight"]
+    return x @ head.T
+
+
+FAMILIES = {
+    "llama": dict(model_type="llama", hidden_size=128, intermediate_size=256, num_hidden_layers=2,
+                  num_attention_heads=4, num_key_value_heads=2, rms_norm_eps=1e-5, rope_theta=100000.0,
+                  tie_word_embeddings=False, bos_token_id=1, eos_token_id=2),
+    "qwen2": dict(model_type="qwen2", hidden_size=128, intermediate_size=256, num_hidden_layers=2,
+                  num_attention_heads=4, num_key_value_heads=1, rms_norm_eps=1e-6, rope_theta=1000000.0,
+                  tie_word_embeddings=True, bos_token_id=None, eos_token_id=[3, 4]),
+    "qwen3": dict(model_type="qwen3", hidden_size=128, intermediate_size=192, num_hidden_layers=3,
+                  num_attention_heads=4, num_key_value_heads=2, head_dim=48, rms_norm_eps=1e-6,
+                  rope_theta=1000000.0, tie_word_embeddings=True, attention_bias=False,
+                  bos_token_id=None, eos_token_id=5),
+}
+
+
+def random_weights(cfg, rng):
+    H = cfg["hidden_size"]
+    I = cfg["intermediate_size"]
+    nh = cfg["num_attention_heads"]
+    nkv = cfg["num_key_value_heads"]
+    hd = cfg.get("head_dim", H // nh)
+    W = {"model.embed_tokens.weight": rng.normal(0, 1, (VOCAB, H))}
+    for l in range(cfg["num_hidden_layers"]):
+        p = f"model.layers.{l}."
+        W[p + "input_layernorm.weight"] = 1 + 0.1 * rng.normal(size=H)
+        W[p + "post_attention_layernorm.weight"] = 1 + 0.1 * rng.normal(size=H)
+        W[p + "self_attn.q_proj.weight"] = rng.normal(0, 0.5 / np.sqrt(H), (nh * hd, H))
+        W[p + "self_attn.k_proj.weight"] = rng.normal(0, 0.5 / np.sqrt(H), (nkv * hd, H))
+        W[p + "self_attn.v_proj.weight"] = rng.normal(0, 1 / np.sqrt(H), (nkv * hd, H))
+        W[p + "self_attn.o_proj.weight"] = rng.normal(0, 1 / np.sqrt(nh * hd), (H, nh * hd))
+        if cfg["model_type"] == "qwen2":
+            W[p + "self_attn.q_proj.bias"] = 0.2 * rng.normal(size=nh * hd)
+            W[p + "self_attn.k_proj.bias"] = 0.2 * rng.normal(size=nkv * hd)
+            W[p + "self_attn.v_proj.bias"] = 0.2 * rng.normal(size=nkv * hd)
+        if cfg["model_type"] == "qwen3":
+            W[p + "self_attn.q_norm.weight"] = 1 + 0.1 * rng.normal(size=hd)
+            W[p + "self_attn.k_norm.weight"] = 1 + 0.1 * rng.normal(size=hd)
+        W[p + "mlp.gate_proj.weight"] = rng.normal(0, 1 / np.sqrt(H), (I, H))
+        W[p + "mlp.up_proj.weight"] = rng.normal(0, 1 / np.sqrt(H), (I, H))
+        W[p + "mlp.down_proj.weight"] = rng.normal(0, 1 / np.sqrt(I), (H, I))
+    W["model.norm.weight"] = 1 + 0.1 * rng.normal(size=H)
+    if not cfg["tie_word_embeddings"]:
+        W["lm_head.weight"] = rng.normal(0, 1 / np.sqrt(H), (VOCAB, H))
+    return {k: v.astype(np.float32).astype(np.float64) for k, v in W.items()}
+
+
+def write_model(folder, cfg, W, quant, tokens, shards=1):
+    """quant: None for fp32, else (bits, group). Returns the weights the file really holds."""
+    os.makedirs(folder, exist_ok=True)
+    config = dict(cfg, vocab_size=VOCAB, hidden_act="silu", max_position_embeddings=4096)
+    if quant:
+        config["quantization"] = {"group_size": quant[1], "bits": quant[0]}
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=1)
+    tensors = []
+    stored = {}
+    for name, value in W.items():
+        if quant and value.ndim == 2:
+            words, scale, bias, deq = quantize(value, quant[0], quant[1])
+            assert np.array_equal(unpack(words, quant[0], value.shape[1]),
+                                  np.rint((deq.reshape(value.shape[0], -1, quant[1]) - bias.astype(np.float64)[..., None])
+                                          / scale.astype(np.float64)[..., None]).reshape(value.shape))
+            base = name[: -len(".weight")]
+            tensors.append((name, "U32", words.shape, words.astype("<u4").tobytes()))
+            tensors.append((base + ".scales", "F16", scale.shape, scale.astype("<f2").tobytes()))
+            tensors.append((base + ".biases", "F16", bias.shape, bias.astype("<f2").tobytes()))
+            stored[name] = deq
+        elif quant:
+            bits, back = to_bf16(value)
+            tensors.append((name, "BF16", value.shape, bits.astype("<u2").tobytes()))
+            stored[name] = back
+        else:
+            tensors.append((name, "F32", value.shape, value.astype("<f4").tobytes()))
+            stored[name] = value
+    per = (len(tensors) + shards - 1) // shards
+    for s in range(shards):
+        part = tensors[s * per:(s + 1) * per]
+        write_safetensors(os.path.join(folder, f"model-{s + 1:05d}-of-{shards:05d}.safetensors"), part)
+    logits = forward(config, stored, np.array(tokens))
+    with open(os.path.join(folder, "reference.json"), "w") as f:
+        json.dump({"tokens": tokens}, f)
+    logits.astype("<f8").tofile(os.path.join(folder, "reference.bin"))
+    return stored
+
+
+def write_copy_model(folder):
+    """One layer whose attention averages the embeddings of the prefix (queries and keys are zero)
+    and whose output projection amplifies that average: the next-token argmax is the most frequent
+    token so far (the earliest one on ties broken by magnitude is avoided by the test's sequences)."""
+    H = 64
+    V = 64
+    cfg = dict(model_type="llama", hidden_size=H, intermediate_size=64, num_hidden_layers=1,
+               num_attention_heads=4, num_key_value_heads=4, rms_norm_eps=1e-6, rope_theta=10000.0,
+               tie_word_embeddings=True, vocab_size=V, hidden_act="silu", eos_token_id=0)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(cfg, f)
+    eye = np.eye(H, dtype=np.float32)
+    zero = np.zeros((H, H), dtype=np.float32)
+    W = {
+        "model.embed_tokens.weight": eye,
+        "model.layers.0.input_layernorm.weight": np.ones(H, np.float32),
+        "model.layers.0.post_attention_layernorm.weight": np.ones(H, np.float32),
+        "model.layers.0.self_attn.q_proj.weight": zero,
+        "model.layers.0.self_attn.k_proj.weight": zero,
+        "model.layers.0.self_attn.v_proj.weight": eye,
+        "model.layers.0.self_attn.o_proj.weight": 100 * eye,
+        "model.layers.0.mlp.gate_proj.weight": zero,
+        "model.layers.0.mlp.up_proj.weight": zero,
+        "model.layers.0.mlp.down_proj.weight": zero,
+        "model.norm.weight": np.ones(H, np.float32),
+    }
+    write_safetensors(os.path.join(folder, "model.safetensors"),
+                      [(k, "F32", v.shape, v.astype("<f4").tobytes()) for k, v in W.items()])
+
+
+def main():
+    out = sys.argv[1]
+    rng = np.random.default_rng(7)
+    tokens = [int(t) for t in rng.integers(0, VOCAB, 70)]  # longer than one prefill batch of 64
+    for family, cfg in FAMILIES.items():
+        W = random_weights(cfg, rng)
+        write_model(os.path.join(out, family + "-f32"), cfg, W, None, tokens, shards=2 if family == "llama" else 1)
+        write_model(os.path.join(out, family + "-q4"), cfg, W, (4, 64 if family != "qwen3" else 32), tokens)
+        write_model(os.path.join(out, family + "-q8"), cfg, W, (8, 64 if family != "qwen2" else 128), tokens)
+    write_copy_model(os.path.join(out, "copy"))
+
+
+if __name__ == "__main__":
+    main()

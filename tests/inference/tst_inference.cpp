@@ -1,0 +1,599 @@
+#include "platform/inference/InferenceError.h"
+#include "platform/inference/Kernels.h"
+#include "platform/inference/Model.h"
+#include "platform/inference/SafeTensors.h"
+#include "platform/inference/Session.h"
+#include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightMatrix.h"
+#include "SharedCore/support/Async.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <random>
+
+using namespace quorvel;
+using namespace quorvel::inference;
+
+Q_DECLARE_METATYPE(quorvel::inference::WeightFormat)
+Q_DECLARE_METATYPE(quorvel::inference::MatrixFormat)
+Q_DECLARE_METATYPE(quorvel::inference::InferenceErrorCode)
+
+namespace {
+
+struct Reference {
+    std::vector<int32_t> tokens;
+    std::vector<double> logits; // [tokens][vocab]
+};
+
+Reference readReference(const QString &folder)
+{
+    Reference reference;
+    QFile json(folder + QStringLiteral("/reference.json"));
+    if (!json.open(QIODevice::ReadOnly))
+        return reference;
+    for (const QJsonValue &token : QJsonDocument::fromJson(json.readAll()).object().value(u"tokens").toArray())
+        reference.tokens.push_back(int32_t(token.toInt()));
+    QFile bin(folder + QStringLiteral("/reference.bin"));
+    if (!bin.open(QIODevice::ReadOnly))
+        return reference;
+    const QByteArray bytes = bin.readAll();
+    reference.logits.resize(std::size_t(bytes.size()) / sizeof(double));
+    std::memcpy(reference.logits.data(), bytes.constData(), reference.logits.size() * sizeof(double));
+    return reference;
+}
+
+// Largest difference relative to the size of the reference logits.
+double relativeError(std::span<const float> actual, const double *expected)
+{
+    double worst = 0;
+    double scale = 1;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        worst = std::max(worst, std::fabs(double(actual[i]) - expected[i]));
+        scale = std::max(scale, std::fabs(expected[i]));
+    }
+    return worst / scale;
+}
+
+template <typename F>
+InferenceErrorCode errorCodeOf(F &&f)
+{
+    try {
+        f();
+    } catch (const InferenceError &error) {
+        return error.code();
+    }
+    return InferenceErrorCode(-1);
+}
+
+QByteArray safetensorsBytes(const QByteArray &header, const QByteArray &data)
+{
+    QByteArray bytes(8, '\0');
+    const quint64 length = quint64(header.size());
+    std::memcpy(bytes.data(), &length, 8);
+    return bytes + header + data;
+}
+
+} // namespace
+
+class TestInference : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_models;
+    QString model(const char *name) const { return m_models.filePath(QString::fromLatin1(name)); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        ThreadPool::setThreadBudget(4);
+        QVERIFY(m_models.isValid());
+        QProcess python;
+        python.start(QStringLiteral(QUORVEL_REFERENCE_PYTHON),
+                     {QStringLiteral(QUORVEL_SOURCE_DIR "/tests/inference/make_models.py"), m_models.path()});
+        QVERIFY(python.waitForFinished(120000));
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+    }
+
+    // Every family, fp32 and MLX-quantised, against the float64 reference: one batched prefill
+    // (70 tokens = two batches) and token-by-token decoding with the cache, position by position.
+    void matchesReference_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<WeightFormat>("weights");
+        QTest::addColumn<double>("tolerance");
+        for (const char *family : {"llama", "qwen2", "qwen3"}) {
+            const QString f = QString::fromLatin1(family);
+            QTest::addRow("%s fp32", family) << f + QStringLiteral("-f32") << WeightFormat::float32 << 1e-4;
+            // MLX codes unpacked to exact floats: the file's own weights, so the fp32 bound holds.
+            QTest::addRow("%s mlx4 dequantised", family) << f + QStringLiteral("-q4") << WeightFormat::float32 << 1e-4;
+            QTest::addRow("%s mlx8 dequantised", family) << f + QStringLiteral("-q8") << WeightFormat::float32 << 1e-4;
+            // Integer kernels: activations are rounded to 8 bits per block of 64, about 0.5 % noise
+            // per product, compounded over the seven products of each layer.
+            QTest::addRow("%s mlx4", family) << f + QStringLiteral("-q4") << WeightFormat::automatic << 5e-2;
+            QTest::addRow("%s mlx8", family) << f + QStringLiteral("-q8") << WeightFormat::automatic << 5e-2;
+            // Quantised while loading: the weight rounding (half a step of 1/255 or 1/15 of each
+            // group's range) adds its own error.
+            QTest::addRow("%s fp32 as int8", family) << f + QStringLiteral("-f32") << WeightFormat::int8 << 6e-2;
+            QTest::addRow("%s fp32 as int4", family) << f + QStringLiteral("-f32") << WeightFormat::int4 << 4e-1;
+        }
+    }
+
+    void matchesReference()
+    {
+        QFETCH(QString, folder);
+        QFETCH(WeightFormat, weights);
+        QFETCH(double, tolerance);
+        const QString path = m_models.filePath(folder);
+        const Reference reference = readReference(path);
+        QVERIFY(!reference.tokens.empty());
+
+        LoadOptions options;
+        options.weights = weights;
+        const auto model = Model::load(path.toStdString(), options);
+        const std::size_t vocab = std::size_t(model->vocabSize());
+        QCOMPARE(reference.logits.size(), reference.tokens.size() * vocab);
+
+        Session batched(model, 128);
+        const auto last = batched.prefill(reference.tokens);
+        const double batchError = relativeError(last, &reference.logits[(reference.tokens.size() - 1) * vocab]);
+        QVERIFY2(batchError <= tolerance, qPrintable(QStringLiteral("prefill error %1").arg(batchError)));
+        QCOMPARE(batched.length(), int(reference.tokens.size()));
+
+        Session stepwise(model, 128);
+        double worst = 0;
+        for (std::size_t i = 0; i < reference.tokens.size(); ++i)
+            worst = std::max(worst, relativeError(stepwise.step(reference.tokens[i]), &reference.logits[i * vocab]));
+        QVERIFY2(worst <= tolerance, qPrintable(QStringLiteral("decoding error %1").arg(worst)));
+        qInfo("%s: prefill %.2e, decoding %.2e", qPrintable(folder), batchError, worst);
+    }
+
+    void configIsRead()
+    {
+        const auto qwen2 = Model::load(model("qwen2-q4").toStdString());
+        QCOMPARE(qwen2->config().architecture, Architecture::qwen2);
+        QVERIFY(qwen2->config().attentionBias);
+        QVERIFY(qwen2->config().tiedEmbeddings);
+        QCOMPARE(qwen2->eosTokenIds(), (std::vector<int32_t>{3, 4}));
+        QCOMPARE(qwen2->config().quantization, (QuantizationConfig{64, 4}));
+        QCOMPARE(qwen2->config().kvHeadCount, 1);
+        const auto qwen3 = Model::load(model("qwen3-f32").toStdString());
+        QVERIFY(qwen3->config().qkNorm);
+        QCOMPARE(qwen3->config().headDim, 48);
+        QCOMPARE(qwen3->eosTokenIds(), (std::vector<int32_t>{5}));
+        const auto llama = Model::load(model("llama-f32").toStdString());
+        QCOMPARE(llama->config().bosTokenId, std::optional<int32_t>(1));
+        QVERIFY(!llama->config().tiedEmbeddings);
+    }
+
+    // Positions computed in one batch together with later tokens must not have seen them: cut the
+    // cache back and continue, and the logits match the reference at that position.
+    void truncatedCacheContinuesCausally()
+    {
+        const QString path = model("qwen3-f32");
+        const Reference reference = readReference(path);
+        LoadOptions options;
+        options.weights = WeightFormat::float32;
+        const auto m = Model::load(path.toStdString(), options);
+        const std::size_t vocab = std::size_t(m->vocabSize());
+        Session session(m, 80);
+        session.prefill(reference.tokens);
+        session.truncate(30);
+        QCOMPARE(session.length(), 30);
+        const auto logits = session.prefill(std::span(reference.tokens).subspan(30, 5));
+        QVERIFY(relativeError(logits, &reference.logits[34 * vocab]) < 1e-4);
+        session.reset();
+        QCOMPARE(session.length(), 0);
+        QVERIFY(relativeError(session.step(reference.tokens[0]), &reference.logits[0]) < 1e-4);
+    }
+
+    // A constructed one-layer model whose attention averages the prefix: the answer at every
+    // position is the most frequent token so far (the current token wins a tie).
+    void copyModelGivesKnownAnswer()
+    {
+        LoadOptions options;
+        options.weights = WeightFormat::float32;
+        const auto m = Model::load(model("copy").toStdString(), options);
+        const std::vector<int32_t> tokens{5, 9, 5, 12, 9, 9, 30, 9, 5, 5, 5, 40, 41};
+        std::vector<int32_t> expected;
+        std::map<int32_t, int> counts;
+        for (int32_t token : tokens) {
+            ++counts[token];
+            int32_t best = token;
+            for (const auto &[t, c] : counts)
+                if (c > counts[best])
+                    best = t;
+            expected.push_back(best);
+        }
+        Session session(m, 32);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const auto logits = session.step(tokens[i]);
+            const auto argmax = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            QCOMPARE(argmax, expected[i]);
+        }
+        Session batched(m, 32);
+        const auto logits = batched.prefill(tokens);
+        QCOMPARE(int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin()), expected.back());
+    }
+
+    void sessionRejectsBadRequests()
+    {
+        const auto m = Model::load(model("copy").toStdString());
+        Session session(m, 4);
+        const std::vector<int32_t> five{1, 2, 3, 4, 5};
+        QCOMPARE(errorCodeOf([&] { session.prefill(five); }), InferenceErrorCode::invalidArgument);
+        QCOMPARE(session.length(), 0);
+        QCOMPARE(errorCodeOf([&] { session.step(64); }), InferenceErrorCode::invalidArgument);
+        QCOMPARE(errorCodeOf([&] { session.step(-1); }), InferenceErrorCode::invalidArgument);
+        QCOMPARE(errorCodeOf([&] { session.prefill({}); }), InferenceErrorCode::invalidArgument);
+        QCOMPARE(errorCodeOf([&] { Session(m, 0); }), InferenceErrorCode::invalidArgument);
+        QCOMPARE(errorCodeOf([&] { Session(m, 1000, m->weightBytes() + 1024); }), InferenceErrorCode::memoryLimit);
+
+        std::stop_source stop;
+        stop.request_stop();
+        QVERIFY_THROWS_EXCEPTION(CancellationError, session.prefill(std::vector<int32_t>{1, 2}, stop.get_token()));
+        QCOMPARE(session.length(), 0);
+    }
+
+    void memoryIsAccounted()
+    {
+        LoadOptions f32;
+        f32.weights = WeightFormat::float32;
+        LoadOptions q8;
+        q8.weights = WeightFormat::int8;
+        LoadOptions q4;
+        q4.weights = WeightFormat::int4;
+        const QString path = model("llama-f32");
+        const auto a = Model::load(path.toStdString(), f32);
+        const auto b = Model::load(path.toStdString(), q8);
+        const auto c = Model::load(path.toStdString(), q4);
+        QVERIFY(b->weightBytes() < a->weightBytes() * 0.35);
+        QVERIFY(c->weightBytes() < b->weightBytes() * 0.65);
+        Session session(c, 100);
+        QCOMPARE(session.bytes(), c->sessionBytes(100));
+        QCOMPARE(session.totalBytes(), c->weightBytes() + session.bytes());
+        QVERIFY(session.bytes() >= c->config().kvBytesPerPosition() * 100);
+
+        LoadOptions limited = q4;
+        limited.memoryLimit = c->weightBytes() / 2;
+        QCOMPARE(errorCodeOf([&] { Model::load(path.toStdString(), limited); }), InferenceErrorCode::memoryLimit);
+
+        std::vector<double> progress;
+        LoadOptions reporting;
+        reporting.progress = [&](double f) { progress.push_back(f); };
+        Model::load(path.toStdString(), reporting);
+        QVERIFY(!progress.empty());
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        QCOMPARE(progress.back(), 1.0);
+    }
+
+    void loadErrors_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<bool>("keepWeights");
+        QTest::addColumn<InferenceErrorCode>("expected");
+        QTest::addRow("config missing") << QByteArray() << true << InferenceErrorCode::invalidConfig;
+        QTest::addRow("config not json") << QByteArray("{nope") << true << InferenceErrorCode::invalidConfig;
+        QTest::addRow("unknown family") << QByteArray(R"({"model_type":"gpt2"})") << true << InferenceErrorCode::unsupportedModel;
+        QTest::addRow("hidden size missing")
+            << QByteArray(R"({"model_type":"llama","intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64})")
+            << true << InferenceErrorCode::invalidConfig;
+        QTest::addRow("heads not divisible")
+            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"num_key_value_heads":3,"vocab_size":64})")
+            << true << InferenceErrorCode::invalidConfig;
+        QTest::addRow("rope scaling")
+            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"rope_scaling":{"rope_type":"yarn"}})")
+            << true << InferenceErrorCode::unsupportedModel;
+        QTest::addRow("three bits")
+            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"quantization":{"group_size":64,"bits":3}})")
+            << true << InferenceErrorCode::unsupportedModel;
+        QTest::addRow("more layers than tensors")
+            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":2,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
+            << true << InferenceErrorCode::missingTensor;
+        QTest::addRow("shape mismatch")
+            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":128,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
+            << true << InferenceErrorCode::missingTensor;
+        QTest::addRow("untied without head")
+            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64})")
+            << true << InferenceErrorCode::missingTensor;
+        QTest::addRow("no weights")
+            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
+            << false << InferenceErrorCode::unreadableFile;
+    }
+
+    void loadErrors()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(bool, keepWeights);
+        QFETCH(InferenceErrorCode, expected);
+        QTemporaryDir dir;
+        if (keepWeights)
+            QVERIFY(QFile::copy(model("copy") + QStringLiteral("/model.safetensors"), dir.filePath(u"model.safetensors"_qs)));
+        if (!config.isEmpty()) {
+            QFile file(dir.filePath(u"config.json"_qs));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(config);
+        }
+        QCOMPARE(errorCodeOf([&] { Model::load(dir.path().toStdString()); }), expected);
+    }
+
+    void hostileSafetensors_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<InferenceErrorCode>("expected");
+        const QByteArray data(16, '\x01');
+        auto file = [&](const char *header) { return safetensorsBytes(QByteArray(header), data); };
+        QTest::addRow("empty file") << QByteArray() << InferenceErrorCode::malformedFile;
+        QTest::addRow("header longer than file") << QByteArray("\xff\x00\x00\x00\x00\x00\x00\x00{}", 10)
+                                                 << InferenceErrorCode::malformedFile;
+        QTest::addRow("header length huge") << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10)
+                                            << InferenceErrorCode::malformedFile;
+        QTest::addRow("not json") << file("[1, 2") << InferenceErrorCode::malformedFile;
+        QTest::addRow("entry not object") << file(R"({"a": 3})") << InferenceErrorCode::malformedFile;
+        QTest::addRow("unknown dtype") << file(R"({"a":{"dtype":"F8","shape":[4],"data_offsets":[0,4]}})")
+                                       << InferenceErrorCode::malformedFile;
+        QTest::addRow("offset past end") << file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[8,24]}})")
+                                         << InferenceErrorCode::malformedFile;
+        QTest::addRow("offsets reversed") << file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})")
+                                          << InferenceErrorCode::malformedFile;
+        QTest::addRow("size disagrees with shape") << file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})")
+                                                   << InferenceErrorCode::malformedFile;
+        QTest::addRow("overlapping ranges")
+            << file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})")
+            << InferenceErrorCode::malformedFile;
+        QTest::addRow("huge shape overflows")
+            << file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,16]}})")
+            << InferenceErrorCode::malformedFile;
+        QTest::addRow("negative dimension") << file(R"({"a":{"dtype":"U8","shape":[-16],"data_offsets":[0,16]}})")
+                                            << InferenceErrorCode::malformedFile;
+        QTest::addRow("fractional offset") << file(R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[0.5,4.5]}})")
+                                           << InferenceErrorCode::malformedFile;
+        QTest::addRow("offsets missing") << file(R"({"a":{"dtype":"U8","shape":[4]}})") << InferenceErrorCode::malformedFile;
+        QTest::addRow("truncated data")
+            << safetensorsBytes(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", data.left(10))
+            << InferenceErrorCode::malformedFile;
+    }
+
+    void hostileSafetensors()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(InferenceErrorCode, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"x.safetensors"_qs);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        QCOMPARE(errorCodeOf([&] { SafeTensorsFile f(path.toStdString()); }), expected);
+    }
+
+    void safetensorsReadsTensors()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"x.safetensors"_qs);
+        QByteArray data(24, '\0');
+        const float values[4] = {1.5f, -2.0f, 0.25f, 8.0f};
+        std::memcpy(data.data() + 8, values, sizeof values);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(safetensorsBytes(
+            R"({"__metadata__":{"k":"v"},"a":{"dtype":"U8","shape":[2,4],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2,2],"data_offsets":[8,24]},"e":{"dtype":"F32","shape":[0],"data_offsets":[24,24]}})",
+            data));
+        file.close();
+        SafeTensorsFile tensors(path.toStdString());
+        QCOMPARE(tensors.tensors().size(), std::size_t(3));
+        const TensorView *b = tensors.find("b");
+        QVERIFY(b);
+        QCOMPARE(b->dtype, DType::f32);
+        QCOMPARE(b->shape, (std::vector<int64_t>{2, 2}));
+        QCOMPARE(std::memcmp(b->data.data(), values, sizeof values), 0);
+        QVERIFY(!tensors.find("missing"));
+        QCOMPARE(errorCodeOf([] { SafeTensorsFile f("/nonexistent/x.safetensors"); }), InferenceErrorCode::unreadableFile);
+    }
+
+    void quantizeRoundTripWithinBound_data()
+    {
+        QTest::addColumn<MatrixFormat>("format");
+        QTest::addColumn<int>("groupSize");
+        for (int g : {32, 64, 128}) {
+            QTest::addRow("q4 g%d", g) << MatrixFormat::q4 << g;
+            QTest::addRow("q8 g%d", g) << MatrixFormat::q8 << g;
+        }
+    }
+
+    void quantizeRoundTripWithinBound()
+    {
+        QFETCH(MatrixFormat, format);
+        QFETCH(int, groupSize);
+        std::mt19937 engine(3);
+        std::normal_distribution<float> normal;
+        const int rows = 7;
+        const int cols = 256;
+        std::vector<float> w(std::size_t(rows) * cols);
+        for (float &v : w)
+            v = normal(engine);
+        w[5] = w[6] = w[7] = 0; // a flat stretch stays exact
+        const auto matrix = WeightMatrix::fromFloat(w.data(), rows, cols, format, groupSize);
+        std::vector<float> row(cols);
+        const float levels = format == MatrixFormat::q4 ? 15 : 255;
+        for (int r = 0; r < rows; ++r) {
+            matrix.dequantizeRow(r, row.data());
+            for (int g = 0; g < cols / groupSize; ++g) {
+                const float *src = &w[std::size_t(r) * cols + g * groupSize];
+                const auto [lo, hi] = std::minmax_element(src, src + groupSize);
+                const float bound = (*hi - *lo) / levels / 2 * 1.0001f + 1e-6f;
+                for (int i = 0; i < groupSize; ++i)
+                    QVERIFY(std::fabs(row[g * groupSize + i] - src[i]) <= bound);
+            }
+        }
+    }
+
+    void mlxRepackIsIdentical_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("groupSize");
+        QTest::addRow("4-bit") << 4 << 64;
+        QTest::addRow("4-bit g32") << 4 << 32;
+        QTest::addRow("8-bit") << 8 << 128;
+    }
+
+    void mlxRepackIsIdentical()
+    {
+        QFETCH(int, bits);
+        QFETCH(int, groupSize);
+        const int rows = 5;
+        const int cols = 384;
+        std::mt19937 engine(11);
+        std::vector<uint32_t> words(std::size_t(rows) * cols * bits / 32);
+        for (auto &w : words)
+            w = uint32_t(engine());
+        std::vector<float> scales(std::size_t(rows) * cols / groupSize, 0.5f);
+        std::vector<float> biases(scales.size(), -1.0f);
+        const auto matrix = WeightMatrix::fromMlx(words, scales, biases, rows, cols, bits, groupSize);
+        QCOMPARE(matrix.mlxPacked(), words);
+        // Element 1 of row 0 is bits [bits, 2·bits) of the first word.
+        std::vector<float> row(cols);
+        matrix.dequantizeRow(0, row.data());
+        const uint32_t code = (words[0] >> bits) & ((1u << bits) - 1);
+        QCOMPARE(row[1], 0.5f * float(code) - 1.0f);
+    }
+
+    // The integer kernels (AVX-512 VNNI here) against exact float dequantisation, including batch
+    // sizes that leave a partial tile and the split-group layout of group size 32.
+    void fastKernelsMatchReference_data()
+    {
+        QTest::addColumn<MatrixFormat>("format");
+        QTest::addColumn<int>("groupSize");
+        QTest::addColumn<int>("batch");
+        for (MatrixFormat format : {MatrixFormat::q4, MatrixFormat::q8, MatrixFormat::f32})
+            for (int g : {32, 64, 128})
+                for (int batch : {1, 3, 9})
+                    QTest::addRow("%s g%d batch %d", format == MatrixFormat::q4 ? "q4" : format == MatrixFormat::q8 ? "q8" : "f32", g, batch)
+                        << format << g << batch;
+    }
+
+    void fastKernelsMatchReference()
+    {
+        QFETCH(MatrixFormat, format);
+        QFETCH(int, groupSize);
+        QFETCH(int, batch);
+        const int rows = 37;
+        const int cols = 640;
+        std::mt19937 engine(5);
+        std::normal_distribution<float> normal;
+        std::vector<float> w(std::size_t(rows) * cols);
+        std::vector<float> x(std::size_t(batch) * cols);
+        for (float &v : w)
+            v = normal(engine) + 0.3f;
+        for (float &v : x)
+            v = normal(engine);
+        const auto matrix = WeightMatrix::fromFloat(w.data(), rows, cols, format, groupSize);
+        std::vector<float> fast(std::size_t(batch) * rows);
+        std::vector<float> exact(fast.size());
+        QuantizedActivations scratch;
+        matrix.multiply(x.data(), batch, fast.data(), rows, ThreadPool::shared(), scratch);
+        matrix.multiplyReference(x.data(), batch, exact.data(), rows);
+        for (int m = 0; m < batch; ++m) {
+            double norm = 0;
+            for (int k = 0; k < cols; ++k)
+                norm += double(x[std::size_t(m) * cols + k]) * x[std::size_t(m) * cols + k];
+            double rowNorm = 0;
+            for (int k = 0; k < cols; ++k)
+                rowNorm = std::max(rowNorm, double(std::fabs(w[k])) + 1);
+            // Activation rounding: at most half a step (max/127) per element.
+            const double bound = format == MatrixFormat::f32 ? 1e-3 : 4.0 * std::sqrt(norm) * rowNorm / 127.0 * 0.5;
+            for (int n = 0; n < rows; ++n)
+                QVERIFY2(std::fabs(fast[std::size_t(m) * rows + n] - exact[std::size_t(m) * rows + n]) <= bound,
+                         qPrintable(QStringLiteral("%1 vs %2").arg(fast[std::size_t(m) * rows + n]).arg(exact[std::size_t(m) * rows + n])));
+        }
+    }
+
+    // RoPE rotates by the position, so a query–key product depends only on their distance.
+    void ropeDependsOnRelativePosition()
+    {
+        const int hd = 64;
+        std::mt19937 engine(2);
+        std::normal_distribution<float> normal;
+        std::vector<float> q(hd), k(hd);
+        for (int i = 0; i < hd; ++i) {
+            q[i] = normal(engine);
+            k[i] = normal(engine);
+        }
+        auto rotated = [&](std::vector<float> v, int position) {
+            std::vector<float> cos(hd / 2), sin(hd / 2);
+            kernels::ropeTable(position, hd, 10000.0f, cos.data(), sin.data());
+            kernels::applyRope(v.data(), hd, cos.data(), sin.data());
+            return v;
+        };
+        const float near = kernels::dot(rotated(q, 7).data(), rotated(k, 3).data(), hd);
+        const float far = kernels::dot(rotated(q, 1007).data(), rotated(k, 1003).data(), hd);
+        const float other = kernels::dot(rotated(q, 8).data(), rotated(k, 3).data(), hd);
+        QVERIFY(std::fabs(near - far) < 1e-3f);
+        QVERIFY(std::fabs(near - other) > 1e-3f);
+        QCOMPARE(rotated(q, 0), q);
+    }
+
+    void smallKernels()
+    {
+        std::vector<float> x{1, 2, 3, 4};
+        kernels::softmax(x.data(), 4);
+        QVERIFY(std::fabs(x[0] + x[1] + x[2] + x[3] - 1) < 1e-6f);
+        QVERIFY(std::fabs(x[3] / x[2] - std::exp(1.0f)) < 1e-4f);
+        std::vector<float> big{1000, 1000};
+        kernels::softmax(big.data(), 2);
+        QCOMPARE(big[0], 0.5f);
+
+        std::vector<float> v{3, 4};
+        const std::vector<float> w{1, 2};
+        kernels::rmsNorm(v.data(), w.data(), v.data(), 2, 0);
+        QVERIFY(std::fabs(v[0] - 3 / std::sqrt(12.5f)) < 1e-6f);
+        QVERIFY(std::fabs(v[1] - 8 / std::sqrt(12.5f)) < 1e-6f);
+
+        std::vector<float> gelu{-1, 0, 1, 3};
+        std::vector<float> geluExact = gelu;
+        kernels::geluTanh(gelu.data(), 4);
+        kernels::geluErf(geluExact.data(), 4);
+        QVERIFY(std::fabs(geluExact[2] - 0.8413447f) < 1e-6f);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(std::fabs(gelu[i] - geluExact[i]) < 1e-3f);
+        const float g = 2, u = 3;
+        float out = 0;
+        kernels::siluMul(&g, &u, &out, 1);
+        QVERIFY(std::fabs(out - 3 * 2 / (1 + std::exp(-2.0f))) < 1e-6f);
+    }
+
+    void threadPoolCoversEveryIndexOnce()
+    {
+        ThreadPool pool(5);
+        std::vector<std::atomic<int>> hits(1001);
+        pool.parallelFor(hits.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                ++hits[i];
+            // A region inside a region runs inline on the same thread.
+            pool.parallelFor(3, 1, [&](std::size_t b, std::size_t e) { QCOMPARE(e - b, std::size_t(3)); });
+        });
+        for (const auto &h : hits)
+            QCOMPARE(h.load(), 1);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, pool.parallelFor(100, 1, [](std::size_t b, std::size_t) {
+            if (b > 0)
+                throw std::runtime_error("worker failed");
+        }));
+        int count = 0;
+        pool.parallelFor(10, 1, [&](std::size_t b, std::size_t e) { count += int(e - b) * 0 + 1; (void)b; });
+        QVERIFY(count >= 1);
+        QCOMPARE(pool.threadCount(), 5);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInference)
+#include "tst_inference.moc"
