@@ -1,11 +1,15 @@
 // Prints how fast the language-model runtime's own layer is: tokenizer load and encode speed with
 // the real Qwen3 vocabulary, streaming decode, and sampling over a Qwen-sized vocabulary.
+#include "platform/inference/Model.h"
+#include "platform/llm/ChatSession.h"
 #include "platform/llm/Sampler.h"
 #include "platform/llm/StreamingDetokenizer.h"
 #include "platform/llm/Tokenizer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QCoroTask>
+#include <QEventLoop>
 #include <QFile>
 
 #include <zlib.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <random>
 
+using namespace quorvel;
 using namespace quorvel::llm;
 
 static QByteArray gunzip(const char *path)
@@ -94,6 +99,49 @@ int main(int argc, char **argv)
             ++samples;
         }
         std::printf("sampling (%s, 151936 logits): %.1f us per token\n", name, timer.nsecsElapsed() / 1e3 / samples);
+    }
+
+    // The whole runtime on a random Qwen2.5-0.5B-shaped network (4-bit): what the refinement sees.
+    inference::ModelConfig shape;
+    shape.architecture = inference::Architecture::qwen2;
+    shape.modelType = "qwen2";
+    shape.hiddenSize = 896;
+    shape.intermediateSize = 4864;
+    shape.layerCount = 24;
+    shape.headCount = 14;
+    shape.kvHeadCount = 2;
+    shape.headDim = 64;
+    shape.vocabSize = 151936;
+    shape.tiedEmbeddings = true;
+    shape.attentionBias = true;
+    shape.ropeTheta = 1000000.0f;
+    shape.eosTokenIds = {151645};
+    auto shared = std::make_shared<ModelContainer::Shared>(
+        ModelConfiguration{}, QString(), QStringLiteral("qwen2"), tokenizer,
+        ChatTemplate::fromModelFiles(tokenizer.chatTemplate(), QStringLiteral("qwen2")));
+    shared->backend = wrapInferenceModel(inference::Model::random(shape, inference::WeightFormat::int4));
+    shared->endOfTurnTokens = {151645};
+    auto container = std::make_shared<ModelContainer>(shared);
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 128;
+    parameters.repetitionPenalty = 1.1f;
+    const QString prompt = text.left(2400); // about 800 tokens of transcript
+    for (int round = 0; round < 2; ++round) { // the first round warms caches up
+        ChatSession session(container, QStringLiteral("Rewrite the transcript as polished prose."), parameters);
+        QEventLoop loop;
+        GenerationResult result;
+        auto run = [&]() -> QCoro::Task<void> {
+            result = co_await session.streamResponse(prompt, {});
+            loop.quit();
+        };
+        auto running = run();
+        loop.exec();
+        if (round == 1)
+            std::printf("chat session, Qwen2.5-0.5B shape, 4-bit, random weights: prompt %d tokens at %.0f tokens/s, "
+                        "%d tokens generated at %.1f tokens/s\n",
+                        result.promptTokens, result.promptTokens / result.promptSeconds, result.generatedTokens,
+                        result.generatedTokens / result.generationSeconds);
     }
     return 0;
 }

@@ -30,6 +30,9 @@ struct PieceChannel {
     std::atomic<bool> consumerStopped{false};
     std::exception_ptr consumerError;
     ChatSession::PieceHandler handler;
+    // What the handler took, up to and including the piece at which it stopped.
+    QString acceptedText;
+    int acceptedPieces = 0;
 
     void push(QString piece)
     {
@@ -51,6 +54,8 @@ struct PieceChannel {
             }
             if (consumerStopped)
                 continue;
+            acceptedText += piece;
+            ++acceptedPieces;
             try {
                 if (handler && !handler(piece))
                     consumerStopped = true;
@@ -231,6 +236,12 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
     channel->drain();
     if (channel->consumerError)
         std::rethrow_exception(channel->consumerError);
+    if (channel->consumerStopped) {
+        // The worker may have run one token past the stop; the answer ends where the handler said.
+        result.stopReason = GenerationResult::StopReason::stoppedByConsumer;
+        result.text = channel->acceptedText;
+        result.generatedTokens = std::min(result.generatedTokens, channel->acceptedPieces);
+    }
 
     m_history.push_back({ChatMessage::Role::user, prompt});
     m_history.push_back({ChatMessage::Role::assistant, result.text});

@@ -86,6 +86,11 @@ private:
 
 } // namespace
 
+std::shared_ptr<const LanguageModelBackend> wrapInferenceModel(std::shared_ptr<const inference::Model> model)
+{
+    return std::make_shared<InferenceBackend>(std::move(model));
+}
+
 std::shared_ptr<const LanguageModelBackend> loadInferenceBackend(const QString &folder,
                                                                  const BackendLoadOptions &options)
 {

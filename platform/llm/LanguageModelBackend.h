@@ -10,6 +10,10 @@
 #include <stop_token>
 #include <vector>
 
+namespace quorvel::inference {
+class Model;
+}
+
 namespace quorvel::llm {
 
 /// One decoding stream of a loaded network: its key/value cache. Used by one thread at a time.
@@ -58,5 +62,7 @@ struct BackendLoadOptions {
 /// CancellationError.
 std::shared_ptr<const LanguageModelBackend> loadInferenceBackend(const QString &folder,
                                                                  const BackendLoadOptions &options);
+/// An inference-core model already in memory (benchmarks build random ones).
+std::shared_ptr<const LanguageModelBackend> wrapInferenceModel(std::shared_ptr<const inference::Model> model);
 
 } // namespace quorvel::llm

@@ -217,6 +217,7 @@ struct Tokenizer::Data {
     std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> merges; ///< pair → (rank, merged id)
     bool ignoreMerges = false;
     std::vector<AddedToken> addedTokens; ///< longest first
+    QHash<QChar, std::vector<size_t>> addedByFirstChar; ///< indexes into addedTokens, longest first
     std::vector<NormalizerKind> normalizers;
     std::vector<PreTokenizerStep> preTokenizers;
     QString bos, eos, unk, chatTemplate;
@@ -425,6 +426,8 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
     }
     std::stable_sort(data->addedTokens.begin(), data->addedTokens.end(),
                      [](const AddedToken &a, const AddedToken &b) { return a.content.size() > b.content.size(); });
+    for (size_t i = 0; i < data->addedTokens.size(); ++i)
+        data->addedByFirstChar[data->addedTokens[i].content.at(0)].push_back(i);
 
     const auto &alphabet = byteToUnicode();
     for (int b = 0; b < 256; ++b) {
@@ -522,10 +525,12 @@ std::vector<int32_t> Tokenizer::encode(const QString &text) const
     qsizetype i = 0;
     while (i < text.size()) {
         const AddedToken *found = nullptr;
-        for (const AddedToken &token : d.addedTokens) {
-            if (text.at(i) == token.content.at(0) && QStringView(text).mid(i).startsWith(token.content)) {
-                found = &token;
-                break;
+        if (const auto candidates = d.addedByFirstChar.constFind(text.at(i)); candidates != d.addedByFirstChar.constEnd()) {
+            for (size_t index : *candidates) {
+                if (QStringView(text).mid(i).startsWith(d.addedTokens[index].content)) {
+                    found = &d.addedTokens[index];
+                    break;
+                }
             }
         }
         if (!found) {

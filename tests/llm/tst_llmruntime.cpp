@@ -320,6 +320,8 @@ private Q_SLOTS:
                 }));
             QCOMPARE(result.stopReason, GenerationResult::StopReason::stoppedByConsumer);
             QVERIFY(backend->steps - stepsAtStop <= 1);
+            QCOMPARE(result.text, QStringLiteral("a")); // the answer ends at the piece that stopped it
+            QCOMPARE(result.generatedTokens, 1);
         }
         // An error thrown by the consumer ends the answer and reaches the caller.
         {
