@@ -108,8 +108,10 @@ public:
     int contextLength() const override { return 0; }
     std::size_t weightBytes() const override { return 0; }
     std::size_t streamBytes(int) const override { return 1024; }
+    mutable std::atomic<int> streamsOpened{0};
     std::unique_ptr<DecodingStream> openStream(int capacity, std::size_t) const override
     {
+        ++streamsOpened;
         return std::make_unique<Stream>(this, capacity);
     }
 };
@@ -354,6 +356,32 @@ private Q_SLOTS:
         QCOMPARE(result.text, QStringLiteral("aaaaa"));
         QCOMPARE(pieces, 5);
         QCOMPARE(backend->steps.load(), 4); // the last token needs no evaluation
+    }
+
+    void cacheLimitDecidesWhetherBuffersAreKept()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("cached"));
+        tiny::writeModel(folder, tiny::Family::smolLM, {});
+        auto backend = std::make_shared<SlowBackend>();
+        backend->stepDelay = std::chrono::milliseconds(0);
+        LanguageModelRuntime::LoadOptions options;
+        options.backendLoader = [backend](const QString &, const BackendLoadOptions &) { return backend; };
+        const std::shared_ptr<ModelContainer> container = load(folder, options);
+        GenerateParameters capped;
+        capped.maxTokens = 3;
+        auto answerOnce = [&] {
+            ChatSession session(container, {}, capped);
+            wait(session.respond(QStringLiteral("Go")));
+        };
+        answerOnce();
+        answerOnce();
+        QCOMPARE(backend->streamsOpened.load(), 2); // no cache: every session allocates its own
+
+        LanguageModelRuntime::setCacheLimit(1 << 20);
+        answerOnce();
+        answerOnce();
+        answerOnce();
+        QCOMPARE(backend->streamsOpened.load(), 3); // kept and reused within the limit
     }
 
     void hubCacheDirectory_data()

@@ -208,6 +208,27 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(LanguageModelException, Tokenizer::fromJson(json));
     }
 
+    void longRunsSurviveTheSplitter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addRow("spaces") << QString(200000, QLatin1Char(' ')) + QStringLiteral("x");
+        QTest::addRow("one long word") << QString(200000, QLatin1Char('a'));
+        QTest::addRow("digits") << QString(100000, QLatin1Char('7'));
+        QString emoji;
+        for (int i = 0; i < 20000; ++i)
+            emoji += QStringLiteral("👍🏽");
+        QTest::addRow("emoji") << emoji;
+        QTest::addRow("newlines") << QString(100000, QLatin1Char('\n')) + QStringLiteral("end");
+    }
+
+    void longRunsSurviveTheSplitter()
+    {
+        // Hostile or odd input must neither crash nor lose text in the regex splitter.
+        QFETCH(QString, text);
+        for (const Tokenizer *tokenizer : {&qwen3(), &smol()})
+            QCOMPARE(tokenizer->decode(tokenizer->encode(text)), text);
+    }
+
     void streamingEmitsWholeCharacters_data()
     {
         QTest::addColumn<bool>("smallVocabulary");
