@@ -410,6 +410,9 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
         added.emplace_back(token, object.value(QLatin1String("special")).toBool());
     }
 
+    // Ids are dense in every real vocabulary; a stray huge id would only make us allocate for it.
+    if (qsizetype(maxId) >= vocabulary.size() + qsizetype(added.size()) + 1024)
+        invalid(QStringLiteral("token id %1 lies far beyond the vocabulary's %2 entries").arg(maxId).arg(vocabulary.size()));
     data->idToText.resize(size_t(maxId) + 1);
     data->idToBytes.resize(size_t(maxId) + 1);
     data->special.assign(size_t(maxId) + 1, false);

@@ -60,6 +60,21 @@ const Tokenizer &smol()
     return tokenizer;
 }
 
+/// A byte-level vocabulary of the 256 byte tokens and nothing else.
+QByteArray minimalTokenizer(const char *preTokenizer)
+{
+    QJsonObject vocab;
+    int shifted = 0;
+    for (int b = 0; b < 256; ++b) {
+        const bool direct = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
+        const char32_t c = direct ? char32_t(b) : char32_t(256 + shifted++);
+        vocab.insert(QString::fromUcs4(&c, 1), b);
+    }
+    const QByteArray vocabJson = QJsonDocument(vocab).toJson(QJsonDocument::Compact);
+    return QByteArray(R"({"pre_tokenizer":)") + preTokenizer + R"(,"model":{"type":"BPE","vocab":)" + vocabJson
+        + R"(,"merges":[]}})";
+}
+
 std::vector<int32_t> toIds(const QJsonArray &array)
 {
     std::vector<int32_t> ids;
@@ -200,6 +215,17 @@ private Q_SLOTS:
         QTest::addRow("no vocabulary") << QByteArray(R"({"model":{"type":"BPE","vocab":{},"merges":[]}})");
         QTest::addRow("unigram") << QByteArray(R"({"model":{"type":"Unigram","vocab":[]}})");
         QTest::addRow("byte missing") << QByteArray(R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]}})");
+        QTest::addRow("sparse ids") << QByteArray(R"({"model":{"type":"BPE","vocab":{"a":15000000},"merges":[]}})");
+        QTest::addRow("unknown pre-tokenizer") << minimalTokenizer(R"({"type":"Metaspace"})");
+        QTest::addRow("bad split pattern") << minimalTokenizer("{\"type\":\"Split\",\"pattern\":{\"Regex\":\"(?<\"},\"behavior\":\"Isolated\"}");
+        QTest::addRow("merge outside the vocabulary")
+            << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":["q z"]])");
+    }
+
+    void minimalTokenizerLoads()
+    {
+        const Tokenizer tokenizer = Tokenizer::fromJson(minimalTokenizer("null"));
+        QCOMPARE(tokenizer.decode(tokenizer.encode(QStringLiteral("héllo"))), QStringLiteral("héllo"));
     }
 
     void damagedTokenizerFilesGiveClearErrors()
