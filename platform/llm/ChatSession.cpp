@@ -96,18 +96,26 @@ ChatSession::~ChatSession() = default;
 
 QString ChatSession::renderPrompt(const QString &prompt) const
 {
+    return renderPrompt(prompt, nullptr);
+}
+
+QString ChatSession::renderPrompt(const QString &prompt, std::vector<Tokenizer::TextRange> *contentRanges) const
+{
     std::vector<ChatMessage> messages;
     if (!m_instructions.isEmpty())
         messages.push_back({ChatMessage::Role::system, m_instructions});
     messages.insert(messages.end(), m_history.begin(), m_history.end());
     messages.push_back({ChatMessage::Role::user, prompt});
-    return m_container->chatTemplate().render(messages, true);
+    return m_container->chatTemplate().render(messages, true, contentRanges);
 }
 
 QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceHandler onPiece, std::stop_token stop)
 {
     checkCancellation(stop);
-    const std::vector<int32_t> tokens = m_container->tokenizer().encode(renderPrompt(prompt));
+    // Chat markers typed into a message stay plain text.
+    std::vector<Tokenizer::TextRange> contentRanges;
+    const QString rendered = renderPrompt(prompt, &contentRanges);
+    const std::vector<int32_t> tokens = m_container->tokenizer().encode(rendered, contentRanges);
     if (tokens.empty())
         throw LanguageModelException(LanguageModelError::generationFailed, QStringLiteral("the prompt is empty"));
 

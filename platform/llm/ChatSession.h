@@ -66,6 +66,8 @@ public:
     struct State;
 
 private:
+    QString renderPrompt(const QString &prompt, std::vector<Tokenizer::TextRange> *contentRanges) const;
+
     std::shared_ptr<ModelContainer> m_container;
     QString m_instructions;
     GenerateParameters m_parameters;

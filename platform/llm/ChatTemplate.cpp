@@ -34,7 +34,8 @@ ChatTemplate::ChatTemplate(Style style, QString defaultSystemPrompt)
 {
 }
 
-QString ChatTemplate::render(const std::vector<ChatMessage> &messages, bool addGenerationPrompt) const
+QString ChatTemplate::render(const std::vector<ChatMessage> &messages, bool addGenerationPrompt,
+                            std::vector<Tokenizer::TextRange> *contentRanges) const
 {
     static const QString start = QStringLiteral("<|im_start|>");
     static const QString end = QStringLiteral("<|im_end|>\n");
@@ -64,7 +65,10 @@ QString ChatTemplate::render(const std::vector<ChatMessage> &messages, bool addG
                     content.remove(0, 1);
             }
         }
-        out += start + roleName(message.role) + QLatin1Char('\n') + content + end;
+        out += start + roleName(message.role) + QLatin1Char('\n');
+        if (contentRanges && !content.isEmpty())
+            contentRanges->push_back({out.size(), out.size() + content.size()});
+        out += content + end;
     }
     if (addGenerationPrompt) {
         out += start + QStringLiteral("assistant\n");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/llm/Tokenizer.h"
+
 #include <QString>
 
 #include <vector>
@@ -30,7 +32,10 @@ public:
 
     /// The prompt for these turns; with `addGenerationPrompt` it ends where the assistant's answer
     /// starts.
-    QString render(const std::vector<ChatMessage> &messages, bool addGenerationPrompt = true) const;
+    /// `contentRanges`, when given, receives where the messages' own texts stand in the result,
+    /// in order (for Tokenizer::encode's literal ranges).
+    QString render(const std::vector<ChatMessage> &messages, bool addGenerationPrompt = true,
+                   std::vector<Tokenizer::TextRange> *contentRanges = nullptr) const;
 
     Style style() const { return m_style; }
     /// The system turn the template inserts when the chat has none (empty: none).

@@ -494,7 +494,7 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
     return data;
 }
 
-std::vector<int32_t> Tokenizer::encode(const QString &text) const
+std::vector<int32_t> Tokenizer::encode(const QString &text, const std::vector<TextRange> &literalRanges) const
 {
     const Data &d = *m_data;
     std::vector<int32_t> ids;
@@ -526,7 +526,14 @@ std::vector<int32_t> Tokenizer::encode(const QString &text) const
     // Added tokens are found on the raw text before anything else touches it.
     qsizetype plainStart = 0;
     qsizetype i = 0;
+    auto literal = literalRanges.begin(); // ranges are sorted by the caller
     while (i < text.size()) {
+        while (literal != literalRanges.end() && literal->end <= i)
+            ++literal;
+        if (literal != literalRanges.end() && literal->begin <= i) {
+            i = literal->end;
+            continue;
+        }
         const AddedToken *found = nullptr;
         if (const auto candidates = d.addedByFirstChar.constFind(text.at(i)); candidates != d.addedByFirstChar.constEnd()) {
             for (size_t index : *candidates) {

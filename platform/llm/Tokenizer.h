@@ -24,7 +24,15 @@ public:
     /// `configJson` may be empty. Throws LanguageModelException (invalidTokenizer).
     static Tokenizer fromJson(const QByteArray &tokenizerJson, const QByteArray &configJson = {});
 
-    std::vector<int32_t> encode(const QString &text) const;
+    /// A stretch of text [begin, end) in UTF-16 units.
+    struct TextRange {
+        qsizetype begin = 0;
+        qsizetype end = 0;
+    };
+
+    /// Added and special tokens are recognised anywhere but inside `literalRanges`, where their
+    /// text is tokenised like any other text (so that a user's words cannot forge chat markers).
+    std::vector<int32_t> encode(const QString &text, const std::vector<TextRange> &literalRanges = {}) const;
     /// Special tokens (e.g. "<|im_end|>") are left out when `skipSpecialTokens`; bytes that do not
     /// form UTF-8 become U+FFFD.
     QString decode(std::span<const int32_t> ids, bool skipSpecialTokens = false) const;
