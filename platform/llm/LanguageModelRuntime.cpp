@@ -45,22 +45,23 @@ void checkComplete(const QString &folder)
 
 /// Shared by the async and the blocking load: runs on the loading thread.
 std::shared_ptr<ModelContainer::Shared> loadShared(const QString &folder, const ModelConfiguration &configuration,
-                                                   const BackendLoader &backendLoader,
+                                                   const LoadOptions &options,
                                                    const std::function<void(double)> &progress, std::stop_token stop)
 {
     checkComplete(folder);
     const QString modelType = readModelType(folder);
-    Tokenizer tokenizer = Tokenizer::fromFolder(folder);
+    Tokenizer tokenizer = options.tokenizerLoader ? options.tokenizerLoader(folder) : Tokenizer::fromFolder(folder);
     ChatTemplate chatTemplate = ChatTemplate::fromModelFiles(tokenizer.chatTemplate(), modelType);
     auto shared = std::make_shared<ModelContainer::Shared>(configuration, folder, modelType, std::move(tokenizer),
                                                            std::move(chatTemplate));
     checkCancellation(stop);
 
-    BackendLoadOptions options;
-    options.memoryLimit = memoryLimit();
-    options.progress = progress;
-    options.stop = stop;
-    shared->backend = backendLoader(folder, options);
+    BackendLoadOptions backendOptions;
+    backendOptions.memoryLimit = memoryLimit();
+    backendOptions.progress = progress;
+    backendOptions.stop = stop;
+    shared->backend = options.backendLoader ? options.backendLoader(folder, backendOptions)
+                                            : loadInferenceBackend(folder, backendOptions);
     if (shared->backend->vocabularySize() < shared->tokenizer.vocabularySize())
         throw LanguageModelException(
             LanguageModelError::invalidModel,
@@ -177,8 +178,8 @@ QCoro::Task<std::shared_ptr<ModelContainer>> loadContainer(ModelConfiguration co
             Qt::QueuedConnection);
     };
     QThreadPool *pool = QThreadPool::globalInstance();
-    auto work = [folder, configuration, loader = options.backendLoader, report, stop] {
-        return loadShared(folder, configuration, loader, report, stop);
+    auto work = [folder, configuration, options, report, stop] {
+        return loadShared(folder, configuration, options, report, stop);
     };
     auto loading = runOnPool(pool, std::move(work));
     auto shared = co_await loading;
@@ -194,7 +195,7 @@ std::shared_ptr<ModelContainer> loadContainerFromFolder(const QString &folder, c
     withFolder.directory = folder;
     auto progress = options.progress;
     auto shared = loadShared(
-        folder, withFolder, options.backendLoader,
+        folder, withFolder, options,
         [progress](double fraction) {
             if (progress)
                 progress(LoadProgress{LoadProgress::Phase::loading, fraction});

@@ -43,6 +43,8 @@ struct LoadOptions {
     /// LanguageModelError::modelNotDownloaded.
     ModelDownloader *downloader = nullptr;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    /// Reads the tokenizer (and its chat template) of a model folder.
+    std::function<Tokenizer(const QString &folder)> tokenizerLoader = &Tokenizer::fromFolder;
     /// The network loader (the inference core unless a test swaps it).
     BackendLoader backendLoader = loadInferenceBackend;
 };
