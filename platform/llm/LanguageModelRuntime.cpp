@@ -28,7 +28,7 @@ QString readModelType(const QString &folder)
     QFile file(QDir(folder).filePath(QStringLiteral("config.json")));
     if (!file.open(QIODevice::ReadOnly))
         throw LanguageModelException(LanguageModelError::missingFile, file.fileName());
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(16 << 20));
     if (!document.isObject())
         throw LanguageModelException(LanguageModelError::invalidModel,
                                      QStringLiteral("config.json is not a JSON object"));

@@ -344,17 +344,24 @@ Tokenizer Tokenizer::fromFolder(const QString &folder)
     QFile file(dir.filePath(QStringLiteral("tokenizer.json")));
     if (!file.open(QIODevice::ReadOnly))
         throw LanguageModelException(LanguageModelError::missingFile, file.fileName());
+    // Real vocabularies take a few MB; refuse to pull a runaway file into memory.
+    constexpr qint64 kMaxTokenizerBytes = 256LL << 20;
+    if (file.size() > kMaxTokenizerBytes)
+        invalid(QStringLiteral("tokenizer.json is %1 MB").arg(file.size() >> 20));
     const QByteArray tokenizerJson = file.readAll();
     QByteArray configJson;
     QFile config(dir.filePath(QStringLiteral("tokenizer_config.json")));
-    if (config.open(QIODevice::ReadOnly))
+    if (config.open(QIODevice::ReadOnly)) {
+        if (config.size() > kMaxTokenizerBytes)
+            invalid(QStringLiteral("tokenizer_config.json is %1 MB").arg(config.size() >> 20));
         configJson = config.readAll();
+    }
     auto data = parse(tokenizerJson, configJson);
     if (data->chatTemplate.isEmpty()) {
         // Newer model folders keep the template in a file of its own.
         QFile jinja(dir.filePath(QStringLiteral("chat_template.jinja")));
         if (jinja.open(QIODevice::ReadOnly))
-            data->chatTemplate = QString::fromUtf8(jinja.readAll());
+            data->chatTemplate = QString::fromUtf8(jinja.read(1 << 20));
     }
     return Tokenizer(std::move(data));
 }
