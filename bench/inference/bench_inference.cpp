@@ -1,13 +1,17 @@
 // Generation and prompt throughput of the inference core for the shapes of the language-model
 // tiers, with random weights built in memory. Prints one table row per model and weight format.
 //
-//   bench_inference [--threads N] [--prompt N] [--generate N] [--only NAME]
+//   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME]
+//
+// Each figure is the best of --repeat runs (default 3), since other work on the machine only ever
+// slows a run down.
 
 #include "platform/inference/Model.h"
 #include "platform/inference/Session.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/inference/WeightMatrix.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +85,7 @@ int main(int argc, char **argv)
     int threads = 16;
     int promptTokens = 512;
     int generateTokens = 128;
+    int repeat = 3;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads"))
@@ -89,12 +94,14 @@ int main(int argc, char **argv)
             promptTokens = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--generate"))
             generateTokens = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--repeat"))
+            repeat = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--only"))
             only = argv[i + 1];
     }
     ThreadPool::setThreadBudget(threads);
-    std::printf("threads %d, prompt %d tokens, generation %d tokens, integer kernels: %s\n", threads,
-                promptTokens, generateTokens, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
+    std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s\n", threads,
+                promptTokens, generateTokens, repeat, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
     std::printf("%-14s %-5s %10s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
                 "generate t/s", "first ms", "peak MB");
 
@@ -114,25 +121,28 @@ int main(int argc, char **argv)
             double promptRate = 0;
             double generateRate = 0;
             double firstTokenMs = 0;
-            {
+            for (int run = 0; run < repeat; ++run) {
                 Session session(model, capacity);
                 session.prefill(std::span(prompt).first(16)); // warm-up
                 session.reset();
                 auto start = std::chrono::steady_clock::now();
                 session.prefill(prompt);
-                promptRate = promptTokens / seconds(start);
+                promptRate = std::max(promptRate, promptTokens / seconds(start));
 
                 session.reset();
-                session.prefill(std::span(prompt).first(16));
+                const std::size_t lead = std::min<std::size_t>(16, prompt.size());
+                session.prefill(std::span(prompt).first(lead));
                 start = std::chrono::steady_clock::now();
-                int32_t next = prompt[16];
+                int32_t next = prompt.back();
+                double first = 0;
                 for (int i = 0; i < generateTokens; ++i) {
                     const auto logits = session.step(next);
                     if (i == 0)
-                        firstTokenMs = seconds(start) * 1000;
+                        first = seconds(start) * 1000;
                     next = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
                 }
-                generateRate = generateTokens / seconds(start);
+                generateRate = std::max(generateRate, generateTokens / seconds(start));
+                firstTokenMs = run == 0 ? first : std::min(firstTokenMs, first);
             }
             std::printf("%-14s %-5s %10.0f %12.1f %12.1f %10.2f %10.0f\n", shape.name,
                         format == WeightFormat::int8 ? "8" : "4", model->weightBytes() / 1048576.0, promptRate,

@@ -27,17 +27,22 @@ int defaultBudget()
 }
 
 // Spin briefly before sleeping: a decoded token runs a few hundred short regions, and waking a
-// sleeping thread costs more than the region itself.
+// sleeping thread costs more than the region itself. After the first few microseconds the spin
+// yields, so that on a busy machine a preempted thread of ours that holds a chunk gets the core.
 template <typename Predicate>
 void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::microseconds(300);
+    const auto start = Clock::now();
     for (int i = 0;; ++i) {
         if (done())
             return;
-        _mm_pause();
-        if ((i & 255) == 255 && Clock::now() > deadline)
+        if (i < 2048) {
+            _mm_pause();
+            continue;
+        }
+        std::this_thread::yield();
+        if ((i & 15) == 0 && Clock::now() - start > std::chrono::microseconds(300))
             break;
     }
     while (!done())

@@ -33,6 +33,16 @@ inline void q4Position(int j, std::size_t &byte, int &shift)
     shift = inBlock < 32 ? 0 : 4;
 }
 
+inline uint16_t toHalf(float value)
+{
+    return uint16_t(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
+}
+
+inline float fromHalf(uint16_t value)
+{
+    return _cvtsh_ss(value);
+}
+
 bool cpuHasVnni()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
@@ -57,32 +67,34 @@ QV_AVX512 inline __m512i loadCodes(const uint8_t *p)
     }
 }
 
-QV_AVX512 inline float dotAvx512(const float *a, const float *b, int n)
+// Σ half[i] · b[i]
+QV_AVX512 inline float dotHalfAvx512(const uint16_t *a, const float *b, int n)
 {
     __m512 acc = _mm512_setzero_ps();
     int i = 0;
     for (; i + 16 <= n; i += 16)
-        acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+        acc = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i))),
+                              _mm512_loadu_ps(b + i), acc);
     if (i < n) {
         const __mmask16 mask = __mmask16((1u << (n - i)) - 1);
-        acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), acc);
+        acc = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, a + i)), _mm512_maskz_loadu_ps(mask, b + i), acc);
     }
     return _mm512_reduce_add_ps(acc);
 }
 
 template <bool HalfGroups>
-QV_AVX512 inline __m512 scaleOf(const float *s, int blk, int shift)
+QV_AVX512 inline __m512 scaleOf(const uint16_t *s, int blk, int shift)
 {
     if constexpr (HalfGroups)
-        return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(s[2 * blk]), _mm512_set1_ps(s[2 * blk + 1]));
+        return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(s[2 * blk])), _mm512_set1_ps(_cvtsh_ss(s[2 * blk + 1])));
     else
-        return _mm512_set1_ps(s[blk >> shift]);
+        return _mm512_set1_ps(_cvtsh_ss(s[blk >> shift]));
 }
 
 // One weight row against MC activation rows (MC ≤ 4): each unpacked weight block is used MC
 // times, and every accumulator stays in a register.
 template <int Bits, bool HalfGroups, int MC>
-QV_AVX512 inline void affineRow(const uint8_t *rowCodes, const float *s, const float *b, int blocks,
+QV_AVX512 inline void affineRow(const uint8_t *rowCodes, const uint16_t *s, const uint16_t *b, int blocks,
                                 int groups, int shift, const int8_t *const *xq, const float *const *dx,
                                 const float *const *sums, float *const *out)
 {
@@ -124,12 +136,12 @@ QV_AVX512 inline void affineRow(const uint8_t *rowCodes, const float *s, const f
     }
 #pragma GCC unroll 4
     for (int j = 0; j < MC; ++j)
-        *out[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc[j], odd[j])) + dotAvx512(b, sums[j], groups);
+        *out[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc[j], odd[j])) + dotHalfAvx512(b, sums[j], groups);
 }
 
 // Rows [rowBegin, rowEnd) for every activation row, four activation rows at a time.
 template <int Bits, bool HalfGroups>
-QV_AVX512 void affineKernel(const uint8_t *codes, const float *scales, const float *biases, int cols,
+QV_AVX512 void affineKernel(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int cols,
                             int groupSize, const QuantizedActivations &a, int rowBegin, int rowEnd,
                             float *y, int ldy)
 {
@@ -154,8 +166,8 @@ QV_AVX512 void affineKernel(const uint8_t *codes, const float *scales, const flo
             }
             for (int r = r0; r < r1; ++r) {
                 const uint8_t *rowCodes = codes + std::size_t(r) * rowBytes;
-                const float *s = scales + std::size_t(r) * groups;
-                const float *b = biases + std::size_t(r) * groups;
+                const uint16_t *s = scales + std::size_t(r) * groups;
+                const uint16_t *b = biases + std::size_t(r) * groups;
                 for (int j = 0; j < mc; ++j)
                     out[j] = y + std::size_t(m0 + j) * ldy + r;
                 switch (mc) {
@@ -323,11 +335,13 @@ WeightMatrix WeightMatrix::fromFloat(const float *weights, int rows, int cols, M
             const float *w = row + g * groupSize;
             const auto [lo, hi] = std::minmax_element(w, w + groupSize);
             float scale = (*hi - *lo) / float(top);
-            if (!(scale > 0))
+            if (!(fromHalf(toHalf(scale)) > 0))
                 scale = 1.0f;
-            const float bias = *lo;
-            matrix.m_scales[std::size_t(r) * groups + g] = scale;
-            matrix.m_biases[std::size_t(r) * groups + g] = bias;
+            // Codes are chosen against the stored (fp16) scale and bias.
+            matrix.m_scales[std::size_t(r) * groups + g] = toHalf(scale);
+            matrix.m_biases[std::size_t(r) * groups + g] = toHalf(*lo);
+            scale = fromHalf(matrix.m_scales[std::size_t(r) * groups + g]);
+            const float bias = fromHalf(matrix.m_biases[std::size_t(r) * groups + g]);
             for (int i = 0; i < groupSize; ++i) {
                 const int j = g * groupSize + i;
                 const int code = std::clamp(int(std::lrintf((w[i] - bias) / scale)), 0, top);
@@ -363,8 +377,10 @@ WeightMatrix WeightMatrix::fromMlx(std::span<const uint32_t> packed, std::span<c
     matrix.m_groupSize = groupSize;
     matrix.m_scales.resize(groupCount);
     matrix.m_biases.resize(groupCount);
-    std::memcpy(matrix.m_scales.data(), scales.data(), groupCount * sizeof(float));
-    std::memcpy(matrix.m_biases.data(), biases.data(), groupCount * sizeof(float));
+    for (std::size_t i = 0; i < groupCount; ++i) {
+        matrix.m_scales[i] = toHalf(scales[i]);
+        matrix.m_biases[i] = toHalf(biases[i]);
+    }
     matrix.m_codes.resize(words * 4);
     if (bits == 8) {
         for (std::size_t i = 0; i < words; ++i) {
@@ -444,7 +460,7 @@ void WeightMatrix::dequantizeRow(int row, float *out) const
             code = (codes[byte] >> shift) & 0xF;
         }
         const std::size_t g = std::size_t(row) * groups + std::size_t(j / m_groupSize);
-        out[j] = m_scales[g] * float(code) + m_biases[g];
+        out[j] = fromHalf(m_scales[g]) * float(code) + fromHalf(m_biases[g]);
     }
 }
 

@@ -32,7 +32,7 @@ struct QuantizedActivations {
 };
 
 /// A weight matrix of `rows` outputs by `cols` inputs, fp32 or quantised in affine groups along a
-/// row (the layout MLX writes). 4-bit codes are kept repacked for the kernels: in each block of 64
+/// row (the layout MLX writes; scales and biases kept as fp16, as MLX writes them). 4-bit codes are kept repacked for the kernels: in each block of 64
 /// codes, byte i holds code i in its low nibble and code i+32 in its high nibble.
 class WeightMatrix
 {
@@ -64,8 +64,6 @@ public:
     void dequantizeRow(int row, float *out) const;
     /// The codes in MLX's packed layout (quantised formats only).
     std::vector<uint32_t> mlxPacked() const;
-    std::span<const float> scales() const { return {m_scales.data(), m_scales.size()}; }
-    std::span<const float> biases() const { return {m_biases.data(), m_biases.size()}; }
 
     /// y[m·ldy + n] = Σ_k x[m·cols + k] · W[n][k] for m < batch, n < rows, on the pool.
     /// `scratch` holds the quantised activations between calls (quantised formats).
@@ -85,8 +83,9 @@ private:
     int m_groupSize = 0;
     AlignedBuffer<float> m_weights;  ///< f32
     AlignedBuffer<uint8_t> m_codes;  ///< q8: rows × cols; q4: rows × cols/2
-    AlignedBuffer<float> m_scales;   ///< rows × cols/groupSize
-    AlignedBuffer<float> m_biases;
+    // Group scales and biases as fp16: a quarter less memory traffic for 4-bit weights than fp32.
+    AlignedBuffer<uint16_t> m_scales; ///< rows × cols/groupSize
+    AlignedBuffer<uint16_t> m_biases;
 
     std::size_t rowCodeBytes() const;
     void multiplyRows(const QuantizedActivations &a, int rowBegin, int rowEnd, float *y, int ldy) const;

@@ -431,7 +431,9 @@ private Q_SLOTS:
             for (int g = 0; g < cols / groupSize; ++g) {
                 const float *src = &w[std::size_t(r) * cols + g * groupSize];
                 const auto [lo, hi] = std::minmax_element(src, src + groupSize);
-                const float bound = (*hi - *lo) / levels / 2 * 1.0001f + 1e-6f;
+                // Half a step, plus the fp16 rounding of the stored scale and bias.
+                const float step = (*hi - *lo) / levels;
+                const float bound = step / 2 + step * levels / 1024 + std::fabs(*lo) / 1024 + 1e-6f;
                 for (int i = 0; i < groupSize; ++i)
                     QVERIFY(std::fabs(row[g * groupSize + i] - src[i]) <= bound);
             }
