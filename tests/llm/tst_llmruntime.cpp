@@ -207,6 +207,13 @@ private Q_SLOTS:
         QCOMPARE(result.stopReason, GenerationResult::StopReason::endOfTurn);
         QCOMPARE(result.promptTokens, int(promptIds.size()));
         QCOMPARE(session.history().size(), size_t(2));
+
+        // A configuration's extra end-of-turn token ends the answer before it.
+        ModelConfiguration withStop = ModelConfiguration::fromDirectory(folder);
+        withStop.extraEndOfTurnTokens = {QStringLiteral("!")};
+        const auto stopping = wait(LanguageModelRuntime::loadContainer(withStop));
+        ChatSession stopped(stopping, instructions, parameters);
+        QCOMPARE(wait(stopped.respond(QStringLiteral("Hi"))), QStringLiteral("Quick fox"));
     }
 
     void streamedAnswerIsWhatTheCoreComputes_data() { families_data(); }
