@@ -17,6 +17,11 @@ namespace quorvel::llm {
 class ModelDownloader;
 
 /// Process-wide settings and loading of the on-device language-model runtime.
+///
+/// Typical use: set the limits for the model, `co_await loadContainer(...)` once, then for each
+/// request build a ChatSession on the container with instructions and GenerateParameters and
+/// `co_await session.streamResponse(text, onPiece, stopToken)`; a stop request ends the stream
+/// before the next token with CancellationError.
 namespace LanguageModelRuntime {
 
 /// Bytes of decoding buffers kept between generations for reuse (0: none kept).

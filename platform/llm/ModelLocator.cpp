@@ -57,6 +57,11 @@ QString repositoryCacheDirectory(const QString &hubCache, const QString &reposit
     return QDir(hubCache).filePath(QStringLiteral("models--") + QString(repository).replace(QLatin1Char('/'), QLatin1String("--")));
 }
 
+bool isInHubCache(const QString &hubCache, const QString &repository)
+{
+    return isValidRepository(repository) && QFileInfo(repositoryCacheDirectory(hubCache, repository)).isDir();
+}
+
 std::optional<QString> findSnapshot(const QString &hubCache, const QString &repository, const QString &revision)
 {
     if (!isValidRepository(repository))

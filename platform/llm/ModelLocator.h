@@ -23,6 +23,10 @@ bool isValidRevision(const QString &revision);
 /// The repository's folder in the cache: hubCache/"models--owner--name".
 QString repositoryCacheDirectory(const QString &hubCache, const QString &repository);
 
+/// Whether the cache has a folder for `repository` at all (its contents are the hub client's
+/// business); false for a malformed identifier.
+bool isInHubCache(const QString &hubCache, const QString &repository);
+
 /// The snapshot folder of `repository` at `revision` ("main" when empty): a 40-character commit
 /// directly, a branch or tag through the cache's "refs" file. nullopt when the cache lacks it.
 /// Throws LanguageModelException(invalidRepositoryIdentifier) for a malformed repository.

@@ -436,6 +436,9 @@ private Q_SLOTS:
             return wait(
                 LanguageModelRuntime::loadContainer(ModelConfiguration::fromRepository(repository, revision), options));
         };
+        QVERIFY(ModelLocator::isInHubCache(hub, QStringLiteral("org/tiny-model")));
+        QVERIFY(!ModelLocator::isInHubCache(hub, QStringLiteral("org/other")));
+        QVERIFY(!ModelLocator::isInHubCache(hub, QStringLiteral("../hub")));
         QCOMPARE(loadRepo(QStringLiteral("org/tiny-model"), commit)->modelType(), QStringLiteral("qwen2"));
         QVERIFY(loadRepo(QStringLiteral("org/tiny-model"), QString())->folder().endsWith(commit)); // "main"
 
