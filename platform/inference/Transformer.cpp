@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -442,24 +443,36 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
     const int groupHeads = c.headCount / c.kvHeadCount;
     const float scale = 1.0f / std::sqrt(float(hd));
 
+    // Per-token work of a prefill batch runs on the pool; a single decoded token runs inline.
+    auto perToken = [&](const std::function<void(int)> &body) {
+        if (n == 1) {
+            body(0);
+            return;
+        }
+        pool.parallelFor(std::size_t(n), 2, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                body(int(i));
+        });
+    };
+
     float *x = s.hidden.data();
-    for (int i = 0; i < n; ++i) {
+    float *xn = s.normed.data();
+    perToken([&](int i) {
         m_embedding.dequantizeRow(tokens[i], x + std::size_t(i) * H);
         kernels::ropeTable(p0 + i, hd, c.ropeTheta, s.ropeCos.data() + std::size_t(i) * half,
                            s.ropeSin.data() + std::size_t(i) * half);
-    }
+        kernels::rmsNorm(x + std::size_t(i) * H, m_layers.front().inputNorm.data(), xn + std::size_t(i) * H, H,
+                         c.rmsNormEps);
+    });
 
     for (std::size_t l = 0; l < m_layers.size(); ++l) {
         const DecoderLayer &layer = m_layers[l];
-        float *xn = s.normed.data();
-        for (int i = 0; i < n; ++i)
-            kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
         layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch);
 
         float *keys = s.keys[l].data();
         float *values = s.values[l].data();
         const std::size_t headStride = std::size_t(s.capacity) * hd;
-        for (int i = 0; i < n; ++i) {
+        perToken([&](int i) {
             float *row = s.qkv.data() + std::size_t(i) * qkvWidth;
             if (!layer.qkvBias.empty())
                 kernels::axpy(1.0f, layer.qkvBias.data(), row, qkvWidth);
@@ -477,7 +490,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                 std::memcpy(keys + at, row + qd + std::size_t(h) * hd, std::size_t(hd) * sizeof(float));
                 std::memcpy(values + at, row + qd + kvd + std::size_t(h) * hd, std::size_t(hd) * sizeof(float));
             }
-        }
+        });
 
         const std::size_t work = std::size_t(n) * c.headCount * std::size_t(p0 + n) * hd;
         auto attend = [&](std::size_t begin, std::size_t end) {
@@ -500,20 +513,25 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
             pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
-        for (int i = 0; i < n; ++i)
-            kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, x + std::size_t(i) * H, H);
-
-        for (int i = 0; i < n; ++i)
-            kernels::rmsNorm(x + std::size_t(i) * H, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H,
-                             c.rmsNormEps);
+        perToken([&](int i) {
+            float *xi = x + std::size_t(i) * H;
+            kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
+            kernels::rmsNorm(xi, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
+        });
         layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
-        for (int i = 0; i < n; ++i) {
+        perToken([&](int i) {
             const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
             kernels::siluMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
-        }
+        });
         layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
-        for (int i = 0; i < n; ++i)
-            kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, x + std::size_t(i) * H, H);
+        // The residual, then the next layer's input norm (or nothing after the last layer).
+        const float *nextNorm = l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm.data() : nullptr;
+        perToken([&](int i) {
+            float *xi = x + std::size_t(i) * H;
+            kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
+            if (nextNorm)
+                kernels::rmsNorm(xi, nextNorm, xn + std::size_t(i) * H, H, c.rmsNormEps);
+        });
     }
     s.length = p0 + n;
 
