@@ -365,6 +365,26 @@ private Q_SLOTS:
         QCOMPARE(backend->steps.load(), 4); // the last token needs no evaluation
     }
 
+    void sessionsOnOneContainerTakeTurns()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("turns"));
+        tiny::writeModel(folder, tiny::Family::smolLM, {});
+        auto backend = std::make_shared<SlowBackend>();
+        backend->stepDelay = std::chrono::milliseconds(2);
+        LanguageModelRuntime::LoadOptions options;
+        options.backendLoader = [backend](const QString &, const BackendLoadOptions &) { return backend; };
+        const std::shared_ptr<ModelContainer> container = load(folder, options);
+        GenerateParameters capped;
+        capped.maxTokens = 6;
+        ChatSession first(container, {}, capped);
+        ChatSession second(container, {}, capped);
+        auto a = first.respond(QStringLiteral("Go"));
+        auto b = second.respond(QStringLiteral("Go"));
+        QCOMPARE(wait(std::move(b)), QStringLiteral("aaaaaa"));
+        QCOMPARE(wait(std::move(a)), QStringLiteral("aaaaaa"));
+        QCOMPARE(backend->steps.load(), 10);
+    }
+
     void cacheLimitDecidesWhetherBuffersAreKept()
     {
         const QString folder = m_dir.filePath(QStringLiteral("cached"));
