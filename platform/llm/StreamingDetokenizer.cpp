@@ -57,7 +57,7 @@ QString StreamingDetokenizer::append(int32_t token)
     while (i < size) {
         const int length = sequenceLength(bytes[i]);
         if (length == 0) {
-            out.append(QString::fromUtf8(m_pending.constData() + complete, i - complete));
+            out.append(utf8ToString(QByteArrayView(m_pending).sliced(complete, i - complete)));
             out.append(QChar::ReplacementCharacter);
             complete = ++i;
             continue;
@@ -72,7 +72,7 @@ QString StreamingDetokenizer::append(int32_t token)
             ++have;
         }
         if (broken) {
-            out.append(QString::fromUtf8(m_pending.constData() + complete, i - complete));
+            out.append(utf8ToString(QByteArrayView(m_pending).sliced(complete, i - complete)));
             out.append(QChar::ReplacementCharacter);
             i += have;
             complete = i;
@@ -82,7 +82,7 @@ QString StreamingDetokenizer::append(int32_t token)
             break; // the character's remaining bytes come with a later token
         i += length;
     }
-    out.append(QString::fromUtf8(m_pending.constData() + complete, i - complete));
+    out.append(utf8ToString(QByteArrayView(m_pending).sliced(complete, i - complete)));
     m_pending.remove(0, i);
     return out;
 }

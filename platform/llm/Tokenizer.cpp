@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <array>
@@ -578,7 +579,14 @@ QString Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialTokens) 
             continue;
         bytes.append(tokenBytes(id));
     }
-    return QString::fromUtf8(bytes);
+    return utf8ToString(bytes);
+}
+
+QString utf8ToString(QByteArrayView bytes)
+{
+    // QString::fromUtf8 drops a leading byte order mark; a generated one is text like any other.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
 }
 
 QByteArray Tokenizer::tokenBytes(int32_t id) const

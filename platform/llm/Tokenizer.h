@@ -61,4 +61,7 @@ private:
     std::shared_ptr<const Data> m_data;
 };
 
+/// UTF-8 to text, invalid bytes as U+FFFD, a leading byte order mark kept.
+QString utf8ToString(QByteArrayView bytes);
+
 } // namespace quorvel::llm

@@ -283,16 +283,21 @@ private Q_SLOTS:
     void streamingEmitsWholeCharacters_data()
     {
         QTest::addColumn<bool>("smallVocabulary");
-        QTest::addRow("qwen3") << false;
-        QTest::addRow("smol") << true;
+        QTest::addColumn<QString>("text");
+        const QString mixed = QStringLiteral("Great job 👍🏽! 今天 é done");
+        const QString marked = QStringLiteral("\uFEFFGreat 👍🏽!"); // a leading byte order mark is text too
+        QTest::addRow("qwen3") << false << mixed;
+        QTest::addRow("smol") << true << mixed;
+        QTest::addRow("qwen3 byte order mark") << false << marked;
+        QTest::addRow("smol byte order mark") << true << marked;
     }
 
     void streamingEmitsWholeCharacters()
     {
         // An emoji with a skin tone comes in several byte tokens; no piece may hold half of it.
         QFETCH(bool, smallVocabulary);
+        QFETCH(QString, text);
         const Tokenizer &tokenizer = smallVocabulary ? smol() : qwen3();
-        const QString text = QStringLiteral("Great job 👍🏽! 今天 é done");
         const std::vector<int32_t> ids = tokenizer.encode(text);
         StreamingDetokenizer detokenizer(tokenizer);
         QString joined;

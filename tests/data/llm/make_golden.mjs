@@ -60,10 +60,28 @@ const user = "so um we met on tuesday and — well — it went fine 👍";
 const qrows = table(qwen, [
   ["chatml system+user (thinking off)", chatml(system, user, true)],
   ["chatml system+user", chatml(system, user, false)],
+  // Edges of the split pattern's classes and of the added-token scan.
+  ["next line", "a\u0085b c"],
+  ["no-break spaces", "a\u00a0b  \u00a0c"],
+  ["ideographic space", "a\u3000b\u3000\u3000c"],
+  ["byte order mark", "\ufeffa b"],
+  ["adjacent special", "Hello<|im_end|>world<|endoftext|><|im_start|>"],
+  ["partial special", "<|im_start <|im_end|"],
+  ["other digits", "\u0663\u0664\u0665 \u2460\u2461 \u216b\u2163 12.5"],
+  ["astral letters", "\u{1d49c}\u{1d4b7}\u{1d4b8} \u{1d518}\u{1d52b}\u{1d526} \u{20000}\u{20001}"],
+  ["marks after space", "x \u0301y \u0308"],
+  ["tabs", "\t\n \r\n\t x\t"],
+  ["nul", "a\u0000b"],
+  ["apostrophes", "'s 'S 'LL \u2019s don\u2019t"],
+  ["spaces before punctuation", "a   !!  ?? \n ...\n"],
+  ["trailing space newline", "end \n"],
+  ["compatibility forms", "\ufb01ne \ufb00 \u338f \u2460"],
 ]);
 fs.writeFileSync(path.join(out, "qwen3-tokenizer.json.gz"), zlib.gzipSync(qjsonText, { level: 9 }));
 fs.writeFileSync(path.join(out, "qwen3-tokenizer_config.json"), JSON.stringify(qcfg, null, 1));
-fs.writeFileSync(path.join(out, "qwen3-golden.json"), JSON.stringify({ system, user, rows: qrows }, null, 1));
+// Qt's JSON reader drops a byte order mark at the start of a string: keep it escaped.
+fs.writeFileSync(path.join(out, "qwen3-golden.json"),
+  JSON.stringify({ system, user, rows: qrows }, null, 1).replace(/\ufeff/g, "\\ufeff"));
 
 // SmolLM style: GPT-2 byte-level BPE with the digit splitter, trained here on a small corpus.
 function bytesToUnicode() {
