@@ -17,6 +17,26 @@
 
 namespace quorvel::llm {
 
+/// The decoding stream and the tokens in it, kept between the answers of one session so that a
+/// follow-up only evaluates the new turns. Touched only on the container's worker, except for the
+/// two members that tell running answers that the session is gone.
+struct ChatSession::State {
+    std::shared_ptr<ModelContainer::Shared> model;
+    std::unique_ptr<DecodingStream> stream;
+    std::vector<int32_t> cached;
+    /// Requested when the session is destroyed: its answers stop before their next token.
+    std::stop_source sessionStop;
+    /// Set (on the session's thread) when the session is destroyed; its answers then deliver no
+    /// more pieces and never touch the session again.
+    bool sessionGone = false;
+
+    ~State()
+    {
+        if (stream)
+            model->returnStream(std::move(stream));
+    }
+};
+
 namespace {
 
 /// Room for an answer whose length is not capped.
@@ -30,6 +50,7 @@ struct PieceChannel {
     std::atomic<bool> consumerStopped{false};
     std::exception_ptr consumerError;
     ChatSession::PieceHandler handler;
+    std::shared_ptr<const ChatSession::State> session;
     // What the handler took, up to and including the piece at which it stopped.
     QString acceptedText;
     int acceptedPieces = 0;
@@ -52,7 +73,7 @@ struct PieceChannel {
                 piece = std::move(pieces.front());
                 pieces.pop_front();
             }
-            if (consumerStopped)
+            if (consumerStopped || session->sessionGone)
                 continue;
             acceptedText += piece;
             ++acceptedPieces;
@@ -69,20 +90,6 @@ struct PieceChannel {
 
 } // namespace
 
-/// The decoding stream and the tokens in it, kept between the answers of one session so that a
-/// follow-up only evaluates the new turns. Touched only on the container's worker.
-struct ChatSession::State {
-    std::shared_ptr<ModelContainer::Shared> model;
-    std::unique_ptr<DecodingStream> stream;
-    std::vector<int32_t> cached;
-
-    ~State()
-    {
-        if (stream)
-            model->returnStream(std::move(stream));
-    }
-};
-
 ChatSession::ChatSession(std::shared_ptr<ModelContainer> container, QString instructions, GenerateParameters parameters)
     : m_container(std::move(container))
     , m_instructions(std::move(instructions))
@@ -92,7 +99,11 @@ ChatSession::ChatSession(std::shared_ptr<ModelContainer> container, QString inst
     m_state->model = m_container->shared();
 }
 
-ChatSession::~ChatSession() = default;
+ChatSession::~ChatSession()
+{
+    m_state->sessionGone = true;
+    m_state->sessionStop.request_stop();
+}
 
 QString ChatSession::renderPrompt(const QString &prompt) const
 {
@@ -119,12 +130,21 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
     if (tokens.empty())
         throw LanguageModelException(LanguageModelError::generationFailed, QStringLiteral("the prompt is empty"));
 
+    const std::shared_ptr<State> session = m_state;
     auto channel = std::make_shared<PieceChannel>();
     channel->handler = std::move(onPiece);
+    channel->session = session;
     const auto receiver = std::make_unique<QObject>();
     QPointer<QObject> target(receiver.get());
 
-    auto job = [state = m_state, parameters = m_parameters, tokens, channel, target, stop]() -> GenerationResult {
+    // The answer stops when the caller asks or when the session is destroyed under it.
+    std::stop_source answerStop;
+    const auto stopAnswer = [answerStop]() mutable { answerStop.request_stop(); };
+    const std::stop_callback byCaller(stop, stopAnswer);
+    const std::stop_callback bySession(session->sessionStop.get_token(), stopAnswer);
+
+    auto job = [state = session, parameters = m_parameters, tokens, channel, target,
+                stop = answerStop.get_token()]() -> GenerationResult {
         const ModelContainer::Shared &model = *state->model;
         const int budget = parameters.maxTokens ? std::max(0, *parameters.maxTokens) : kUncappedAnswerBudget;
         const int needed = int(tokens.size()) + budget + 1;
@@ -236,11 +256,16 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
         auto running = runOnPool(m_container->worker(), std::move(job));
         result = co_await running;
     } catch (...) {
+        if (session->sessionGone)
+            throw CancellationError();
         channel->drain();
         if (channel->consumerError)
             std::rethrow_exception(channel->consumerError);
         throw;
     }
+    // `this` may be gone by now: nothing of the session is touched until this check.
+    if (session->sessionGone)
+        throw CancellationError();
     channel->drain();
     if (channel->consumerError)
         std::rethrow_exception(channel->consumerError);

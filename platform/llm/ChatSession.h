@@ -50,7 +50,9 @@ public:
     /// Sends `prompt` as the user's turn and streams the answer. When `stop` fires, generation
     /// ends before the next token and CancellationError is thrown; an exception thrown by the
     /// handler ends it the same way and is rethrown. Other failures: LanguageModelException.
-    /// A finished answer (not a cancelled or failed one) joins the history.
+    /// A finished answer (not a cancelled or failed one) joins the history. Destroying the
+    /// session ends its running answer before the next token: no more pieces reach the handler and
+    /// the task ends with CancellationError.
     QCoro::Task<GenerationResult> streamResponse(QString prompt, PieceHandler onPiece, std::stop_token stop = {});
     /// The whole answer at once.
     QCoro::Task<QString> respond(QString prompt, std::stop_token stop = {});

@@ -14,7 +14,7 @@ QString errorDescription(LanguageModelError code, const QString &detail)
     case LanguageModelError::invalidTokenizer:
         return QStringLiteral("The language model's tokenizer could not be read: ") + detail;
     case LanguageModelError::missingChatTemplate:
-        return QStringLiteral("The language model has no chat template.");
+        return QStringLiteral("The language model has no chat template");
     case LanguageModelError::unsupportedChatTemplate:
         return QStringLiteral("The language model's chat template is not supported: ") + detail;
     case LanguageModelError::unsupportedModel:

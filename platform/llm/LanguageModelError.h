@@ -6,7 +6,8 @@
 
 namespace quorvel::llm {
 
-/// Failures of the on-device language-model runtime. Texts that carry a detail end with it.
+/// Failures of the on-device language-model runtime. Texts that carry a detail end with it; none
+/// ends with a full stop, since callers embed them in sentences of their own.
 enum class LanguageModelError {
     invalidRepositoryIdentifier, ///< detail: the identifier
     modelNotDownloaded,          ///< detail: what is missing where

@@ -134,10 +134,10 @@ QCoro::Task<QString> resolveFolder(ModelConfiguration configuration, LoadOptions
     if (!options.downloader) {
         const QString where = ModelLocator::repositoryCacheDirectory(hubCache, configuration.repository);
         const QString detail = snapshot
-            ? QStringLiteral("%1 at revision %2 is incomplete in %3 (missing %4).")
+            ? QStringLiteral("%1 at revision %2 is incomplete in %3 (missing %4)")
                   .arg(configuration.repository, revision, *snapshot,
                        ModelLocator::missingModelFiles(*snapshot).join(QStringLiteral(", ")))
-            : QStringLiteral("%1 at revision %2 is not in the model cache (%3).")
+            : QStringLiteral("%1 at revision %2 is not in the model cache (%3)")
                   .arg(configuration.repository, revision, where);
         throw LanguageModelException(LanguageModelError::modelNotDownloaded, detail);
     }

@@ -342,6 +342,47 @@ private Q_SLOTS:
         }
     }
 
+    void destroyingTheSessionEndsItsAnswer_data()
+    {
+        QTest::addColumn<bool>("lastHolderOfTheContainer");
+        QTest::addRow("container kept elsewhere") << false;
+        QTest::addRow("session holds the last reference") << true;
+    }
+
+    void destroyingTheSessionEndsItsAnswer()
+    {
+        QFETCH(bool, lastHolderOfTheContainer);
+        const QString folder = m_dir.filePath(QStringLiteral("abandoned"));
+        tiny::writeModel(folder, tiny::Family::smolLM, {});
+        auto backend = std::make_shared<SlowBackend>();
+        LanguageModelRuntime::LoadOptions options;
+        options.backendLoader = [backend](const QString &, const BackendLoadOptions &) { return backend; };
+        std::shared_ptr<ModelContainer> container = load(folder, options);
+        GenerateParameters parameters;
+        parameters.maxTokens = 500; // ten seconds of work if nothing stops it
+        auto session = std::make_unique<ChatSession>(container, QString(), parameters);
+        if (lastHolderOfTheContainer)
+            container.reset();
+
+        // The owner drops the session (say, the model is being replaced) while its answer streams.
+        int pieces = 0;
+        int piecesAfterDrop = 0;
+        int stepsAtDrop = -1;
+        auto answer = session->streamResponse(QStringLiteral("Go"), [&](const QString &) {
+            if (!session) {
+                ++piecesAfterDrop;
+            } else if (++pieces == 3) {
+                stepsAtDrop = backend->steps;
+                session.reset();
+            }
+            return true;
+        });
+        QVERIFY_THROWS_EXCEPTION(CancellationError, wait(std::move(answer)));
+        QCOMPARE(piecesAfterDrop, 0);
+        QVERIFY(stepsAtDrop >= 0);
+        QVERIFY2(backend->steps - stepsAtDrop <= 2, qPrintable(QString::number(backend->steps - stepsAtDrop)));
+    }
+
     void tokenCapEndsTheAnswer()
     {
         const QString folder = m_dir.filePath(QStringLiteral("capped"));
@@ -470,6 +511,7 @@ private Q_SLOTS:
             QCOMPARE(e.code(), LanguageModelError::modelNotDownloaded);
             QVERIFY(e.description().contains(QLatin1String("org/tiny-model")));
             QVERIFY(e.description().contains(QLatin1String("0123456789012345678901234567890123456789")));
+            QVERIFY(!e.description().endsWith(QLatin1Char('.'))); // the pipeline appends its own sentence end
         }
         for (const QString &bad : {QStringLiteral("../etc"), QStringLiteral("org/../x"), QStringLiteral("noslash"),
                                    QStringLiteral("/abs/path")})
@@ -508,6 +550,16 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/model.safetensors"))); // left as it was
 
         QCOMPARE(errorOf([&] { load(m_dir.filePath(QStringLiteral("nowhere"))); }), LanguageModelError::missingFile);
+    }
+
+    void errorTextsEmbedInASentence()
+    {
+        // The pipeline writes "Failed to load <tier>: <description>. AI refinement disabled."
+        for (int code = int(LanguageModelError::invalidRepositoryIdentifier);
+             code <= int(LanguageModelError::generationFailed); ++code) {
+            const QString text = LanguageModelException(LanguageModelError(code)).description();
+            QVERIFY2(!text.isEmpty() && !text.endsWith(QLatin1Char('.')), qPrintable(text));
+        }
     }
 
     void memoryLimitIsHonoured()
