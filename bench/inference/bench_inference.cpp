@@ -1,11 +1,12 @@
 // Generation and prompt throughput of the inference core for the shapes of the language-model
 // tiers, with random weights built in memory. Prints one table row per model and weight format.
 //
-//   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME]
+//   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME] [--onednn 0|1]
 //
 // Each figure is the best of --repeat runs (default 3), since other work on the machine only ever
 // slows a run down.
 
+#include "bench/inference/OneDnnComparison.h"
 #include "platform/inference/Model.h"
 #include "platform/inference/Session.h"
 #include "platform/inference/ThreadPool.h"
@@ -14,7 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <random>
 #include <string>
@@ -87,6 +91,7 @@ int main(int argc, char **argv)
     int generateTokens = 128;
     int repeat = 3;
     std::string only;
+    bool onednn = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads"))
             threads = std::atoi(argv[i + 1]);
@@ -96,20 +101,37 @@ int main(int argc, char **argv)
             generateTokens = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--repeat"))
             repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--onednn"))
+            onednn = std::atoi(argv[i + 1]) != 0;
         else if (!std::strcmp(argv[i], "--only"))
             only = argv[i + 1];
     }
-    ThreadPool::setThreadBudget(threads);
+    // oneDNN runs inside our pool, one OpenMP thread per pool thread; OpenMP reads this at start-up.
+    if (const char *omp = std::getenv("OMP_NUM_THREADS"); !omp || std::strcmp(omp, "1") != 0) {
+        setenv("OMP_NUM_THREADS", "1", 1);
+        execv("/proc/self/exe", argv);
+    }
     std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s\n", threads,
                 promptTokens, generateTokens, repeat, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
-    std::printf("%-14s %-5s %10s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
-                "generate t/s", "first ms", "peak MB");
+    // "fastest t/s" is the rate of the quickest single decoded token: what a machine with no other
+    // load gives; "generate t/s" is the whole run, other load included.
+    std::printf("%-14s %-5s %10s %12s %12s %12s %10s %10s\n", "model", "bits", "weights MB", "prompt t/s",
+                "generate t/s", "fastest t/s", "first ms", "peak MB");
 
     std::mt19937 engine(1);
     for (const Shape &shape : kShapes) {
         if (!only.empty() && only != shape.name)
             continue;
         for (WeightFormat format : {WeightFormat::int8, WeightFormat::int4}) {
+            // Each configuration runs in a child process of its own, so that its peak memory is
+            // its own and not what an earlier model left in the allocator.
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child > 0) {
+                waitpid(child, nullptr, 0);
+                continue;
+            }
+            ThreadPool::setThreadBudget(threads); // the pool is made in the child only
             resetPeak();
             const auto model = Model::random(configFor(shape), format, 7);
             const int capacity = promptTokens + generateTokens + 16;
@@ -121,6 +143,7 @@ int main(int argc, char **argv)
             double promptRate = 0;
             double generateRate = 0;
             double firstTokenMs = 0;
+            double fastestToken = 1e9;
             for (int run = 0; run < repeat; ++run) {
                 Session session(model, capacity);
                 session.prefill(std::span(prompt).first(16)); // warm-up
@@ -136,7 +159,9 @@ int main(int argc, char **argv)
                 int32_t next = prompt.back();
                 double first = 0;
                 for (int i = 0; i < generateTokens; ++i) {
+                    const auto tokenStart = std::chrono::steady_clock::now();
                     const auto logits = session.step(next);
+                    fastestToken = std::min(fastestToken, seconds(tokenStart));
                     if (i == 0)
                         first = seconds(start) * 1000;
                     next = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -144,11 +169,16 @@ int main(int argc, char **argv)
                 generateRate = std::max(generateRate, generateTokens / seconds(start));
                 firstTokenMs = run == 0 ? first : std::min(firstTokenMs, first);
             }
-            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %10.2f %10.0f\n", shape.name,
+            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %12.1f %10.2f %10.0f\n", shape.name,
                         format == WeightFormat::int8 ? "8" : "4", model->weightBytes() / 1048576.0, promptRate,
-                        generateRate, firstTokenMs, peakMiB());
+                        generateRate, 1.0 / fastestToken, firstTokenMs, peakMiB());
             std::fflush(stdout);
+            _exit(0);
         }
+    }
+    if (onednn) {
+        ThreadPool::setThreadBudget(threads);
+        compareWithOneDnn();
     }
     return 0;
 }

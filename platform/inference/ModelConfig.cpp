@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel::inference {
@@ -178,6 +179,21 @@ ModelConfig ModelConfig::fromJson(const QByteArray &json)
         invalid(QStringLiteral("\"quantization\" must be an object"));
     }
     return config;
+}
+
+void ModelConfig::mergeGenerationConfig(const QByteArray &json)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    if (!document.isObject())
+        return;
+    const QJsonValue value = document.object().value(QLatin1String("eos_token_id"));
+    const QJsonArray ids = value.isArray() ? value.toArray() : QJsonArray{value};
+    for (const QJsonValue &item : ids) {
+        const auto id = integerValue(item);
+        if (id && *id >= 0 && *id < vocabSize
+            && std::find(eosTokenIds.begin(), eosTokenIds.end(), int32_t(*id)) == eosTokenIds.end())
+            eosTokenIds.push_back(int32_t(*id));
+    }
 }
 
 std::size_t ModelConfig::kvBytesPerPosition() const

@@ -47,6 +47,11 @@ struct ModelConfig {
     /// Parses and checks config.json; throws InferenceError(invalidConfig / unsupportedModel).
     static ModelConfig fromJson(const QByteArray &json);
 
+    /// Adds the end-of-sequence ids of a generation_config.json (chat models list their
+    /// end-of-turn token there). The file is optional: unreadable content or ids outside the
+    /// vocabulary are ignored.
+    void mergeGenerationConfig(const QByteArray &json);
+
     /// Bytes of key/value cache one position takes (fp32 keys and values for every layer).
     std::size_t kvBytesPerPosition() const;
 

@@ -39,14 +39,13 @@ float bfloatToFloat(uint16_t b)
     return f;
 }
 
-std::vector<float> toFloats(const TensorView &view)
+// Converts `n` elements from element `first` on to floats.
+void toFloats(const TensorView &view, std::size_t first, std::size_t n, float *out)
 {
-    const std::size_t n = std::size_t(view.elementCount());
-    std::vector<float> out(n);
-    const std::byte *p = view.data.data();
+    const std::byte *p = view.data.data() + first * dtypeSize(view.dtype);
     switch (view.dtype) {
     case DType::f32:
-        std::memcpy(out.data(), p, n * 4);
+        std::memcpy(out, p, n * 4);
         break;
     case DType::f16:
     case DType::bf16:
@@ -60,10 +59,16 @@ std::vector<float> toFloats(const TensorView &view)
         throw InferenceError(InferenceErrorCode::unsupportedModel,
                              QStringLiteral("tensor \"%1\" has dtype %2").arg(qs(view.name), QLatin1String(dtypeName(view.dtype))));
     }
-    for (float v : out)
-        if (!std::isfinite(v))
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(out[i]))
             throw InferenceError(InferenceErrorCode::malformedFile,
                                  QStringLiteral("tensor \"%1\" holds a value that is not a finite number").arg(qs(view.name)));
+}
+
+std::vector<float> toFloats(const TensorView &view)
+{
+    std::vector<float> out(std::size_t(view.elementCount()));
+    toFloats(view, 0, out.size(), out.data());
     return out;
 }
 
@@ -103,6 +108,9 @@ public:
             throw InferenceError(InferenceErrorCode::invalidConfig,
                                  QStringLiteral("config.json cannot be read in %1").arg(qs(folder.string())));
         m_config = ModelConfig::fromJson(configFile.readAll());
+        QFile generationFile(QString::fromStdString((folder / "generation_config.json").string()));
+        if (generationFile.open(QIODevice::ReadOnly))
+            m_config.mergeGenerationConfig(generationFile.readAll());
 
         std::error_code error;
         std::vector<std::filesystem::path> paths;
@@ -253,25 +261,35 @@ private:
                                          .arg(qs(prefix)).arg(bits).arg(groupSize));
             const std::vector<float> scales = toFloats(scalesView);
             const std::vector<float> biases = toFloats(biasesView);
-            std::vector<uint32_t> packed(std::size_t(weight.elementCount()));
-            std::memcpy(packed.data(), weight.data.data(), packed.size() * 4);
-            result = WeightMatrix::fromMlx(packed, scales, biases, rows, cols, bits, groupSize);
+            // Read in place when the data is 4-byte aligned (as MLX writes it); safetensors does not
+            // promise that, so otherwise through a copy.
+            const std::size_t words = std::size_t(weight.elementCount());
+            std::vector<uint32_t> copy;
+            const uint32_t *packed = reinterpret_cast<const uint32_t *>(weight.data.data());
+            if (reinterpret_cast<uintptr_t>(packed) % alignof(uint32_t) != 0) {
+                copy.resize(words);
+                std::memcpy(copy.data(), weight.data.data(), words * 4);
+                packed = copy.data();
+            }
+            result = WeightMatrix::fromMlx({packed, words}, scales, biases, rows, cols, bits, groupSize);
             if (m_options.weights == WeightFormat::float32) {
-                std::vector<float> dense(std::size_t(rows) * cols);
-                for (int r = 0; r < rows; ++r)
-                    result.dequantizeRow(r, dense.data() + std::size_t(r) * cols);
-                result = WeightMatrix::fromFloat(dense.data(), rows, cols, MatrixFormat::f32);
+                const WeightMatrix quantised = std::move(result);
+                result = WeightMatrix::fromRowSource(rows, cols, MatrixFormat::f32, 0, [&](int first, int count, float *out) {
+                    for (int r = 0; r < count; ++r)
+                        quantised.dequantizeRow(first + r, out + std::size_t(r) * cols);
+                });
             }
             scalesFile->release(scalesView);
             biasesFile->release(biasesView);
         } else {
             if (weight.shape != std::vector<int64_t>{rows, cols})
                 wrongShape(weight, shapeText({rows, cols}));
-            const std::vector<float> dense = toFloats(weight);
             MatrixFormat format = targetFormat(m_options.weights);
             if (format != MatrixFormat::f32 && !WeightMatrix::quantizable(cols, m_options.groupSize))
                 format = MatrixFormat::f32;
-            result = WeightMatrix::fromFloat(dense.data(), rows, cols, format, m_options.groupSize);
+            result = WeightMatrix::fromRowSource(rows, cols, format, m_options.groupSize, [&](int first, int count, float *out) {
+                toFloats(weight, std::size_t(first) * cols, std::size_t(count) * cols, out);
+            });
         }
         file->release(weight);
         account(result.bytes());
@@ -291,22 +309,11 @@ std::unique_ptr<Transformer> Transformer::random(const ModelConfig &config, Weig
     std::mt19937_64 engine(seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     const MatrixFormat format = targetFormat(weights);
-    // Built in slices of rows so that no full float copy of a large matrix is ever held.
     auto matrix = [&](int rows, int cols, float range) {
-        const int slice = std::max(1, (1 << 22) / cols);
-        std::vector<WeightMatrix> parts;
-        std::vector<float> dense;
-        for (int r0 = 0; r0 < rows; r0 += slice) {
-            const int n = std::min(slice, rows - r0);
-            dense.resize(std::size_t(n) * cols);
-            for (float &v : dense)
-                v = uniform(engine) * range;
-            parts.push_back(WeightMatrix::fromFloat(dense.data(), n, cols, format, groupSize));
-        }
-        std::vector<const WeightMatrix *> pointers;
-        for (const auto &part : parts)
-            pointers.push_back(&part);
-        return parts.size() == 1 ? std::move(parts.front()) : WeightMatrix::concatRows(pointers);
+        return WeightMatrix::fromRowSource(rows, cols, format, groupSize, [&](int, int count, float *out) {
+            for (std::size_t i = 0; i < std::size_t(count) * cols; ++i)
+                out[i] = uniform(engine) * range;
+        });
     };
     auto ones = [](int n) { return std::vector<float>(std::size_t(n), 1.0f); };
 

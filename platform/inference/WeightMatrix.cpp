@@ -24,15 +24,6 @@ int levels(MatrixFormat format)
     return format == MatrixFormat::q4 ? 15 : 255;
 }
 
-// Position of code j (within a row) in the repacked 4-bit layout: byte and nibble shift.
-inline void q4Position(int j, std::size_t &byte, int &shift)
-{
-    const int block = j / kBlock;
-    const int inBlock = j % kBlock;
-    byte = std::size_t(block) * 32 + std::size_t(inBlock % 32);
-    shift = inBlock < 32 ? 0 : 4;
-}
-
 inline uint16_t toHalf(float value)
 {
     return uint16_t(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
@@ -53,137 +44,119 @@ bool cpuHasVnni()
 
 #define QV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")))
 
-template <int Bits>
-QV_AVX512 inline __m512i loadCodes(const uint8_t *p)
+inline int32_t load32(const int8_t *p)
 {
-    if constexpr (Bits == 8) {
-        return _mm512_loadu_si512(p);
-    } else {
-        const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-        const __m256i mask = _mm256_set1_epi8(0x0F);
-        const __m256i lo = _mm256_and_si256(packed, mask);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), mask);
-        return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-    }
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
-// Σ half[i] · b[i]
-QV_AVX512 inline float dotHalfAvx512(const uint16_t *a, const float *b, int n)
+// One panel of 16 rows against MC activation rows (MC ≤ 4). Integer sums run over a sub-block of
+// min(groupSize, 64) inputs, then are scaled by the 16 rows' group scales and the activations'
+// block scale; the affine bias term is added at the end. Two integer accumulators per activation
+// row hide the latency of the multiply-accumulate.
+template <int Bits, int MC>
+QV_AVX512 void panelKernel(const uint8_t *panel, const uint16_t *scales, const uint16_t *biases, int cols,
+                           int groupSize, const int8_t *const *xq, const float *const *dx,
+                           const float *const *sums, float *const *out, __mmask16 mask)
 {
-    __m512 acc = _mm512_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        acc = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i))),
-                              _mm512_loadu_ps(b + i), acc);
-    if (i < n) {
-        const __mmask16 mask = __mmask16((1u << (n - i)) - 1);
-        acc = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, a + i)), _mm512_maskz_loadu_ps(mask, b + i), acc);
-    }
-    return _mm512_reduce_add_ps(acc);
-}
-
-template <bool HalfGroups>
-QV_AVX512 inline __m512 scaleOf(const uint16_t *s, int blk, int shift)
-{
-    if constexpr (HalfGroups)
-        return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(s[2 * blk])), _mm512_set1_ps(_cvtsh_ss(s[2 * blk + 1])));
-    else
-        return _mm512_set1_ps(_cvtsh_ss(s[blk >> shift]));
-}
-
-// One weight row against MC activation rows (MC ≤ 4): each unpacked weight block is used MC
-// times, and every accumulator stays in a register.
-template <int Bits, bool HalfGroups, int MC>
-QV_AVX512 inline void affineRow(const uint8_t *rowCodes, const uint16_t *s, const uint16_t *b, int blocks,
-                                int groups, int shift, const int8_t *const *xq, const float *const *dx,
-                                const float *const *sums, float *const *out)
-{
-    constexpr int blockBytes = kBlock * Bits / 8;
-    const __m512i zero = _mm512_setzero_si512();
+    const int step = std::min(groupSize, kBlock);
+    const int groups = cols / groupSize;
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
     __m512 acc[MC];
-    __m512 odd[MC];
 #pragma GCC unroll 4
-    for (int j = 0; j < MC; ++j) {
-        acc[j] = _mm512_setzero_ps();
-        odd[j] = _mm512_setzero_ps();
-    }
-    int blk = 0;
-    // Two blocks per step into separate accumulators, so that the FMA latency is hidden even for
-    // a single activation row.
-    for (; blk + 2 <= blocks; blk += 2) {
-        const __m512i w0 = loadCodes<Bits>(rowCodes + std::size_t(blk) * blockBytes);
-        const __m512i w1 = loadCodes<Bits>(rowCodes + std::size_t(blk + 1) * blockBytes);
-        const __m512 s0 = scaleOf<HalfGroups>(s, blk, shift);
-        const __m512 s1 = scaleOf<HalfGroups>(s, blk + 1, shift);
+    for (int t = 0; t < MC; ++t)
+        acc[t] = _mm512_setzero_ps();
+    for (int k0 = 0; k0 < cols; k0 += step) {
+        __m512i even[MC];
+        __m512i odd[MC];
 #pragma GCC unroll 4
-        for (int j = 0; j < MC; ++j) {
-            const __m512i p0 = _mm512_dpbusd_epi32(zero, w0, _mm512_loadu_si512(xq[j] + blk * kBlock));
-            const __m512i p1 = _mm512_dpbusd_epi32(zero, w1, _mm512_loadu_si512(xq[j] + (blk + 1) * kBlock));
-            const __m512 t0 = _mm512_mul_ps(_mm512_cvtepi32_ps(p0), _mm512_set1_ps(dx[j][blk]));
-            const __m512 t1 = _mm512_mul_ps(_mm512_cvtepi32_ps(p1), _mm512_set1_ps(dx[j][blk + 1]));
-            acc[j] = _mm512_fmadd_ps(t0, s0, acc[j]);
-            odd[j] = _mm512_fmadd_ps(t1, s1, odd[j]);
+        for (int t = 0; t < MC; ++t) {
+            even[t] = _mm512_setzero_si512();
+            odd[t] = _mm512_setzero_si512();
+        }
+        if constexpr (Bits == 8) {
+            const uint8_t *w = panel + std::size_t(k0 / 4) * 64;
+            for (int q = 0; q < step / 4; q += 2) {
+                const __m512i w0 = _mm512_loadu_si512(w + q * 64);
+                const __m512i w1 = _mm512_loadu_si512(w + (q + 1) * 64);
+#pragma GCC unroll 4
+                for (int t = 0; t < MC; ++t) {
+                    even[t] = _mm512_dpbusd_epi32(even[t], w0, _mm512_set1_epi32(load32(xq[t] + k0 + 4 * q)));
+                    odd[t] = _mm512_dpbusd_epi32(odd[t], w1, _mm512_set1_epi32(load32(xq[t] + k0 + 4 * q + 4)));
+                }
+            }
+        } else {
+            const uint8_t *w = panel + std::size_t(k0 / 8) * 64;
+            for (int o = 0; o < step / 8; ++o) {
+                const __m512i v = _mm512_loadu_si512(w + o * 64);
+                const __m512i lo = _mm512_and_si512(v, nibble);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 4
+                for (int t = 0; t < MC; ++t) {
+                    even[t] = _mm512_dpbusd_epi32(even[t], lo, _mm512_set1_epi32(load32(xq[t] + k0 + 8 * o)));
+                    odd[t] = _mm512_dpbusd_epi32(odd[t], hi, _mm512_set1_epi32(load32(xq[t] + k0 + 8 * o + 4)));
+                }
+            }
+        }
+        const __m512 sc = _mm512_cvtph_ps(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(scales + std::size_t(k0 / groupSize) * 16)));
+#pragma GCC unroll 4
+        for (int t = 0; t < MC; ++t) {
+            const __m512 sum = _mm512_cvtepi32_ps(_mm512_add_epi32(even[t], odd[t]));
+            acc[t] = _mm512_fmadd_ps(sum, _mm512_mul_ps(sc, _mm512_set1_ps(dx[t][k0 / kBlock])), acc[t]);
         }
     }
-    if (blk < blocks) {
-        const __m512i w = loadCodes<Bits>(rowCodes + std::size_t(blk) * blockBytes);
-        const __m512 sv = scaleOf<HalfGroups>(s, blk, shift);
+    for (int g = 0; g < groups; ++g) {
+        const __m512 b = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(biases + std::size_t(g) * 16)));
 #pragma GCC unroll 4
-        for (int j = 0; j < MC; ++j) {
-            const __m512i p = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xq[j] + blk * kBlock));
-            acc[j] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(p), _mm512_set1_ps(dx[j][blk])), sv, acc[j]);
-        }
+        for (int t = 0; t < MC; ++t)
+            acc[t] = _mm512_fmadd_ps(b, _mm512_set1_ps(sums[t][g]), acc[t]);
     }
 #pragma GCC unroll 4
-    for (int j = 0; j < MC; ++j)
-        *out[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc[j], odd[j])) + dotHalfAvx512(b, sums[j], groups);
+    for (int t = 0; t < MC; ++t)
+        _mm512_mask_storeu_ps(out[t], mask, acc[t]);
 }
 
-// Rows [rowBegin, rowEnd) for every activation row, four activation rows at a time.
-template <int Bits, bool HalfGroups>
-QV_AVX512 void affineKernel(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int cols,
-                            int groupSize, const QuantizedActivations &a, int rowBegin, int rowEnd,
-                            float *y, int ldy)
+template <int Bits>
+QV_AVX512 void panelRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows,
+                          int cols, int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd,
+                          float *y, int ldy)
 {
     const int blocks = cols / kBlock;
     const int groups = cols / groupSize;
-    const std::size_t rowBytes = std::size_t(cols) * Bits / 8;
-    const int shift = groupSize == 128 ? 1 : 0; // blocks per group: 1 or 2
-    // A few weight rows stay in L1 while every activation tile passes over them.
-    constexpr int kRowTile = 8;
-    for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowTile) {
-        const int r1 = std::min(rowEnd, r0 + kRowTile);
+    const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
+    for (int p = panelBegin; p < panelEnd; ++p) {
+        const uint8_t *panel = codes + std::size_t(p) * panelBytes;
+        const uint16_t *ps = scales + std::size_t(p) * groups * 16;
+        const uint16_t *pb = biases + std::size_t(p) * groups * 16;
+        const int live = std::min(16, rows - 16 * p);
+        const __mmask16 mask = __mmask16((1u << live) - 1);
         for (int m0 = 0; m0 < a.rows; m0 += 4) {
             const int mc = std::min(4, a.rows - m0);
             const int8_t *xq[4];
             const float *dx[4];
             const float *sums[4];
             float *out[4];
-            for (int j = 0; j < mc; ++j) {
-                xq[j] = a.codes.data() + std::size_t(m0 + j) * cols;
-                dx[j] = a.scales.data() + std::size_t(m0 + j) * blocks;
-                sums[j] = a.groupSums.data() + std::size_t(m0 + j) * groups;
+            for (int t = 0; t < mc; ++t) {
+                xq[t] = a.codes.data() + std::size_t(m0 + t) * cols;
+                dx[t] = a.scales.data() + std::size_t(m0 + t) * blocks;
+                sums[t] = a.groupSums.data() + std::size_t(m0 + t) * groups;
+                out[t] = y + std::size_t(m0 + t) * ldy + std::size_t(p) * 16;
             }
-            for (int r = r0; r < r1; ++r) {
-                const uint8_t *rowCodes = codes + std::size_t(r) * rowBytes;
-                const uint16_t *s = scales + std::size_t(r) * groups;
-                const uint16_t *b = biases + std::size_t(r) * groups;
-                for (int j = 0; j < mc; ++j)
-                    out[j] = y + std::size_t(m0 + j) * ldy + r;
-                switch (mc) {
-                case 4:
-                    affineRow<Bits, HalfGroups, 4>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
-                    break;
-                case 3:
-                    affineRow<Bits, HalfGroups, 3>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
-                    break;
-                case 2:
-                    affineRow<Bits, HalfGroups, 2>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
-                    break;
-                default:
-                    affineRow<Bits, HalfGroups, 1>(rowCodes, s, b, blocks, groups, shift, xq, dx, sums, out);
-                    break;
-                }
+            switch (mc) {
+            case 4:
+                panelKernel<Bits, 4>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
+            case 3:
+                panelKernel<Bits, 3>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
+            case 2:
+                panelKernel<Bits, 2>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
+            default:
+                panelKernel<Bits, 1>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                break;
             }
         }
     }
@@ -294,9 +267,9 @@ bool WeightMatrix::hasFastKernels()
     return cpuHasVnni();
 }
 
-std::size_t WeightMatrix::rowCodeBytes() const
+std::size_t WeightMatrix::panelBytes() const
 {
-    return m_format == MatrixFormat::q4 ? std::size_t(m_cols) / 2 : std::size_t(m_cols);
+    return std::size_t(m_cols) * 16 * (m_format == MatrixFormat::q4 ? 4 : 8) / 8;
 }
 
 std::size_t WeightMatrix::bytes() const
@@ -304,59 +277,129 @@ std::size_t WeightMatrix::bytes() const
     return m_weights.bytes() + m_codes.bytes() + m_scales.bytes() + m_biases.bytes();
 }
 
+int WeightMatrix::codeAt(int row, int col) const
+{
+    const int p = row / 16;
+    const int i = row % 16;
+    const uint8_t *panel = m_codes.data() + std::size_t(p) * panelBytes();
+    if (m_format == MatrixFormat::q8)
+        return panel[std::size_t(col / 4) * 64 + std::size_t(i) * 4 + std::size_t(col % 4)];
+    const uint8_t byte = panel[std::size_t(col / 8) * 64 + std::size_t(i) * 4 + std::size_t(col % 4)];
+    return (col % 8) < 4 ? (byte & 0xF) : (byte >> 4);
+}
+
+float WeightMatrix::scaleAt(int row, int group) const
+{
+    const std::size_t groups = std::size_t(m_cols / m_groupSize);
+    return fromHalf(m_scales[(std::size_t(row / 16) * groups + std::size_t(group)) * 16 + std::size_t(row % 16)]);
+}
+
+float WeightMatrix::biasAt(int row, int group) const
+{
+    const std::size_t groups = std::size_t(m_cols / m_groupSize);
+    return fromHalf(m_biases[(std::size_t(row / 16) * groups + std::size_t(group)) * 16 + std::size_t(row % 16)]);
+}
+
+namespace {
+constexpr int kSliceRows = 256; // rows converted at a time (a multiple of the panel height)
+}
+
+void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSize)
+{
+    m_format = format;
+    m_rows = rows;
+    m_cols = cols;
+    m_groupSize = groupSize;
+    if (format == MatrixFormat::f32) {
+        m_weights.resize(std::size_t(rows) * cols);
+        return;
+    }
+    const std::size_t panelCount = std::size_t(panels());
+    m_codes.resize(panelCount * panelBytes());
+    std::memset(m_codes.data(), 0, m_codes.bytes());
+    m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16);
+    m_biases.resize(m_scales.size());
+    std::memset(m_scales.data(), 0, m_scales.bytes());
+    std::memset(m_biases.data(), 0, m_biases.bytes());
+}
+
+void WeightMatrix::packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales,
+                            const uint16_t *biases)
+{
+    const int groups = m_cols / m_groupSize;
+    for (int n = 0; n < count; ++n) {
+        const int r = firstRow + n;
+        const int p = r / 16;
+        const int i = r % 16;
+        uint8_t *panel = m_codes.data() + std::size_t(p) * panelBytes();
+        const uint8_t *row = codes + std::size_t(n) * m_cols;
+        for (int k = 0; k < m_cols; ++k) {
+            if (m_format == MatrixFormat::q8)
+                panel[std::size_t(k / 4) * 64 + std::size_t(i) * 4 + std::size_t(k % 4)] = row[k];
+            else
+                panel[std::size_t(k / 8) * 64 + std::size_t(i) * 4 + std::size_t(k % 4)] |=
+                    uint8_t((row[k] & 0xF) << ((k % 8) < 4 ? 0 : 4));
+        }
+        for (int g = 0; g < groups; ++g) {
+            const std::size_t at = (std::size_t(p) * groups + std::size_t(g)) * 16 + std::size_t(i);
+            m_scales[at] = scales[std::size_t(n) * groups + std::size_t(g)];
+            m_biases[at] = biases[std::size_t(n) * groups + std::size_t(g)];
+        }
+    }
+}
+
+WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
+                                         const std::function<void(int, int, float *)> &source)
+{
+    if (format != MatrixFormat::f32 && !quantizable(cols, groupSize))
+        throw InferenceError(InferenceErrorCode::unsupportedModel,
+                             QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
+    WeightMatrix matrix;
+    matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
+    if (format == MatrixFormat::f32) {
+        for (int r0 = 0; r0 < rows; r0 += kSliceRows)
+            source(r0, std::min(kSliceRows, rows - r0), matrix.m_weights.data() + std::size_t(r0) * cols);
+        return matrix;
+    }
+    const int groups = cols / groupSize;
+    const int top = levels(format);
+    std::vector<float> dense(std::size_t(kSliceRows) * cols);
+    std::vector<uint8_t> codes(dense.size());
+    std::vector<uint16_t> scales(std::size_t(kSliceRows) * groups);
+    std::vector<uint16_t> biases(scales.size());
+    for (int r0 = 0; r0 < rows; r0 += kSliceRows) {
+        const int count = std::min(kSliceRows, rows - r0);
+        source(r0, count, dense.data());
+        for (int r = 0; r < count; ++r) {
+            const float *row = dense.data() + std::size_t(r) * cols;
+            for (int g = 0; g < groups; ++g) {
+                const float *w = row + g * groupSize;
+                const auto [lo, hi] = std::minmax_element(w, w + groupSize);
+                float scale = (*hi - *lo) / float(top);
+                if (!(fromHalf(toHalf(scale)) > 0))
+                    scale = 1.0f;
+                // Codes are chosen against the stored (fp16) scale and bias.
+                const std::size_t at = std::size_t(r) * groups + std::size_t(g);
+                scales[at] = toHalf(scale);
+                biases[at] = toHalf(*lo);
+                scale = fromHalf(scales[at]);
+                const float bias = fromHalf(biases[at]);
+                for (int i = 0; i < groupSize; ++i)
+                    codes[std::size_t(r) * cols + std::size_t(g * groupSize + i)] =
+                        uint8_t(std::clamp(int(std::lrintf((w[i] - bias) / scale)), 0, top));
+            }
+        }
+        matrix.packRows(r0, count, codes.data(), scales.data(), biases.data());
+    }
+    return matrix;
+}
+
 WeightMatrix WeightMatrix::fromFloat(const float *weights, int rows, int cols, MatrixFormat format,
                                      int groupSize)
 {
-    WeightMatrix matrix;
-    matrix.m_format = format;
-    matrix.m_rows = rows;
-    matrix.m_cols = cols;
-    const std::size_t count = std::size_t(rows) * cols;
-    if (format == MatrixFormat::f32) {
-        matrix.m_weights.resize(count);
-        std::memcpy(matrix.m_weights.data(), weights, count * sizeof(float));
-        return matrix;
-    }
-    if (!quantizable(cols, groupSize))
-        throw InferenceError(InferenceErrorCode::unsupportedModel,
-                             QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
-    matrix.m_groupSize = groupSize;
-    const int groups = cols / groupSize;
-    const int top = levels(format);
-    matrix.m_codes.resize(count * (format == MatrixFormat::q4 ? 1 : 2) / 2);
-    if (format == MatrixFormat::q4)
-        std::memset(matrix.m_codes.data(), 0, matrix.m_codes.size());
-    matrix.m_scales.resize(std::size_t(rows) * groups);
-    matrix.m_biases.resize(std::size_t(rows) * groups);
-    for (int r = 0; r < rows; ++r) {
-        const float *row = weights + std::size_t(r) * cols;
-        uint8_t *rowCodes = matrix.m_codes.data() + std::size_t(r) * matrix.rowCodeBytes();
-        for (int g = 0; g < groups; ++g) {
-            const float *w = row + g * groupSize;
-            const auto [lo, hi] = std::minmax_element(w, w + groupSize);
-            float scale = (*hi - *lo) / float(top);
-            if (!(fromHalf(toHalf(scale)) > 0))
-                scale = 1.0f;
-            // Codes are chosen against the stored (fp16) scale and bias.
-            matrix.m_scales[std::size_t(r) * groups + g] = toHalf(scale);
-            matrix.m_biases[std::size_t(r) * groups + g] = toHalf(*lo);
-            scale = fromHalf(matrix.m_scales[std::size_t(r) * groups + g]);
-            const float bias = fromHalf(matrix.m_biases[std::size_t(r) * groups + g]);
-            for (int i = 0; i < groupSize; ++i) {
-                const int j = g * groupSize + i;
-                const int code = std::clamp(int(std::lrintf((w[i] - bias) / scale)), 0, top);
-                if (format == MatrixFormat::q8) {
-                    rowCodes[j] = uint8_t(code);
-                } else {
-                    std::size_t byte;
-                    int shift;
-                    q4Position(j, byte, shift);
-                    rowCodes[byte] |= uint8_t(code << shift);
-                }
-            }
-        }
-    }
-    return matrix;
+    return fromRowSource(rows, cols, format, groupSize, [&](int first, int count, float *out) {
+        std::memcpy(out, weights + std::size_t(first) * cols, std::size_t(count) * cols * sizeof(float));
+    });
 }
 
 WeightMatrix WeightMatrix::fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
@@ -367,77 +410,84 @@ WeightMatrix WeightMatrix::fromMlx(std::span<const uint32_t> packed, std::span<c
         throw InferenceError(InferenceErrorCode::unsupportedModel,
                              QStringLiteral("%1-bit groups of %2 over %3 columns").arg(bits).arg(groupSize).arg(cols));
     const std::size_t words = std::size_t(rows) * cols * bits / 32;
-    const std::size_t groupCount = std::size_t(rows) * (cols / groupSize);
+    const int groups = cols / groupSize;
+    const std::size_t groupCount = std::size_t(rows) * groups;
     if (packed.size() != words || scales.size() != groupCount || biases.size() != groupCount)
         throw InferenceError(InferenceErrorCode::missingTensor, QStringLiteral("quantised weight of the wrong size"));
     WeightMatrix matrix;
-    matrix.m_format = bits == 4 ? MatrixFormat::q4 : MatrixFormat::q8;
-    matrix.m_rows = rows;
-    matrix.m_cols = cols;
-    matrix.m_groupSize = groupSize;
-    matrix.m_scales.resize(groupCount);
-    matrix.m_biases.resize(groupCount);
-    for (std::size_t i = 0; i < groupCount; ++i) {
-        matrix.m_scales[i] = toHalf(scales[i]);
-        matrix.m_biases[i] = toHalf(biases[i]);
-    }
-    matrix.m_codes.resize(words * 4);
-    if (bits == 8) {
-        for (std::size_t i = 0; i < words; ++i) {
-            const uint32_t word = packed[i];
-            for (int k = 0; k < 4; ++k)
-                matrix.m_codes[i * 4 + k] = uint8_t(word >> (8 * k));
+    matrix.allocate(rows, cols, bits == 4 ? MatrixFormat::q4 : MatrixFormat::q8, groupSize);
+    const int perWord = 32 / bits;
+    const uint32_t mask = (1u << bits) - 1;
+    std::vector<uint8_t> codes(std::size_t(kSliceRows) * cols);
+    std::vector<uint16_t> halfScales(std::size_t(kSliceRows) * groups);
+    std::vector<uint16_t> halfBiases(halfScales.size());
+    for (int r0 = 0; r0 < rows; r0 += kSliceRows) {
+        const int count = std::min(kSliceRows, rows - r0);
+        const std::size_t first = std::size_t(r0) * cols;
+        for (std::size_t j = 0; j < std::size_t(count) * cols; ++j)
+            codes[j] = uint8_t((packed[(first + j) / perWord] >> (bits * ((first + j) % perWord))) & mask);
+        for (std::size_t i = 0; i < std::size_t(count) * groups; ++i) {
+            halfScales[i] = toHalf(scales[std::size_t(r0) * groups + i]);
+            halfBiases[i] = toHalf(biases[std::size_t(r0) * groups + i]);
         }
-        return matrix;
-    }
-    std::memset(matrix.m_codes.data(), 0, matrix.m_codes.size());
-    const std::size_t wordsPerRow = std::size_t(cols) / 8;
-    for (int r = 0; r < rows; ++r) {
-        uint8_t *rowCodes = matrix.m_codes.data() + std::size_t(r) * matrix.rowCodeBytes();
-        for (int j = 0; j < cols; ++j) {
-            const uint32_t word = packed[std::size_t(r) * wordsPerRow + std::size_t(j) / 8];
-            const int code = int((word >> (4 * (j % 8))) & 0xF);
-            std::size_t byte;
-            int shift;
-            q4Position(j, byte, shift);
-            rowCodes[byte] |= uint8_t(code << shift);
-        }
+        matrix.packRows(r0, count, codes.data(), halfScales.data(), halfBiases.data());
     }
     return matrix;
 }
 
 WeightMatrix WeightMatrix::concatRows(const std::vector<const WeightMatrix *> &parts)
 {
-    WeightMatrix matrix;
     const WeightMatrix &first = *parts.front();
-    matrix.m_format = first.m_format;
-    matrix.m_cols = first.m_cols;
-    matrix.m_groupSize = first.m_groupSize;
+    int rows = 0;
+    bool panelAligned = true;
     for (const WeightMatrix *part : parts) {
         if (part->m_format != first.m_format || part->m_cols != first.m_cols
             || part->m_groupSize != first.m_groupSize)
             throw InferenceError(InferenceErrorCode::unsupportedModel,
                                  QStringLiteral("projections stored in different formats"));
-        matrix.m_rows += part->m_rows;
+        rows += part->m_rows;
+        panelAligned = panelAligned && part->m_rows % 16 == 0;
     }
-    auto stack = [&](auto member) {
-        std::size_t total = 0;
-        for (const WeightMatrix *part : parts)
-            total += (part->*member).size();
-        auto &target = matrix.*member;
-        target.resize(total);
+    WeightMatrix matrix;
+    matrix.allocate(rows, first.m_cols, first.m_format, first.m_groupSize);
+    if (matrix.m_format == MatrixFormat::f32) {
         std::size_t offset = 0;
         for (const WeightMatrix *part : parts) {
-            const auto &source = part->*member;
-            if (source.size())
-                std::memcpy(target.data() + offset, source.data(), source.bytes());
-            offset += source.size();
+            std::memcpy(matrix.m_weights.data() + offset, part->m_weights.data(), part->m_weights.bytes());
+            offset += part->m_weights.size();
         }
-    };
-    stack(&WeightMatrix::m_weights);
-    stack(&WeightMatrix::m_codes);
-    stack(&WeightMatrix::m_scales);
-    stack(&WeightMatrix::m_biases);
+        return matrix;
+    }
+    if (panelAligned) {
+        // Whole panels: plain copies.
+        std::size_t codes = 0;
+        std::size_t scales = 0;
+        for (const WeightMatrix *part : parts) {
+            std::memcpy(matrix.m_codes.data() + codes, part->m_codes.data(), part->m_codes.bytes());
+            std::memcpy(matrix.m_scales.data() + scales, part->m_scales.data(), part->m_scales.bytes());
+            std::memcpy(matrix.m_biases.data() + scales, part->m_biases.data(), part->m_biases.bytes());
+            codes += part->m_codes.size();
+            scales += part->m_scales.size();
+        }
+        return matrix;
+    }
+    const int groups = matrix.m_cols / matrix.m_groupSize;
+    std::vector<uint8_t> codes(static_cast<std::size_t>(matrix.m_cols));
+    std::vector<uint16_t> scales(static_cast<std::size_t>(groups));
+    std::vector<uint16_t> biases(static_cast<std::size_t>(groups));
+    int row = 0;
+    for (const WeightMatrix *part : parts) {
+        for (int r = 0; r < part->m_rows; ++r, ++row) {
+            for (int k = 0; k < matrix.m_cols; ++k)
+                codes[std::size_t(k)] = uint8_t(part->codeAt(r, k));
+            for (int g = 0; g < groups; ++g) {
+                const std::size_t at = (std::size_t(r / 16) * groups + std::size_t(g)) * 16 + std::size_t(r % 16);
+                scales[std::size_t(g)] = part->m_scales[at];
+                biases[std::size_t(g)] = part->m_biases[at];
+            }
+            matrix.packRows(row, 1, codes.data(), scales.data(), biases.data());
+        }
+    }
     return matrix;
 }
 
@@ -447,20 +497,13 @@ void WeightMatrix::dequantizeRow(int row, float *out) const
         std::memcpy(out, m_weights.data() + std::size_t(row) * m_cols, std::size_t(m_cols) * sizeof(float));
         return;
     }
-    const int groups = m_cols / m_groupSize;
-    const uint8_t *codes = m_codes.data() + std::size_t(row) * rowCodeBytes();
-    for (int j = 0; j < m_cols; ++j) {
-        int code;
-        if (m_format == MatrixFormat::q8) {
-            code = codes[j];
-        } else {
-            std::size_t byte;
-            int shift;
-            q4Position(j, byte, shift);
-            code = (codes[byte] >> shift) & 0xF;
+    for (int g = 0; g < m_cols / m_groupSize; ++g) {
+        const float scale = scaleAt(row, g);
+        const float bias = biasAt(row, g);
+        for (int i = 0; i < m_groupSize; ++i) {
+            const int k = g * m_groupSize + i;
+            out[k] = scale * float(codeAt(row, k)) + bias;
         }
-        const std::size_t g = std::size_t(row) * groups + std::size_t(j / m_groupSize);
-        out[j] = fromHalf(m_scales[g]) * float(code) + fromHalf(m_biases[g]);
     }
 }
 
@@ -471,21 +514,9 @@ std::vector<uint32_t> WeightMatrix::mlxPacked() const
     const int bits = m_format == MatrixFormat::q4 ? 4 : 8;
     const int perWord = 32 / bits;
     std::vector<uint32_t> words(std::size_t(m_rows) * m_cols / perWord, 0);
-    for (int r = 0; r < m_rows; ++r) {
-        const uint8_t *codes = m_codes.data() + std::size_t(r) * rowCodeBytes();
-        for (int j = 0; j < m_cols; ++j) {
-            uint32_t code;
-            if (bits == 8) {
-                code = codes[j];
-            } else {
-                std::size_t byte;
-                int shift;
-                q4Position(j, byte, shift);
-                code = (codes[byte] >> shift) & 0xF;
-            }
-            words[(std::size_t(r) * m_cols + j) / perWord] |= code << (bits * (j % perWord));
-        }
-    }
+    for (int r = 0; r < m_rows; ++r)
+        for (int k = 0; k < m_cols; ++k)
+            words[(std::size_t(r) * m_cols + std::size_t(k)) / perWord] |= uint32_t(codeAt(r, k)) << (bits * (k % perWord));
     return words;
 }
 
@@ -503,23 +534,15 @@ void WeightMatrix::multiplyReference(const float *x, int batch, float *y, int ld
     }
 }
 
-void WeightMatrix::multiplyRows(const QuantizedActivations &a, int rowBegin, int rowEnd, float *y,
-                                int ldy) const
+void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y,
+                                  int ldy) const
 {
-    if (cpuHasVnni()) {
-        const bool half = m_groupSize == 32;
-        if (m_format == MatrixFormat::q4) {
-            if (half)
-                affineKernel<4, true>(m_codes.data(), m_scales.data(), m_biases.data(), m_cols, m_groupSize, a, rowBegin, rowEnd, y, ldy);
-            else
-                affineKernel<4, false>(m_codes.data(), m_scales.data(), m_biases.data(), m_cols, m_groupSize, a, rowBegin, rowEnd, y, ldy);
-        } else {
-            if (half)
-                affineKernel<8, true>(m_codes.data(), m_scales.data(), m_biases.data(), m_cols, m_groupSize, a, rowBegin, rowEnd, y, ldy);
-            else
-                affineKernel<8, false>(m_codes.data(), m_scales.data(), m_biases.data(), m_cols, m_groupSize, a, rowBegin, rowEnd, y, ldy);
-        }
-    }
+    if (m_format == MatrixFormat::q4)
+        panelRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a, panelBegin,
+                      panelEnd, y, ldy);
+    else
+        panelRange<8>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a, panelBegin,
+                      panelEnd, y, ldy);
 }
 
 void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
@@ -554,8 +577,11 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         return;
     }
     scratch.quantize(x, batch, m_cols, m_groupSize, &pool);
-    pool.parallelFor(std::size_t(m_rows), 8, [&](std::size_t begin, std::size_t end) {
-        multiplyRows(scratch, int(begin), int(end), y, ldy);
+    // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
+    // much as doing it.
+    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
+    pool.parallelFor(std::size_t(panels()), grain, [&](std::size_t begin, std::size_t end) {
+        multiplyPanels(scratch, int(begin), int(end), y, ldy);
     });
 }
 

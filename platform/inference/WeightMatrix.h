@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -32,8 +33,13 @@ struct QuantizedActivations {
 };
 
 /// A weight matrix of `rows` outputs by `cols` inputs, fp32 or quantised in affine groups along a
-/// row (the layout MLX writes; scales and biases kept as fp16, as MLX writes them). 4-bit codes are kept repacked for the kernels: in each block of 64
-/// codes, byte i holds code i in its low nibble and code i+32 in its high nibble.
+/// row (the scheme MLX writes; scales and biases kept as fp16, as MLX writes them).
+///
+/// Quantised codes are kept in panels of 16 rows for the integer kernels: each 64-byte line of a
+/// panel holds, for every one of its 16 rows, 4 consecutive codes (8 bits) or 8 (4 bits: the low
+/// nibbles are codes k…k+3, the high nibbles k+4…k+7), so that one multiply-accumulate instruction
+/// advances 16 outputs at once and group scales are applied to 16 outputs per instruction. The
+/// last panel is padded with zero rows. Scales and biases are stored per panel, group, and row.
 class WeightMatrix
 {
 public:
@@ -48,6 +54,10 @@ public:
     static WeightMatrix fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
                                 std::span<const float> biases, int rows, int cols, int bits,
                                 int groupSize);
+    /// Quantises (or copies, f32) a matrix whose rows `source(firstRow, count, out)` writes as
+    /// floats, a slice at a time, so that no float copy of the whole matrix is ever held.
+    static WeightMatrix fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
+                                      const std::function<void(int, int, float *)> &source);
     /// Stacks matrices of one format, column count and group size (fused projections).
     static WeightMatrix concatRows(const std::vector<const WeightMatrix *> &parts);
 
@@ -82,13 +92,22 @@ private:
     int m_cols = 0;
     int m_groupSize = 0;
     AlignedBuffer<float> m_weights;  ///< f32
-    AlignedBuffer<uint8_t> m_codes;  ///< q8: rows × cols; q4: rows × cols/2
+    AlignedBuffer<uint8_t> m_codes;  ///< panels × 16 × cols (q8) or × cols/2 (q4)
     // Group scales and biases as fp16: a quarter less memory traffic for 4-bit weights than fp32.
-    AlignedBuffer<uint16_t> m_scales; ///< rows × cols/groupSize
+    AlignedBuffer<uint16_t> m_scales; ///< panels × cols/groupSize × 16
     AlignedBuffer<uint16_t> m_biases;
 
-    std::size_t rowCodeBytes() const;
-    void multiplyRows(const QuantizedActivations &a, int rowBegin, int rowEnd, float *y, int ldy) const;
+    int panels() const { return (m_rows + 15) / 16; }
+    std::size_t panelBytes() const;
+    int codeAt(int row, int col) const;
+    float scaleAt(int row, int group) const;
+    float biasAt(int row, int group) const;
+    /// Sets the shape and zeroes storage for the panel layout.
+    void allocate(int rows, int cols, MatrixFormat format, int groupSize);
+    /// Writes `count` rows from `firstRow` on into the panel layout, from row-major codes (one per
+    /// byte) and row-major fp16 scales and biases.
+    void packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales, const uint16_t *biases);
+    void multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy) const;
 };
 
 } // namespace quorvel::inference

@@ -188,6 +188,10 @@ def write_model(folder, cfg, W, quant, tokens, shards=1):
         config["quantization"] = {"group_size": quant[1], "bits": quant[0]}
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(config, f, indent=1)
+    if cfg["model_type"] == "qwen2":
+        # Chat models name their end-of-turn token here as well; 4 repeats config.json's.
+        with open(os.path.join(folder, "generation_config.json"), "w") as f:
+            json.dump({"eos_token_id": [4, 6, 100000], "do_sample": True}, f)
     tensors = []
     stored = {}
     for name, value in W.items():
@@ -208,6 +212,10 @@ def write_model(folder, cfg, W, quant, tokens, shards=1):
         else:
             tensors.append((name, "F32", value.shape, value.astype("<f4").tobytes()))
             stored[name] = value
+    if quant and cfg["model_type"] == "llama":
+        # A leading tensor of 6 bytes leaves every later tensor unaligned: the reader must cope, and
+        # must skip tensors the architecture does not use.
+        tensors.insert(0, ("model.unused_marker", "F16", (3,), np.zeros(3, "<f2").tobytes()))
     per = (len(tensors) + shards - 1) // shards
     for s in range(shards):
         part = tensors[s * per:(s + 1) * per]
@@ -221,8 +229,8 @@ def write_model(folder, cfg, W, quant, tokens, shards=1):
 
 def write_copy_model(folder):
     """One layer whose attention averages the embeddings of the prefix (queries and keys are zero)
-    and whose output projection amplifies that average: the next-token argmax is the most frequent
-    token so far (the earliest one on ties broken by magnitude is avoided by the test's sequences)."""
+    and whose output projection amplifies that average: the argmax at each position is the most
+    frequent token so far, the current token winning a tie (its own embedding adds to it)."""
     H = 64
     V = 64
     cfg = dict(model_type="llama", hidden_size=H, intermediate_size=64, num_hidden_layers=1,

@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::inference;
@@ -26,6 +28,7 @@ using namespace quorvel::inference;
 Q_DECLARE_METATYPE(quorvel::inference::WeightFormat)
 Q_DECLARE_METATYPE(quorvel::inference::MatrixFormat)
 Q_DECLARE_METATYPE(quorvel::inference::InferenceErrorCode)
+Q_DECLARE_METATYPE(std::vector<int>)
 
 namespace {
 
@@ -164,7 +167,8 @@ private Q_SLOTS:
         QCOMPARE(qwen2->config().architecture, Architecture::qwen2);
         QVERIFY(qwen2->config().attentionBias);
         QVERIFY(qwen2->config().tiedEmbeddings);
-        QCOMPARE(qwen2->eosTokenIds(), (std::vector<int32_t>{3, 4}));
+        // config.json's ids, then generation_config.json's new ones inside the vocabulary.
+        QCOMPARE(qwen2->eosTokenIds(), (std::vector<int32_t>{3, 4, 6}));
         QCOMPARE(qwen2->config().quantization, (QuantizationConfig{64, 4}));
         QCOMPARE(qwen2->config().kvHeadCount, 1);
         const auto qwen3 = Model::load(model("qwen3-f32").toStdString());
@@ -224,6 +228,30 @@ private Q_SLOTS:
         Session batched(m, 32);
         const auto logits = batched.prefill(tokens);
         QCOMPARE(int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin()), expected.back());
+    }
+
+    // Two sessions decoding on two threads at once share the pool and give what each gives alone.
+    void concurrentSessionsAgree()
+    {
+        const QString path = model("qwen2-q4");
+        const Reference reference = readReference(path);
+        const auto m = Model::load(path.toStdString());
+        auto decode = [&](std::vector<float> &last) {
+            Session session(m, 80);
+            session.prefill(std::span(reference.tokens).first(40));
+            std::span<const float> logits;
+            for (std::size_t i = 40; i < reference.tokens.size(); ++i)
+                logits = session.step(reference.tokens[i]);
+            last.assign(logits.begin(), logits.end());
+        };
+        std::vector<float> alone, first, second;
+        decode(alone);
+        std::thread a([&] { decode(first); });
+        std::thread b([&] { decode(second); });
+        a.join();
+        b.join();
+        QCOMPARE(first, alone);
+        QCOMPARE(second, alone);
     }
 
     void sessionRejectsBadRequests()
@@ -470,6 +498,47 @@ private Q_SLOTS:
         QCOMPARE(row[1], 0.5f * float(code) - 1.0f);
     }
 
+    // Fused projections: stacking keeps every row, whether the parts fill whole 16-row panels or
+    // not, and matrices larger than one conversion slice (256 rows) come out whole.
+    void concatenatedRowsAreKept_data()
+    {
+        QTest::addColumn<MatrixFormat>("format");
+        QTest::addColumn<std::vector<int>>("rows");
+        QTest::addRow("q4 ragged") << MatrixFormat::q4 << std::vector<int>{7, 300, 16};
+        QTest::addRow("q8 panels") << MatrixFormat::q8 << std::vector<int>{32, 16, 288};
+        QTest::addRow("f32") << MatrixFormat::f32 << std::vector<int>{5, 3};
+    }
+
+    void concatenatedRowsAreKept()
+    {
+        QFETCH(MatrixFormat, format);
+        QFETCH(std::vector<int>, rows);
+        const int cols = 128;
+        std::mt19937 engine(9);
+        std::normal_distribution<float> normal;
+        std::vector<WeightMatrix> parts;
+        for (int n : rows) {
+            std::vector<float> w(std::size_t(n) * cols);
+            for (float &v : w)
+                v = normal(engine);
+            parts.push_back(WeightMatrix::fromFloat(w.data(), n, cols, format, 32));
+        }
+        std::vector<const WeightMatrix *> pointers;
+        for (const auto &part : parts)
+            pointers.push_back(&part);
+        const auto stacked = WeightMatrix::concatRows(pointers);
+        QCOMPARE(stacked.rows(), std::accumulate(rows.begin(), rows.end(), 0));
+        std::vector<float> expected(cols), actual(cols);
+        int row = 0;
+        for (const auto &part : parts) {
+            for (int r = 0; r < part.rows(); ++r, ++row) {
+                part.dequantizeRow(r, expected.data());
+                stacked.dequantizeRow(row, actual.data());
+                QCOMPARE(actual, expected);
+            }
+        }
+    }
+
     // The integer kernels (AVX-512 VNNI here) against exact float dequantisation, including batch
     // sizes that leave a partial tile and the split-group layout of group size 32.
     void fastKernelsMatchReference_data()
@@ -590,9 +659,13 @@ private Q_SLOTS:
             if (b > 0)
                 throw std::runtime_error("worker failed");
         }));
-        int count = 0;
-        pool.parallelFor(10, 1, [&](std::size_t b, std::size_t e) { count += int(e - b) * 0 + 1; (void)b; });
-        QVERIFY(count >= 1);
+        std::vector<std::atomic<int>> indices(5);
+        pool.run([&](int index, int count) {
+            QCOMPARE(count, 5);
+            ++indices[std::size_t(index)];
+        });
+        for (const auto &i : indices)
+            QCOMPARE(i.load(), 1);
         QCOMPARE(pool.threadCount(), 5);
     }
 };
