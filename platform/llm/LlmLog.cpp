@@ -1,0 +1,3 @@
+#include "platform/llm/LlmLog.h"
+
+QUORVEL_LOG(lcLanguageModel, "SharedCore", "LanguageModelRuntime")

@@ -1,0 +1,651 @@
+#include "platform/llm/Tokenizer.h"
+
+#include "platform/llm/LanguageModelError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+
+namespace quorvel::llm {
+
+namespace {
+
+[[noreturn]] void invalid(const QString &what)
+{
+    throw LanguageModelException(LanguageModelError::invalidTokenizer, what);
+}
+
+/// The GPT-2 byte ↔ printable-character table that byte-level vocabularies are written in.
+const std::array<char32_t, 256> &byteToUnicode()
+{
+    static const std::array<char32_t, 256> table = [] {
+        std::array<char32_t, 256> t{};
+        std::array<bool, 256> direct{};
+        for (int b = 33; b <= 126; ++b)
+            direct[b] = true;
+        for (int b = 161; b <= 172; ++b)
+            direct[b] = true;
+        for (int b = 174; b <= 255; ++b)
+            direct[b] = true;
+        char32_t next = 256;
+        for (int b = 0; b < 256; ++b)
+            t[b] = direct[b] ? char32_t(b) : next++;
+        return t;
+    }();
+    return table;
+}
+
+const QHash<char32_t, uchar> &unicodeToByte()
+{
+    static const QHash<char32_t, uchar> table = [] {
+        QHash<char32_t, uchar> t;
+        const auto &forward = byteToUnicode();
+        for (int b = 0; b < 256; ++b)
+            t.insert(forward[b], uchar(b));
+        return t;
+    }();
+    return table;
+}
+
+/// The vocabulary entry's bytes, or nullopt when it is not written in the byte alphabet.
+std::optional<QByteArray> byteLevelDecode(const QString &token)
+{
+    const auto &map = unicodeToByte();
+    QByteArray bytes;
+    bytes.reserve(token.size());
+    for (char32_t c : token.toUcs4()) {
+        const auto it = map.constFind(c);
+        if (it == map.constEnd())
+            return std::nullopt;
+        bytes.append(char(*it));
+    }
+    return bytes;
+}
+
+const char *const kGpt2Pattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+enum class NormalizerKind { nfc, nfd, nfkc, nfkd, lowercase };
+
+struct PreTokenizerStep {
+    enum class Kind { split, byteLevel, digits } kind;
+    QRegularExpression regex;
+    bool removeMatches = false;
+    bool addPrefixSpace = false;
+    bool individualDigits = false;
+};
+
+struct AddedToken {
+    QString content;
+    int32_t id = 0;
+    bool lstrip = false;
+    bool rstrip = false;
+};
+
+QString tokenText(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString();
+    if (value.isObject())
+        return value.toObject().value(QLatin1String("content")).toString();
+    return {};
+}
+
+QRegularExpression compile(const QString &pattern)
+{
+    QRegularExpression regex(pattern, QRegularExpression::UseUnicodePropertiesOption);
+    if (!regex.isValid())
+        invalid(QStringLiteral("pre-tokenizer pattern %1: %2").arg(pattern, regex.errorString()));
+    regex.optimize();
+    return regex;
+}
+
+void parseNormalizer(const QJsonValue &value, std::vector<NormalizerKind> &out)
+{
+    if (value.isNull() || value.isUndefined())
+        return;
+    const QJsonObject object = value.toObject();
+    const QString type = object.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("Sequence")) {
+        for (const QJsonValue &inner : object.value(QLatin1String("normalizers")).toArray())
+            parseNormalizer(inner, out);
+    } else if (type == QLatin1String("NFC")) {
+        out.push_back(NormalizerKind::nfc);
+    } else if (type == QLatin1String("NFD")) {
+        out.push_back(NormalizerKind::nfd);
+    } else if (type == QLatin1String("NFKC")) {
+        out.push_back(NormalizerKind::nfkc);
+    } else if (type == QLatin1String("NFKD")) {
+        out.push_back(NormalizerKind::nfkd);
+    } else if (type == QLatin1String("Lowercase")) {
+        out.push_back(NormalizerKind::lowercase);
+    } else {
+        invalid(QStringLiteral("unsupported normalizer \"%1\"").arg(type));
+    }
+}
+
+void parsePreTokenizer(const QJsonValue &value, std::vector<PreTokenizerStep> &out)
+{
+    if (value.isNull() || value.isUndefined())
+        return;
+    const QJsonObject object = value.toObject();
+    const QString type = object.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("Sequence")) {
+        for (const QJsonValue &inner : object.value(QLatin1String("pretokenizers")).toArray())
+            parsePreTokenizer(inner, out);
+    } else if (type == QLatin1String("Split")) {
+        const QJsonObject pattern = object.value(QLatin1String("pattern")).toObject();
+        PreTokenizerStep step{PreTokenizerStep::Kind::split, {}, false, false, false};
+        if (pattern.contains(QLatin1String("Regex")))
+            step.regex = compile(pattern.value(QLatin1String("Regex")).toString());
+        else if (pattern.contains(QLatin1String("String")))
+            step.regex = compile(QRegularExpression::escape(pattern.value(QLatin1String("String")).toString()));
+        else
+            invalid(QStringLiteral("split pre-tokenizer without a pattern"));
+        const QString behaviour = object.value(QLatin1String("behavior")).toString();
+        if (behaviour == QLatin1String("Removed"))
+            step.removeMatches = true;
+        else if (behaviour != QLatin1String("Isolated"))
+            invalid(QStringLiteral("unsupported split behaviour \"%1\"").arg(behaviour));
+        if (object.value(QLatin1String("invert")).toBool())
+            invalid(QStringLiteral("inverted split pre-tokenizer"));
+        out.push_back(std::move(step));
+    } else if (type == QLatin1String("ByteLevel")) {
+        PreTokenizerStep step{PreTokenizerStep::Kind::byteLevel, {}, false, false, false};
+        step.addPrefixSpace = object.value(QLatin1String("add_prefix_space")).toBool();
+        if (object.value(QLatin1String("use_regex")).toBool(true))
+            step.regex = compile(QString::fromLatin1(kGpt2Pattern));
+        out.push_back(std::move(step));
+    } else if (type == QLatin1String("Digits")) {
+        PreTokenizerStep step{PreTokenizerStep::Kind::digits, {}, false, false, false};
+        step.individualDigits = object.value(QLatin1String("individual_digits")).toBool();
+        step.regex = compile(step.individualDigits ? QStringLiteral("\\p{N}") : QStringLiteral("\\p{N}+"));
+        out.push_back(std::move(step));
+    } else {
+        invalid(QStringLiteral("unsupported pre-tokenizer \"%1\"").arg(type));
+    }
+}
+
+/// Splits every piece at the regex's matches, keeping (or dropping) the matches as pieces of
+/// their own.
+void splitPieces(std::vector<QString> &pieces, const QRegularExpression &regex, bool removeMatches)
+{
+    std::vector<QString> out;
+    out.reserve(pieces.size() * 2);
+    for (const QString &piece : pieces) {
+        qsizetype last = 0;
+        auto it = regex.globalMatch(piece);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch match = it.next();
+            if (match.capturedLength() == 0)
+                continue;
+            if (match.capturedStart() > last)
+                out.push_back(piece.mid(last, match.capturedStart() - last));
+            if (!removeMatches)
+                out.push_back(match.captured());
+            last = match.capturedEnd();
+        }
+        if (last < piece.size())
+            out.push_back(piece.mid(last));
+    }
+    pieces = std::move(out);
+}
+
+uint64_t pairKey(int32_t a, int32_t b)
+{
+    return (uint64_t(uint32_t(a)) << 32) | uint32_t(b);
+}
+
+} // namespace
+
+struct Tokenizer::Data {
+    QHash<QString, int32_t> vocabulary;
+    std::vector<QString> idToText;
+    std::vector<QByteArray> idToBytes;
+    std::vector<bool> special;
+    std::array<int32_t, 256> byteIds{};
+    std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> merges; ///< pair → (rank, merged id)
+    bool ignoreMerges = false;
+    std::vector<AddedToken> addedTokens; ///< longest first
+    QHash<QChar, std::vector<size_t>> addedByFirstChar; ///< indexes into addedTokens, longest first
+    std::vector<NormalizerKind> normalizers;
+    std::vector<PreTokenizerStep> preTokenizers;
+    QString bos, eos, unk, chatTemplate;
+
+    mutable std::mutex cacheMutex;
+    mutable QHash<QByteArray, std::vector<int32_t>> cache;
+
+    void bpe(const QByteArray &word, std::vector<int32_t> &out) const;
+    QString normalize(QString text) const;
+};
+
+void Tokenizer::Data::bpe(const QByteArray &word, std::vector<int32_t> &out) const
+{
+    if (word.isEmpty())
+        return;
+    if (ignoreMerges) {
+        QString text;
+        for (char b : word)
+            text.append(QString::fromUcs4(&byteToUnicode()[uchar(b)], 1));
+        const auto it = vocabulary.constFind(text);
+        if (it != vocabulary.constEnd()) {
+            out.push_back(*it);
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(cacheMutex);
+        const auto it = cache.constFind(word);
+        if (it != cache.constEnd()) {
+            out.insert(out.end(), it->begin(), it->end());
+            return;
+        }
+    }
+
+    // Lowest rank first, leftmost on ties; symbols form a linked list so that long words stay
+    // O(n log n).
+    struct Symbol {
+        int32_t id;
+        int prev;
+        int next;
+        bool alive;
+    };
+    std::vector<Symbol> symbols(word.size());
+    for (qsizetype i = 0; i < word.size(); ++i)
+        symbols[i] = {byteIds[uchar(word[i])], int(i) - 1, i + 1 < word.size() ? int(i) + 1 : -1, true};
+
+    struct Candidate {
+        int32_t rank;
+        int left;
+        int32_t leftId;
+        int32_t rightId;
+        bool operator>(const Candidate &o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    auto consider = [&](int left) {
+        if (left < 0)
+            return;
+        const int right = symbols[left].next;
+        if (right < 0)
+            return;
+        const auto it = merges.find(pairKey(symbols[left].id, symbols[right].id));
+        if (it != merges.end())
+            queue.push({it->second.first, left, symbols[left].id, symbols[right].id});
+    };
+    for (int i = 0; i < int(symbols.size()); ++i)
+        consider(i);
+    while (!queue.empty()) {
+        const Candidate c = queue.top();
+        queue.pop();
+        Symbol &left = symbols[c.left];
+        if (!left.alive || left.id != c.leftId || left.next < 0)
+            continue;
+        Symbol &right = symbols[left.next];
+        if (right.id != c.rightId)
+            continue;
+        left.id = merges.at(pairKey(c.leftId, c.rightId)).second;
+        right.alive = false;
+        left.next = right.next;
+        if (right.next >= 0)
+            symbols[right.next].prev = c.left;
+        consider(left.prev);
+        consider(c.left);
+    }
+    std::vector<int32_t> ids;
+    for (int i = 0; i >= 0; i = symbols[i].next)
+        ids.push_back(symbols[i].id);
+    out.insert(out.end(), ids.begin(), ids.end());
+
+    std::lock_guard lock(cacheMutex);
+    if (cache.size() > 50000)
+        cache.clear();
+    cache.insert(word, std::move(ids));
+}
+
+QString Tokenizer::Data::normalize(QString text) const
+{
+    for (NormalizerKind kind : normalizers) {
+        switch (kind) {
+        case NormalizerKind::nfc:
+            text = text.normalized(QString::NormalizationForm_C);
+            break;
+        case NormalizerKind::nfd:
+            text = text.normalized(QString::NormalizationForm_D);
+            break;
+        case NormalizerKind::nfkc:
+            text = text.normalized(QString::NormalizationForm_KC);
+            break;
+        case NormalizerKind::nfkd:
+            text = text.normalized(QString::NormalizationForm_KD);
+            break;
+        case NormalizerKind::lowercase:
+            text = text.toLower();
+            break;
+        }
+    }
+    return text;
+}
+
+Tokenizer::Tokenizer(std::shared_ptr<const Data> data) : m_data(std::move(data)) {}
+
+Tokenizer Tokenizer::fromFolder(const QString &folder)
+{
+    const QDir dir(folder);
+    QFile file(dir.filePath(QStringLiteral("tokenizer.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        throw LanguageModelException(LanguageModelError::missingFile, file.fileName());
+    // Real vocabularies take a few MB; refuse to pull a runaway file into memory.
+    constexpr qint64 kMaxTokenizerBytes = 256LL << 20;
+    if (file.size() > kMaxTokenizerBytes)
+        invalid(QStringLiteral("tokenizer.json is %1 MB").arg(file.size() >> 20));
+    const QByteArray tokenizerJson = file.readAll();
+    QByteArray configJson;
+    QFile config(dir.filePath(QStringLiteral("tokenizer_config.json")));
+    if (config.open(QIODevice::ReadOnly)) {
+        if (config.size() > kMaxTokenizerBytes)
+            invalid(QStringLiteral("tokenizer_config.json is %1 MB").arg(config.size() >> 20));
+        configJson = config.readAll();
+    }
+    auto data = parse(tokenizerJson, configJson);
+    if (data->chatTemplate.isEmpty()) {
+        // Newer model folders keep the template in a file of its own.
+        QFile jinja(dir.filePath(QStringLiteral("chat_template.jinja")));
+        if (jinja.open(QIODevice::ReadOnly))
+            data->chatTemplate = QString::fromUtf8(jinja.read(1 << 20));
+    }
+    return Tokenizer(std::move(data));
+}
+
+Tokenizer Tokenizer::fromJson(const QByteArray &tokenizerJson, const QByteArray &configJson)
+{
+    return Tokenizer(parse(tokenizerJson, configJson));
+}
+
+std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJson, const QByteArray &configJson)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(tokenizerJson, &parseError);
+    if (!document.isObject())
+        invalid(QStringLiteral("tokenizer.json is not valid JSON (%1)").arg(parseError.errorString()));
+    const QJsonObject root = document.object();
+    auto data = std::make_shared<Data>();
+
+    const QJsonObject model = root.value(QLatin1String("model")).toObject();
+    const QString modelType = model.value(QLatin1String("type")).toString(QStringLiteral("BPE"));
+    if (modelType != QLatin1String("BPE"))
+        invalid(QStringLiteral("unsupported model \"%1\"").arg(modelType));
+    if (model.value(QLatin1String("byte_fallback")).toBool())
+        invalid(QStringLiteral("byte-fallback vocabularies are not supported"));
+    data->ignoreMerges = model.value(QLatin1String("ignore_merges")).toBool();
+
+    const QJsonObject vocabulary = model.value(QLatin1String("vocab")).toObject();
+    if (vocabulary.isEmpty())
+        invalid(QStringLiteral("the vocabulary is empty"));
+    int32_t maxId = -1;
+    data->vocabulary.reserve(vocabulary.size());
+    for (auto it = vocabulary.begin(); it != vocabulary.end(); ++it) {
+        const double raw = it.value().toDouble(-1);
+        if (raw < 0 || raw > 16'000'000 || raw != double(int32_t(raw)))
+            invalid(QStringLiteral("token \"%1\" has an invalid id").arg(it.key()));
+        const auto id = int32_t(raw);
+        data->vocabulary.insert(it.key(), id);
+        maxId = std::max(maxId, id);
+    }
+
+    std::vector<std::pair<AddedToken, bool>> added; // token, special
+    for (const QJsonValue &value : root.value(QLatin1String("added_tokens")).toArray()) {
+        const QJsonObject object = value.toObject();
+        AddedToken token;
+        token.content = object.value(QLatin1String("content")).toString();
+        const double raw = object.value(QLatin1String("id")).toDouble(-1);
+        if (token.content.isEmpty() || raw < 0 || raw > 16'000'000)
+            invalid(QStringLiteral("an added token is invalid"));
+        token.id = int32_t(raw);
+        token.lstrip = object.value(QLatin1String("lstrip")).toBool();
+        token.rstrip = object.value(QLatin1String("rstrip")).toBool();
+        maxId = std::max(maxId, token.id);
+        added.emplace_back(token, object.value(QLatin1String("special")).toBool());
+    }
+
+    // Ids are dense in every real vocabulary; a stray huge id would only make us allocate for it.
+    if (qsizetype(maxId) >= vocabulary.size() + qsizetype(added.size()) + 1024)
+        invalid(QStringLiteral("token id %1 lies far beyond the vocabulary's %2 entries").arg(maxId).arg(vocabulary.size()));
+    data->idToText.resize(size_t(maxId) + 1);
+    data->idToBytes.resize(size_t(maxId) + 1);
+    data->special.assign(size_t(maxId) + 1, false);
+    for (auto it = data->vocabulary.constBegin(); it != data->vocabulary.constEnd(); ++it) {
+        data->idToText[*it] = it.key();
+        data->idToBytes[*it] = byteLevelDecode(it.key()).value_or(it.key().toUtf8());
+    }
+    for (const auto &[token, special] : added) {
+        data->idToText[token.id] = token.content;
+        data->idToBytes[token.id] = token.content.toUtf8();
+        data->special[token.id] = special;
+        data->vocabulary.insert(token.content, token.id);
+        data->addedTokens.push_back(token);
+    }
+    std::stable_sort(data->addedTokens.begin(), data->addedTokens.end(),
+                     [](const AddedToken &a, const AddedToken &b) { return a.content.size() > b.content.size(); });
+    for (size_t i = 0; i < data->addedTokens.size(); ++i)
+        data->addedByFirstChar[data->addedTokens[i].content.at(0)].push_back(i);
+
+    const auto &alphabet = byteToUnicode();
+    for (int b = 0; b < 256; ++b) {
+        const auto it = data->vocabulary.constFind(QString::fromUcs4(&alphabet[b], 1));
+        if (it == data->vocabulary.constEnd())
+            invalid(QStringLiteral("the vocabulary lacks byte %1").arg(b));
+        data->byteIds[b] = *it;
+    }
+
+    const QJsonArray merges = model.value(QLatin1String("merges")).toArray();
+    data->merges.reserve(size_t(merges.size()));
+    int32_t rank = 0;
+    for (const QJsonValue &value : merges) {
+        QString left, right;
+        if (value.isArray()) {
+            const QJsonArray pair = value.toArray();
+            if (pair.size() != 2)
+                invalid(QStringLiteral("merge %1 is not a pair").arg(rank));
+            left = pair.at(0).toString();
+            right = pair.at(1).toString();
+        } else {
+            const QString text = value.toString();
+            const qsizetype space = text.indexOf(QLatin1Char(' '), 1);
+            if (space < 0)
+                invalid(QStringLiteral("merge %1 is not a pair").arg(rank));
+            left = text.left(space);
+            right = text.mid(space + 1);
+        }
+        const auto a = data->vocabulary.constFind(left);
+        const auto b = data->vocabulary.constFind(right);
+        const auto merged = data->vocabulary.constFind(left + right);
+        if (a == data->vocabulary.constEnd() || b == data->vocabulary.constEnd()
+            || merged == data->vocabulary.constEnd())
+            invalid(QStringLiteral("merge %1 names a token outside the vocabulary").arg(rank));
+        data->merges.try_emplace(pairKey(*a, *b), rank, *merged);
+        ++rank;
+    }
+
+    parseNormalizer(root.value(QLatin1String("normalizer")), data->normalizers);
+    parsePreTokenizer(root.value(QLatin1String("pre_tokenizer")), data->preTokenizers);
+
+    if (!configJson.isEmpty()) {
+        const QJsonDocument configDocument = QJsonDocument::fromJson(configJson, &parseError);
+        if (!configDocument.isObject())
+            invalid(QStringLiteral("tokenizer_config.json is not valid JSON (%1)").arg(parseError.errorString()));
+        const QJsonObject config = configDocument.object();
+        data->bos = tokenText(config.value(QLatin1String("bos_token")));
+        data->eos = tokenText(config.value(QLatin1String("eos_token")));
+        data->unk = tokenText(config.value(QLatin1String("unk_token")));
+        const QJsonValue chatTemplate = config.value(QLatin1String("chat_template"));
+        if (chatTemplate.isString()) {
+            data->chatTemplate = chatTemplate.toString();
+        } else if (chatTemplate.isArray()) {
+            for (const QJsonValue &entry : chatTemplate.toArray()) {
+                const QJsonObject named = entry.toObject();
+                if (named.value(QLatin1String("name")).toString() == QLatin1String("default"))
+                    data->chatTemplate = named.value(QLatin1String("template")).toString();
+            }
+        }
+    }
+    return data;
+}
+
+std::vector<int32_t> Tokenizer::encode(const QString &text, const std::vector<TextRange> &literalRanges) const
+{
+    const Data &d = *m_data;
+    std::vector<int32_t> ids;
+
+    auto encodePlain = [&](QString plain) {
+        if (plain.isEmpty())
+            return;
+        std::vector<QString> pieces{d.normalize(std::move(plain))};
+        for (const PreTokenizerStep &step : d.preTokenizers) {
+            switch (step.kind) {
+            case PreTokenizerStep::Kind::split:
+            case PreTokenizerStep::Kind::digits:
+                splitPieces(pieces, step.regex, step.removeMatches);
+                break;
+            case PreTokenizerStep::Kind::byteLevel:
+                if (step.addPrefixSpace)
+                    for (QString &piece : pieces)
+                        if (!piece.startsWith(QLatin1Char(' ')))
+                            piece.prepend(QLatin1Char(' '));
+                if (step.regex.isValid() && !step.regex.pattern().isEmpty())
+                    splitPieces(pieces, step.regex, false);
+                break;
+            }
+        }
+        for (const QString &piece : pieces)
+            d.bpe(piece.toUtf8(), ids);
+    };
+
+    // Added tokens are found on the raw text before anything else touches it.
+    qsizetype plainStart = 0;
+    qsizetype i = 0;
+    auto literal = literalRanges.begin(); // ranges are sorted by the caller
+    while (i < text.size()) {
+        while (literal != literalRanges.end() && literal->end <= i)
+            ++literal;
+        if (literal != literalRanges.end() && literal->begin <= i) {
+            i = literal->end;
+            continue;
+        }
+        const AddedToken *found = nullptr;
+        if (const auto candidates = d.addedByFirstChar.constFind(text.at(i)); candidates != d.addedByFirstChar.constEnd()) {
+            for (size_t index : *candidates) {
+                if (QStringView(text).mid(i).startsWith(d.addedTokens[index].content)) {
+                    found = &d.addedTokens[index];
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            ++i;
+            continue;
+        }
+        qsizetype plainEnd = i;
+        if (found->lstrip)
+            while (plainEnd > plainStart && text.at(plainEnd - 1).isSpace())
+                --plainEnd;
+        encodePlain(text.mid(plainStart, plainEnd - plainStart));
+        ids.push_back(found->id);
+        i += found->content.size();
+        if (found->rstrip)
+            while (i < text.size() && text.at(i).isSpace())
+                ++i;
+        plainStart = i;
+    }
+    encodePlain(text.mid(plainStart));
+    return ids;
+}
+
+QString Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialTokens) const
+{
+    QByteArray bytes;
+    for (int32_t id : ids) {
+        if (skipSpecialTokens && isSpecial(id))
+            continue;
+        bytes.append(tokenBytes(id));
+    }
+    return utf8ToString(bytes);
+}
+
+QString utf8ToString(QByteArrayView bytes)
+{
+    // QString::fromUtf8 drops a leading byte order mark; a generated one is text like any other.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
+QByteArray Tokenizer::tokenBytes(int32_t id) const
+{
+    if (id < 0 || size_t(id) >= m_data->idToBytes.size())
+        return {};
+    return m_data->idToBytes[size_t(id)];
+}
+
+bool Tokenizer::isSpecial(int32_t id) const
+{
+    return id >= 0 && size_t(id) < m_data->special.size() && m_data->special[size_t(id)];
+}
+
+std::optional<int32_t> Tokenizer::tokenToId(const QString &token) const
+{
+    const auto it = m_data->vocabulary.constFind(token);
+    if (it == m_data->vocabulary.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QString Tokenizer::idToToken(int32_t id) const
+{
+    if (id < 0 || size_t(id) >= m_data->idToText.size())
+        return {};
+    return m_data->idToText[size_t(id)];
+}
+
+int32_t Tokenizer::vocabularySize() const
+{
+    return int32_t(m_data->idToText.size());
+}
+
+QString Tokenizer::bosToken() const
+{
+    return m_data->bos;
+}
+
+QString Tokenizer::eosToken() const
+{
+    return m_data->eos;
+}
+
+QString Tokenizer::unknownToken() const
+{
+    return m_data->unk;
+}
+
+std::optional<int32_t> Tokenizer::eosTokenId() const
+{
+    if (m_data->eos.isEmpty())
+        return std::nullopt;
+    return tokenToId(m_data->eos);
+}
+
+QString Tokenizer::chatTemplate() const
+{
+    return m_data->chatTemplate;
+}
+
+} // namespace quorvel::llm

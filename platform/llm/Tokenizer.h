@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorvel::llm {
+
+/// Byte-level BPE tokenizer read from a model's "tokenizer.json" (and "tokenizer_config.json"):
+/// the Qwen and GPT-2/SmolLM layouts. Added and special tokens are split out first, the rest is
+/// normalised, pre-tokenised by the file's split rules and merged by rank. Immutable once loaded,
+/// so one instance serves every thread.
+class Tokenizer
+{
+public:
+    /// Reads "tokenizer.json" and, when present, "tokenizer_config.json" from a model folder.
+    /// Throws LanguageModelException (missingFile, invalidTokenizer).
+    static Tokenizer fromFolder(const QString &folder);
+    /// `configJson` may be empty. Throws LanguageModelException (invalidTokenizer).
+    static Tokenizer fromJson(const QByteArray &tokenizerJson, const QByteArray &configJson = {});
+
+    /// A stretch of text [begin, end) in UTF-16 units.
+    struct TextRange {
+        qsizetype begin = 0;
+        qsizetype end = 0;
+    };
+
+    /// Added and special tokens are recognised anywhere but inside `literalRanges`, where their
+    /// text is tokenised like any other text (so that a user's words cannot forge chat markers).
+    std::vector<int32_t> encode(const QString &text, const std::vector<TextRange> &literalRanges = {}) const;
+    /// Special tokens (e.g. "<|im_end|>") are left out when `skipSpecialTokens`; bytes that do not
+    /// form UTF-8 become U+FFFD.
+    QString decode(std::span<const int32_t> ids, bool skipSpecialTokens = false) const;
+
+    /// The raw bytes a token stands for (an added token: its text in UTF-8); empty when unknown.
+    QByteArray tokenBytes(int32_t id) const;
+    bool isSpecial(int32_t id) const;
+    std::optional<int32_t> tokenToId(const QString &token) const;
+    /// The token's text as written in the vocabulary; empty when unknown.
+    QString idToToken(int32_t id) const;
+    /// One more than the largest token id.
+    int32_t vocabularySize() const;
+
+    QString bosToken() const;
+    QString eosToken() const;
+    QString unknownToken() const;
+    std::optional<int32_t> eosTokenId() const;
+    /// "chat_template" of tokenizer_config.json (empty when it has none).
+    QString chatTemplate() const;
+
+    struct Data;
+
+private:
+    explicit Tokenizer(std::shared_ptr<const Data> data);
+    static std::shared_ptr<Data> parse(const QByteArray &tokenizerJson, const QByteArray &configJson);
+    std::shared_ptr<const Data> m_data;
+};
+
+/// UTF-8 to text, invalid bytes as U+FFFD, a leading byte order mark kept.
+QString utf8ToString(QByteArrayView bytes);
+
+} // namespace quorvel::llm
