@@ -37,7 +37,8 @@ QString CachedWord::normalize(const QString &text)
         ++begin;
     while (end > begin && isEdgeNoise(scalars.at(end - 1)))
         --end;
-    const QString core = QString::fromUcs4(reinterpret_cast<const char32_t *>(scalars.constData()) + begin, end - begin);
+    const QString core =
+        QString::fromUcs4(reinterpret_cast<const char32_t *>(scalars.constData()) + begin, end - begin);
     return core.toLower();
 }
 

@@ -15,8 +15,7 @@ QJsonObject PendingDictationResult::toJson() const
 
 PendingDictationResult PendingDictationResult::fromJson(const QJsonObject &object)
 {
-    return {json::requireString(object, QStringLiteral("text")),
-            json::requireDate(object, QStringLiteral("createdAt")),
+    return {json::requireString(object, QStringLiteral("text")), json::requireDate(object, QStringLiteral("createdAt")),
             json::optionalBool(object, QStringLiteral("autoInsertAllowed")).value_or(false),
             json::optionalUuid(object, QStringLiteral("recordingNonce"))};
 }

@@ -15,7 +15,8 @@ QJsonObject PendingWatchRefinement::toJson() const
 
 PendingWatchRefinement PendingWatchRefinement::fromJson(const QJsonObject &object)
 {
-    return {json::requireString(object, QStringLiteral("requestID")), json::requireString(object, QStringLiteral("raw")),
+    return {json::requireString(object, QStringLiteral("requestID")),
+            json::requireString(object, QStringLiteral("raw")),
             json::optionalUuid(object, QStringLiteral("historyEntryID")),
             json::requireDate(object, QStringLiteral("capturedAt"))};
 }

@@ -65,14 +65,13 @@ inline constexpr int maxPendingWatchRefinements = 32;
 inline constexpr double pendingWatchTranscriptionMaxAgeSeconds = 1800;
 inline constexpr int maxPendingWatchTranscriptions = 32;
 
-inline const QString pendingAutoStartDidArmNotificationName =
-    QStringLiteral("com.quorvel.PendingAutoStartFlag.didArm");
+inline const QString pendingAutoStartDidArmNotificationName = QStringLiteral("com.quorvel.PendingAutoStartFlag.didArm");
 
 /// What the keyboard is to do with a pending dictation result.
 struct HandoffDecision {
     enum class Kind { divertToManualChip, autoInsert, idle, alreadyConsumed };
     Kind kind = Kind::idle;
-    QString text;                                  // divertToManualChip
+    QString text; // divertToManualChip
     std::optional<PendingDictationResult> result; // autoInsert
 
     static HandoffDecision divertToManualChip(const QString &text) { return {Kind::divertToManualChip, text, {}}; }

@@ -73,16 +73,46 @@ QList<T> readPruned(const QString &key, const QDateTime &now, double maxAge, Sta
 
 } // namespace
 
-bool keyboardShowsLargeAltHints() { return flag(keyboardShowLargeAltHintsKey, true); }
-void setKeyboardShowsLargeAltHints(bool value) { setFlag(keyboardShowLargeAltHintsKey, value); }
-bool keyboardShowsQuickPunctuation() { return flag(keyboardShowQuickPunctuationKey, true); }
-void setKeyboardShowsQuickPunctuation(bool value) { setFlag(keyboardShowQuickPunctuationKey, value); }
-bool keyboardShowsNumberRow() { return flag(keyboardShowNumberRowKey, false); }
-void setKeyboardShowsNumberRow(bool value) { setFlag(keyboardShowNumberRowKey, value); }
-bool keyboardSwipeTypingEnabled() { return flag(keyboardSwipeTypingEnabledKey, true); }
-void setKeyboardSwipeTypingEnabled(bool value) { setFlag(keyboardSwipeTypingEnabledKey, value); }
-bool keyboardSwipeHintShown() { return flag(keyboardSwipeHintShownKey, false); }
-void setKeyboardSwipeHintShown(bool value) { setFlag(keyboardSwipeHintShownKey, value); }
+bool keyboardShowsLargeAltHints()
+{
+    return flag(keyboardShowLargeAltHintsKey, true);
+}
+void setKeyboardShowsLargeAltHints(bool value)
+{
+    setFlag(keyboardShowLargeAltHintsKey, value);
+}
+bool keyboardShowsQuickPunctuation()
+{
+    return flag(keyboardShowQuickPunctuationKey, true);
+}
+void setKeyboardShowsQuickPunctuation(bool value)
+{
+    setFlag(keyboardShowQuickPunctuationKey, value);
+}
+bool keyboardShowsNumberRow()
+{
+    return flag(keyboardShowNumberRowKey, false);
+}
+void setKeyboardShowsNumberRow(bool value)
+{
+    setFlag(keyboardShowNumberRowKey, value);
+}
+bool keyboardSwipeTypingEnabled()
+{
+    return flag(keyboardSwipeTypingEnabledKey, true);
+}
+void setKeyboardSwipeTypingEnabled(bool value)
+{
+    setFlag(keyboardSwipeTypingEnabledKey, value);
+}
+bool keyboardSwipeHintShown()
+{
+    return flag(keyboardSwipeHintShownKey, false);
+}
+void setKeyboardSwipeHintShown(bool value)
+{
+    setFlag(keyboardSwipeHintShownKey, value);
+}
 
 bool shouldShowSwipeHint(bool swipeTypingEnabled, bool hasFullAccess, bool alreadyShown)
 {
@@ -92,7 +122,7 @@ bool shouldShowSwipeHint(bool swipeTypingEnabled, bool hasFullAccess, bool alrea
 const QStringList &defaultEmoji()
 {
     static const QStringList list{u"\U0001F60A"_qs, u"\U0001F44D"_qs, u"\u2764\uFE0F"_qs, u"\U0001F602"_qs,
-                                  u"\U0001F64F"_qs, u"\U0001F44B"_qs, u"\U0001F605"_qs, u"\U0001F525"_qs};
+                                  u"\U0001F64F"_qs, u"\U0001F44B"_qs, u"\U0001F605"_qs,   u"\U0001F525"_qs};
     return list;
 }
 
@@ -100,29 +130,67 @@ const QStringList &frequentEmoji()
 {
     static const QStringList list = [] {
         const QStringList table{
-        u"\U0001F600"_qs, u"\U0001F603"_qs, u"\U0001F604"_qs, u"\U0001F601"_qs, u"\U0001F606"_qs, u"\U0001F605"_qs, u"\U0001F602"_qs, u"\U0001F923"_qs,
-        u"\U0001F60A"_qs, u"\U0001F642"_qs, u"\U0001F643"_qs, u"\U0001F609"_qs, u"\U0001F60C"_qs, u"\U0001F60D"_qs, u"\U0001F970"_qs, u"\U0001F618"_qs,
-        u"\U0001F617"_qs, u"\U0001F619"_qs, u"\U0001F61A"_qs, u"\U0001F60B"_qs, u"\U0001F61B"_qs, u"\U0001F61D"_qs, u"\U0001F61C"_qs, u"\U0001F92A"_qs,
-        u"\U0001F928"_qs, u"\U0001F9D0"_qs, u"\U0001F913"_qs, u"\U0001F60E"_qs, u"\U0001F973"_qs, u"\U0001F60F"_qs, u"\U0001F612"_qs, u"\U0001F61E"_qs,
-        u"\U0001F614"_qs, u"\U0001F61F"_qs, u"\U0001F615"_qs, u"\U0001F641"_qs, u"\U0001F623"_qs, u"\U0001F616"_qs, u"\U0001F62B"_qs, u"\U0001F629"_qs,
-        u"\U0001F97A"_qs, u"\U0001F622"_qs, u"\U0001F62D"_qs, u"\U0001F624"_qs, u"\U0001F620"_qs, u"\U0001F621"_qs, u"\U0001F92C"_qs, u"\U0001F92F"_qs,
-        u"\U0001F633"_qs, u"\U0001F975"_qs, u"\U0001F976"_qs, u"\U0001F631"_qs, u"\U0001F628"_qs, u"\U0001F630"_qs, u"\U0001F625"_qs, u"\U0001F613"_qs,
-        u"\U0001F917"_qs, u"\U0001F914"_qs, u"\U0001F92D"_qs, u"\U0001F92B"_qs, u"\U0001F62C"_qs, u"\U0001F644"_qs, u"\U0001F634"_qs, u"\U0001F924"_qs,
-        u"\U0001F62A"_qs, u"\U0001F62E"_qs, u"\U0001F62F"_qs, u"\U0001F632"_qs, u"\U0001F974"_qs, u"\U0001F922"_qs, u"\U0001F92E"_qs, u"\U0001F927"_qs,
-        u"\U0001F637"_qs, u"\U0001F912"_qs, u"\U0001F915"_qs, u"\U0001F44D"_qs, u"\U0001F44E"_qs, u"\U0001F44C"_qs, u"\U0001F90C"_qs, u"\U0000270C\U0000FE0F"_qs,
-        u"\U0001F91E"_qs, u"\U0001F91F"_qs, u"\U0001F918"_qs, u"\U0001F44F"_qs, u"\U0001F64C"_qs, u"\U0001F64F"_qs, u"\U0001F4AA"_qs, u"\U0001F440"_qs,
-        u"\U0001FAF6"_qs, u"\U0001F91D"_qs, u"\U0001F44B"_qs, u"\U0001F919"_qs, u"\U0000261D\U0000FE0F"_qs, u"\U00002764\U0000FE0F"_qs, u"\U0001F9E1"_qs, u"\U0001F49B"_qs,
-        u"\U0001F49A"_qs, u"\U0001F499"_qs, u"\U0001F49C"_qs, u"\U0001F5A4"_qs, u"\U0001F90D"_qs, u"\U0001F494"_qs, u"\U00002763\U0000FE0F"_qs, u"\U0001F495"_qs,
-        u"\U0001F49E"_qs, u"\U0001F493"_qs, u"\U0001F497"_qs, u"\U0001F496"_qs, u"\U0001F498"_qs, u"\U0001F49D"_qs, u"\U00002728"_qs, u"\U00002B50\U0000FE0F"_qs,
-        u"\U0001F31F"_qs, u"\U0001F525"_qs, u"\U0001F4AF"_qs, u"\U0001F389"_qs, u"\U0001F38A"_qs, u"\U0001F942"_qs, u"\U0001F382"_qs, u"\U0001F381"_qs,
-        u"\U0001F436"_qs, u"\U0001F431"_qs, u"\U0001F42D"_qs, u"\U0001F439"_qs, u"\U0001F430"_qs, u"\U0001F98A"_qs, u"\U0001F43B"_qs, u"\U0001F43C"_qs,
-        u"\U0001F428"_qs, u"\U0001F42F"_qs, u"\U0001F981"_qs, u"\U0001F42E"_qs, u"\U0001F437"_qs, u"\U0001F438"_qs, u"\U0001F435"_qs, u"\U0001F984"_qs,
-        u"\U0001F41D"_qs, u"\U0001F98B"_qs, u"\U0001F34E"_qs, u"\U0001F34C"_qs, u"\U0001F353"_qs, u"\U0001F352"_qs, u"\U0001F351"_qs, u"\U0001F34D"_qs,
-        u"\U0001F951"_qs, u"\U0001F354"_qs, u"\U0001F35F"_qs, u"\U0001F355"_qs, u"\U0001F32D"_qs, u"\U0001F37F"_qs, u"\U0001F369"_qs, u"\U0001F36A"_qs,
-        u"\U00002615\U0000FE0F"_qs, u"\U0001F37A"_qs, u"\U0001F377"_qs, u"\U000026BD\U0000FE0F"_qs, u"\U0001F3C0"_qs, u"\U0001F3C8"_qs, u"\U000026BE\U0000FE0F"_qs, u"\U0001F3BE"_qs,
-        u"\U0001F3D0"_qs, u"\U0001F3B1"_qs, u"\U0001F3D3"_qs, u"\U0001F3AE"_qs, u"\U0001F3AF"_qs, u"\U0001F3B2"_qs, u"\U0001F3B8"_qs, u"\U0001F3A7"_qs,
-        u"\U0001F3A4"_qs, u"\U0001F4F7"_qs, u"\U0001F4A1"_qs, u"\U0001F511"_qs, u"\U0001F4B0"_qs, u"\U0001F4C8"_qs, u"\U00002705"_qs, u"\U0000274C"_qs,
-        u"\U000026A0\U0000FE0F"_qs, u"\U00002753"_qs, u"\U00002757\U0000FE0F"_qs, u"\U0001F4A4"_qs, u"\U0001F4AC"_qs, u"\U0001F44F\U0001F3FC"_qs,
+            u"\U0001F600"_qs,           u"\U0001F603"_qs,           u"\U0001F604"_qs,
+            u"\U0001F601"_qs,           u"\U0001F606"_qs,           u"\U0001F605"_qs,
+            u"\U0001F602"_qs,           u"\U0001F923"_qs,           u"\U0001F60A"_qs,
+            u"\U0001F642"_qs,           u"\U0001F643"_qs,           u"\U0001F609"_qs,
+            u"\U0001F60C"_qs,           u"\U0001F60D"_qs,           u"\U0001F970"_qs,
+            u"\U0001F618"_qs,           u"\U0001F617"_qs,           u"\U0001F619"_qs,
+            u"\U0001F61A"_qs,           u"\U0001F60B"_qs,           u"\U0001F61B"_qs,
+            u"\U0001F61D"_qs,           u"\U0001F61C"_qs,           u"\U0001F92A"_qs,
+            u"\U0001F928"_qs,           u"\U0001F9D0"_qs,           u"\U0001F913"_qs,
+            u"\U0001F60E"_qs,           u"\U0001F973"_qs,           u"\U0001F60F"_qs,
+            u"\U0001F612"_qs,           u"\U0001F61E"_qs,           u"\U0001F614"_qs,
+            u"\U0001F61F"_qs,           u"\U0001F615"_qs,           u"\U0001F641"_qs,
+            u"\U0001F623"_qs,           u"\U0001F616"_qs,           u"\U0001F62B"_qs,
+            u"\U0001F629"_qs,           u"\U0001F97A"_qs,           u"\U0001F622"_qs,
+            u"\U0001F62D"_qs,           u"\U0001F624"_qs,           u"\U0001F620"_qs,
+            u"\U0001F621"_qs,           u"\U0001F92C"_qs,           u"\U0001F92F"_qs,
+            u"\U0001F633"_qs,           u"\U0001F975"_qs,           u"\U0001F976"_qs,
+            u"\U0001F631"_qs,           u"\U0001F628"_qs,           u"\U0001F630"_qs,
+            u"\U0001F625"_qs,           u"\U0001F613"_qs,           u"\U0001F917"_qs,
+            u"\U0001F914"_qs,           u"\U0001F92D"_qs,           u"\U0001F92B"_qs,
+            u"\U0001F62C"_qs,           u"\U0001F644"_qs,           u"\U0001F634"_qs,
+            u"\U0001F924"_qs,           u"\U0001F62A"_qs,           u"\U0001F62E"_qs,
+            u"\U0001F62F"_qs,           u"\U0001F632"_qs,           u"\U0001F974"_qs,
+            u"\U0001F922"_qs,           u"\U0001F92E"_qs,           u"\U0001F927"_qs,
+            u"\U0001F637"_qs,           u"\U0001F912"_qs,           u"\U0001F915"_qs,
+            u"\U0001F44D"_qs,           u"\U0001F44E"_qs,           u"\U0001F44C"_qs,
+            u"\U0001F90C"_qs,           u"\U0000270C\U0000FE0F"_qs, u"\U0001F91E"_qs,
+            u"\U0001F91F"_qs,           u"\U0001F918"_qs,           u"\U0001F44F"_qs,
+            u"\U0001F64C"_qs,           u"\U0001F64F"_qs,           u"\U0001F4AA"_qs,
+            u"\U0001F440"_qs,           u"\U0001FAF6"_qs,           u"\U0001F91D"_qs,
+            u"\U0001F44B"_qs,           u"\U0001F919"_qs,           u"\U0000261D\U0000FE0F"_qs,
+            u"\U00002764\U0000FE0F"_qs, u"\U0001F9E1"_qs,           u"\U0001F49B"_qs,
+            u"\U0001F49A"_qs,           u"\U0001F499"_qs,           u"\U0001F49C"_qs,
+            u"\U0001F5A4"_qs,           u"\U0001F90D"_qs,           u"\U0001F494"_qs,
+            u"\U00002763\U0000FE0F"_qs, u"\U0001F495"_qs,           u"\U0001F49E"_qs,
+            u"\U0001F493"_qs,           u"\U0001F497"_qs,           u"\U0001F496"_qs,
+            u"\U0001F498"_qs,           u"\U0001F49D"_qs,           u"\U00002728"_qs,
+            u"\U00002B50\U0000FE0F"_qs, u"\U0001F31F"_qs,           u"\U0001F525"_qs,
+            u"\U0001F4AF"_qs,           u"\U0001F389"_qs,           u"\U0001F38A"_qs,
+            u"\U0001F942"_qs,           u"\U0001F382"_qs,           u"\U0001F381"_qs,
+            u"\U0001F436"_qs,           u"\U0001F431"_qs,           u"\U0001F42D"_qs,
+            u"\U0001F439"_qs,           u"\U0001F430"_qs,           u"\U0001F98A"_qs,
+            u"\U0001F43B"_qs,           u"\U0001F43C"_qs,           u"\U0001F428"_qs,
+            u"\U0001F42F"_qs,           u"\U0001F981"_qs,           u"\U0001F42E"_qs,
+            u"\U0001F437"_qs,           u"\U0001F438"_qs,           u"\U0001F435"_qs,
+            u"\U0001F984"_qs,           u"\U0001F41D"_qs,           u"\U0001F98B"_qs,
+            u"\U0001F34E"_qs,           u"\U0001F34C"_qs,           u"\U0001F353"_qs,
+            u"\U0001F352"_qs,           u"\U0001F351"_qs,           u"\U0001F34D"_qs,
+            u"\U0001F951"_qs,           u"\U0001F354"_qs,           u"\U0001F35F"_qs,
+            u"\U0001F355"_qs,           u"\U0001F32D"_qs,           u"\U0001F37F"_qs,
+            u"\U0001F369"_qs,           u"\U0001F36A"_qs,           u"\U00002615\U0000FE0F"_qs,
+            u"\U0001F37A"_qs,           u"\U0001F377"_qs,           u"\U000026BD\U0000FE0F"_qs,
+            u"\U0001F3C0"_qs,           u"\U0001F3C8"_qs,           u"\U000026BE\U0000FE0F"_qs,
+            u"\U0001F3BE"_qs,           u"\U0001F3D0"_qs,           u"\U0001F3B1"_qs,
+            u"\U0001F3D3"_qs,           u"\U0001F3AE"_qs,           u"\U0001F3AF"_qs,
+            u"\U0001F3B2"_qs,           u"\U0001F3B8"_qs,           u"\U0001F3A7"_qs,
+            u"\U0001F3A4"_qs,           u"\U0001F4F7"_qs,           u"\U0001F4A1"_qs,
+            u"\U0001F511"_qs,           u"\U0001F4B0"_qs,           u"\U0001F4C8"_qs,
+            u"\U00002705"_qs,           u"\U0000274C"_qs,           u"\U000026A0\U0000FE0F"_qs,
+            u"\U00002753"_qs,           u"\U00002757\U0000FE0F"_qs, u"\U0001F4A4"_qs,
+            u"\U0001F4AC"_qs,           u"\U0001F44F\U0001F3FC"_qs,
         };
         QStringList unique;
         QSet<QString> seen;
@@ -244,8 +312,8 @@ void removeRecentTranscript(const QString &matchingText)
     if (trimmed.isEmpty() || !suite)
         return;
     QList<TranscriptCacheEntry> entries = recentTranscripts(QDateTime::currentDateTimeUtc());
-    const auto removed = entries.removeIf(
-        [&](const TranscriptCacheEntry &e) { return sameText(unicode::trimmed(e.text), trimmed); });
+    const auto removed =
+        entries.removeIf([&](const TranscriptCacheEntry &e) { return sameText(unicode::trimmed(e.text), trimmed); });
     if (removed > 0)
         writeList(*suite, recentTranscriptsKey, entries);
 }

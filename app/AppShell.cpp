@@ -43,8 +43,7 @@ QIcon trayIcon()
 
 AppShell::AppShell(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 AppShell::~AppShell() = default;
 

@@ -8,11 +8,17 @@ namespace quorvel {
 WatchTranscriptResult WatchTranscriptResult::make(const QString &requestID, std::optional<QString> transcript,
                                                   std::optional<QString> errorMessage, const QDateTime &finalisedAt,
                                                   bool copiedToClipboard, std::optional<WatchTranscriptStage> stage,
-                                                  bool refinementPending, bool deferred,
-                                                  std::optional<bool> wasRefined)
+                                                  bool refinementPending, bool deferred, std::optional<bool> wasRefined)
 {
-    return {requestID, std::move(transcript), std::move(errorMessage), finalisedAt, copiedToClipboard, stage,
-            refinementPending, deferred, wasRefined};
+    return {requestID,
+            std::move(transcript),
+            std::move(errorMessage),
+            finalisedAt,
+            copiedToClipboard,
+            stage,
+            refinementPending,
+            deferred,
+            wasRefined};
 }
 
 bool WatchTranscriptResult::hasUsableTranscript() const

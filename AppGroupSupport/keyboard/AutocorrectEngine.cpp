@@ -22,8 +22,7 @@ const QSet<QString> &AutocorrectEngine::LazyLexicon::words() const
 
 AutocorrectEngine::AutocorrectEngine(const QStringList &wordList)
     : m_lexicon(std::make_shared<const LazyLexicon>(wordList))
-{
-}
+{ }
 
 std::optional<QString> AutocorrectEngine::correct(const QString &typed, const NgramTables &unigramTable,
                                                   const QSet<QString> &userLexicon) const
@@ -44,7 +43,8 @@ std::optional<QString> AutocorrectEngine::correct(const QString &typed, const Ng
     const std::uint32_t typedCount = unigramTable.unigramCount(t);
     const std::uint64_t fivefold = 5ull * typedCount;
     const std::uint32_t threshold =
-        typedCount == 0 ? 1u : std::uint32_t(std::min<std::uint64_t>(fivefold, std::numeric_limits<std::uint32_t>::max()));
+        typedCount == 0 ? 1u
+                        : std::uint32_t(std::min<std::uint64_t>(fivefold, std::numeric_limits<std::uint32_t>::max()));
 
     // One-edit neighbours that are lexicon words.
     static const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz");

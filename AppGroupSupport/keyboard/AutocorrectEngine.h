@@ -22,7 +22,9 @@ public:
     class LazyLexicon
     {
     public:
-        explicit LazyLexicon(QStringList rawWords) : m_rawWords(std::move(rawWords)) {}
+        explicit LazyLexicon(QStringList rawWords)
+            : m_rawWords(std::move(rawWords))
+        { }
         const QSet<QString> &words() const;
 
     private:

@@ -11,16 +11,14 @@ namespace quorvel {
 class AutocorrectRevertWindow
 {
 public:
-    struct Armed
-    {
+    struct Armed {
         QString original;
         QString replacement;
         QString anchor;
         bool operator==(const Armed &) const = default;
     };
 
-    struct Outcome
-    {
+    struct Outcome {
         enum class Kind { revert, deleteOne };
         Kind kind = Kind::deleteOne;
         QString original;

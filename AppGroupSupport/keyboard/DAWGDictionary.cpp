@@ -22,9 +22,18 @@ constexpr qsizetype kMaxWordLength = 256;
 constexpr std::size_t kWithinResultCap = 200;
 constexpr int kWithinVisitCap = 5000;
 
-std::uint32_t childOf(std::uint32_t node) { return node & kChildMask; }
-bool hasMoreSiblings(std::uint32_t node) { return node & kMoreSiblings; }
-bool isTerminal(std::uint32_t node) { return node & kTerminal; }
+std::uint32_t childOf(std::uint32_t node)
+{
+    return node & kChildMask;
+}
+bool hasMoreSiblings(std::uint32_t node)
+{
+    return node & kMoreSiblings;
+}
+bool isTerminal(std::uint32_t node)
+{
+    return node & kTerminal;
+}
 // The node's letter: 'a'…'z', or U+0000 for the codes that stand for no letter.
 char letterOf(std::uint32_t node)
 {
@@ -138,8 +147,7 @@ std::vector<DAWGMatch> DAWGDictionary::completions(const QString &prefix, int li
     if (isTerminal(startNode))
         results.push_back({lowered, rankAt(*start)});
 
-    struct Pending
-    {
+    struct Pending {
         std::uint64_t index;
         QString text;
     };
@@ -168,8 +176,7 @@ std::vector<DAWGMatch> DAWGDictionary::completions(const QString &prefix, int li
 }
 
 // The bounded edit-distance walk: each visit handles one node at one (position, budget, prefix).
-struct DAWGWithinSearch
-{
+struct DAWGWithinSearch {
     const DAWGDictionary &dawg;
     std::vector<std::uint8_t> target;
     int n = 0;

@@ -15,8 +15,7 @@ enum class DAWGError { invalidMagic, unsupportedVersion, truncatedData };
 QString errorDescription(DAWGError code, const QString &underlying);
 
 /// A word of the graph with its frequency rank (smaller is more frequent).
-struct DAWGMatch
-{
+struct DAWGMatch {
     QString word;
     std::uint32_t freqRank = 0;
     bool operator==(const DAWGMatch &) const = default;

@@ -7,8 +7,7 @@ namespace quorvel {
 namespace {
 
 // Keeps the file open for as long as its mapping is used.
-struct MappedFile
-{
+struct MappedFile {
     QFile file;
     uchar *address = nullptr;
     ~MappedFile()

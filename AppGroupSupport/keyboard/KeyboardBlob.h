@@ -38,8 +38,8 @@ public:
     }
     std::uint32_t u32(std::uint64_t offset) const
     {
-        return std::uint32_t(m_data[offset]) | (std::uint32_t(m_data[offset + 1]) << 8)
-            | (std::uint32_t(m_data[offset + 2]) << 16) | (std::uint32_t(m_data[offset + 3]) << 24);
+        return std::uint32_t(m_data[offset]) | (std::uint32_t(m_data[offset + 1]) << 8) |
+               (std::uint32_t(m_data[offset + 2]) << 16) | (std::uint32_t(m_data[offset + 3]) << 24);
     }
     float f32(std::uint64_t offset) const
     {

@@ -16,8 +16,7 @@ namespace quorvel::KeyboardFileStore {
 /// What identifies one version of a store file: its modification time (nanoseconds since 1970)
 /// and its inode. Every write replaces the file, so the inode tells two writes apart even when
 /// they fall within one tick of the file system's clock (mtimes are coarse on Linux).
-struct FileStamp
-{
+struct FileStamp {
     std::int64_t mtime = 0;
     std::uint64_t inode = 0;
     bool operator==(const FileStamp &) const = default;
@@ -30,8 +29,7 @@ std::optional<FileStamp> stamp(const QString &path);
 /// time on another inode. An earlier time never counts.
 bool isNewer(const FileStamp &current, const std::optional<FileStamp> &last);
 
-struct FileRead
-{
+struct FileRead {
     enum class Outcome { ok, missing, failed };
     Outcome outcome = Outcome::missing;
     QByteArray bytes;
@@ -63,20 +61,17 @@ std::optional<FileStamp> persist(const QString &path, const std::function<QByteA
 /// The file behind one keyboard store, holding a `T`, and the stamp of the version last read or
 /// written, so that the store notices when another process of the group replaced it. Without a
 /// path the store lives in memory only and every call does nothing. Used on the store's queue.
-template <typename T>
-class StoreFile
+template <typename T> class StoreFile
 {
 public:
     using Decode = T (*)(const QByteArray &);
 
-    StoreFile(std::optional<QString> path, Decode decode, QMessageLogger::CategoryFunction category,
-              const char *what)
+    StoreFile(std::optional<QString> path, Decode decode, QMessageLogger::CategoryFunction category, const char *what)
         : m_path(std::move(path))
         , m_decode(decode)
         , m_category(category)
         , m_what(what)
-    {
-    }
+    { }
 
     const std::optional<QString> &path() const { return m_path; }
 
@@ -112,8 +107,7 @@ public:
     }
 
 private:
-    struct Loaded
-    {
+    struct Loaded {
         T value{};
         std::optional<FileStamp> stamp;
     };

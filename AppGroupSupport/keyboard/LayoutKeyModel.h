@@ -7,8 +7,7 @@ namespace quorvel {
 
 /// The spatial half of the noisy channel: key centres of the current layout (lower-case letter →
 /// centre in points) and a spread σ; scores how likely a tap meant for one key lands on another.
-struct LayoutKeyModel
-{
+struct LayoutKeyModel {
     QHash<char32_t, QPointF> keyCenters;
     float sigmaPts = 30.0f;
 

@@ -23,13 +23,14 @@ bool isTokenScalar(char32_t c)
 
 } // namespace
 
-NextWordPredictor::Continuations NextWordPredictor::SharedPersonalProvider::bigramContinuations(const QString &previous) const
+NextWordPredictor::Continuations
+NextWordPredictor::SharedPersonalProvider::bigramContinuations(const QString &previous) const
 {
     return PersonalNgramStore::shared().bigramContinuations(previous);
 }
 
-NextWordPredictor::Continuations NextWordPredictor::SharedPersonalProvider::trigramContinuations(const QString &prev2,
-                                                                                               const QString &prev1) const
+NextWordPredictor::Continuations
+NextWordPredictor::SharedPersonalProvider::trigramContinuations(const QString &prev2, const QString &prev1) const
 {
     return PersonalNgramStore::shared().trigramContinuations(prev2, prev1);
 }
@@ -37,9 +38,9 @@ NextWordPredictor::Continuations NextWordPredictor::SharedPersonalProvider::trig
 const QSet<QString> &NextWordPredictor::profanityDenylist()
 {
     static const QSet<QString> words = {
-        QStringLiteral("ass"),  QStringLiteral("asses"), QStringLiteral("shit"),  QStringLiteral("fuck"),
+        QStringLiteral("ass"),  QStringLiteral("asses"), QStringLiteral("shit"),    QStringLiteral("fuck"),
         QStringLiteral("cunt"), QStringLiteral("bitch"), QStringLiteral("bastard"), QStringLiteral("damn"),
-        QStringLiteral("hell"), QStringLiteral("piss"),  QStringLiteral("whore"), QStringLiteral("slut"),
+        QStringLiteral("hell"), QStringLiteral("piss"),  QStringLiteral("whore"),   QStringLiteral("slut"),
         QStringLiteral("dick"),
     };
     return words;
@@ -149,8 +150,7 @@ QStringList NextWordPredictor::predict(const QStringList &context, bool sentence
         }
     }
 
-    struct Candidate
-    {
+    struct Candidate {
         QString word;
         double score;
     };

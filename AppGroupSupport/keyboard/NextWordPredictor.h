@@ -39,14 +39,12 @@ public:
         Continuations trigramContinuations(const QString &prev2, const QString &prev1) const override;
     };
 
-    struct Sources
-    {
+    struct Sources {
         const NgramTables *tables = nullptr;
         std::shared_ptr<const PersonalProvider> personal;
     };
 
-    struct Context
-    {
+    struct Context {
         QStringList context;
         bool sentenceStart = true;
         std::optional<QString> lastTyped;
@@ -58,7 +56,9 @@ public:
     static constexpr double bigramWeight = 0.4;
     static constexpr double unigramWeight = 0.16;
 
-    explicit NextWordPredictor(Sources sources) : m_sources(std::move(sources)) {}
+    explicit NextWordPredictor(Sources sources)
+        : m_sources(std::move(sources))
+    { }
 
     static const QSet<QString> &profanityDenylist();
     static Context contextFromLeft(const std::optional<QString> &text);

@@ -50,7 +50,8 @@ UnigramTable::UnigramTable(KeyboardBlob data)
     requireRange(m_blob, 12, 16);
     const std::uint32_t stringBytes = m_blob.u32(12);
     if (vocab > kMaxVocab)
-        throw NgramTableError(QStringLiteral("Unigram vocab %1 exceeds u16 addressable limit (%2)").arg(vocab).arg(kMaxVocab));
+        throw NgramTableError(
+            QStringLiteral("Unigram vocab %1 exceeds u16 addressable limit (%2)").arg(vocab).arg(kMaxVocab));
     std::uint64_t cursor = 16;
     auto take = [&](std::uint64_t length) {
         requireRange(m_blob, cursor, cursor + length);
@@ -131,7 +132,8 @@ ContextTable::ContextTable(KeyboardBlob data, std::uint32_t expectedMagic, int k
     requireRange(m_blob, 0, 4);
     const std::uint32_t magic = m_blob.u32(0);
     if (magic != expectedMagic)
-        throw NgramTableError(QStringLiteral("Context magic mismatch (got %1, want %2)").arg(hex8(magic), hex8(expectedMagic)));
+        throw NgramTableError(
+            QStringLiteral("Context magic mismatch (got %1, want %2)").arg(hex8(magic), hex8(expectedMagic)));
     requireRange(m_blob, 4, 8);
     const std::uint32_t version = m_blob.u32(4);
     if (version != 1)
@@ -202,8 +204,7 @@ NgramTables::NgramTables(std::shared_ptr<const UnigramTable> unigrams, std::shar
     : m_unigrams(std::move(unigrams))
     , m_bigrams(std::move(bigrams))
     , m_trigrams(std::move(trigrams))
-{
-}
+{ }
 
 NgramTables &NgramTables::shared()
 {
@@ -218,9 +219,11 @@ void NgramTables::load(const std::function<std::optional<QString>(const QString 
         const auto location = locate(name, bin);
         if (!location) {
             if (unigram)
-                qCCritical(lcNgramTables, "Unigram blob %s.%s not found in bundle.", qUtf8Printable(name), qUtf8Printable(bin));
+                qCCritical(lcNgramTables, "Unigram blob %s.%s not found in bundle.", qUtf8Printable(name),
+                           qUtf8Printable(bin));
             else
-                qCCritical(lcNgramTables, "Context blob %s.%s not found in bundle.", qUtf8Printable(name), qUtf8Printable(bin));
+                qCCritical(lcNgramTables, "Context blob %s.%s not found in bundle.", qUtf8Printable(name),
+                           qUtf8Printable(bin));
             return std::nullopt;
         }
         QString error;
@@ -241,8 +244,7 @@ void NgramTables::load(const std::function<std::optional<QString>(const QString 
             qCCritical(lcNgramTables, "Unigram load failed: %s", qUtf8Printable(error.message));
         }
     }
-    const struct
-    {
+    const struct {
         const char *name;
         std::uint32_t magic;
         int width;
@@ -257,7 +259,8 @@ void NgramTables::load(const std::function<std::optional<QString>(const QString 
             try {
                 *context.slot = std::make_shared<const ContextTable>(std::move(*blob), context.magic, context.width);
             } catch (const NgramTableError &error) {
-                qCCritical(lcNgramTables, "Context load %s failed: %s", qUtf8Printable(name), qUtf8Printable(error.message));
+                qCCritical(lcNgramTables, "Context load %s failed: %s", qUtf8Printable(name),
+                           qUtf8Printable(error.message));
             }
         }
     }
@@ -293,7 +296,8 @@ std::vector<NgramIDContinuation> NgramTables::bigramContinuations(std::uint16_t 
 
 std::vector<NgramIDContinuation> NgramTables::trigramContinuations(std::uint16_t prev2, std::uint16_t prev1) const
 {
-    return m_trigrams ? m_trigrams->continuations((std::uint32_t(prev2) << 16) | prev1) : std::vector<NgramIDContinuation>{};
+    return m_trigrams ? m_trigrams->continuations((std::uint32_t(prev2) << 16) | prev1)
+                      : std::vector<NgramIDContinuation>{};
 }
 
 std::vector<std::uint16_t> NgramTables::topUnigramIDs() const

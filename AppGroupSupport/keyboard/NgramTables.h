@@ -24,8 +24,7 @@ public:
     explicit NgramTableError(QString message)
         : message(std::move(message))
         , m_utf8(this->message.toUtf8())
-    {
-    }
+    { }
     const char *what() const noexcept override { return m_utf8.constData(); }
     QString message;
 
@@ -33,15 +32,13 @@ private:
     QByteArray m_utf8;
 };
 
-struct NgramIDContinuation
-{
+struct NgramIDContinuation {
     std::uint16_t wordID = 0;
     std::uint32_t count = 0;
     bool operator==(const NgramIDContinuation &) const = default;
 };
 
-struct NgramContinuation
-{
+struct NgramContinuation {
     QString word;
     std::uint32_t count = 0;
     bool operator==(const NgramContinuation &) const = default;
@@ -84,7 +81,7 @@ private:
 class ContextTable
 {
 public:
-    static constexpr std::uint32_t kBigramMagic = 0x4D524742u;  // "BGRM"
+    static constexpr std::uint32_t kBigramMagic = 0x4D524742u; // "BGRM"
     static constexpr std::uint32_t kTrigramMagic = 0x4D524754u; // "TGRM"
 
     /// Throws NgramTableError.
@@ -112,7 +109,7 @@ public:
     /// Loads them from `directory` instead.
     explicit NgramTables(const QString &directory);
     NgramTables(std::shared_ptr<const UnigramTable> unigrams, std::shared_ptr<const ContextTable> bigrams,
-                 std::shared_ptr<const ContextTable> trigrams);
+                std::shared_ptr<const ContextTable> trigrams);
 
     static NgramTables &shared();
 

@@ -46,8 +46,7 @@ std::shared_ptr<const Model> mapShipped(const std::optional<QString> &location)
     }
 }
 
-struct PoolEntry
-{
+struct PoolEntry {
     QString word;
     std::uint32_t rank = kExtraRank;
     float prior = 0.0f;
@@ -247,8 +246,7 @@ std::vector<CorrectionCandidate> NoisyChannelEngine::correct(const QString &obse
 
     const std::u32string typed = scalarsOf(t);
     const ChannelScorer channel(*m_keyModel, typed);
-    struct Scored
-    {
+    struct Scored {
         const PoolEntry *entry;
         float score;
     };
@@ -282,7 +280,8 @@ std::vector<CorrectionCandidate> NoisyChannelEngine::correct(const QString &obse
             continue;
         const bool sameLength = unicode::graphemeCount(s.entry->word) == typedLength;
         const float lead = s.score - ownScore;
-        if (!(lead >= (sameLength ? deltaMinSameLength : deltaMinDiffLength)) || !(s.score >= minAbsoluteCorrectionScore))
+        if (!(lead >= (sameLength ? deltaMinSameLength : deltaMinDiffLength)) ||
+            !(s.score >= minAbsoluteCorrectionScore))
             continue;
         results.push_back({CasingHelper::apply(observed, s.entry->word).value_or(s.entry->word), s.score});
     }
@@ -296,8 +295,7 @@ QStringList NoisyChannelEngine::complete(const QString &prefix, std::optional<st
         return {};
     const QString p = prefix.toLower();
     const qsizetype prefixLength = unicode::graphemeCount(p);
-    struct Scored
-    {
+    struct Scored {
         QString word;
         double score;
     };

@@ -16,8 +16,7 @@
 namespace quorvel {
 
 /// One proposed correction, re-cased like the typed word.
-struct CorrectionCandidate
-{
+struct CorrectionCandidate {
     QString word;
     float score = 0.0f;
     bool operator==(const CorrectionCandidate &) const = default;
@@ -61,8 +60,7 @@ public:
     /// At most three completions of `prefix`, best first, re-cased like it.
     QStringList complete(const QString &prefix, std::optional<std::uint16_t> priorWordID) const;
 
-    struct BlobLocations
-    {
+    struct BlobLocations {
         std::optional<QString> dawg;
         std::optional<QString> bigram;
     };

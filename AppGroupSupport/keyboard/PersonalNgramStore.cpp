@@ -201,7 +201,8 @@ void PersonalNgramStore::increment(PersonalNgramMap &map, const QString &key, co
     } else if (found->c < std::numeric_limits<std::uint32_t>::max()) {
         ++found->c;
     }
-    std::stable_sort(list.begin(), list.end(), [](const PersonalEntry &a, const PersonalEntry &b) { return a.c > b.c; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const PersonalEntry &a, const PersonalEntry &b) { return a.c > b.c; });
     if (list.size() > kMaxListLength)
         list.resize(kMaxListLength);
 }

@@ -17,8 +17,7 @@
 namespace quorvel {
 
 /// One learnt continuation: word `w` followed its context `c` times.
-struct PersonalEntry
-{
+struct PersonalEntry {
     QString w;
     std::uint32_t c = 0;
     bool operator==(const PersonalEntry &) const = default;
@@ -27,8 +26,7 @@ struct PersonalEntry
 using PersonalNgramMap = QMap<QString, std::vector<PersonalEntry>>;
 
 /// The file's top-level record ("personal-ngrams.json").
-struct PersonalNgrams
-{
+struct PersonalNgrams {
     qint64 version = 1;
     PersonalNgramMap bigrams;
     PersonalNgramMap trigrams;

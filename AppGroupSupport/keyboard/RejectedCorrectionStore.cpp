@@ -23,8 +23,8 @@ QStringList decodeEntries(const QByteArray &bytes)
         fail();
     const QJsonObject root = document.object();
     const QJsonValue version = root.value(QLatin1String("version"));
-    if (!version.isDouble() || std::floor(version.toDouble()) != version.toDouble()
-        || std::abs(version.toDouble()) > 9.2e18)
+    if (!version.isDouble() || std::floor(version.toDouble()) != version.toDouble() ||
+        std::abs(version.toDouble()) > 9.2e18)
         fail();
     const QJsonValue entries = root.value(QLatin1String("entries"));
     if (!entries.isArray())

@@ -61,9 +61,9 @@ AudioEngine::Environment AudioEngine::Environment::system()
     env.captureCeiling = [] { return AudioEngine::captureCeiling(UserDefaults::standard()); };
     env.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     env.uptimeNanos = [] {
-        return quint64(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count());
+        return quint64(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     };
     return env;
 }
@@ -101,8 +101,8 @@ AudioEngine::~AudioEngine()
 
 QString AudioEngine::defaultSpoolDirectory()
 {
-    static const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
-        + QStringLiteral("/Quorvel/AudioSpool");
+    static const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Quorvel/AudioSpool");
     return folder;
 }
 
@@ -264,8 +264,8 @@ void AudioEngine::installCapture(const std::shared_ptr<CaptureBackend> &engine)
 {
     std::optional<CaptureFormat> input;
     if (auto error = ExceptionCatchingBridge::runBlock([&] { input = engine->inputFormat(); }))
-        throw AudioEngineException(AudioEngineError::setupFailed,
-                                   QStringLiteral("Failed to read input node format: ") + error->localizedDescription());
+        throw AudioEngineException(AudioEngineError::setupFailed, QStringLiteral("Failed to read input node format: ") +
+                                                                      error->localizedDescription());
     if (!input)
         throw AudioEngineException(AudioEngineError::missingInputNode);
     if (!(input->sampleRate > 0) || input->channelCount == 0)
@@ -278,14 +278,15 @@ void AudioEngine::installCapture(const std::shared_ptr<CaptureBackend> &engine)
     const CaptureFormat target = targetFormat();
     std::shared_ptr<SampleRateConverter> converter = m_env.makeConverter(*input, target);
     if (!converter)
-        throw AudioEngineException(AudioEngineError::setupFailed, QStringLiteral("Failed to create audio converter from ")
-                                       + input->description() + QStringLiteral(" to ") + target.description()
-                                       + QStringLiteral("."));
+        throw AudioEngineException(AudioEngineError::setupFailed,
+                                   QStringLiteral("Failed to create audio converter from ") + input->description() +
+                                       QStringLiteral(" to ") + target.description() + QStringLiteral("."));
     m_conversion.store(std::make_shared<ConversionPath>(ConversionPath{converter, target}));
     qCInfo(lcAudioEngine, "Starting capture. Input: %f Hz × %u ch → target 16 kHz mono.", input->sampleRate,
            unsigned(input->channelCount));
 
-    if (auto error = ExceptionCatchingBridge::runBlock([&] { engine->installTap(tapBufferFrames, *input, tapHandler()); }))
+    if (auto error =
+            ExceptionCatchingBridge::runBlock([&] { engine->installTap(tapBufferFrames, *input, tapHandler()); }))
         throw AudioEngineException(AudioEngineError::setupFailed,
                                    QStringLiteral("Failed to install audio tap: ") + error->localizedDescription());
     m_hasInputTap = true;
@@ -375,8 +376,8 @@ void AudioEngine::stopLocked()
 
     const ConversionStats stats = conversionStats();
     if (stats.framesIn >= 1 && stats.framesConverted == 0) {
-        qCCritical(lcAudioEngine, "Conversion produced no frames: in=%ld, errors=%ld, dropped=%ld.", long(stats.framesIn),
-                   long(stats.converterErrors), long(stats.droppedBuffers));
+        qCCritical(lcAudioEngine, "Conversion produced no frames: in=%ld, errors=%ld, dropped=%ld.",
+                   long(stats.framesIn), long(stats.converterErrors), long(stats.droppedBuffers));
         publishFlag(&AudioEngine::m_lastRecordingHadConversionFailures,
                     &AudioEngine::lastRecordingHadConversionFailuresChanged, true);
     }
@@ -522,8 +523,8 @@ void AudioEngine::rebuildAfterConfigurationChange()
         if (const auto *format = std::get_if<CaptureFormat>(&result)) {
             qCInfo(lcAudioEngine, "Tap successfully restarted after config change. New input: %f Hz × %u ch.",
                    format->sampleRate, unsigned(format->channelCount));
-            if (hasPrevious && previous.sampleRate == format->sampleRate
-                && previous.channelCount == format->channelCount) {
+            if (hasPrevious && previous.sampleRate == format->sampleRate &&
+                previous.channelCount == format->channelCount) {
                 qCInfo(lcAudioEngine,
                        "Engine configuration changed but input format is unchanged; suppressing route-changed banner.");
             } else {
@@ -565,8 +566,8 @@ std::variant<CaptureFormat, QString> AudioEngine::attemptRebuild(const std::shar
             .arg(format ? format->channelCount : 0);
     std::shared_ptr<SampleRateConverter> converter = m_env.makeConverter(*format, target);
     if (!converter)
-        return QStringLiteral("Audio converter init failed for ") + format->description() + QStringLiteral(" → ")
-            + target.description();
+        return QStringLiteral("Audio converter init failed for ") + format->description() + QStringLiteral(" → ") +
+               target.description();
     m_conversion.store(std::make_shared<ConversionPath>(ConversionPath{converter, target}));
     try {
         if (const auto error = ExceptionCatchingBridge::runBlock([&] {

@@ -163,9 +163,9 @@ private:
 
     Environment m_env;
     std::mutex m_routeRebuildLock;
-    std::shared_ptr<CaptureBackend> m_engine;           // under the lock
-    std::shared_ptr<CaptureBackend> m_observedEngine;   // under the lock: the configuration observer
-    quint64 m_engineEpoch = 0;                          // under the lock
+    std::shared_ptr<CaptureBackend> m_engine; // under the lock
+    std::shared_ptr<CaptureBackend> m_observedEngine; // under the lock: the configuration observer
+    quint64 m_engineEpoch = 0; // under the lock
     std::atomic<bool> m_hasInputTap = false;
     SharedSlot<std::shared_ptr<ConversionPath>> m_conversion;
     SharedSlot<std::shared_ptr<AudioSpoolFile>> m_spool;

@@ -10,9 +10,9 @@ QString errorDescription(AudioEngineError code, const QString &message)
     case AudioEngineError::audioSessionUnavailable:
         return QStringLiteral("The audio session is unavailable: ") + message;
     case AudioEngineError::engineStartFailed:
-        return QStringLiteral("Couldn't start audio capture: ") + message
-            + QStringLiteral(". If you just connected Bluetooth headphones, try again or switch input in System "
-                             "Settings → Sound.");
+        return QStringLiteral("Couldn't start audio capture: ") + message +
+               QStringLiteral(". If you just connected Bluetooth headphones, try again or switch input in System "
+                              "Settings → Sound.");
     case AudioEngineError::permissionDenied:
         return QStringLiteral(
             "Microphone access is denied. Enable it in System Settings → Privacy & Security → Microphone.");

@@ -16,8 +16,8 @@ QString errorDescription(AudioFileLoadError code, const QString &inserted)
     case AudioFileLoadError::formatQueryFailed:
         return QStringLiteral("Failed to query source audio format (OSStatus ") + inserted + QStringLiteral(").");
     case AudioFileLoadError::setClientFormatFailed:
-        return QStringLiteral("Failed to set client audio format on ExtAudioFile (OSStatus ") + inserted
-            + QStringLiteral(").");
+        return QStringLiteral("Failed to set client audio format on ExtAudioFile (OSStatus ") + inserted +
+               QStringLiteral(").");
     case AudioFileLoadError::readFailed:
         return QStringLiteral("Audio file read failed (OSStatus ") + inserted + QStringLiteral(").");
     case AudioFileLoadError::allocationFailed:

@@ -12,7 +12,13 @@
 namespace quorvel {
 
 /// Failures of decoding an audio file.
-enum class AudioFileLoadError { unreadableFile, formatQueryFailed, setClientFormatFailed, readFailed, allocationFailed };
+enum class AudioFileLoadError {
+    unreadableFile,
+    formatQueryFailed,
+    setClientFormatFailed,
+    readFailed,
+    allocationFailed
+};
 
 QString errorDescription(AudioFileLoadError code, const QString &inserted);
 

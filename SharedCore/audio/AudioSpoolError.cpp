@@ -16,7 +16,8 @@ QString errorDescription(AudioSpoolError code, const QString &inserted)
     case AudioSpoolError::segmentNotSealed:
         return QStringLiteral("Requested audio segment ") + inserted + QStringLiteral(" has not been sealed yet.");
     case AudioSpoolError::rangeNotSealed:
-        return QStringLiteral("Requested audio frame range ") + inserted + QStringLiteral(" is not fully sealed on disk.");
+        return QStringLiteral("Requested audio frame range ") + inserted +
+               QStringLiteral(" is not fully sealed on disk.");
     case AudioSpoolError::segmentShortRead:
         return QStringLiteral("Audio segment ") + inserted + QStringLiteral(".");
     case AudioSpoolError::formatUnavailable:
@@ -63,8 +64,9 @@ AudioSpoolException AudioSpoolException::rangeNotSealed(FrameRange range)
 
 AudioSpoolException AudioSpoolException::segmentShortRead(qint64 index, qint64 expected, qint64 decoded)
 {
-    AudioSpoolException error(AudioSpoolError::segmentShortRead,
-                              QStringLiteral("%1 decoded %2 samples but should hold %3").arg(index).arg(decoded).arg(expected));
+    AudioSpoolException error(
+        AudioSpoolError::segmentShortRead,
+        QStringLiteral("%1 decoded %2 samples but should hold %3").arg(index).arg(decoded).arg(expected));
     error.index = index;
     error.expected = expected;
     error.decoded = decoded;

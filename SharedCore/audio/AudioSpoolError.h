@@ -47,7 +47,7 @@ private:
 /// The errors the spool makes itself, carried by writeFailed: domain "AudioSpool".
 struct AudioSpoolInternalError {
     static QString backlogExceeded() { return QStringLiteral("Write queue backlog exceeded watermark"); } // code -3
-    static QString bufferAllocationFailed() { return QStringLiteral("PCM buffer allocation failed"); }   // code -2
+    static QString bufferAllocationFailed() { return QStringLiteral("PCM buffer allocation failed"); } // code -2
 };
 
 } // namespace quorvel

@@ -62,8 +62,8 @@ bool moveFileAcrossVolumes(const QString &from, const QString &to, QString *erro
     }
     // Another file system: copy next to the target under a temporary name, then rename into place,
     // so that the target never exists half-written.
-    const QString partial = QFileInfo(to).absolutePath() + QStringLiteral("/.") + QFileInfo(to).fileName()
-        + QStringLiteral(".partial");
+    const QString partial =
+        QFileInfo(to).absolutePath() + QStringLiteral("/.") + QFileInfo(to).fileName() + QStringLiteral(".partial");
     QFile::remove(partial);
     QFile in(from);
     if (!in.copy(partial)) {
@@ -397,7 +397,8 @@ void AudioSpoolFile::validateSealedRange(FrameRange range, std::vector<SegmentRe
         Lock lock(m_stateLock);
         records = _segments;
     }
-    std::erase_if(records, [&](const SegmentRecord &r) { return r.frameRange.isEmpty() || !r.frameRange.overlaps(range); });
+    std::erase_if(records,
+                  [&](const SegmentRecord &r) { return r.frameRange.isEmpty() || !r.frameRange.overlaps(range); });
     std::sort(records.begin(), records.end(), [](const auto &a, const auto &b) { return a.index < b.index; });
     if (records.empty())
         throw AudioSpoolException::rangeNotSealed(range);

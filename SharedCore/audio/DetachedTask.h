@@ -16,8 +16,7 @@ namespace quorvel {
 /// Name both the work and the task before awaiting (`auto task = runDetached(std::move(work));
 /// co_await task;`): GCC 12 destroys a temporary argument of a coroutine call inside a co_await
 /// expression twice.
-template <typename F, typename R = std::invoke_result_t<F>>
-QCoro::Task<R> runDetached(F work)
+template <typename F, typename R = std::invoke_result_t<F>> QCoro::Task<R> runDetached(F work)
 {
     struct Outcome {
         std::optional<R> value;

@@ -30,7 +30,8 @@ bool isLow(const QString &path, qint64 threshold, const CapacityReader &reader)
     try {
         return availableCapacity(path, reader) < threshold;
     } catch (const std::exception &error) {
-        qCCritical(lcDiskHeadroom, "Disk-headroom probe couldn't read capacity at %s: %s. Treating as NOT low (fail-safe).",
+        qCCritical(lcDiskHeadroom,
+                   "Disk-headroom probe couldn't read capacity at %s: %s. Treating as NOT low (fail-safe).",
                    qUtf8Printable(path), qUtf8Printable(describeError(error)));
         return false;
     }

@@ -22,7 +22,8 @@ MicrophonePermissionStatus statusFor(SystemAudioAuthorization authorization);
 
 MicrophonePermissionStatus currentStatus(MicrophoneAccess &access = *LinuxMicrophoneAccess::shared());
 /// Prompts only when the status is not determined yet.
-QCoro::Task<MicrophonePermissionStatus> requestIfNeeded(std::shared_ptr<MicrophoneAccess> access = LinuxMicrophoneAccess::shared());
+QCoro::Task<MicrophonePermissionStatus>
+requestIfNeeded(std::shared_ptr<MicrophoneAccess> access = LinuxMicrophoneAccess::shared());
 void openPrivacySettings(MicrophoneAccess &access = *LinuxMicrophoneAccess::shared());
 /// True only when the reset tool ran and exited with status 0; blocks until it exits.
 bool resetPermission(MicrophoneAccess &access = *LinuxMicrophoneAccess::shared());

@@ -7,8 +7,7 @@ namespace quorvel {
 
 /// A smart pointer read and replaced from several threads; each access holds a short lock.
 /// (std::atomic<std::shared_ptr> in GCC 12's library loses references, so it is not used.)
-template <typename Pointer>
-class SharedSlot
+template <typename Pointer> class SharedSlot
 {
 public:
     Pointer load() const

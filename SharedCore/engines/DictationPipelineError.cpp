@@ -16,8 +16,8 @@ QString errorDescription(DictationPipelineError code, const QString &underlying)
     case DictationPipelineError::parakeetTranscriptionFailed:
         return QStringLiteral("Couldn't set up speech recognition — try again.");
     case DictationPipelineError::transcriberUnavailable:
-        return QStringLiteral("The ") + underlying
-            + QStringLiteral(" transcription engine is not ready. Re-open Quorvel to retry the model load.");
+        return QStringLiteral("The ") + underlying +
+               QStringLiteral(" transcription engine is not ready. Re-open Quorvel to retry the model load.");
     case DictationPipelineError::diarizerModelDownloadFailed:
     case DictationPipelineError::diarizerModelLoadFailed:
     case DictationPipelineError::diarizationFailed:
@@ -30,13 +30,11 @@ QString errorDescription(DictationPipelineError code, const QString &underlying)
 DictationPipelineFailure::DictationPipelineFailure(DictationPipelineError code, std::exception_ptr underlyingError)
     : Error(code, describeError(underlyingError))
     , m_underlyingError(std::move(underlyingError))
-{
-}
+{ }
 
 DictationPipelineFailure::DictationPipelineFailure(DictationPipelineError code, const QString &underlyingText)
     : Error(code, underlyingText)
-{
-}
+{ }
 
 DictationPipelineFailure DictationPipelineFailure::transcriberUnavailable(const QString &engine)
 {

@@ -35,9 +35,8 @@ public:
     /// One of the cases that carry an underlying error.
     DictationPipelineFailure(DictationPipelineError code, std::exception_ptr underlyingError);
     static DictationPipelineFailure transcriberUnavailable(const QString &engine);
-    static DictationPipelineFailure whisperModelUnavailable(const QString &modelName,
-                                                            const QStringList &attemptedIdentifiers,
-                                                            const QString &details);
+    static DictationPipelineFailure
+    whisperModelUnavailable(const QString &modelName, const QStringList &attemptedIdentifiers, const QString &details);
 
     std::exception_ptr underlyingError() const { return m_underlyingError; }
     QString engine() const { return m_engine; }

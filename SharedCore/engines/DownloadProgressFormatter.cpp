@@ -32,8 +32,7 @@ QString DownloadProgressFormatter::speechModelProgressText(std::optional<double>
 {
     if (!fraction)
         return QStringLiteral("Downloading the speech model… (≈480 MB, first launch only)");
-    return QStringLiteral("Downloading the speech model… %1% (≈480 MB, first launch only)")
-        .arg(percent(*fraction));
+    return QStringLiteral("Downloading the speech model… %1% (≈480 MB, first launch only)").arg(percent(*fraction));
 }
 
 } // namespace quorvel

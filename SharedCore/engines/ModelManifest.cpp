@@ -56,8 +56,7 @@ const ModelManifest &ModelManifest::diarizer()
 {
     static const ModelManifest manifest = [] {
         QList<RemoteFile> files;
-        for (const char *folder :
-             {"Embedding.mlmodelc", "FBank.mlmodelc", "PldaRho.mlmodelc", "Segmentation.mlmodelc"})
+        for (const char *folder : {"Embedding.mlmodelc", "FBank.mlmodelc", "PldaRho.mlmodelc", "Segmentation.mlmodelc"})
             files += compiledModelFiles(QLatin1String(folder));
         files += plainFiles({"plda-parameters.json"});
         return pinnedManifest(QStringLiteral("FluidInference/speaker-diarization-coreml"),

@@ -26,8 +26,8 @@ QList<RemoteFile> withKnownDigests(const QString &repo, const QString &revision,
 {
     for (auto &entry : entries) {
         for (const auto &known : knownFiles()) {
-            if (repo == QLatin1String(known.repo) && revision == QLatin1String(known.revision)
-                && entry.path == QLatin1String(known.path)) {
+            if (repo == QLatin1String(known.repo) && revision == QLatin1String(known.revision) &&
+                entry.path == QLatin1String(known.path)) {
                 entry.size = known.size;
                 entry.sha256 = QString::fromLatin1(known.sha256);
                 break;

@@ -10,10 +10,7 @@ struct Pin {
     QLatin1StringView repo;
     QLatin1StringView revision; // 40 lower-case hex digits
 
-    friend bool operator==(const Pin &a, const Pin &b)
-    {
-        return a.repo == b.repo && a.revision == b.revision;
-    }
+    friend bool operator==(const Pin &a, const Pin &b) { return a.repo == b.repo && a.revision == b.revision; }
 };
 
 inline constexpr Pin gemma4E2B{QLatin1StringView("mlx-community/gemma-4-e2b-it-4bit"),

@@ -3,7 +3,6 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/DownloadProgressFormatter.h"
 #include "SharedCore/engines/EnginesLogging.h"
-#include "SharedCore/support/Unicode.h"
 #include "SharedCore/support/Async.h"
 #include "SharedCore/support/Unicode.h"
 
@@ -19,14 +18,12 @@ double clampedFraction(double fraction)
 
 ParakeetTranscriber::ParakeetTranscriber(std::shared_ptr<speech::SpeechToolkit> toolkit)
     : ParakeetTranscriber(std::move(toolkit), PinnedSource())
-{
-}
+{ }
 
 ParakeetTranscriber::ParakeetTranscriber(std::shared_ptr<speech::SpeechToolkit> toolkit, PinnedSource source)
     : m_toolkit(std::move(toolkit))
     , m_source(std::move(source))
-{
-}
+{ }
 
 void ParakeetTranscriber::setProgressReporter(ProgressReporter reporter)
 {
@@ -119,7 +116,8 @@ void ParakeetTranscriber::progressText(const speech::ToolkitDownloadProgress &re
                  clampedFraction(report.fractionCompleted));
         break;
     case speech::ToolkitDownloadProgress::Phase::compiling:
-        reporter(QStringLiteral("Optimizing Parakeet for the Neural Engine…"), clampedFraction(report.fractionCompleted));
+        reporter(QStringLiteral("Optimizing Parakeet for the Neural Engine…"),
+                 clampedFraction(report.fractionCompleted));
         break;
     case speech::ToolkitDownloadProgress::Phase::listing:
         reporter(QStringLiteral("Preparing Parakeet download (≈480 MB, first launch only)…"), std::nullopt);
@@ -138,7 +136,8 @@ QCoro::Task<void> ParakeetTranscriber::prewarm(std::shared_ptr<speech::ParakeetR
         failure = std::current_exception();
     }
     if (failure)
-        qCCritical(lcParakeetTranscriber, "Parakeet prewarm failed (non-fatal): %s", qUtf8Printable(describeError(failure)));
+        qCCritical(lcParakeetTranscriber, "Parakeet prewarm failed (non-fatal): %s",
+                   qUtf8Printable(describeError(failure)));
     else
         qCInfo(lcParakeetTranscriber, "Parakeet prewarm inference complete.");
 }
@@ -152,7 +151,7 @@ QCoro::Task<void> ParakeetTranscriber::unload()
 }
 
 QCoro::Task<std::optional<speech::RecognitionResult>> ParakeetTranscriber::recognize(std::vector<float> samples,
-                                                                                      const char *kind)
+                                                                                     const char *kind)
 {
     const auto recognizer = m_asrManager;
     if (!recognizer)
@@ -182,7 +181,8 @@ QCoro::Task<QString> ParakeetTranscriber::transcribe(std::vector<float> samples)
 
 QCoro::Task<TimedTranscript> ParakeetTranscriber::transcribeTimed(std::vector<float> samples)
 {
-    const std::optional<speech::RecognitionResult> result = co_await recognize(std::move(samples), "timed transcription");
+    const std::optional<speech::RecognitionResult> result =
+        co_await recognize(std::move(samples), "timed transcription");
     if (!result)
         co_return TimedTranscript{QString(), QList<TimedWord>{}};
     TimedTranscript transcript{unicode::trimmed(result->text), std::nullopt};

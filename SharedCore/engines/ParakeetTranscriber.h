@@ -5,7 +5,6 @@
 #include "SharedCore/engines/SpeechTranscriber.h"
 #include "platform/speech/SpeechToolkit.h"
 
-
 #include <functional>
 #include <memory>
 #include <optional>

@@ -63,7 +63,9 @@ void makeFolder(const QString &path)
 class ProgressGate
 {
 public:
-    explicit ProgressGate(PinnedModelDownloader::Progress sink) : m_sink(std::move(sink)) {}
+    explicit ProgressGate(PinnedModelDownloader::Progress sink)
+        : m_sink(std::move(sink))
+    { }
 
     void report(std::optional<double> fraction)
     {
@@ -133,7 +135,8 @@ std::optional<double> fractionOf(qint64 count, qint64 total)
 
 // MARK: - Errors
 
-PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path, int status, qint64 expected, qint64 got)
+PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path, int status, qint64 expected,
+                                                    qint64 got)
     : m_kind(kind)
     , m_path(std::move(path))
     , m_status(status)
@@ -166,8 +169,8 @@ PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path
 
 bool PinnedModelDownloader::DownloadError::operator==(const DownloadError &other) const
 {
-    return m_kind == other.m_kind && m_path == other.m_path && m_status == other.m_status
-        && m_expected == other.m_expected && m_got == other.m_got;
+    return m_kind == other.m_kind && m_path == other.m_path && m_status == other.m_status &&
+           m_expected == other.m_expected && m_got == other.m_got;
 }
 
 auto PinnedModelDownloader::DownloadError::invalidURL(const QString &text) -> DownloadError
@@ -182,7 +185,8 @@ auto PinnedModelDownloader::DownloadError::insecureTransport(const QString &path
 {
     return {ErrorKind::insecureTransport, path};
 }
-auto PinnedModelDownloader::DownloadError::sizeMismatch(const QString &path, qint64 expected, qint64 got) -> DownloadError
+auto PinnedModelDownloader::DownloadError::sizeMismatch(const QString &path, qint64 expected, qint64 got)
+    -> DownloadError
 {
     return {ErrorKind::sizeMismatch, path, 0, expected, got};
 }
@@ -198,8 +202,7 @@ auto PinnedModelDownloader::DownloadError::missingDigest(const QString &path) ->
 PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text)
     : std::runtime_error(text.toStdString())
     , m_code(code)
-{
-}
+{ }
 
 // MARK: - The worker: one QNetworkAccessManager on the downloader's thread
 
@@ -421,14 +424,14 @@ private:
         if (m_session.resourceTimeout) {
             resourceTimer.setSingleShot(true);
             QObject::connect(&resourceTimer, &QTimer::timeout, &loop, [&]() {
-                fail(std::make_exception_ptr(NetworkError(QNetworkReply::TimeoutError,
-                                                          QStringLiteral("The request timed out."))));
+                fail(std::make_exception_ptr(
+                    NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."))));
             });
             resourceTimer.start(*m_session.resourceTimeout);
         }
         std::stop_callback onStop(m_stop, [&loop, &fail]() {
-            QMetaObject::invokeMethod(&loop, [&fail]() { fail(std::make_exception_ptr(CancellationError())); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &loop, [&fail]() { fail(std::make_exception_ptr(CancellationError())); }, Qt::QueuedConnection);
         });
 
         loop.exec();
@@ -621,8 +624,8 @@ void PinnedModelDownloader::promote(const QString &staging, const QString &desti
     // Move an earlier install aside first, so that a failing move leaves it in place.
     QString aside;
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        aside = QFileInfo(target).absolutePath() + QStringLiteral("/.quorvel-replaced-")
-            + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        aside = QFileInfo(target).absolutePath() + QStringLiteral("/.quorvel-replaced-") +
+                QUuid::createUuid().toString(QUuid::WithoutBraces);
         if (!QDir().rename(target, aside))
             throwFileError(QStringLiteral("Couldn't remove"), target, QStringLiteral("rename failed"));
     }
@@ -651,8 +654,8 @@ int PinnedModelDownloader::reapStagingDirectories(const QString &root, const QSe
     QDir folder(root);
     if (!folder.exists())
         return 0;
-    const QStringList names = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                               QDir::Name);
+    const QStringList names =
+        folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     int removed = 0;
     for (const QString &name : names) {
         if (!name.startsWith(stagingPrefix))

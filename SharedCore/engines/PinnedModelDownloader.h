@@ -47,7 +47,14 @@ public:
         std::optional<QSslConfiguration> tls;
     };
 
-    enum class ErrorKind { invalidURL, fileDownloadFailed, insecureTransport, sizeMismatch, hashMismatch, missingDigest };
+    enum class ErrorKind {
+        invalidURL,
+        fileDownloadFailed,
+        insecureTransport,
+        sizeMismatch,
+        hashMismatch,
+        missingDigest
+    };
 
     /// The downloader's own failures; callers wrap them in errors of their own.
     class DownloadError : public std::exception
@@ -123,8 +130,8 @@ public:
     /// Removes abandoned staging folders under `root`: those of revisions not in `activeRevisions`
     /// whatever their age, and those of active revisions where nothing changed for more than
     /// `maxAgeSeconds`. Returns how many were removed.
-    static int reapStagingDirectories(const QString &root, const QSet<QString> &activeRevisions,
-                                      const QDateTime &now, qint64 maxAgeSeconds);
+    static int reapStagingDirectories(const QString &root, const QSet<QString> &activeRevisions, const QDateTime &now,
+                                      qint64 maxAgeSeconds);
 
 private:
     class Worker;

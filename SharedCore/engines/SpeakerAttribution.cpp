@@ -1,7 +1,6 @@
 #include "SharedCore/engines/SpeakerAttribution.h"
 
 #include "SharedCore/support/Unicode.h"
-#include "SharedCore/support/Unicode.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -18,10 +17,10 @@ namespace {
 const QSet<QString> &stopWords()
 {
     static const QSet<QString> words = {
-        u"the"_s,  u"a"_s,     u"an"_s,    u"and"_s,   u"so"_s,    u"but"_s,   u"or"_s,    u"we"_s,
-        u"i"_s,    u"it"_s,    u"this"_s,  u"that"_s,  u"our"_s,   u"my"_s,    u"his"_s,   u"her"_s,
+        u"the"_s,   u"a"_s,     u"an"_s,     u"and"_s,   u"so"_s,   u"but"_s,  u"or"_s,   u"we"_s,
+        u"i"_s,     u"it"_s,    u"this"_s,   u"that"_s,  u"our"_s,  u"my"_s,   u"his"_s,  u"her"_s,
         u"their"_s, u"first"_s, u"second"_s, u"third"_s, u"next"_s, u"then"_s, u"okay"_s, u"ok"_s,
-        u"um"_s,   u"uh"_s,    u"yeah"_s,  u"well"_s,  u"now"_s,   u"also"_s,  u"one"_s,   u"two"_s,
+        u"um"_s,    u"uh"_s,    u"yeah"_s,   u"well"_s,  u"now"_s,  u"also"_s, u"one"_s,  u"two"_s,
     };
     return words;
 }

@@ -13,14 +13,12 @@ namespace quorvel {
 
 SpeakerDiarizer::SpeakerDiarizer(std::shared_ptr<speech::DiarizerToolkit> toolkit)
     : SpeakerDiarizer(std::move(toolkit), PinnedSource())
-{
-}
+{ }
 
 SpeakerDiarizer::SpeakerDiarizer(std::shared_ptr<speech::DiarizerToolkit> toolkit, PinnedSource source)
     : m_toolkit(std::move(toolkit))
     , m_source(std::move(source))
-{
-}
+{ }
 
 QString SpeakerDiarizer::modelFolder() const
 {
@@ -31,8 +29,9 @@ QString SpeakerDiarizer::progressText(std::optional<double> fraction)
 {
     if (!fraction)
         return QStringLiteral("Downloading speaker-separation models… (≈22 MB, first use only)");
-    return QStringLiteral("Downloading speaker-separation models… ")
-        + QString::number(DownloadProgressFormatter::percent(*fraction)) + QStringLiteral("% (≈22 MB, first use only)");
+    return QStringLiteral("Downloading speaker-separation models… ") +
+           QString::number(DownloadProgressFormatter::percent(*fraction)) +
+           QStringLiteral("% (≈22 MB, first use only)");
 }
 
 QCoro::Task<void> SpeakerDiarizer::ensureLoaded(std::stop_token stop)
@@ -70,9 +69,9 @@ QCoro::Task<void> SpeakerDiarizer::prefetchPinnedModels(std::stop_token stop)
     PinnedModelDownloader::Spec spec{m_toolkit->modelHubBaseURL(), m_source.manifest.repo, m_source.manifest.revision,
                                      m_source.manifest.entries};
     const QString destination = modelFolder();
-    PinnedModelDownloader downloader = m_source.session
-        ? PinnedModelDownloader(m_source.session, PinnedModelDownloader::defaultChunkSize)
-        : PinnedModelDownloader(std::nullopt, PinnedModelDownloader::defaultChunkSize, 120s);
+    PinnedModelDownloader downloader =
+        m_source.session ? PinnedModelDownloader(m_source.session, PinnedModelDownloader::defaultChunkSize)
+                         : PinnedModelDownloader(std::nullopt, PinnedModelDownloader::defaultChunkSize, 120s);
     auto progress = [reporter](std::optional<double> fraction) {
         if (reporter)
             reporter(progressText(fraction), fraction);
@@ -101,8 +100,9 @@ QCoro::Task<QList<SpeakerSegment>> SpeakerDiarizer::diarize(std::vector<float> s
     co_await ensureLoaded(stop);
     const auto manager = m_manager;
     if (!manager)
-        throw DictationPipelineFailure(DictationPipelineError::diarizerModelLoadFailed,
-                                       std::make_exception_ptr(speech::ModelNotLoadedError(QStringLiteral("offline-diarizer"))));
+        throw DictationPipelineFailure(
+            DictationPipelineError::diarizerModelLoadFailed,
+            std::make_exception_ptr(speech::ModelNotLoadedError(QStringLiteral("offline-diarizer"))));
     speech::DiarizationResult result;
     std::exception_ptr failure;
     try {

@@ -30,14 +30,12 @@ QString trimmedKeepingNewlines(const QString &text)
 
 WhisperTranscriber::WhisperTranscriber(std::shared_ptr<speech::WhisperToolkit> toolkit)
     : WhisperTranscriber(std::move(toolkit), VostrimaneSettings::shared())
-{
-}
+{ }
 
 WhisperTranscriber::WhisperTranscriber(std::shared_ptr<speech::WhisperToolkit> toolkit, VostrimaneSettings &settings)
     : m_toolkit(std::move(toolkit))
     , m_settings(settings)
-{
-}
+{ }
 
 bool WhisperTranscriber::isCompleteBundle(const QString &folder)
 {
@@ -45,7 +43,8 @@ bool WhisperTranscriber::isCompleteBundle(const QString &folder)
         return false;
     for (const char *component : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
         const QString base = folder + u'/' + QLatin1String(component);
-        if (!QFileInfo::exists(base + QStringLiteral(".mlmodelc")) && !QFileInfo::exists(base + QStringLiteral(".mlpackage")))
+        if (!QFileInfo::exists(base + QStringLiteral(".mlmodelc")) &&
+            !QFileInfo::exists(base + QStringLiteral(".mlpackage")))
             return false;
     }
     return true;
@@ -175,7 +174,8 @@ WhisperTranscriber::loadWithIdentifierFallback(QStringList candidates, QString d
         qCCritical(lcWhisperTranscriber, "Whisper identifier %s failed: %s", qUtf8Printable(identifier),
                    qUtf8Printable(description));
     }
-    throw DictationPipelineFailure::whisperModelUnavailable(displayName, candidates, failures.join(QStringLiteral(" | ")));
+    throw DictationPipelineFailure::whisperModelUnavailable(displayName, candidates,
+                                                            failures.join(QStringLiteral(" | ")));
 }
 
 QCoro::Task<void> WhisperTranscriber::unload()
@@ -187,8 +187,9 @@ QCoro::Task<void> WhisperTranscriber::unload()
     co_return;
 }
 
-QCoro::Task<QList<speech::WhisperResult>> WhisperTranscriber::recognize(
-    std::shared_ptr<speech::WhisperRecognizer> recognizer, std::vector<float> samples, bool wordTimestamps)
+QCoro::Task<QList<speech::WhisperResult>>
+WhisperTranscriber::recognize(std::shared_ptr<speech::WhisperRecognizer> recognizer, std::vector<float> samples,
+                              bool wordTimestamps)
 {
     QList<speech::WhisperResult> results;
     std::exception_ptr failure;

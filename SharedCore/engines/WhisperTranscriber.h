@@ -52,7 +52,7 @@ public:
     };
     /// Tries the candidates in order; throws whisperModelUnavailable when none loads.
     QCoro::Task<FallbackResult> loadWithIdentifierFallback(QStringList candidates, QString displayName,
-                                                          std::stop_token stop);
+                                                           std::stop_token stop);
 
 private:
     /// One transcription by `recognizer`, its failures wrapped as transcriptionFailed.

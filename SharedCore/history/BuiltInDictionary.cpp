@@ -94,7 +94,8 @@ QList<VocabularyTerm> BuiltInDictionary::load() const
             text = std::move(decoded);
     }
     if (!text) {
-        qCCritical(lcBuiltInDictionary).noquote() << QStringLiteral("Bundled dictionary missing: %1.txt").arg(resourceName);
+        qCCritical(lcBuiltInDictionary).noquote()
+            << QStringLiteral("Bundled dictionary missing: %1.txt").arg(resourceName);
         return {};
     }
     QList<VocabularyTerm> terms = VocabularyParser::parse(*text, true);

@@ -10,16 +10,14 @@
 namespace quorvel {
 
 /// One of the five domain dictionaries whose term lists ship with the application.
-struct BuiltInDictionary
-{
+struct BuiltInDictionary {
     QString id;
     QString displayName;
     QString summary;
     QString resourceName;
 
     /// Parsed term lists, one per dictionary, kept for the life of the process.
-    struct TermCache
-    {
+    struct TermCache {
         QHash<QString, QList<VocabularyTerm>> storage;
         QMutex lock;
     };

@@ -159,8 +159,8 @@ void TranscriptHistory::remove(const QSet<qsizetype> &positions)
     QList<qsizetype> sorted(positions.cbegin(), positions.cend());
     std::sort(sorted.begin(), sorted.end());
     if (!sorted.isEmpty() && (sorted.front() < 0 || sorted.back() >= m_entries.size())) {
-        qCCritical(lcTranscriptHistory) << "Refusing to remove history positions" << sorted << "of"
-                                        << m_entries.size() << "entries";
+        qCCritical(lcTranscriptHistory) << "Refusing to remove history positions" << sorted << "of" << m_entries.size()
+                                        << "entries";
         return;
     }
     QList<TranscriptEntry> removed;
@@ -228,7 +228,8 @@ void TranscriptHistory::save()
         data = encodeEntries(m_entries);
     } catch (const std::exception &error) {
         qCCritical(lcTranscriptHistory).noquote()
-            << QStringLiteral("Transcript history save failed: %1. %2 entries are still in-memory but the on-disk copy is stale.")
+            << QStringLiteral(
+                   "Transcript history save failed: %1. %2 entries are still in-memory but the on-disk copy is stale.")
                    .arg(QString::fromUtf8(error.what()))
                    .arg(m_entries.size());
         setHistorySaveFailed(true);
@@ -292,7 +293,8 @@ std::optional<QUrl> TranscriptHistory::preserveCorruptBlob(const QByteArray &dat
     const QString path = folder + QStringLiteral("/transcript-history-corrupt-%1-%2.bin").arg(millis).arg(suffix);
     QString error;
     if (!files::writeAtomically(path, data, &error)) {
-        qCCritical(lcTranscriptHistory).noquote() << QStringLiteral("Failed to write corrupt sidecar to %1: %2").arg(path, error);
+        qCCritical(lcTranscriptHistory).noquote()
+            << QStringLiteral("Failed to write corrupt sidecar to %1: %2").arg(path, error);
         return std::nullopt;
     }
     qCInfo(lcTranscriptHistory).noquote() << QStringLiteral("Wrote corrupt transcript-history blob to %1.").arg(path);

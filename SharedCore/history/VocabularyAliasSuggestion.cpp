@@ -2,7 +2,6 @@
 
 #include "AppGroupSupport/keyboard/PhoneticNeighbors.h"
 #include "SharedCore/support/Unicode.h"
-#include "SharedCore/support/Unicode.h"
 
 #include <QHashFunctions>
 #include <QRegularExpression>
@@ -80,7 +79,8 @@ QStringList VocabularyAliasSuggestion::tokenize(const QString &text)
     return tokens;
 }
 
-QList<std::pair<qsizetype, qsizetype>> VocabularyAliasSuggestion::align(const QStringList &before, const QStringList &after)
+QList<std::pair<qsizetype, qsizetype>> VocabularyAliasSuggestion::align(const QStringList &before,
+                                                                        const QStringList &after)
 {
     const qsizetype n = before.size();
     const qsizetype m = after.size();
@@ -88,7 +88,7 @@ QList<std::pair<qsizetype, qsizetype>> VocabularyAliasSuggestion::align(const QS
     for (qsizetype i = 1; i <= n; ++i)
         for (qsizetype j = 1; j <= m; ++j)
             table[i][j] = equalIgnoringCase(before[i - 1], after[j - 1]) ? table[i - 1][j - 1] + 1
-                                                                          : std::max(table[i - 1][j], table[i][j - 1]);
+                                                                         : std::max(table[i - 1][j], table[i][j - 1]);
     QList<std::pair<qsizetype, qsizetype>> pairs;
     qsizetype i = n;
     qsizetype j = m;
@@ -163,7 +163,7 @@ bool VocabularyAliasSuggestion::candidate(const QString &alias, const QString &c
 }
 
 std::optional<VocabularyAliasSuggestion> VocabularyAliasSuggestion::spanPair(const QStringList &beforeSpan,
-                                                                           const QStringList &afterSpan)
+                                                                             const QStringList &afterSpan)
 {
     const QString alias = unicode::trimmed(beforeSpan.join(u' '));
     const QString canonical = unicode::trimmed(afterSpan.join(u' '));
@@ -182,8 +182,8 @@ QList<VocabularyAliasSuggestion> VocabularyAliasSuggestion::suggestions(const QS
         return {};
     const QStringList before = tokenize(raw);
     const QStringList after = tokenize(edited);
-    if (before.isEmpty() || after.isEmpty() || before.size() > kMaxTokens || after.size() > kMaxTokens
-        || before.size() * after.size() > kMaxCells)
+    if (before.isEmpty() || after.isEmpty() || before.size() > kMaxTokens || after.size() > kMaxTokens ||
+        before.size() * after.size() > kMaxCells)
         return {};
     auto pairs = align(before, after);
     pairs.append({before.size(), after.size()});

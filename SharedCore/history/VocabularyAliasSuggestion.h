@@ -12,8 +12,7 @@ namespace quorvel {
 
 /// A vocabulary alias learnt from a hand edit: what the transcript said (`alias`) and what the user
 /// wrote in its place (`canonical`). All operations are pure and safe on any thread.
-struct VocabularyAliasSuggestion
-{
+struct VocabularyAliasSuggestion {
     QString alias;
     QString canonical;
 
@@ -32,7 +31,8 @@ struct VocabularyAliasSuggestion
     // Steps of `suggestions`.
     static QStringList tokenize(const QString &text);
     static QList<std::pair<qsizetype, qsizetype>> align(const QStringList &before, const QStringList &after);
-    static std::optional<VocabularyAliasSuggestion> spanPair(const QStringList &beforeSpan, const QStringList &afterSpan);
+    static std::optional<VocabularyAliasSuggestion> spanPair(const QStringList &beforeSpan,
+                                                             const QStringList &afterSpan);
     static bool candidate(const QString &alias, const QString &canonical);
     static QString compactForm(const QString &text);
     static qsizetype editDistance(const QString &a, const QString &b);

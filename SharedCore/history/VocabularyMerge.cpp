@@ -19,8 +19,8 @@ int compareKeys(const QString &a, const QString &b)
 
 QString tieKey(const VocabularyTerm &term)
 {
-    return term.term + QChar(u'\0') + term.definition.value_or(QString()) + QChar(u'\0')
-        + term.aliases.join(QChar(u'\x01'));
+    return term.term + QChar(u'\0') + term.definition.value_or(QString()) + QChar(u'\0') +
+           term.aliases.join(QChar(u'\x01'));
 }
 
 QString selectionTieKey(const QStringList &builtIns)
@@ -92,8 +92,8 @@ VocabularyDocument merge(const VocabularyDocument &first, const VocabularyDocume
     const VocabularyDocument *selection = &first;
     if (second.builtInsModifiedAt > first.builtInsModifiedAt)
         selection = &second;
-    else if (second.builtInsModifiedAt == first.builtInsModifiedAt
-             && compareKeys(selectionTieKey(first.builtIns), selectionTieKey(second.builtIns)) < 0)
+    else if (second.builtInsModifiedAt == first.builtInsModifiedAt &&
+             compareKeys(selectionTieKey(first.builtIns), selectionTieKey(second.builtIns)) < 0)
         selection = &second;
     result.builtIns = selection->builtIns;
     result.builtInsModifiedAt = selection->builtInsModifiedAt;

@@ -133,8 +133,8 @@ QList<VocabularyTerm> parse(const QString &text, bool isBuiltIn)
         if (!hasLetterMarkOrNumber(trimmed))
             continue;
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        terms << VocabularyTerm(QUuid::createUuid(), trimmed, {}, std::nullopt, current.value_or(inferCategory(trimmed)),
-                                now, now, isBuiltIn);
+        terms << VocabularyTerm(QUuid::createUuid(), trimmed, {}, std::nullopt,
+                                current.value_or(inferCategory(trimmed)), now, now, isBuiltIn);
     }
     return terms;
 }

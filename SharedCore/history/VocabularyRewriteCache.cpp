@@ -19,9 +19,10 @@ std::optional<QRegularExpression> VocabularyRewriteCache::regex(const QString &t
             return *found;
     }
     // Compiled outside the lock; two threads may compile the same term and the later store wins.
-    QRegularExpression expression(QStringLiteral("(?<![\\p{L}\\p{N}_])") + QRegularExpression::escape(term)
-                                      + QStringLiteral("(?![\\p{L}\\p{N}_])"),
-                                  QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QRegularExpression expression(QStringLiteral("(?<![\\p{L}\\p{N}_])") + QRegularExpression::escape(term) +
+                                      QStringLiteral("(?![\\p{L}\\p{N}_])"),
+                                  QRegularExpression::CaseInsensitiveOption |
+                                      QRegularExpression::UseUnicodePropertiesOption);
     if (!expression.isValid())
         return std::nullopt;
     expression.optimize();

@@ -26,7 +26,8 @@ public:
 
     /// Replaces every match of `expression` in `text` with `replacement` taken literally: a "\1" or
     /// "$1" in a vocabulary term is text, not a back-reference.
-    static QString replaceLiterally(const QString &text, const QRegularExpression &expression, const QString &replacement);
+    static QString replaceLiterally(const QString &text, const QRegularExpression &expression,
+                                    const QString &replacement);
 
 private:
     VocabularyRewriteCache() = default;

@@ -13,8 +13,7 @@ VocabularySyncCoordinator::VocabularySyncCoordinator(std::shared_ptr<KeyValueSyn
     : QObject(parent)
     , m_store(std::move(store))
     , m_notificationCenter(notificationCenter)
-{
-}
+{ }
 
 VocabularySyncCoordinator::~VocabularySyncCoordinator()
 {

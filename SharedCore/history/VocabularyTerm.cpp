@@ -75,8 +75,7 @@ VocabularyTerm::VocabularyTerm(QUuid id, QString term, QStringList aliases, std:
     , dateAdded(dateAdded)
     , updatedAt(updatedAt.value_or(dateAdded))
     , isBuiltIn(isBuiltIn)
-{
-}
+{ }
 
 QJsonObject VocabularyTerm::toJson() const
 {
@@ -189,8 +188,8 @@ QString VocabularyTerm::whisperPromptString(qsizetype budget, const QList<Vocabu
 bool operator==(const VocabularyTerm &a, const VocabularyTerm &b)
 {
     return a.id == b.id && canonicalText::equal(a.term, b.term) && canonicalText::equal(a.aliases, b.aliases) &&
-           canonicalText::equal(a.definition, b.definition) && a.category == b.category &&
-           a.dateAdded == b.dateAdded && a.updatedAt == b.updatedAt && a.isBuiltIn == b.isBuiltIn;
+           canonicalText::equal(a.definition, b.definition) && a.category == b.category && a.dateAdded == b.dateAdded &&
+           a.updatedAt == b.updatedAt && a.isBuiltIn == b.isBuiltIn;
 }
 
 size_t qHash(const VocabularyTerm &term, size_t seed)

@@ -28,9 +28,8 @@ struct VocabularyTerm {
 
     VocabularyTerm() = default;
     /// Stores the values unchanged; `updatedAt` defaults to `dateAdded`.
-    VocabularyTerm(QUuid id, QString term, QStringList aliases, std::optional<QString> definition,
-                   Category category, QDateTime dateAdded, std::optional<QDateTime> updatedAt = std::nullopt,
-                   bool isBuiltIn = false);
+    VocabularyTerm(QUuid id, QString term, QStringList aliases, std::optional<QString> definition, Category category,
+                   QDateTime dateAdded, std::optional<QDateTime> updatedAt = std::nullopt, bool isBuiltIn = false);
 
     QJsonObject toJson() const;
     /// Throws json::DecodingError when "id", "term" or "dateAdded" is missing or wrong, or the

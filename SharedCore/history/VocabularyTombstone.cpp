@@ -8,8 +8,7 @@ namespace quorvel {
 
 QJsonObject VocabularyTombstone::toJson() const
 {
-    return {{QStringLiteral("id"), json::uuidToJson(id)},
-            {QStringLiteral("deletedAt"), json::dateToJson(deletedAt)}};
+    return {{QStringLiteral("id"), json::uuidToJson(id)}, {QStringLiteral("deletedAt"), json::dateToJson(deletedAt)}};
 }
 
 VocabularyTombstone VocabularyTombstone::fromJson(const QJsonObject &object)

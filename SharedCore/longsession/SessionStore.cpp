@@ -26,7 +26,8 @@ SessionStore &SessionStore::shared()
     return *store;
 }
 
-SessionStore::SessionStore(QString root, std::function<QDateTime()> now, qint64 countCap, double textTTL, double audioTTL)
+SessionStore::SessionStore(QString root, std::function<QDateTime()> now, qint64 countCap, double textTTL,
+                           double audioTTL)
     : m_root(QDir::cleanPath(root))
     , m_now(std::move(now))
     , m_countCap(countCap)
@@ -60,7 +61,8 @@ void SessionStore::purgeAll()
     QDir dir(m_root);
     if (!dir.exists())
         return;
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     const std::optional<QUuid> active = activeSessionID();
     for (const QFileInfo &entry : entries) {
         // A session that is still recording or finishing keeps its journal and audio.
@@ -74,7 +76,8 @@ void SessionStore::purgeAll()
         else
             QFile::remove(entry.absoluteFilePath());
     }
-    qCInfo(lcSessionStore).noquote() << QStringLiteral("Purged all recovery sessions (%1 entries).").arg(entries.size());
+    qCInfo(lcSessionStore).noquote()
+        << QStringLiteral("Purged all recovery sessions (%1 entries).").arg(entries.size());
 }
 
 } // namespace quorvel

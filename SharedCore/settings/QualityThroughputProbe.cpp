@@ -38,14 +38,14 @@ State State::fromJson(const QJsonObject &object)
 
 bool qualifiesAsSample(const Completion &c, qint64 minimumTokens)
 {
-    return c.isAutoDefault && c.runningIsQualityTier && c.cleanCompletion && !c.gemmaDisabledReasonSet
-        && !c.isWarmupGeneration && !c.lowPowerMode && !c.thermalThrottled && c.tokenCount >= minimumTokens;
+    return c.isAutoDefault && c.runningIsQualityTier && c.cleanCompletion && !c.gemmaDisabledReasonSet &&
+           !c.isWarmupGeneration && !c.lowPowerMode && !c.thermalThrottled && c.tokenCount >= minimumTokens;
 }
 
 bool qualifiesAsTimeout(const Completion &c)
 {
-    return c.isAutoDefault && c.runningIsQualityTier && !c.gemmaDisabledReasonSet && !c.isWarmupGeneration
-        && !c.lowPowerMode && !c.thermalThrottled;
+    return c.isAutoDefault && c.runningIsQualityTier && !c.gemmaDisabledReasonSet && !c.isWarmupGeneration &&
+           !c.lowPowerMode && !c.thermalThrottled;
 }
 
 State applySample(const State &state, double sample, double slowBelow, qint64 demoteAfter)
@@ -109,8 +109,8 @@ void observeGeneration(VostrimaneSettings &settings, DictationPipelineHooks *pip
             << QStringLiteral("Quality throughput: timeout/abort on auto-default Quality tier (consecutive %1).")
                    .arg(after.consecutiveTimeouts);
     } else {
-        if (!(observation.durationSeconds > 0)
-            || !qualifiesAsSample(completion, VostrimaneSettings::qualityDemoteMinSampleTokens))
+        if (!(observation.durationSeconds > 0) ||
+            !qualifiesAsSample(completion, VostrimaneSettings::qualityDemoteMinSampleTokens))
             return;
         const double sample = double(observation.tokenCount) / observation.durationSeconds;
         after = applySample(before, sample, VostrimaneSettings::qualityDemoteThresholdTokPerSec,
@@ -129,7 +129,8 @@ void observeGeneration(VostrimaneSettings &settings, DictationPipelineHooks *pip
         } else {
             settings.setGemmaDisabledReason(demotionNotice());
         }
-        qCInfo(lcThroughput) << "Quality refinement demoted to Fast on this device (throughput) — effective next launch.";
+        qCInfo(lcThroughput)
+            << "Quality refinement demoted to Fast on this device (throughput) — effective next launch.";
     }
 }
 

@@ -19,8 +19,7 @@ class DictationPipelineHooks;
 namespace QualityThroughputProbe {
 
 /// One finished generation.
-struct Completion
-{
+struct Completion {
     bool isAutoDefault = false;
     bool runningIsQualityTier = false;
     bool gemmaDisabledReasonSet = false;
@@ -33,8 +32,7 @@ struct Completion
 };
 
 /// The running measurement, stored with the build that measured it.
-struct State
-{
+struct State {
     qint64 consecutiveSlowSamples = 0;
     qint64 consecutiveTimeouts = 0;
     QList<double> recentSamplesTokPerSec;
@@ -57,8 +55,7 @@ State applyTimeout(const State &state, qint64 demoteAfter);
 QString demotionNotice();
 
 /// What the pipeline knows about one refinement generation when it ends.
-struct Observation
-{
+struct Observation {
     qint64 tokenCount = 0;
     bool cleanCompletion = false;
     bool timedOutOrAborted = false;
@@ -71,7 +68,8 @@ struct Observation
 /// time-out, through the settings after a slow sample). `loadedTier` is the tier that generated;
 /// `physicalMemoryGB`, `lowPowerMode` and `thermalThrottled` describe the machine now.
 void observeGeneration(VostrimaneSettings &settings, DictationPipelineHooks *pipeline, const Observation &observation,
-                       std::optional<LLMModel> loadedTier, double physicalMemoryGB, bool lowPowerMode, bool thermalThrottled);
+                       std::optional<LLMModel> loadedTier, double physicalMemoryGB, bool lowPowerMode,
+                       bool thermalThrottled);
 
 } // namespace QualityThroughputProbe
 

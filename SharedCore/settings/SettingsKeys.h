@@ -18,7 +18,8 @@ inline const QString liveActivityEnabled = QStringLiteral("Vostrimane.liveActivi
 inline const QString keyboardNudgeDismissed = QStringLiteral("Vostrimane.keyboardNudgeDismissed");
 inline const QString quickLaunchTipDismissed = QStringLiteral("Vostrimane.quickLaunchTipDismissed");
 inline const QString suggestAutoStyle = QStringLiteral("Vostrimane.suggestAutoStyle");
-inline const QString alwaysCopyTranscriptionToClipboard = QStringLiteral("Vostrimane.alwaysCopyTranscriptionToClipboard");
+inline const QString alwaysCopyTranscriptionToClipboard =
+    QStringLiteral("Vostrimane.alwaysCopyTranscriptionToClipboard");
 inline const QString perAppStyleMemoryEnabled = QStringLiteral("Vostrimane.perAppStyleMemoryEnabled");
 inline const QString pushToTalkEnabled = QStringLiteral("Vostrimane.pushToTalkEnabled");
 inline const QString hasShownFnKeyConflictAlert = QStringLiteral("Vostrimane.hasShownFnKeyConflictAlert");

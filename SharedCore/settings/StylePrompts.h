@@ -38,8 +38,7 @@ QString removingExampleSection(const QString &prompt);
 qsizetype wordCount(const QString &text);
 
 /// A system prompt and the user message that goes with it.
-struct PromptComponents
-{
+struct PromptComponents {
     QString systemPrompt;
     QString userText;
     bool operator==(const PromptComponents &) const = default;

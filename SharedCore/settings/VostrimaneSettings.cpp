@@ -128,7 +128,8 @@ void VostrimaneSettings::load(std::optional<double> physicalMemoryGB)
                                       m_defaults.string(keys::transcriptionLanguage);
 
     const auto storedStyle = m_defaults.string(keys::style);
-    m_style = fromRaw<RefinementStyle>(storedStyle.value_or(QStringLiteral("polished"))).value_or(RefinementStyle::polished);
+    m_style =
+        fromRaw<RefinementStyle>(storedStyle.value_or(QStringLiteral("polished"))).value_or(RefinementStyle::polished);
     m_customInstruction = m_defaults.string(keys::customInstruction).value_or(defaultCustomInstruction);
     m_autoPaste = m_defaults.boolValue(keys::autoPaste).value_or(true);
 
@@ -158,19 +159,21 @@ void VostrimaneSettings::load(std::optional<double> physicalMemoryGB)
         }
         m_defaults.setBool(keys::transcriptionEngineMacParakeetV1, true);
     }
-    const auto language =
-        fromRaw<TranscriptionLanguage>(storedLanguage.value_or(QStringLiteral("auto"))).value_or(TranscriptionLanguage::auto_);
+    const auto language = fromRaw<TranscriptionLanguage>(storedLanguage.value_or(QStringLiteral("auto")))
+                              .value_or(TranscriptionLanguage::auto_);
     m_transcriptionEngine = defaultEngine(m_defaults.string(keys::transcriptionEngine), language);
     m_transcriptionLanguage = language;
     if (m_transcriptionEngine == TranscriptionEngine::whisper && m_whisperModel == WhisperModel::distilLargeV3)
         m_transcriptionLanguage = TranscriptionLanguage::english; // the variant is English only
-    m_transcriptionOutput = m_defaults.string(keys::transcriptionOutput) == rawValue(TranscriptionOutput::translateToEnglish)
-                                ? TranscriptionOutput::translateToEnglish
-                                : TranscriptionOutput::originalLanguage;
+    m_transcriptionOutput =
+        m_defaults.string(keys::transcriptionOutput) == rawValue(TranscriptionOutput::translateToEnglish)
+            ? TranscriptionOutput::translateToEnglish
+            : TranscriptionOutput::originalLanguage;
 
-    m_llmModel = defaultMacLLM(m_defaults.string(keys::llmModel),
-                               qualityThroughputDemoted(m_defaults.data(keys::qualityThroughputDemote), currentBuildString()),
-                               physicalMemoryGB.value_or(deviceRAMGB()));
+    m_llmModel =
+        defaultMacLLM(m_defaults.string(keys::llmModel),
+                      qualityThroughputDemoted(m_defaults.data(keys::qualityThroughputDemote), currentBuildString()),
+                      physicalMemoryGB.value_or(deviceRAMGB()));
 
     m_autoPaste = m_defaults.boolValue(keys::autoPaste).value_or(true);
     m_gemmaEnabled = m_defaults.boolValue(keys::gemmaEnabled).value_or(true);
@@ -224,7 +227,8 @@ void VostrimaneSettings::load(std::optional<double> physicalMemoryGB)
             m_enabledBuiltInDictionaries = identifiers;
     }
     if (!dictionariesRead) {
-        m_enabledBuiltInDictionaries = QSet<QString>(kDefaultBuiltInDictionaries.begin(), kDefaultBuiltInDictionaries.end());
+        m_enabledBuiltInDictionaries =
+            QSet<QString>(kDefaultBuiltInDictionaries.begin(), kDefaultBuiltInDictionaries.end());
         m_vocabularyDefaults->setData(keys::enabledBuiltInDictionaries,
                                       json::encode(QJsonArray::fromStringList(kDefaultBuiltInDictionaries)));
     }
@@ -246,15 +250,15 @@ void VostrimaneSettings::load(std::optional<double> physicalMemoryGB)
     m_keyboardNudgeDismissed = m_defaults.boolValue(keys::keyboardNudgeDismissed).value_or(false);
     m_quickLaunchTipDismissed = m_defaults.boolValue(keys::quickLaunchTipDismissed).value_or(false);
     m_suggestAutoStyle = m_defaults.boolValue(keys::suggestAutoStyle).value_or(true);
-    m_alwaysCopyTranscriptionToClipboard = m_defaults.boolValue(keys::alwaysCopyTranscriptionToClipboard).value_or(true);
+    m_alwaysCopyTranscriptionToClipboard =
+        m_defaults.boolValue(keys::alwaysCopyTranscriptionToClipboard).value_or(true);
     m_reviewPromptLastVersion = m_defaults.string(keys::reviewPromptLastVersion);
 
     m_watchCaptureSettings = WatchCaptureSettings::defaultValue();
     if (const auto object = storedObject(m_defaults, keys::watchCaptureSettings)) {
         try {
             m_watchCaptureSettings = WatchCaptureSettings::fromJson(*object);
-        } catch (const json::DecodingError &) {
-        }
+        } catch (const json::DecodingError &) { }
     }
     m_perAppStyleMemoryEnabled = m_defaults.boolValue(keys::perAppStyleMemoryEnabled).value_or(true);
     m_pushToTalkEnabled = m_defaults.boolValue(keys::pushToTalkEnabled).value_or(true);

@@ -3,11 +3,11 @@
 #include "SharedCore/history/VocabularyDocument.h"
 #include "SharedCore/history/VocabularyTerm.h"
 #include "SharedCore/history/VocabularyTombstone.h"
-#include "SharedCore/settings/QualityThroughputProbe.h"
-#include "SharedCore/settings/StylePrompts.h"
 #include "SharedCore/settings/LLMModel.h"
+#include "SharedCore/settings/QualityThroughputProbe.h"
 #include "SharedCore/settings/RefinementStyle.h"
 #include "SharedCore/settings/SilenceAutoStop.h"
+#include "SharedCore/settings/StylePrompts.h"
 #include "SharedCore/settings/TranscriptionEngine.h"
 #include "SharedCore/settings/TranscriptionLanguage.h"
 #include "SharedCore/settings/TranscriptionOutput.h"
@@ -37,44 +37,75 @@ class VostrimaneSettings : public QObject
     Q_OBJECT
     Q_PROPERTY(bool autoPaste READ autoPaste WRITE setAutoPaste NOTIFY autoPasteChanged)
     Q_PROPERTY(bool gemmaEnabled READ gemmaEnabled WRITE setGemmaEnabled NOTIFY gemmaEnabledChanged)
-    Q_PROPERTY(bool wifiOnlyModelDownload READ wifiOnlyModelDownload WRITE setWifiOnlyModelDownload NOTIFY wifiOnlyModelDownloadChanged)
-    Q_PROPERTY(bool hasCompletedOnboarding READ hasCompletedOnboarding WRITE setHasCompletedOnboarding NOTIFY hasCompletedOnboardingChanged)
-    Q_PROPERTY(bool hasCompletedFirstDictation READ hasCompletedFirstDictation WRITE setHasCompletedFirstDictation NOTIFY hasCompletedFirstDictationChanged)
-    Q_PROPERTY(bool hasShownRefinementReadyToast READ hasShownRefinementReadyToast WRITE setHasShownRefinementReadyToast NOTIFY hasShownRefinementReadyToastChanged)
+    Q_PROPERTY(bool wifiOnlyModelDownload READ wifiOnlyModelDownload WRITE setWifiOnlyModelDownload NOTIFY
+                   wifiOnlyModelDownloadChanged)
+    Q_PROPERTY(bool hasCompletedOnboarding READ hasCompletedOnboarding WRITE setHasCompletedOnboarding NOTIFY
+                   hasCompletedOnboardingChanged)
+    Q_PROPERTY(bool hasCompletedFirstDictation READ hasCompletedFirstDictation WRITE setHasCompletedFirstDictation
+                   NOTIFY hasCompletedFirstDictationChanged)
+    Q_PROPERTY(bool hasShownRefinementReadyToast READ hasShownRefinementReadyToast WRITE setHasShownRefinementReadyToast
+                   NOTIFY hasShownRefinementReadyToastChanged)
     Q_PROPERTY(bool noiseGateEnabled READ noiseGateEnabled WRITE setNoiseGateEnabled NOTIFY noiseGateEnabledChanged)
-    Q_PROPERTY(bool lowVoiceBoostEnabled READ lowVoiceBoostEnabled WRITE setLowVoiceBoostEnabled NOTIFY lowVoiceBoostEnabledChanged)
+    Q_PROPERTY(bool lowVoiceBoostEnabled READ lowVoiceBoostEnabled WRITE setLowVoiceBoostEnabled NOTIFY
+                   lowVoiceBoostEnabledChanged)
     Q_PROPERTY(bool soundCuesEnabled READ soundCuesEnabled WRITE setSoundCuesEnabled NOTIFY soundCuesEnabledChanged)
-    Q_PROPERTY(bool liveActivityEnabled READ liveActivityEnabled WRITE setLiveActivityEnabled NOTIFY liveActivityEnabledChanged)
-    Q_PROPERTY(bool keyboardNudgeDismissed READ keyboardNudgeDismissed WRITE setKeyboardNudgeDismissed NOTIFY keyboardNudgeDismissedChanged)
-    Q_PROPERTY(bool quickLaunchTipDismissed READ quickLaunchTipDismissed WRITE setQuickLaunchTipDismissed NOTIFY quickLaunchTipDismissedChanged)
+    Q_PROPERTY(bool liveActivityEnabled READ liveActivityEnabled WRITE setLiveActivityEnabled NOTIFY
+                   liveActivityEnabledChanged)
+    Q_PROPERTY(bool keyboardNudgeDismissed READ keyboardNudgeDismissed WRITE setKeyboardNudgeDismissed NOTIFY
+                   keyboardNudgeDismissedChanged)
+    Q_PROPERTY(bool quickLaunchTipDismissed READ quickLaunchTipDismissed WRITE setQuickLaunchTipDismissed NOTIFY
+                   quickLaunchTipDismissedChanged)
     Q_PROPERTY(bool suggestAutoStyle READ suggestAutoStyle WRITE setSuggestAutoStyle NOTIFY suggestAutoStyleChanged)
-    Q_PROPERTY(bool alwaysCopyTranscriptionToClipboard READ alwaysCopyTranscriptionToClipboard WRITE setAlwaysCopyTranscriptionToClipboard NOTIFY alwaysCopyTranscriptionToClipboardChanged)
-    Q_PROPERTY(bool perAppStyleMemoryEnabled READ perAppStyleMemoryEnabled WRITE setPerAppStyleMemoryEnabled NOTIFY perAppStyleMemoryEnabledChanged)
+    Q_PROPERTY(bool alwaysCopyTranscriptionToClipboard READ alwaysCopyTranscriptionToClipboard WRITE
+                   setAlwaysCopyTranscriptionToClipboard NOTIFY alwaysCopyTranscriptionToClipboardChanged)
+    Q_PROPERTY(bool perAppStyleMemoryEnabled READ perAppStyleMemoryEnabled WRITE setPerAppStyleMemoryEnabled NOTIFY
+                   perAppStyleMemoryEnabledChanged)
     Q_PROPERTY(bool pushToTalkEnabled READ pushToTalkEnabled WRITE setPushToTalkEnabled NOTIFY pushToTalkEnabledChanged)
-    Q_PROPERTY(bool hasShownFnKeyConflictAlert READ hasShownFnKeyConflictAlert WRITE setHasShownFnKeyConflictAlert NOTIFY hasShownFnKeyConflictAlertChanged)
-    Q_PROPERTY(bool hasSeenLongSessionExplainer READ hasSeenLongSessionExplainer WRITE setHasSeenLongSessionExplainer NOTIFY hasSeenLongSessionExplainerChanged)
-    Q_PROPERTY(qint64 historyExpiryDays READ historyExpiryDays WRITE setHistoryExpiryDays NOTIFY historyExpiryDaysChanged)
-    Q_PROPERTY(qint64 lifetimeWordsDictated READ lifetimeWordsDictated WRITE setLifetimeWordsDictated NOTIFY lifetimeWordsDictatedChanged)
-    Q_PROPERTY(qint64 lifetimeDictationSessions READ lifetimeDictationSessions WRITE setLifetimeDictationSessions NOTIFY lifetimeDictationSessionsChanged)
-    Q_PROPERTY(std::optional<QString> reviewPromptLastVersion READ reviewPromptLastVersion WRITE setReviewPromptLastVersion NOTIFY reviewPromptLastVersionChanged)
-    Q_PROPERTY(std::optional<QString> lastSeenChangelogVersion READ lastSeenChangelogVersion WRITE setLastSeenChangelogVersion NOTIFY lastSeenChangelogVersionChanged)
-    Q_PROPERTY(std::optional<QString> gemmaDisabledReason READ gemmaDisabledReason WRITE setGemmaDisabledReason NOTIFY gemmaDisabledReasonChanged)
-    Q_PROPERTY(std::optional<QString> whisperModelDowngradeNotice READ whisperModelDowngradeNotice WRITE setWhisperModelDowngradeNotice NOTIFY whisperModelDowngradeNoticeChanged)
-    Q_PROPERTY(std::optional<QString> engineLanguageSwitchNotice READ engineLanguageSwitchNotice WRITE setEngineLanguageSwitchNotice NOTIFY engineLanguageSwitchNoticeChanged)
+    Q_PROPERTY(bool hasShownFnKeyConflictAlert READ hasShownFnKeyConflictAlert WRITE setHasShownFnKeyConflictAlert
+                   NOTIFY hasShownFnKeyConflictAlertChanged)
+    Q_PROPERTY(bool hasSeenLongSessionExplainer READ hasSeenLongSessionExplainer WRITE setHasSeenLongSessionExplainer
+                   NOTIFY hasSeenLongSessionExplainerChanged)
+    Q_PROPERTY(
+        qint64 historyExpiryDays READ historyExpiryDays WRITE setHistoryExpiryDays NOTIFY historyExpiryDaysChanged)
+    Q_PROPERTY(qint64 lifetimeWordsDictated READ lifetimeWordsDictated WRITE setLifetimeWordsDictated NOTIFY
+                   lifetimeWordsDictatedChanged)
+    Q_PROPERTY(qint64 lifetimeDictationSessions READ lifetimeDictationSessions WRITE setLifetimeDictationSessions NOTIFY
+                   lifetimeDictationSessionsChanged)
+    Q_PROPERTY(std::optional<QString> reviewPromptLastVersion READ reviewPromptLastVersion WRITE
+                   setReviewPromptLastVersion NOTIFY reviewPromptLastVersionChanged)
+    Q_PROPERTY(std::optional<QString> lastSeenChangelogVersion READ lastSeenChangelogVersion WRITE
+                   setLastSeenChangelogVersion NOTIFY lastSeenChangelogVersionChanged)
+    Q_PROPERTY(std::optional<QString> gemmaDisabledReason READ gemmaDisabledReason WRITE setGemmaDisabledReason NOTIFY
+                   gemmaDisabledReasonChanged)
+    Q_PROPERTY(std::optional<QString> whisperModelDowngradeNotice READ whisperModelDowngradeNotice WRITE
+                   setWhisperModelDowngradeNotice NOTIFY whisperModelDowngradeNoticeChanged)
+    Q_PROPERTY(std::optional<QString> engineLanguageSwitchNotice READ engineLanguageSwitchNotice WRITE
+                   setEngineLanguageSwitchNotice NOTIFY engineLanguageSwitchNoticeChanged)
     Q_PROPERTY(quorvel::RefinementStyle style READ style WRITE setStyle NOTIFY styleChanged)
     Q_PROPERTY(quorvel::WhisperModel whisperModel READ whisperModel WRITE setWhisperModel NOTIFY whisperModelChanged)
-    Q_PROPERTY(quorvel::TranscriptionEngine transcriptionEngine READ transcriptionEngine WRITE setTranscriptionEngine NOTIFY transcriptionEngineChanged)
-    Q_PROPERTY(quorvel::TranscriptionLanguage transcriptionLanguage READ transcriptionLanguage WRITE setTranscriptionLanguage NOTIFY transcriptionLanguageChanged)
-    Q_PROPERTY(quorvel::TranscriptionOutput transcriptionOutput READ transcriptionOutput WRITE setTranscriptionOutput NOTIFY transcriptionOutputChanged)
+    Q_PROPERTY(quorvel::TranscriptionEngine transcriptionEngine READ transcriptionEngine WRITE setTranscriptionEngine
+                   NOTIFY transcriptionEngineChanged)
+    Q_PROPERTY(quorvel::TranscriptionLanguage transcriptionLanguage READ transcriptionLanguage WRITE
+                   setTranscriptionLanguage NOTIFY transcriptionLanguageChanged)
+    Q_PROPERTY(quorvel::TranscriptionOutput transcriptionOutput READ transcriptionOutput WRITE setTranscriptionOutput
+                   NOTIFY transcriptionOutputChanged)
     Q_PROPERTY(quorvel::LLMModel llmModel READ llmModel WRITE setLlmModel NOTIFY llmModelChanged)
-    Q_PROPERTY(quorvel::SilenceAutoStop silenceAutoStop READ silenceAutoStop WRITE setSilenceAutoStop NOTIFY silenceAutoStopChanged)
-    Q_PROPERTY(QString customInstruction READ customInstruction WRITE setCustomInstruction NOTIFY customInstructionChanged)
-    Q_PROPERTY(QList<quorvel::VocabularyTerm> customVocabulary READ customVocabulary WRITE setCustomVocabulary NOTIFY customVocabularyChanged)
-    Q_PROPERTY(QSet<QString> enabledBuiltInDictionaries READ enabledBuiltInDictionaries WRITE setEnabledBuiltInDictionaries NOTIFY enabledBuiltInDictionariesChanged)
-    Q_PROPERTY(QList<quorvel::VocabularyTombstone> vocabularyTombstones READ vocabularyTombstones WRITE setVocabularyTombstones NOTIFY vocabularyTombstonesChanged)
-    Q_PROPERTY(quorvel::WatchCaptureSettings watchCaptureSettings READ watchCaptureSettings WRITE setWatchCaptureSettings NOTIFY watchCaptureSettingsChanged)
-    Q_PROPERTY(QMap<QString, QString> perAppStyleMemory READ perAppStyleMemory WRITE setPerAppStyleMemory NOTIFY perAppStyleMemoryChanged)
-    Q_PROPERTY(QMap<QString, QString> cachedWhisperModelPath READ cachedWhisperModelPath WRITE setCachedWhisperModelPath NOTIFY cachedWhisperModelPathChanged)
+    Q_PROPERTY(quorvel::SilenceAutoStop silenceAutoStop READ silenceAutoStop WRITE setSilenceAutoStop NOTIFY
+                   silenceAutoStopChanged)
+    Q_PROPERTY(
+        QString customInstruction READ customInstruction WRITE setCustomInstruction NOTIFY customInstructionChanged)
+    Q_PROPERTY(QList<quorvel::VocabularyTerm> customVocabulary READ customVocabulary WRITE setCustomVocabulary NOTIFY
+                   customVocabularyChanged)
+    Q_PROPERTY(QSet<QString> enabledBuiltInDictionaries READ enabledBuiltInDictionaries WRITE
+                   setEnabledBuiltInDictionaries NOTIFY enabledBuiltInDictionariesChanged)
+    Q_PROPERTY(QList<quorvel::VocabularyTombstone> vocabularyTombstones READ vocabularyTombstones WRITE
+                   setVocabularyTombstones NOTIFY vocabularyTombstonesChanged)
+    Q_PROPERTY(quorvel::WatchCaptureSettings watchCaptureSettings READ watchCaptureSettings WRITE
+                   setWatchCaptureSettings NOTIFY watchCaptureSettingsChanged)
+    Q_PROPERTY(QMap<QString, QString> perAppStyleMemory READ perAppStyleMemory WRITE setPerAppStyleMemory NOTIFY
+                   perAppStyleMemoryChanged)
+    Q_PROPERTY(QMap<QString, QString> cachedWhisperModelPath READ cachedWhisperModelPath WRITE setCachedWhisperModelPath
+                   NOTIFY cachedWhisperModelPathChanged)
     Q_PROPERTY(bool macParakeetMigrationApplied READ macParakeetMigrationApplied CONSTANT)
 
 public:
@@ -246,7 +277,8 @@ public:
     static std::pair<LLMModel, LLMModel> refinementModelPair(double ramGB);
     /// Parakeet falls back to Whisper for a language it does not cover.
     static TranscriptionEngine effectiveEngine(TranscriptionEngine engine, TranscriptionLanguage language);
-    static TranscriptionEngine defaultEngine(const std::optional<QString> &storedEngine, TranscriptionLanguage language);
+    static TranscriptionEngine defaultEngine(const std::optional<QString> &storedEngine,
+                                             TranscriptionLanguage language);
     static LLMModel defaultMacLLM(const std::optional<QString> &storedTier, bool qualityDemoted, double ramGB);
     static bool qualityThroughputDemoted(const std::optional<QByteArray> &recordData, const QString &currentBuild);
     static qint64 clampMaxSessionMinutes(qint64 minutes);
@@ -285,7 +317,8 @@ public:
     QString refinementModelTierLabel() const;
     static QString refinementModelTierLabel(LLMModel selected, double ramGB);
     static QList<std::pair<QString, LLMModel>> refinementModelSlots(double ramGB);
-    static std::optional<TranscriptionEngine> engineAfterLanguageChange(bool engineIsWhisper, TranscriptionLanguage language);
+    static std::optional<TranscriptionEngine> engineAfterLanguageChange(bool engineIsWhisper,
+                                                                        TranscriptionLanguage language);
     static LLMModel defaultiOSLLM(const std::optional<QString> &storedTier);
     static QualityThroughputProbe::State qualityThroughputState(const std::optional<QByteArray> &recordData,
                                                                 const QString &currentBuild);

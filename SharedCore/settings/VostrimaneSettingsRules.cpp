@@ -19,7 +19,8 @@ constexpr qsizetype kPromptVocabularyLimit = 12;
 
 QByteArray encodeRecord(const QString &buildString, const QualityThroughputProbe::State &state)
 {
-    return json::encode(QJsonObject{{QStringLiteral("buildString"), buildString}, {QStringLiteral("state"), state.toJson()}});
+    return json::encode(
+        QJsonObject{{QStringLiteral("buildString"), buildString}, {QStringLiteral("state"), state.toJson()}});
 }
 
 } // namespace
@@ -42,8 +43,9 @@ void VostrimaneSettings::autoSwitchEngineForLanguage()
         setTranscriptionEngine(TranscriptionEngine::whisper);
         m_engineWasAutoSwitchedForLanguage = true;
         m_isAutoSwitchingEngineForLanguage = false;
-        setEngineLanguageSwitchNotice(displayName(language)
-                                      + QStringLiteral(" isn't supported by Parakeet. Switched to Whisper for this language."));
+        setEngineLanguageSwitchNotice(
+            displayName(language) +
+            QStringLiteral(" isn't supported by Parakeet. Switched to Whisper for this language."));
     } else if (m_engineWasAutoSwitchedForLanguage && isParakeetSupported(language)) {
         m_isAutoSwitchingEngineForLanguage = true;
         setTranscriptionEngine(TranscriptionEngine::parakeet);
@@ -78,7 +80,7 @@ QString VostrimaneSettings::refinementModelTierLabel() const
 }
 
 std::optional<TranscriptionEngine> VostrimaneSettings::engineAfterLanguageChange(bool engineIsWhisper,
-                                                                                TranscriptionLanguage language)
+                                                                                 TranscriptionLanguage language)
 {
     if (engineIsWhisper || isParakeetSupported(language))
         return std::nullopt;
@@ -101,7 +103,8 @@ QualityThroughputProbe::State VostrimaneSettings::qualityThroughputState(const s
     try {
         const QJsonObject record = json::decodeObject(*recordData);
         const QString build = json::requireString(record, QStringLiteral("buildString"));
-        const auto state = QualityThroughputProbe::State::fromJson(json::requireObject(record, QStringLiteral("state")));
+        const auto state =
+            QualityThroughputProbe::State::fromJson(json::requireObject(record, QStringLiteral("state")));
         return build == currentBuild ? state : QualityThroughputProbe::State{};
     } catch (const json::DecodingError &) {
         return {};
@@ -148,15 +151,14 @@ StylePrompts::PromptComponents VostrimaneSettings::buildPromptComponents(const Q
                                                                          std::optional<LLMModel> model,
                                                                          bool speakerLabeled) const
 {
-    return StylePrompts::buildPromptComponents(text, style.value_or(m_style), model, speakerLabeled, m_customInstruction,
-                                               VocabularyTerm::gemmaContextBlock(kPromptVocabularyLimit,
-                                                                                 effectiveVocabulary()));
+    return StylePrompts::buildPromptComponents(
+        text, style.value_or(m_style), model, speakerLabeled, m_customInstruction,
+        VocabularyTerm::gemmaContextBlock(kPromptVocabularyLimit, effectiveVocabulary()));
 }
 
-StylePrompts::PromptComponents VostrimaneSettings::buildStructuralPassPromptComponents(const QString &text,
-                                                                                       RefinementStyle style, int minutes,
-                                                                                       std::optional<LLMModel> model,
-                                                                                       bool speakerLabeled) const
+StylePrompts::PromptComponents
+VostrimaneSettings::buildStructuralPassPromptComponents(const QString &text, RefinementStyle style, int minutes,
+                                                        std::optional<LLMModel> model, bool speakerLabeled) const
 {
     return StylePrompts::buildStructuralPassPromptComponents(text, style, minutes, model, speakerLabeled,
                                                              m_customInstruction);
@@ -170,9 +172,9 @@ QString VostrimaneSettings::buildPrompt(const QString &text, std::optional<Refin
 
 bool VostrimaneSettings::shouldTranslateTamilToEnglish() const
 {
-    return m_transcriptionLanguage == TranscriptionLanguage::tamil
-        && m_transcriptionOutput == TranscriptionOutput::translateToEnglish
-        && m_whisperModel != WhisperModel::distilLargeV3;
+    return m_transcriptionLanguage == TranscriptionLanguage::tamil &&
+           m_transcriptionOutput == TranscriptionOutput::translateToEnglish &&
+           m_whisperModel != WhisperModel::distilLargeV3;
 }
 
 QualityThroughputProbe::State VostrimaneSettings::qualityThroughputState() const

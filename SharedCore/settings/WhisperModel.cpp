@@ -17,8 +17,8 @@ constexpr std::array<Row, 6> kRows{{
     {WhisperModel::base, "openai_whisper-base", "Base", "~290 MB", 290'000'000},
     {WhisperModel::small, "openai_whisper-small", "Small", "~580 MB", 580'000'000},
     {WhisperModel::medium, "openai_whisper-medium", "Medium", "~1.5 GB", 1'500'000'000},
-    {WhisperModel::largeV3Turbo, "openai_whisper-large-v3-v20240930_turbo", "Large v3 Turbo (Multilingual)",
-     "~810 MB", 810'000'000},
+    {WhisperModel::largeV3Turbo, "openai_whisper-large-v3-v20240930_turbo", "Large v3 Turbo (Multilingual)", "~810 MB",
+     810'000'000},
     {WhisperModel::distilLargeV3, "distil-whisper_distil-large-v3", "Distil Large v3 (English)", "~756 MB",
      756'000'000},
 }};
@@ -49,8 +49,7 @@ QStringList modelIdentifierCandidates(WhisperModel model)
     if (model == WhisperModel::largeV3Turbo)
         return {QStringLiteral("openai_whisper-large-v3-v20240930_turbo"),
                 QStringLiteral("openai_whisper-large-v3-v20240930_turbo_632MB"),
-                QStringLiteral("openai_whisper-large-v3_turbo_954MB"),
-                QStringLiteral("openai_whisper-large-v3_turbo")};
+                QStringLiteral("openai_whisper-large-v3_turbo_954MB"), QStringLiteral("openai_whisper-large-v3_turbo")};
     return {rawValue(model)};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QCoroSignal>
+#include <QCoroTask>
 #include <QCoroTimer>
 #include <QObject>
 #include <QPointer>
@@ -28,7 +28,9 @@ public:
 class TimeoutError : public std::runtime_error
 {
 public:
-    TimeoutError() : std::runtime_error("The operation timed out.") {}
+    TimeoutError()
+        : std::runtime_error("The operation timed out.")
+    { }
 };
 
 inline bool isCancellationError(const std::exception &error)

@@ -13,7 +13,7 @@ namespace quorvel {
 /// exact user-facing text: a fixed sentence, or a fixed prefix followed by `underlying`.
 /// `catch (const Error<E> &)` tells the kinds apart.
 template <typename Code>
-    requires std::is_enum_v<Code>
+requires std::is_enum_v<Code>
 class Error : public std::exception
 {
 public:
@@ -21,8 +21,7 @@ public:
         : m_code(code)
         , m_underlying(std::move(underlying))
         , m_utf8(errorDescription(m_code, m_underlying).toUtf8())
-    {
-    }
+    { }
 
     Code code() const noexcept { return m_code; }
     /// The underlying error's text, when the description carries one.

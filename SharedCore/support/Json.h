@@ -16,7 +16,9 @@ namespace quorvel::json {
 class DecodingError : public std::runtime_error
 {
 public:
-    explicit DecodingError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    explicit DecodingError(const QString &message)
+        : std::runtime_error(message.toStdString())
+    { }
 };
 
 /// Seconds between 1970-01-01 and 2001-01-01 00:00:00 UTC, the reference date of stored dates.

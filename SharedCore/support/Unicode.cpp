@@ -8,8 +8,20 @@ namespace quorvel::unicode {
 bool isWhitespaceOrNewline(char32_t c)
 {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -68,7 +80,10 @@ int compareScalars(const QString &a, const QString &b)
         const char16_t cb = b[i].unicode();
         if (ca == cb)
             continue;
-        auto rank = [](char16_t c) -> char32_t { return c >= 0xD800 && c <= 0xDFFF ? char32_t(c) + 0x2000 : (c >= 0xE000 ? char32_t(c) - 0x800 : char32_t(c)); };
+        auto rank = [](char16_t c) -> char32_t {
+            return c >= 0xD800 && c <= 0xDFFF ? char32_t(c) + 0x2000
+                                              : (c >= 0xE000 ? char32_t(c) - 0x800 : char32_t(c));
+        };
         return rank(ca) < rank(cb) ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);

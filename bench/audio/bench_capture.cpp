@@ -20,8 +20,8 @@ double cpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 /// Hands the benchmark's blocks to the engine's tap, as a capture thread would.
@@ -34,12 +34,12 @@ public:
     std::optional<CaptureFormat> inputFormat() override { return format; }
     void installTap(qint64, const CaptureFormat &, CaptureBlockHandler h) override { handler = std::move(h); }
     void removeTap() override { handler = nullptr; }
-    void prepare() override {}
+    void prepare() override { }
     void start() override { running = true; }
     void stop() override { running = false; }
-    void reset() override {}
+    void reset() override { }
     bool isRunning() const override { return running; }
-    void setConfigurationChangeHandler(std::function<void()>) override {}
+    void setConfigurationChangeHandler(std::function<void()>) override { }
 };
 
 std::vector<float> speechLike(qint64 frames)
@@ -48,9 +48,9 @@ std::vector<float> speechLike(qint64 frames)
     std::vector<float> block(size_t(frames * 2));
     for (qint64 i = 0; i < frames; ++i) {
         const double t = double(i) / 48000;
-        const float v = float(0.2 * std::sin(2 * M_PI * 3 * t) * (std::sin(2 * M_PI * 220 * t)
-                                                                  + 0.5 * std::sin(2 * M_PI * 1330 * t)
-                                                                  + 0.25 * std::sin(2 * M_PI * 3100 * t)));
+        const float v = float(0.2 * std::sin(2 * M_PI * 3 * t) *
+                              (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 1330 * t) +
+                               0.25 * std::sin(2 * M_PI * 3100 * t)));
         block[size_t(2 * i)] = v;
         block[size_t(2 * i + 1)] = v * 0.9f;
     }
@@ -109,8 +109,9 @@ int main(int argc, char **argv)
     }
     engine.stop(); // waits for every queued write
     const double cpu = cpuSeconds() - before;
-    std::printf("capture path (with spool): %.4f %% of one core (%.3f s CPU for %.0f s of audio, %lld frames on disk)\n",
-                100 * cpu / audioSeconds, cpu, audioSeconds, static_cast<long long>(engine.framesWrittenToDisk()));
+    std::printf(
+        "capture path (with spool): %.4f %% of one core (%.3f s CPU for %.0f s of audio, %lld frames on disk)\n",
+        100 * cpu / audioSeconds, cpu, audioSeconds, static_cast<long long>(engine.framesWrittenToDisk()));
     std::printf("goal: under 1 %% of one core\n");
     return 0;
 }

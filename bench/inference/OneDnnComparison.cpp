@@ -27,7 +27,8 @@ double timeIt(int repeats, const std::function<void()> &work)
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < repeats; ++i)
             work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats);
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats);
     }
     return best;
 }
@@ -91,8 +92,8 @@ void compareWithOneDnn()
                 pool.run([&](int s, int) {
                     dnnl::stream stream(engine);
                     Slice &part = parts[std::size_t(s)];
-                    part.primitive.execute(stream, {{DNNL_ARG_SRC, part.src}, {DNNL_ARG_WEIGHTS, part.weights},
-                                                    {DNNL_ARG_DST, part.dst}});
+                    part.primitive.execute(
+                        stream, {{DNNL_ARG_SRC, part.src}, {DNNL_ARG_WEIGHTS, part.weights}, {DNNL_ARG_DST, part.dst}});
                     stream.wait();
                 });
             });

@@ -50,8 +50,7 @@ QChar neighbour(QChar letter, std::mt19937 &random)
     return letter;
 }
 
-struct Figures
-{
+struct Figures {
     double median = 0, p99 = 0, max = 0;
 };
 
@@ -65,7 +64,8 @@ Figures summarise(std::vector<double> micros)
 
 void print(const char *what, const Figures &f, const char *unit = "us")
 {
-    std::printf("%-44s median %8.1f %s   p99 %8.1f %s   max %8.1f %s\n", what, f.median, unit, f.p99, unit, f.max, unit);
+    std::printf("%-44s median %8.1f %s   p99 %8.1f %s   max %8.1f %s\n", what, f.median, unit, f.p99, unit, f.max,
+                unit);
 }
 
 template <typename F> double timeMicros(F &&work)
@@ -78,7 +78,9 @@ template <typename F> double timeMicros(F &&work)
 class StoreProvider : public NextWordPredictor::PersonalProvider
 {
 public:
-    explicit StoreProvider(PersonalNgramStore &store) : m_store(store) {}
+    explicit StoreProvider(PersonalNgramStore &store)
+        : m_store(store)
+    { }
     NextWordPredictor::Continuations bigramContinuations(const QString &previous) const override
     {
         return m_store.bigramContinuations(previous);
@@ -99,7 +101,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const auto urls = NoisyChannelEngine::defaultBlobURLs();
     if (!urls.dawg || !urls.bigram) {
-        std::fprintf(stderr, "bench_keyboard: the keyboard resources were not found (build the keyboard_blobs target)\n");
+        std::fprintf(stderr,
+                     "bench_keyboard: the keyboard resources were not found (build the keyboard_blobs target)\n");
         return 1;
     }
     std::printf("resources: %s\n", qPrintable(KeyboardResources::directory()));
@@ -172,8 +175,8 @@ int main(int argc, char **argv)
         for (int dictation = 0; dictation < 20; ++dictation) {
             QStringList words;
             for (int i = 0; i < 200; ++i)
-                words << tables.word(std::uint16_t(random() % 3000)).value_or(QStringLiteral("word"))
-                             + (i % 12 == 11 ? QStringLiteral(".") : QString());
+                words << tables.word(std::uint16_t(random() % 3000)).value_or(QStringLiteral("word")) +
+                             (i % 12 == 11 ? QStringLiteral(".") : QString());
             texts.push_back(words.join(QLatin1Char(' ')));
         }
         const auto start = Clock::now();
@@ -203,8 +206,9 @@ int main(int argc, char **argv)
     std::vector<double> predictTimes;
     int nonEmpty = 0;
     for (int i = 0; i < 3000; ++i) {
-        const QString left = QStringLiteral("%1 %2 ").arg(tables.word(std::uint16_t(random() % 500)).value_or(QString()),
-                                                         tables.word(std::uint16_t(random() % 500)).value_or(QString()));
+        const QString left =
+            QStringLiteral("%1 %2 ").arg(tables.word(std::uint16_t(random() % 500)).value_or(QString()),
+                                         tables.word(std::uint16_t(random() % 500)).value_or(QString()));
         QStringList suggestions;
         predictTimes.push_back(timeMicros([&] { suggestions = predictor.predict(left, 3); }));
         nonEmpty += suggestions.isEmpty() ? 0 : 1;

@@ -7,8 +7,8 @@
 #include "platform/llm/Tokenizer.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 
@@ -81,8 +81,8 @@ int main(int argc, char **argv)
     std::normal_distribution<float> normal(0.0f, 3.0f);
     for (float &v : logits)
         v = normal(random);
-    for (const auto &[name, temperature, topP] :
-         {std::tuple{"greedy + repetition penalty", 0.0f, 1.0f}, std::tuple{"temperature 0.6, top-p 0.9", 0.6f, 0.9f}}) {
+    for (const auto &[name, temperature, topP] : {std::tuple{"greedy + repetition penalty", 0.0f, 1.0f},
+                                                  std::tuple{"temperature 0.6, top-p 0.9", 0.6f, 0.9f}}) {
         GenerateParameters parameters;
         parameters.temperature = temperature;
         parameters.topP = topP;

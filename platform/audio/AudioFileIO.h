@@ -15,8 +15,7 @@ public:
     AudioFileIOError(int status, const QString &message)
         : std::runtime_error(message.toStdString())
         , m_status(status)
-    {
-    }
+    { }
     int status() const noexcept { return m_status; }
     QString message() const { return QString::fromStdString(what()); }
 

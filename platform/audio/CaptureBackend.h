@@ -12,7 +12,8 @@
 namespace quorvel {
 
 /// Called on the capture thread with each block of interleaved float frames.
-using CaptureBlockHandler = std::function<void(const float *interleaved, qint64 frameCount, const CaptureFormat &format)>;
+using CaptureBlockHandler =
+    std::function<void(const float *interleaved, qint64 frameCount, const CaptureFormat &format)>;
 
 /// An error returned (not raised) by CaptureBackend::start.
 class CaptureStartError : public std::runtime_error

@@ -1,7 +1,7 @@
 #include "platform/audio/MicrophoneAccess.h"
 
-#include <QCoreApplication>
 #include <QAudioDevice>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMediaDevices>
 #include <QProcess>

@@ -20,8 +20,7 @@ public:
         , m_reason(std::move(reason))
         , m_userInfo(std::move(userInfo))
         , m_utf8(m_reason.value_or(QString()).toUtf8())
-    {
-    }
+    { }
 
     const std::optional<QString> &name() const noexcept { return m_name; }
     const std::optional<QString> &reason() const noexcept { return m_reason; }

@@ -2,11 +2,11 @@
 
 #include "platform/audio/PlatformException.h"
 
+#include "SharedCore/support/Logging.h"
 #include <QAudioDevice>
 #include <QAudioSource>
 #include <QCoreApplication>
 #include <QIODevice>
-#include "SharedCore/support/Logging.h"
 #include <QMediaDevices>
 #include <QMutex>
 #include <QTimer>
@@ -32,7 +32,9 @@ PlatformException captureException(const QString &reason)
 class CaptureSink : public QIODevice
 {
 public:
-    explicit CaptureSink(std::function<void(const char *, qint64)> consume) : m_consume(std::move(consume)) {}
+    explicit CaptureSink(std::function<void(const char *, qint64)> consume)
+        : m_consume(std::move(consume))
+    { }
     bool isSequential() const override { return true; }
 
 protected:
@@ -315,7 +317,7 @@ void QtCaptureBackend::removeTap()
     onWorker([this] { m_worker->removeTap(); });
 }
 
-void QtCaptureBackend::prepare() {}
+void QtCaptureBackend::prepare() { }
 
 void QtCaptureBackend::start()
 {

@@ -23,7 +23,7 @@ public:
     virtual bool convert(const float *interleaved, qint64 frames, std::vector<float> &out, QString *error) = 0;
     virtual CaptureFormat inputFormat() const = 0;
     /// Appends what the filter still holds once the input has ended.
-    virtual void flush(std::vector<float> &) {}
+    virtual void flush(std::vector<float> &) { }
 };
 
 /// Makes a converter from `input` to `output` (mono); nullptr when that conversion is not possible.

@@ -11,7 +11,9 @@ namespace {
 class SndfileWriter : public AudioFileWriter
 {
 public:
-    explicit SndfileWriter(SNDFILE *file) : m_file(file) {}
+    explicit SndfileWriter(SNDFILE *file)
+        : m_file(file)
+    { }
     ~SndfileWriter() override { sf_close(m_file); }
 
     void write(const float *samples, qint64 frames) override
@@ -28,7 +30,10 @@ private:
 class SndfileReader : public AudioFileReader
 {
 public:
-    SndfileReader(SNDFILE *file, const SF_INFO &info) : m_file(file), m_info(info) {}
+    SndfileReader(SNDFILE *file, const SF_INFO &info)
+        : m_file(file)
+        , m_info(info)
+    { }
     ~SndfileReader() override { sf_close(m_file); }
 
     double sampleRate() const override { return m_info.samplerate; }

@@ -23,8 +23,7 @@ SoxrConverter::SoxrConverter(const CaptureFormat &input, double outputRate, soxr
     : m_input(input)
     , m_outputRate(outputRate)
     , m_handle(handle)
-{
-}
+{ }
 
 SoxrConverter::~SoxrConverter()
 {
@@ -90,8 +89,8 @@ std::vector<float> SoxrConverter::resampleMono(const std::vector<float> &samples
     size_t produced = 0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_oneshot(fromRate, toRate, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(), &produced,
-                 &io, &quality, nullptr);
+    soxr_oneshot(fromRate, toRate, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(), &produced, &io,
+                 &quality, nullptr);
     out.resize(produced);
     return out;
 }

@@ -187,7 +187,8 @@ UserDefaults::UserDefaults(const QString &filePath, QObject *parent)
 
 UserDefaults::FileStamp UserDefaults::currentStamp() const
 {
-    struct stat info {};
+    struct stat info {
+    };
     if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
         return {};
     return {qint64(info.st_ino), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, qint64(info.st_size)};
@@ -212,8 +213,8 @@ bool UserDefaults::load()
     const auto document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         const QString kept = files::moveAside(m_path);
-        qCCritical(lcDefaults) << "Defaults file" << m_path << "is damaged (" << error.errorString()
-                               << "); kept as" << kept << "and starting empty";
+        qCCritical(lcDefaults) << "Defaults file" << m_path << "is damaged (" << error.errorString() << "); kept as"
+                               << kept << "and starting empty";
         m_values.clear();
         return false;
     }
@@ -248,7 +249,8 @@ bool UserDefaults::persist(QString *error)
 bool UserDefaults::writeThrough(const std::function<bool(QVariantMap &)> &change)
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    const int lock = ::open(QFile::encodeName(m_path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock =
+        ::open(QFile::encodeName(m_path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0)
         ::flock(lock, LOCK_EX);
     if (currentStamp() != m_stamp) {
@@ -311,15 +313,24 @@ std::optional<QVariant> UserDefaults::object(const QString &key) const
 std::optional<UserDefaults::Type> UserDefaults::typeOf(const QVariant &value)
 {
     switch (value.typeId()) {
-    case QMetaType::Bool: return Type::Bool;
-    case QMetaType::LongLong: return Type::Integer;
-    case QMetaType::Double: return Type::Double;
-    case QMetaType::QString: return Type::String;
-    case QMetaType::QDateTime: return Type::Date;
-    case QMetaType::QByteArray: return Type::Data;
-    case QMetaType::QVariantList: return Type::Array;
-    case QMetaType::QVariantMap: return Type::Dictionary;
-    default: return std::nullopt;
+    case QMetaType::Bool:
+        return Type::Bool;
+    case QMetaType::LongLong:
+        return Type::Integer;
+    case QMetaType::Double:
+        return Type::Double;
+    case QMetaType::QString:
+        return Type::String;
+    case QMetaType::QDateTime:
+        return Type::Date;
+    case QMetaType::QByteArray:
+        return Type::Data;
+    case QMetaType::QVariantList:
+        return Type::Array;
+    case QMetaType::QVariantMap:
+        return Type::Dictionary;
+    default:
+        return std::nullopt;
     }
 }
 

@@ -9,8 +9,7 @@ namespace quorvel::inference {
 
 /// An uninitialised, 64-byte aligned array. Pages that are never written are never made resident,
 /// so a large cache costs only what it holds.
-template <typename T>
-class AlignedBuffer
+template <typename T> class AlignedBuffer
 {
 public:
     AlignedBuffer() = default;
@@ -19,8 +18,7 @@ public:
     AlignedBuffer(AlignedBuffer &&other) noexcept
         : m_data(std::exchange(other.m_data, nullptr))
         , m_size(std::exchange(other.m_size, 0))
-    {
-    }
+    { }
     AlignedBuffer &operator=(AlignedBuffer &&other) noexcept
     {
         if (this != &other) {

@@ -144,8 +144,8 @@ void geluErf(float *x, int n)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.7071067811865476f));
 }
 
-void attend(const float *query, const float *keys, const float *values, int length, int headDim,
-            std::size_t stride, float scale, float *scores, float *out)
+void attend(const float *query, const float *keys, const float *values, int length, int headDim, std::size_t stride,
+            float scale, float *scores, float *out)
 {
     for (int t = 0; t < length; ++t)
         scores[t] = dot(query, keys + std::size_t(t) * stride, headDim) * scale;

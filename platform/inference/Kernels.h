@@ -24,7 +24,7 @@ void geluTanh(float *x, int n);
 void geluErf(float *x, int n);
 /// Attention of one query head over `length` cached positions: keys and values are
 /// [length][headDim] rows `stride` floats apart; `scores` holds length floats of scratch.
-void attend(const float *query, const float *keys, const float *values, int length, int headDim,
-            std::size_t stride, float scale, float *scores, float *out);
+void attend(const float *query, const float *keys, const float *values, int length, int headDim, std::size_t stride,
+            float scale, float *scores, float *out);
 
 } // namespace quorvel::inference::kernels

@@ -6,8 +6,7 @@ namespace quorvel::inference {
 
 Model::Model(std::unique_ptr<Transformer> transformer)
     : m_transformer(std::move(transformer))
-{
-}
+{ }
 
 Model::~Model() = default;
 

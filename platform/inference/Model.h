@@ -20,17 +20,17 @@ class Transformer;
 enum class WeightFormat {
     automatic,
     float32, ///< keep float weights as fp32 (reference checks, tiny models)
-    int8,    ///< 8-bit affine groups
-    int4,    ///< 4-bit affine groups
+    int8, ///< 8-bit affine groups
+    int4, ///< 4-bit affine groups
 };
 
 struct LoadOptions {
     WeightFormat weights = WeightFormat::automatic;
-    int groupSize = 64;              ///< group size when this core quantises float weights
-    std::size_t memoryLimit = 0;     ///< refuse weights larger than this many bytes (0: no limit)
+    int groupSize = 64; ///< group size when this core quantises float weights
+    std::size_t memoryLimit = 0; ///< refuse weights larger than this many bytes (0: no limit)
     /// Called with the fraction of tensors read (0…1); may be called from the loading thread only.
     std::function<void(double)> progress;
-    std::stop_token stopToken;       ///< checked between tensors; throws CancellationError
+    std::stop_token stopToken; ///< checked between tensors; throws CancellationError
 };
 
 /// A loaded decoder-only language model: its configuration and its weights, immutable once loaded
@@ -41,12 +41,11 @@ public:
     /// Loads a model folder holding config.json and one or more *.safetensors files.
     /// Throws InferenceError for missing, damaged or unsupported files, CancellationError when
     /// the stop token fires.
-    static std::shared_ptr<const Model> load(const std::filesystem::path &folder,
-                                             const LoadOptions &options = {});
+    static std::shared_ptr<const Model> load(const std::filesystem::path &folder, const LoadOptions &options = {});
 
     /// A model with random weights of the given shape, built in memory (benchmarks).
-    static std::shared_ptr<const Model> random(const ModelConfig &config, WeightFormat weights,
-                                               std::uint64_t seed = 1, int groupSize = 64);
+    static std::shared_ptr<const Model> random(const ModelConfig &config, WeightFormat weights, std::uint64_t seed = 1,
+                                               int groupSize = 64);
 
     ~Model();
     Model(const Model &) = delete;

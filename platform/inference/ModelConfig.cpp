@@ -29,8 +29,7 @@ std::optional<int64_t> integerValue(const QJsonValue &value)
     return int64_t(d);
 }
 
-int readInt(const QJsonObject &object, const char *key, std::optional<int> fallback, int64_t min,
-            int64_t max)
+int readInt(const QJsonObject &object, const char *key, std::optional<int> fallback, int64_t min, int64_t max)
 {
     const QJsonValue value = object.value(QLatin1String(key));
     if (value.isUndefined() || value.isNull()) {
@@ -40,10 +39,7 @@ int readInt(const QJsonObject &object, const char *key, std::optional<int> fallb
     }
     const auto number = integerValue(value);
     if (!number || *number < min || *number > max)
-        invalid(QStringLiteral("\"%1\" must be an integer from %2 to %3")
-                    .arg(QLatin1String(key))
-                    .arg(min)
-                    .arg(max));
+        invalid(QStringLiteral("\"%1\" must be an integer from %2 to %3").arg(QLatin1String(key)).arg(min).arg(max));
     return int(*number);
 }
 
@@ -109,8 +105,7 @@ ModelConfig ModelConfig::fromJson(const QByteArray &json)
 
     const QString activation = object.value(QLatin1String("hidden_act")).toString(QStringLiteral("silu"));
     if (activation != QLatin1String("silu"))
-        throw InferenceError(InferenceErrorCode::unsupportedModel,
-                             QStringLiteral("activation \"%1\"").arg(activation));
+        throw InferenceError(InferenceErrorCode::unsupportedModel, QStringLiteral("activation \"%1\"").arg(activation));
     const QJsonValue scaling = object.value(QLatin1String("rope_scaling"));
     if (!scaling.isUndefined() && !scaling.isNull()) {
         const QJsonObject scalingObject = scaling.toObject();
@@ -118,8 +113,7 @@ ModelConfig ModelConfig::fromJson(const QByteArray &json)
         if (type.isEmpty())
             type = scalingObject.value(QLatin1String("type")).toString();
         if (type != QLatin1String("default"))
-            throw InferenceError(InferenceErrorCode::unsupportedModel,
-                                 QStringLiteral("RoPE scaling \"%1\"").arg(type));
+            throw InferenceError(InferenceErrorCode::unsupportedModel, QStringLiteral("RoPE scaling \"%1\"").arg(type));
     }
     if (readBool(object, "mlp_bias", false))
         throw InferenceError(InferenceErrorCode::unsupportedModel, QStringLiteral("MLP bias"));
@@ -157,8 +151,7 @@ ModelConfig ModelConfig::fromJson(const QByteArray &json)
     const QJsonValue bos = object.value(QLatin1String("bos_token_id"));
     if (auto ids = readTokenIds(bos, config.vocabSize, "bos_token_id"); !ids.empty())
         config.bosTokenId = ids.front();
-    config.eosTokenIds = readTokenIds(object.value(QLatin1String("eos_token_id")), config.vocabSize,
-                                      "eos_token_id");
+    config.eosTokenIds = readTokenIds(object.value(QLatin1String("eos_token_id")), config.vocabSize, "eos_token_id");
 
     QJsonValue quantization = object.value(QLatin1String("quantization"));
     if (quantization.isUndefined() || quantization.isNull())
@@ -190,8 +183,8 @@ void ModelConfig::mergeGenerationConfig(const QByteArray &json)
     const QJsonArray ids = value.isArray() ? value.toArray() : QJsonArray{value};
     for (const QJsonValue &item : ids) {
         const auto id = integerValue(item);
-        if (id && *id >= 0 && *id < vocabSize
-            && std::find(eosTokenIds.begin(), eosTokenIds.end(), int32_t(*id)) == eosTokenIds.end())
+        if (id && *id >= 0 && *id < vocabSize &&
+            std::find(eosTokenIds.begin(), eosTokenIds.end(), int32_t(*id)) == eosTokenIds.end())
             eosTokenIds.push_back(int32_t(*id));
     }
 }

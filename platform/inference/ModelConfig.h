@@ -26,20 +26,20 @@ struct QuantizationConfig {
 /// The hyper-parameters of a model, read from its config.json.
 struct ModelConfig {
     Architecture architecture = Architecture::llama;
-    std::string modelType;        ///< config.json "model_type" as written
+    std::string modelType; ///< config.json "model_type" as written
     int hiddenSize = 0;
     int intermediateSize = 0;
     int layerCount = 0;
     int headCount = 0;
     int kvHeadCount = 0;
-    int headDim = 0;              ///< "head_dim", or hidden / heads when absent
+    int headDim = 0; ///< "head_dim", or hidden / heads when absent
     int vocabSize = 0;
-    int maxPositions = 0;         ///< "max_position_embeddings" (0 when absent)
+    int maxPositions = 0; ///< "max_position_embeddings" (0 when absent)
     float rmsNormEps = 1e-6f;
     float ropeTheta = 10000.0f;
-    bool tiedEmbeddings = false;  ///< the output head reuses the token embedding
-    bool attentionBias = false;   ///< Q/K/V projections carry a bias (always for qwen2)
-    bool qkNorm = false;          ///< per-head RMSNorm of Q and K (qwen3)
+    bool tiedEmbeddings = false; ///< the output head reuses the token embedding
+    bool attentionBias = false; ///< Q/K/V projections carry a bias (always for qwen2)
+    bool qkNorm = false; ///< per-head RMSNorm of Q and K (qwen3)
     std::optional<int32_t> bosTokenId;
     std::vector<int32_t> eosTokenIds;
     std::optional<QuantizationConfig> quantization; ///< present for MLX-quantised folders

@@ -30,10 +30,9 @@ struct DTypeInfo {
 };
 
 constexpr DTypeInfo kDTypes[] = {
-    {"F32", DType::f32, 4},  {"F16", DType::f16, 2}, {"BF16", DType::bf16, 2},
-    {"U32", DType::u32, 4},  {"I32", DType::i32, 4}, {"U8", DType::u8, 1},
-    {"I8", DType::i8, 1},    {"F64", DType::f64, 8}, {"I64", DType::i64, 8},
-    {"U16", DType::u16, 2},  {"I16", DType::i16, 2}, {"BOOL", DType::boolean, 1},
+    {"F32", DType::f32, 4}, {"F16", DType::f16, 2}, {"BF16", DType::bf16, 2}, {"U32", DType::u32, 4},
+    {"I32", DType::i32, 4}, {"U8", DType::u8, 1},   {"I8", DType::i8, 1},     {"F64", DType::f64, 8},
+    {"I64", DType::i64, 8}, {"U16", DType::u16, 2}, {"I16", DType::i16, 2},   {"BOOL", DType::boolean, 1},
 };
 
 [[noreturn]] void malformed(const std::filesystem::path &path, const QString &why)
@@ -87,7 +86,8 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path &path)
         throw InferenceError(InferenceErrorCode::unreadableFile,
                              QStringLiteral("%1: %2").arg(QString::fromStdString(path.string()),
                                                           QString::fromLocal8Bit(std::strerror(errno))));
-    struct stat info {};
+    struct stat info {
+    };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         throw InferenceError(InferenceErrorCode::unreadableFile,
@@ -115,8 +115,7 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path &path)
 
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(
-            QByteArray::fromRawData(reinterpret_cast<const char *>(m_base + 8), qsizetype(headerBytes)),
-            &parseError);
+            QByteArray::fromRawData(reinterpret_cast<const char *>(m_base + 8), qsizetype(headerBytes)), &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject())
             malformed(path, QStringLiteral("the header is not a JSON object"));
         const QJsonObject header = document.object();

@@ -39,7 +39,7 @@ public:
     /// Keeps the first `length` positions (no-op when already shorter).
     void truncate(int length);
 
-    int length() const;   ///< positions in the cache
+    int length() const; ///< positions in the cache
     int capacity() const; ///< positions the cache can hold
     /// Bytes this session holds (cache plus working buffers), not counting the model's weights.
     std::size_t bytes() const;

@@ -29,8 +29,7 @@ int defaultBudget()
 // Spin briefly before sleeping: a decoded token runs a few hundred short regions, and waking a
 // sleeping thread costs more than the region itself. After the first few microseconds the spin
 // yields, so that on a busy machine a preempted thread of ours that holds a chunk gets the core.
-template <typename Predicate>
-void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
+template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -118,13 +117,11 @@ struct ThreadPool::Impl {
     {
         t_inRegion = true;
         for (;;) {
-            spinThenWait(generation, seen,
-                         [&] { return generation.load(std::memory_order_acquire) != seen; });
+            spinThenWait(generation, seen, [&] { return generation.load(std::memory_order_acquire) != seen; });
             seen = generation.load(std::memory_order_acquire);
             if (stopping.load(std::memory_order_acquire))
                 return;
-            while (runOne(seen)) {
-            }
+            while (runOne(seen)) { }
         }
     }
 
@@ -139,8 +136,7 @@ struct ThreadPool::Impl {
         generation.store(gen, std::memory_order_release);
         generation.notify_all();
         t_inRegion = true;
-        while (runOne(gen)) {
-        }
+        while (runOne(gen)) { }
         t_inRegion = false;
         for (;;) {
             const uint32_t done = finished.load(std::memory_order_acquire);
@@ -213,8 +209,7 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         return;
     grain = std::max<std::size_t>(grain, 1);
     // A few chunks per thread, so that a thread slowed down by other work is balanced out.
-    const std::size_t chunks =
-        std::min<std::size_t>(std::size_t(m_impl->threads) * 3, (count + grain - 1) / grain);
+    const std::size_t chunks = std::min<std::size_t>(std::size_t(m_impl->threads) * 3, (count + grain - 1) / grain);
     if (chunks <= 1 || t_inRegion || m_impl->threads == 1) {
         body(0, count);
         return;

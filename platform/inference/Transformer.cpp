@@ -1,10 +1,10 @@
 #include "platform/inference/Transformer.h"
 
+#include "SharedCore/support/Async.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
 #include "platform/inference/SafeTensors.h"
 #include "platform/inference/ThreadPool.h"
-#include "SharedCore/support/Async.h"
 
 #include <QFile>
 
@@ -56,13 +56,15 @@ void toFloats(const TensorView &view, std::size_t first, std::size_t n, float *o
         }
         break;
     default:
-        throw InferenceError(InferenceErrorCode::unsupportedModel,
-                             QStringLiteral("tensor \"%1\" has dtype %2").arg(qs(view.name), QLatin1String(dtypeName(view.dtype))));
+        throw InferenceError(
+            InferenceErrorCode::unsupportedModel,
+            QStringLiteral("tensor \"%1\" has dtype %2").arg(qs(view.name), QLatin1String(dtypeName(view.dtype))));
     }
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(out[i]))
-            throw InferenceError(InferenceErrorCode::malformedFile,
-                                 QStringLiteral("tensor \"%1\" holds a value that is not a finite number").arg(qs(view.name)));
+            throw InferenceError(
+                InferenceErrorCode::malformedFile,
+                QStringLiteral("tensor \"%1\" holds a value that is not a finite number").arg(qs(view.name)));
 }
 
 std::vector<float> toFloats(const TensorView &view)
@@ -245,20 +247,22 @@ private:
             SafeTensorsFile *biasesFile = nullptr;
             const TensorView &scalesView = tensor(prefix + ".scales", &scalesFile);
             const TensorView &biasesView = tensor(prefix + ".biases", &biasesFile);
-            if (scalesView.shape.size() != 2 || scalesView.shape[0] != rows || scalesView.shape[1] <= 0
-                || cols % scalesView.shape[1] != 0)
+            if (scalesView.shape.size() != 2 || scalesView.shape[0] != rows || scalesView.shape[1] <= 0 ||
+                cols % scalesView.shape[1] != 0)
                 wrongShape(scalesView, "[" + std::to_string(rows) + ", groups]");
             if (biasesView.shape != scalesView.shape)
                 wrongShape(biasesView, shapeText(scalesView.shape));
             const int groupSize = cols / int(scalesView.shape[1]);
-            if (weight.dtype != DType::u32 || weight.shape.size() != 2 || weight.shape[0] != rows
-                || (weight.shape[1] * 32) % cols != 0)
+            if (weight.dtype != DType::u32 || weight.shape.size() != 2 || weight.shape[0] != rows ||
+                (weight.shape[1] * 32) % cols != 0)
                 wrongShape(weight, "[" + std::to_string(rows) + ", packed] of U32");
             const int bits = int(weight.shape[1] * 32 / cols);
             if ((bits != 4 && bits != 8) || !WeightMatrix::quantizable(cols, groupSize))
                 throw InferenceError(InferenceErrorCode::unsupportedModel,
                                      QStringLiteral("\"%1\" is quantised to %2 bits in groups of %3")
-                                         .arg(qs(prefix)).arg(bits).arg(groupSize));
+                                         .arg(qs(prefix))
+                                         .arg(bits)
+                                         .arg(groupSize));
             const std::vector<float> scales = toFloats(scalesView);
             const std::vector<float> biases = toFloats(biasesView);
             // Read in place when the data is 4-byte aligned (as MLX writes it); safetensors does not
@@ -274,10 +278,11 @@ private:
             result = WeightMatrix::fromMlx({packed, words}, scales, biases, rows, cols, bits, groupSize);
             if (m_options.weights == WeightFormat::float32) {
                 const WeightMatrix quantised = std::move(result);
-                result = WeightMatrix::fromRowSource(rows, cols, MatrixFormat::f32, 0, [&](int first, int count, float *out) {
-                    for (int r = 0; r < count; ++r)
-                        quantised.dequantizeRow(first + r, out + std::size_t(r) * cols);
-                });
+                result = WeightMatrix::fromRowSource(
+                    rows, cols, MatrixFormat::f32, 0, [&](int first, int count, float *out) {
+                        for (int r = 0; r < count; ++r)
+                            quantised.dequantizeRow(first + r, out + std::size_t(r) * cols);
+                    });
             }
             scalesFile->release(scalesView);
             biasesFile->release(biasesView);
@@ -287,9 +292,10 @@ private:
             MatrixFormat format = targetFormat(m_options.weights);
             if (format != MatrixFormat::f32 && !WeightMatrix::quantizable(cols, m_options.groupSize))
                 format = MatrixFormat::f32;
-            result = WeightMatrix::fromRowSource(rows, cols, format, m_options.groupSize, [&](int first, int count, float *out) {
-                toFloats(weight, std::size_t(first) * cols, std::size_t(count) * cols, out);
-            });
+            result = WeightMatrix::fromRowSource(
+                rows, cols, format, m_options.groupSize, [&](int first, int count, float *out) {
+                    toFloats(weight, std::size_t(first) * cols, std::size_t(count) * cols, out);
+                });
         }
         file->release(weight);
         account(result.bytes());
@@ -303,8 +309,8 @@ std::unique_ptr<Transformer> Transformer::load(const std::filesystem::path &fold
     return loader.build();
 }
 
-std::unique_ptr<Transformer> Transformer::random(const ModelConfig &config, WeightFormat weights,
-                                                 std::uint64_t seed, int groupSize)
+std::unique_ptr<Transformer> Transformer::random(const ModelConfig &config, WeightFormat weights, std::uint64_t seed,
+                                                 int groupSize)
 {
     std::mt19937_64 engine(seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -336,7 +342,8 @@ std::unique_ptr<Transformer> Transformer::random(const ModelConfig &config, Weig
             layer.qkvBias.assign(std::size_t(qd + 2 * kvd), 0.01f);
         layer.output = matrix(config.hiddenSize, qd, range);
         layer.gateUp = matrix(2 * config.intermediateSize, config.hiddenSize, range);
-        layer.down = matrix(config.hiddenSize, config.intermediateSize, 1.0f / std::sqrt(float(config.intermediateSize)));
+        layer.down =
+            matrix(config.hiddenSize, config.intermediateSize, 1.0f / std::sqrt(float(config.intermediateSize)));
         model->m_layers.push_back(std::move(layer));
     }
     model->m_finalNorm = ones(config.hiddenSize);
@@ -349,9 +356,9 @@ std::size_t Transformer::weightBytes() const
 {
     std::size_t bytes = m_embedding.bytes() + m_head.bytes() + m_finalNorm.size() * sizeof(float);
     for (const auto &layer : m_layers) {
-        bytes += (layer.inputNorm.size() + layer.postAttentionNorm.size() + layer.queryNorm.size()
-                  + layer.keyNorm.size() + layer.qkvBias.size())
-            * sizeof(float);
+        bytes += (layer.inputNorm.size() + layer.postAttentionNorm.size() + layer.queryNorm.size() +
+                  layer.keyNorm.size() + layer.qkvBias.size()) *
+                 sizeof(float);
         bytes += layer.qkv.bytes() + layer.output.bytes() + layer.gateUp.bytes() + layer.down.bytes();
     }
     return bytes;
@@ -385,7 +392,8 @@ struct BufferSizes {
 
     std::size_t bytes() const
     {
-        const std::size_t floats = hidden + normed + qkv + attention + projection + gateUp + activation + 2 * rope + logits;
+        const std::size_t floats =
+            hidden + normed + qkv + attention + projection + gateUp + activation + 2 * rope + logits;
         // int8 codes, one scale per 64 and one group sum per 32 inputs at the smallest group size
         return floats * sizeof(float) + scratchInputs + (scratchInputs / 64 + scratchInputs / 32) * sizeof(float);
     }
@@ -429,8 +437,8 @@ std::size_t SessionState::bytes() const
         total += k.bytes();
     for (const auto &v : values)
         total += v.bytes();
-    for (const auto *b : {&hidden, &normed, &qkv, &attention, &projection, &gateUp, &activation, &ropeCos,
-                          &ropeSin, &logits})
+    for (const auto *b :
+         {&hidden, &normed, &qkv, &attention, &projection, &gateUp, &activation, &ropeCos, &ropeSin, &logits})
         total += b->bytes();
     return total + scratch.codes.bytes() + scratch.scales.bytes() + scratch.groupSums.bytes();
 }
@@ -488,8 +496,8 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
             for (int h = 0; h < c.headCount + c.kvHeadCount; ++h) {
                 float *head = row + std::size_t(h) * hd;
                 if (c.qkNorm)
-                    kernels::rmsNorm(head, h < c.headCount ? layer.queryNorm.data() : layer.keyNorm.data(), head,
-                                     hd, c.rmsNormEps);
+                    kernels::rmsNorm(head, h < c.headCount ? layer.queryNorm.data() : layer.keyNorm.data(), head, hd,
+                                     c.rmsNormEps);
                 kernels::applyRope(head, hd, cosRow, sinRow);
             }
             for (int h = 0; h < c.kvHeadCount; ++h) {

@@ -18,7 +18,7 @@ struct SessionState {
 
     int capacity = 0;
     int length = 0;
-    std::vector<AlignedBuffer<float>> keys;   ///< per layer: [kvHeads][capacity][headDim]
+    std::vector<AlignedBuffer<float>> keys; ///< per layer: [kvHeads][capacity][headDim]
     std::vector<AlignedBuffer<float>> values; ///< same layout
     AlignedBuffer<float> hidden, normed, qkv, attention, projection, gateUp, activation;
     AlignedBuffer<float> ropeCos, ropeSin, logits;
@@ -40,8 +40,8 @@ class Transformer
 {
 public:
     static std::unique_ptr<Transformer> load(const std::filesystem::path &folder, const LoadOptions &options);
-    static std::unique_ptr<Transformer> random(const ModelConfig &config, WeightFormat weights,
-                                               std::uint64_t seed, int groupSize);
+    static std::unique_ptr<Transformer> random(const ModelConfig &config, WeightFormat weights, std::uint64_t seed,
+                                               int groupSize);
 
     const ModelConfig &config() const { return m_config; }
     std::size_t weightBytes() const;

@@ -36,9 +36,9 @@ inline float fromHalf(uint16_t value)
 
 bool cpuHasVnni()
 {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")
-        && __builtin_cpu_supports("avx512vnni");
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vnni");
     return has;
 }
 
@@ -57,8 +57,8 @@ inline int32_t load32(const int8_t *p)
 // row hide the latency of the multiply-accumulate.
 template <int Bits, int MC>
 QV_AVX512 void panelKernel(const uint8_t *panel, const uint16_t *scales, const uint16_t *biases, int cols,
-                           int groupSize, const int8_t *const *xq, const float *const *dx,
-                           const float *const *sums, float *const *out, __mmask16 mask)
+                           int groupSize, const int8_t *const *xq, const float *const *dx, const float *const *sums,
+                           float *const *out, __mmask16 mask)
 {
     const int step = std::min(groupSize, kBlock);
     const int groups = cols / groupSize;
@@ -108,7 +108,8 @@ QV_AVX512 void panelKernel(const uint8_t *panel, const uint16_t *scales, const u
         }
     }
     for (int g = 0; g < groups; ++g) {
-        const __m512 b = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(biases + std::size_t(g) * 16)));
+        const __m512 b =
+            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(biases + std::size_t(g) * 16)));
 #pragma GCC unroll 4
         for (int t = 0; t < MC; ++t)
             acc[t] = _mm512_fmadd_ps(b, _mm512_set1_ps(sums[t][g]), acc[t]);
@@ -119,9 +120,8 @@ QV_AVX512 void panelKernel(const uint8_t *panel, const uint16_t *scales, const u
 }
 
 template <int Bits>
-QV_AVX512 void panelRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows,
-                          int cols, int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd,
-                          float *y, int ldy)
+QV_AVX512 void panelRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
+                          int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy)
 {
     const int blocks = cols / kBlock;
     const int groups = cols / groupSize;
@@ -258,8 +258,8 @@ void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, 
 
 bool WeightMatrix::quantizable(int cols, int groupSize)
 {
-    return (groupSize == 32 || groupSize == 64 || groupSize == 128) && cols > 0 && cols % kBlock == 0
-        && cols % groupSize == 0;
+    return (groupSize == 32 || groupSize == 64 || groupSize == 128) && cols > 0 && cols % kBlock == 0 &&
+           cols % groupSize == 0;
 }
 
 bool WeightMatrix::hasFastKernels()
@@ -394,8 +394,7 @@ WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format
     return matrix;
 }
 
-WeightMatrix WeightMatrix::fromFloat(const float *weights, int rows, int cols, MatrixFormat format,
-                                     int groupSize)
+WeightMatrix WeightMatrix::fromFloat(const float *weights, int rows, int cols, MatrixFormat format, int groupSize)
 {
     return fromRowSource(rows, cols, format, groupSize, [&](int first, int count, float *out) {
         std::memcpy(out, weights + std::size_t(first) * cols, std::size_t(count) * cols * sizeof(float));
@@ -403,8 +402,7 @@ WeightMatrix WeightMatrix::fromFloat(const float *weights, int rows, int cols, M
 }
 
 WeightMatrix WeightMatrix::fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
-                                   std::span<const float> biases, int rows, int cols, int bits,
-                                   int groupSize)
+                                   std::span<const float> biases, int rows, int cols, int bits, int groupSize)
 {
     if ((bits != 4 && bits != 8) || !quantizable(cols, groupSize))
         throw InferenceError(InferenceErrorCode::unsupportedModel,
@@ -441,8 +439,7 @@ WeightMatrix WeightMatrix::concatRows(const std::vector<const WeightMatrix *> &p
     int rows = 0;
     bool panelAligned = true;
     for (const WeightMatrix *part : parts) {
-        if (part->m_format != first.m_format || part->m_cols != first.m_cols
-            || part->m_groupSize != first.m_groupSize)
+        if (part->m_format != first.m_format || part->m_cols != first.m_cols || part->m_groupSize != first.m_groupSize)
             throw InferenceError(InferenceErrorCode::unsupportedModel,
                                  QStringLiteral("projections stored in different formats"));
         rows += part->m_rows;
@@ -516,7 +513,8 @@ std::vector<uint32_t> WeightMatrix::mlxPacked() const
     std::vector<uint32_t> words(std::size_t(m_rows) * m_cols / perWord, 0);
     for (int r = 0; r < m_rows; ++r)
         for (int k = 0; k < m_cols; ++k)
-            words[(std::size_t(r) * m_cols + std::size_t(k)) / perWord] |= uint32_t(codeAt(r, k)) << (bits * (k % perWord));
+            words[(std::size_t(r) * m_cols + std::size_t(k)) / perWord] |= uint32_t(codeAt(r, k))
+                                                                           << (bits * (k % perWord));
     return words;
 }
 
@@ -534,8 +532,7 @@ void WeightMatrix::multiplyReference(const float *x, int batch, float *y, int ld
     }
 }
 
-void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y,
-                                  int ldy) const
+void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy) const
 {
     if (m_format == MatrixFormat::q4)
         panelRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a, panelBegin,
@@ -555,8 +552,8 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
             if (batch == 1)
                 cblas_sgemv(CblasRowMajor, CblasNoTrans, n, m_cols, 1.0f, w, m_cols, x, 1, 0.0f, y + begin, 1);
             else
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, batch, n, m_cols, 1.0f, x, m_cols, w,
-                            m_cols, 0.0f, y + begin, ldy);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, batch, n, m_cols, 1.0f, x, m_cols, w, m_cols, 0.0f,
+                            y + begin, ldy);
         });
         return;
     }

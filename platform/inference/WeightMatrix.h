@@ -14,8 +14,8 @@ class ThreadPool;
 
 enum class MatrixFormat {
     f32, ///< fp32, multiplied with OpenBLAS
-    q8,  ///< 8-bit affine groups: w = scale * code + bias, code in [0, 255]
-    q4,  ///< 4-bit affine groups: code in [0, 15]
+    q8, ///< 8-bit affine groups: w = scale * code + bias, code in [0, 255]
+    q4, ///< 4-bit affine groups: code in [0, 15]
 };
 
 /// Activations of a batch quantised for the integer kernels: int8 per block of 64 with one scale
@@ -25,7 +25,7 @@ struct QuantizedActivations {
     int cols = 0;
     int groupSize = 0;
     AlignedBuffer<int8_t> codes;
-    AlignedBuffer<float> scales;    ///< rows × cols/64
+    AlignedBuffer<float> scales; ///< rows × cols/64
     AlignedBuffer<float> groupSums; ///< rows × cols/groupSize (room for groups of 32)
 
     /// Rows are quantised in parallel on `pool` when one is given.
@@ -47,13 +47,11 @@ public:
 
     /// Copies (f32) or quantises (q8, q4) a row-major float matrix. Quantised formats need `cols`
     /// to be a multiple of 64 and of `groupSize` (32, 64 or 128).
-    static WeightMatrix fromFloat(const float *weights, int rows, int cols, MatrixFormat format,
-                                  int groupSize = 64);
+    static WeightMatrix fromFloat(const float *weights, int rows, int cols, MatrixFormat format, int groupSize = 64);
     /// Takes MLX-packed codes (rows × cols·bits/32 words; element j in word j·bits/32 from the
     /// low bits up) with rows × cols/groupSize scales and biases.
     static WeightMatrix fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
-                                std::span<const float> biases, int rows, int cols, int bits,
-                                int groupSize);
+                                std::span<const float> biases, int rows, int cols, int bits, int groupSize);
     /// Quantises (or copies, f32) a matrix whose rows `source(firstRow, count, out)` writes as
     /// floats, a slice at a time, so that no float copy of the whole matrix is ever held.
     static WeightMatrix fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
@@ -77,8 +75,7 @@ public:
 
     /// y[m·ldy + n] = Σ_k x[m·cols + k] · W[n][k] for m < batch, n < rows, on the pool.
     /// `scratch` holds the quantised activations between calls (quantised formats).
-    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
-                  QuantizedActivations &scratch) const;
+    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool, QuantizedActivations &scratch) const;
 
     /// The same product computed with exact float dequantisation, one thread (reference checks).
     void multiplyReference(const float *x, int batch, float *y, int ldy) const;
@@ -91,8 +88,8 @@ private:
     int m_rows = 0;
     int m_cols = 0;
     int m_groupSize = 0;
-    AlignedBuffer<float> m_weights;  ///< f32
-    AlignedBuffer<uint8_t> m_codes;  ///< panels × 16 × cols (q8) or × cols/2 (q4)
+    AlignedBuffer<float> m_weights; ///< f32
+    AlignedBuffer<uint8_t> m_codes; ///< panels × 16 × cols (q8) or × cols/2 (q4)
     // Group scales and biases as fp16: a quarter less memory traffic for 4-bit weights than fp32.
     AlignedBuffer<uint16_t> m_scales; ///< panels × cols/groupSize × 16
     AlignedBuffer<uint16_t> m_biases;

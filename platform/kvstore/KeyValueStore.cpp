@@ -47,7 +47,8 @@ std::optional<QByteArray> readValueFile(const QString &path)
     if (!file.exists())
         return std::nullopt;
     if (file.size() > KeyValueStore::maxValueBytes) {
-        qCWarning(lcKeyValueStore) << "Ignoring oversized value" << QFileInfo(path).fileName() << file.size() << "bytes";
+        qCWarning(lcKeyValueStore) << "Ignoring oversized value" << QFileInfo(path).fileName() << file.size()
+                                   << "bytes";
         return std::nullopt;
     }
     if (!file.open(QIODevice::ReadOnly))
@@ -83,8 +84,8 @@ KeyValueStore &KeyValueStore::defaultStore()
 
 QString KeyValueStore::defaultFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-        + QStringLiteral("/Quorvel/KeyValueStore");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Quorvel/KeyValueStore");
 }
 
 KeyValueStore::KeyValueStore(const QString &folder, QObject *parent)
@@ -126,8 +127,8 @@ void KeyValueStore::setDataForKey(const std::optional<QByteArray> &data, const Q
         return;
     }
     if (data->size() > maxValueBytes) {
-        qCCritical(lcKeyValueStore) << "Refusing to store" << data->size() << "bytes under" << key
-                                    << "(limit" << maxValueBytes << ")";
+        qCCritical(lcKeyValueStore) << "Refusing to store" << data->size() << "bytes under" << key << "(limit"
+                                    << maxValueBytes << ")";
         return;
     }
     {

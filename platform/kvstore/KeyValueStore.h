@@ -14,7 +14,9 @@ namespace quorvel {
 /// between machines. Writes are atomic; the folder is watched, and a change that did not come from
 /// this object is announced through `didChangeExternally` (bytes equal to our own last write are
 /// not a change). Values above `maxValueBytes` are neither written nor read.
-class KeyValueStore : public KeyValueNotificationCenter, public KeyValueSyncing
+class KeyValueStore
+    : public KeyValueNotificationCenter
+    , public KeyValueSyncing
 {
     Q_OBJECT
 public:

@@ -153,9 +153,9 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
         if (model.backend->contextLength() > 0)
             capacity = std::min(capacity, model.backend->contextLength());
         if (capacity <= int(tokens.size()))
-            throw LanguageModelException(LanguageModelError::generationFailed,
-                                         QStringLiteral("the prompt (%1 tokens) fills the model's context")
-                                             .arg(tokens.size()));
+            throw LanguageModelException(
+                LanguageModelError::generationFailed,
+                QStringLiteral("the prompt (%1 tokens) fills the model's context").arg(tokens.size()));
 
         // Reuse what the cache already holds of this prompt (earlier turns of the session).
         if (state->stream && state->stream->capacity() < std::min(needed, capacity)) {
@@ -216,8 +216,8 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
             }
             row.assign(logits.begin(), logits.end());
             const int32_t token = sampler.sample(row);
-            if (std::find(model.endOfTurnTokens.begin(), model.endOfTurnTokens.end(), token)
-                != model.endOfTurnTokens.end()) {
+            if (std::find(model.endOfTurnTokens.begin(), model.endOfTurnTokens.end(), token) !=
+                model.endOfTurnTokens.end()) {
                 result.stopReason = GenerationResult::StopReason::endOfTurn;
                 break;
             }

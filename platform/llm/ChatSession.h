@@ -17,13 +17,13 @@ namespace quorvel::llm {
 /// How one answer went.
 struct GenerationResult {
     enum class StopReason {
-        endOfTurn,         ///< the model ended its turn
-        tokenCap,          ///< `maxTokens` tokens were generated
-        contextFull,       ///< the model's context (or the memory limit) has no room left
+        endOfTurn, ///< the model ended its turn
+        tokenCap, ///< `maxTokens` tokens were generated
+        contextFull, ///< the model's context (or the memory limit) has no room left
         stoppedByConsumer, ///< the piece handler asked to stop
     };
     QString text;
-    int promptTokens = 0;     ///< tokens evaluated for this answer (the part of the prompt not cached)
+    int promptTokens = 0; ///< tokens evaluated for this answer (the part of the prompt not cached)
     int generatedTokens = 0;
     double promptSeconds = 0;
     double generationSeconds = 0;

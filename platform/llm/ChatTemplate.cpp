@@ -19,8 +19,7 @@ ChatTemplate ChatTemplate::fromModelFiles(const QString &templateText, const QSt
 
     // A fixed system turn written out in the template (Qwen2.5's "You are Qwen…", SmolLM2's
     // "You are a helpful AI assistant…") is what the model sees when the chat brings none.
-    static const QRegularExpression fixedSystem(
-        QStringLiteral(R"(<\|im_start\|>system\\n([^'"+{}\\]+)<\|im_end\|>)"));
+    static const QRegularExpression fixedSystem(QStringLiteral(R"(<\|im_start\|>system\\n([^'"+{}\\]+)<\|im_end\|>)"));
     QString defaultSystem;
     const QRegularExpressionMatch match = fixedSystem.match(templateText);
     if (match.hasMatch())
@@ -31,11 +30,10 @@ ChatTemplate ChatTemplate::fromModelFiles(const QString &templateText, const QSt
 ChatTemplate::ChatTemplate(Style style, QString defaultSystemPrompt)
     : m_style(style)
     , m_defaultSystemPrompt(std::move(defaultSystemPrompt))
-{
-}
+{ }
 
 QString ChatTemplate::render(const std::vector<ChatMessage> &messages, bool addGenerationPrompt,
-                            std::vector<Tokenizer::TextRange> *contentRanges) const
+                             std::vector<Tokenizer::TextRange> *contentRanges) const
 {
     static const QString start = QStringLiteral("<|im_start|>");
     static const QString end = QStringLiteral("<|im_end|>\n");

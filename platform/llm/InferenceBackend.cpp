@@ -33,8 +33,7 @@ class InferenceStream final : public DecodingStream
 public:
     InferenceStream(std::shared_ptr<const inference::Model> model, int capacity, std::size_t memoryLimit)
         : m_session(std::move(model), capacity, memoryLimit)
-    {
-    }
+    { }
 
     std::span<const float> prefill(std::span<const int32_t> tokens, std::stop_token stop) override
     {
@@ -64,7 +63,9 @@ private:
 class InferenceBackend final : public LanguageModelBackend
 {
 public:
-    explicit InferenceBackend(std::shared_ptr<const inference::Model> model) : m_model(std::move(model)) {}
+    explicit InferenceBackend(std::shared_ptr<const inference::Model> model)
+        : m_model(std::move(model))
+    { }
 
     int vocabularySize() const override { return m_model->vocabSize(); }
     std::vector<int32_t> endOfSequenceTokens() const override { return m_model->eosTokenIds(); }

@@ -10,15 +10,15 @@ namespace quorvel::llm {
 /// ends with a full stop, since callers embed them in sentences of their own.
 enum class LanguageModelError {
     invalidRepositoryIdentifier, ///< detail: the identifier
-    modelNotDownloaded,          ///< detail: what is missing where
-    missingFile,                 ///< detail: the file
-    invalidTokenizer,            ///< detail: what is wrong
+    modelNotDownloaded, ///< detail: what is missing where
+    missingFile, ///< detail: the file
+    invalidTokenizer, ///< detail: what is wrong
     missingChatTemplate,
-    unsupportedChatTemplate,     ///< detail: the model type
-    unsupportedModel,            ///< detail: what is unsupported
-    invalidModel,                ///< detail: the inference core's message
-    memoryLimitExceeded,         ///< detail: needed and allowed sizes
-    generationFailed,            ///< detail: the inference core's message
+    unsupportedChatTemplate, ///< detail: the model type
+    unsupportedModel, ///< detail: what is unsupported
+    invalidModel, ///< detail: the inference core's message
+    memoryLimitExceeded, ///< detail: needed and allowed sizes
+    generationFailed, ///< detail: the inference core's message
 };
 
 QString errorDescription(LanguageModelError code, const QString &detail);

@@ -63,11 +63,10 @@ std::shared_ptr<ModelContainer::Shared> loadShared(const QString &folder, const 
     shared->backend = options.backendLoader ? options.backendLoader(folder, backendOptions)
                                             : loadInferenceBackend(folder, backendOptions);
     if (shared->backend->vocabularySize() < shared->tokenizer.vocabularySize())
-        throw LanguageModelException(
-            LanguageModelError::invalidModel,
-            QStringLiteral("the tokenizer has %1 tokens but the network only %2")
-                .arg(shared->tokenizer.vocabularySize())
-                .arg(shared->backend->vocabularySize()));
+        throw LanguageModelException(LanguageModelError::invalidModel,
+                                     QStringLiteral("the tokenizer has %1 tokens but the network only %2")
+                                         .arg(shared->tokenizer.vocabularySize())
+                                         .arg(shared->backend->vocabularySize()));
 
     std::vector<int32_t> &stops = shared->endOfTurnTokens;
     auto add = [&stops](int32_t id) {
@@ -134,11 +133,11 @@ QCoro::Task<QString> resolveFolder(ModelConfiguration configuration, LoadOptions
     if (!options.downloader) {
         const QString where = ModelLocator::repositoryCacheDirectory(hubCache, configuration.repository);
         const QString detail = snapshot
-            ? QStringLiteral("%1 at revision %2 is incomplete in %3 (missing %4)")
-                  .arg(configuration.repository, revision, *snapshot,
-                       ModelLocator::missingModelFiles(*snapshot).join(QStringLiteral(", ")))
-            : QStringLiteral("%1 at revision %2 is not in the model cache (%3)")
-                  .arg(configuration.repository, revision, where);
+                                   ? QStringLiteral("%1 at revision %2 is incomplete in %3 (missing %4)")
+                                         .arg(configuration.repository, revision, *snapshot,
+                                              ModelLocator::missingModelFiles(*snapshot).join(QStringLiteral(", ")))
+                                   : QStringLiteral("%1 at revision %2 is not in the model cache (%3)")
+                                         .arg(configuration.repository, revision, where);
         throw LanguageModelException(LanguageModelError::modelNotDownloaded, detail);
     }
     auto progress = options.progress;

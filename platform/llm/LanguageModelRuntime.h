@@ -38,8 +38,8 @@ struct LoadProgress {
     double fraction = 0; ///< 0…1
 };
 
-using BackendLoader = std::function<std::shared_ptr<const LanguageModelBackend>(const QString &folder,
-                                                                                const BackendLoadOptions &)>;
+using BackendLoader =
+    std::function<std::shared_ptr<const LanguageModelBackend>(const QString &folder, const BackendLoadOptions &)>;
 
 struct LoadOptions {
     /// Called on the awaiting thread.

@@ -25,7 +25,8 @@ void ModelContainer::Shared::returnStream(std::unique_ptr<DecodingStream> stream
     idleStream = std::move(stream);
 }
 
-ModelContainer::ModelContainer(std::shared_ptr<Shared> shared) : m_shared(std::move(shared))
+ModelContainer::ModelContainer(std::shared_ptr<Shared> shared)
+    : m_shared(std::move(shared))
 {
     m_worker.setMaxThreadCount(1);
     m_worker.setExpiryTimeout(-1);

@@ -29,8 +29,7 @@ public:
             , modelType(std::move(modelType))
             , tokenizer(std::move(tokenizer))
             , chatTemplate(std::move(chatTemplate))
-        {
-        }
+        { }
 
         ModelConfiguration configuration;
         QString folder;

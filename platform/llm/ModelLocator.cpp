@@ -48,13 +48,14 @@ bool isValidRepository(const QString &repository)
 bool isValidRevision(const QString &revision)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._/-]*$"));
-    return pattern.match(revision).hasMatch() && !revision.contains(QLatin1String(".."))
-        && !revision.endsWith(QLatin1Char('/'));
+    return pattern.match(revision).hasMatch() && !revision.contains(QLatin1String("..")) &&
+           !revision.endsWith(QLatin1Char('/'));
 }
 
 QString repositoryCacheDirectory(const QString &hubCache, const QString &repository)
 {
-    return QDir(hubCache).filePath(QStringLiteral("models--") + QString(repository).replace(QLatin1Char('/'), QLatin1String("--")));
+    return QDir(hubCache).filePath(QStringLiteral("models--") +
+                                   QString(repository).replace(QLatin1Char('/'), QLatin1String("--")));
 }
 
 bool isInHubCache(const QString &hubCache, const QString &repository)

@@ -51,8 +51,7 @@ void applyRepetitionPenalty(std::span<float> logits, std::span<const int32_t> re
 Sampler::Sampler(const GenerateParameters &parameters)
     : m_parameters(parameters)
     , m_random(parameters.seed ? *parameters.seed : std::random_device{}())
-{
-}
+{ }
 
 void Sampler::observe(std::span<const int32_t> tokens)
 {

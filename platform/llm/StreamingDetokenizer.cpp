@@ -40,8 +40,7 @@ bool continues(uchar lead, int index, uchar byte)
 StreamingDetokenizer::StreamingDetokenizer(Tokenizer tokenizer, bool skipSpecialTokens)
     : m_tokenizer(std::move(tokenizer))
     , m_skipSpecial(skipSpecialTokens)
-{
-}
+{ }
 
 QString StreamingDetokenizer::append(int32_t token)
 {

@@ -73,8 +73,7 @@ std::optional<QByteArray> byteLevelDecode(const QString &token)
     return bytes;
 }
 
-const char *const kGpt2Pattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+const char *const kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 enum class NormalizerKind { nfc, nfd, nfkc, nfkd, lowercase };
 
@@ -337,7 +336,9 @@ QString Tokenizer::Data::normalize(QString text) const
     return text;
 }
 
-Tokenizer::Tokenizer(std::shared_ptr<const Data> data) : m_data(std::move(data)) {}
+Tokenizer::Tokenizer(std::shared_ptr<const Data> data)
+    : m_data(std::move(data))
+{ }
 
 Tokenizer Tokenizer::fromFolder(const QString &folder)
 {
@@ -420,7 +421,9 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
 
     // Ids are dense in every real vocabulary; a stray huge id would only make us allocate for it.
     if (qsizetype(maxId) >= vocabulary.size() + qsizetype(added.size()) + 1024)
-        invalid(QStringLiteral("token id %1 lies far beyond the vocabulary's %2 entries").arg(maxId).arg(vocabulary.size()));
+        invalid(QStringLiteral("token id %1 lies far beyond the vocabulary's %2 entries")
+                    .arg(maxId)
+                    .arg(vocabulary.size()));
     data->idToText.resize(size_t(maxId) + 1);
     data->idToBytes.resize(size_t(maxId) + 1);
     data->special.assign(size_t(maxId) + 1, false);
@@ -470,8 +473,8 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
         const auto a = data->vocabulary.constFind(left);
         const auto b = data->vocabulary.constFind(right);
         const auto merged = data->vocabulary.constFind(left + right);
-        if (a == data->vocabulary.constEnd() || b == data->vocabulary.constEnd()
-            || merged == data->vocabulary.constEnd())
+        if (a == data->vocabulary.constEnd() || b == data->vocabulary.constEnd() ||
+            merged == data->vocabulary.constEnd())
             invalid(QStringLiteral("merge %1 names a token outside the vocabulary").arg(rank));
         data->merges.try_emplace(pairKey(*a, *b), rank, *merged);
         ++rank;
@@ -543,7 +546,8 @@ std::vector<int32_t> Tokenizer::encode(const QString &text, const std::vector<Te
             continue;
         }
         const AddedToken *found = nullptr;
-        if (const auto candidates = d.addedByFirstChar.constFind(text.at(i)); candidates != d.addedByFirstChar.constEnd()) {
+        if (const auto candidates = d.addedByFirstChar.constFind(text.at(i));
+            candidates != d.addedByFirstChar.constEnd()) {
             for (size_t index : *candidates) {
                 if (QStringView(text).mid(i).startsWith(d.addedTokens[index].content)) {
                     found = &d.addedTokens[index];
@@ -585,7 +589,8 @@ QString Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialTokens) 
 QString utf8ToString(QByteArrayView bytes)
 {
     // QString::fromUtf8 drops a leading byte order mark; a generated one is text like any other.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     return decoder.decode(bytes);
 }
 

@@ -23,8 +23,7 @@ template <> struct Outcome<void> {
 
 /// Runs `work` on `pool` and resumes the awaiting coroutine on its own thread with the result;
 /// an exception thrown by the work is rethrown to the awaiting side unchanged.
-template <typename F>
-auto runOnPool(QThreadPool *pool, F work) -> QCoro::Task<std::invoke_result_t<F>>
+template <typename F> auto runOnPool(QThreadPool *pool, F work) -> QCoro::Task<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
     auto future = QtConcurrent::run(pool, [work = std::move(work)]() mutable {

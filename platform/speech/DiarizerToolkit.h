@@ -31,8 +31,7 @@ public:
     explicit ModelNotLoadedError(const QString &modelName)
         : std::runtime_error(("The model " + modelName + " is not loaded.").toStdString())
         , m_modelName(modelName)
-    {
-    }
+    { }
     const QString &modelName() const { return m_modelName; }
 
 private:

@@ -6,7 +6,9 @@ namespace {
 class ScriptedDiarizer : public OfflineDiarizer
 {
 public:
-    explicit ScriptedDiarizer(ScriptedDiarizerToolkit &toolkit) : m_toolkit(toolkit) {}
+    explicit ScriptedDiarizer(ScriptedDiarizerToolkit &toolkit)
+        : m_toolkit(toolkit)
+    { }
 
     QCoro::Task<void> prepareModels(QString folder, std::stop_token) override
     {

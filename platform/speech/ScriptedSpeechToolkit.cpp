@@ -10,7 +10,9 @@ class ScriptedModels : public ParakeetModels
 class ScriptedRecognizer : public ParakeetRecognizer
 {
 public:
-    explicit ScriptedRecognizer(ScriptedSpeechToolkit &toolkit) : m_toolkit(toolkit) {}
+    explicit ScriptedRecognizer(ScriptedSpeechToolkit &toolkit)
+        : m_toolkit(toolkit)
+    { }
 
     QCoro::Task<void> loadModels(std::shared_ptr<ParakeetModels>) override
     {

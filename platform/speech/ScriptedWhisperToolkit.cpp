@@ -9,8 +9,7 @@ public:
     ScriptedRecognizer(ScriptedWhisperToolkit &toolkit, std::optional<QString> folder)
         : m_toolkit(toolkit)
         , m_folder(std::move(folder))
-    {
-    }
+    { }
     std::optional<QString> modelFolder() const override { return m_folder; }
     QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options) override
     {

@@ -54,7 +54,8 @@ std::int64_t availableCapacity(const QString &path)
 {
     if (!QFileInfo::exists(path))
         throw CapacityError("The file “" + path.toStdString() + "” couldn’t be opened because there is no such file.");
-    struct statvfs info {};
+    struct statvfs info {
+    };
     if (::statvfs(QFile::encodeName(path).constData(), &info) != 0)
         throw CapacityError("The volume capacity of “" + path.toStdString() + "” couldn’t be read.");
     return std::int64_t(info.f_bavail) * std::int64_t(info.f_frsize);
@@ -99,7 +100,8 @@ bool isThermalStateSeriousOrCritical()
             if (type != QLatin1String("hot") && type != QLatin1String("critical"))
                 continue;
             bool tripOk = false;
-            const qint64 limit = readTrimmed(base + QStringLiteral("/trip_point_%1_temp").arg(trip)).toLongLong(&tripOk);
+            const qint64 limit =
+                readTrimmed(base + QStringLiteral("/trip_point_%1_temp").arg(trip)).toLongLong(&tripOk);
             if (tripOk && limit > 0 && temp >= limit)
                 return true;
         }

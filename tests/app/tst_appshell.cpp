@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 class TestAppShell : public QObject
 {

@@ -36,7 +36,8 @@ class TestAppGroupRecords : public QObject
 private Q_SLOTS:
     void pendingDictationResult()
     {
-        const auto result = PendingDictationResult::fromJson(json::decodeObject(fixtureBytes("pending-dictation-result.json")));
+        const auto result =
+            PendingDictationResult::fromJson(json::decodeObject(fixtureBytes("pending-dictation-result.json")));
         QCOMPARE(result, (PendingDictationResult{QStringLiteral("Ship it Friday."), at(757382400.25), true,
                                                  uuid("F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6")}));
         QCOMPARE(PendingDictationResult::fromJson(result.toJson()), result);
@@ -56,7 +57,8 @@ private Q_SLOTS:
 
     void pendingRefinementPayload()
     {
-        const auto payload = PendingRefinementPayload::fromJson(json::decodeObject(fixtureBytes("pending-refinement-payload.json")));
+        const auto payload =
+            PendingRefinementPayload::fromJson(json::decodeObject(fixtureBytes("pending-refinement-payload.json")));
         QCOMPARE(payload.token, std::optional(uuid("f81d4fae-7dec-11d0-a765-00a0c91e6bf6")));
         QCOMPARE(payload.style, QStringLiteral("email"));
         QCOMPARE(payload.createdAt, at(757382401));
@@ -93,7 +95,8 @@ private Q_SLOTS:
 
     void recentTranscripts()
     {
-        const auto entries = recordsFromJson<TranscriptCacheEntry>(json::decodeArray(fixtureBytes("recent-transcripts.json")));
+        const auto entries =
+            recordsFromJson<TranscriptCacheEntry>(json::decodeArray(fixtureBytes("recent-transcripts.json")));
         QCOMPARE(entries.size(), 2);
         QCOMPARE(entries.at(1).id, QStringLiteral("not a uuid at all"));
         QCOMPARE(entries.at(0).words.at(0), (CachedWord{QStringLiteral("Don't"), QStringLiteral("don't"), 0.9f}));
@@ -148,10 +151,10 @@ private Q_SLOTS:
         QVERIFY(!refinements.at(1).historyEntryID);
         QCOMPARE(roundTrip(refinements), refinements);
 
-        const auto transcriptions =
-            recordsFromJson<PendingWatchTranscription>(json::decodeArray(fixtureBytes("pending-watch-transcriptions.json")));
-        QCOMPARE(transcriptions.at(0), (PendingWatchTranscription{QStringLiteral("R3"), QStringLiteral("R3.m4a"),
-                                                                  at(757382420.125), true}));
+        const auto transcriptions = recordsFromJson<PendingWatchTranscription>(
+            json::decodeArray(fixtureBytes("pending-watch-transcriptions.json")));
+        QCOMPARE(transcriptions.at(0),
+                 (PendingWatchTranscription{QStringLiteral("R3"), QStringLiteral("R3.m4a"), at(757382420.125), true}));
         QCOMPARE(roundTrip(transcriptions), transcriptions);
         QJsonObject withoutFlag = transcriptions.at(0).toJson();
         withoutFlag.remove(QStringLiteral("userStopped"));
@@ -161,11 +164,14 @@ private Q_SLOTS:
     void enumerations()
     {
         using VostrimaneAppGroup::HandoffDecision;
-        QCOMPARE(HandoffDecision::divertToManualChip(QStringLiteral("a")), HandoffDecision::divertToManualChip(QStringLiteral("a")));
-        QVERIFY(HandoffDecision::divertToManualChip(QStringLiteral("a")) != HandoffDecision::divertToManualChip(QStringLiteral("b")));
+        QCOMPARE(HandoffDecision::divertToManualChip(QStringLiteral("a")),
+                 HandoffDecision::divertToManualChip(QStringLiteral("a")));
+        QVERIFY(HandoffDecision::divertToManualChip(QStringLiteral("a")) !=
+                HandoffDecision::divertToManualChip(QStringLiteral("b")));
         QVERIFY(HandoffDecision::divertToManualChip(QStringLiteral("a")) != HandoffDecision::idle());
-        QCOMPARE(Error(VostrimaneAppGroup::PendingWatchAudioError::copyFailed, QStringLiteral("Disk full.")).description(),
-                 QStringLiteral("Could not save the watch recording: Disk full."));
+        QCOMPARE(
+            Error(VostrimaneAppGroup::PendingWatchAudioError::copyFailed, QStringLiteral("Disk full.")).description(),
+            QStringLiteral("Could not save the watch recording: Disk full."));
         QCOMPARE(Error(VostrimaneAppGroup::PendingWatchAudioError::noContainer).description(),
                  QStringLiteral("No App Group container is available to save the watch recording."));
     }

@@ -45,7 +45,8 @@ private Q_SLOTS:
         QFETCH(double, age);
         QFETCH(bool, fresh);
         AG::setPendingAutoStart(ago(age));
-        QCOMPARE(suite().doubleValue(AG::pendingAutoStartKey), std::optional(double(ago(age).toMSecsSinceEpoch()) / 1000));
+        QCOMPARE(suite().doubleValue(AG::pendingAutoStartKey),
+                 std::optional(double(ago(age).toMSecsSinceEpoch()) / 1000));
         QCOMPARE(AG::isPendingAutoStartFresh(m_now, AG::pendingAutoStartMaxAgeSeconds), fresh);
         QCOMPARE(suite().contains(AG::pendingAutoStartKey), fresh); // a stale flag is removed
     }
@@ -101,7 +102,8 @@ private Q_SLOTS:
         QCOMPARE(AG::gemmaDisabledReason(), std::nullopt);
         AG::setGemmaDisabledReason(QStringLiteral("Because."));
         QCOMPARE(AG::gemmaDisabledReason(), std::optional(QStringLiteral("Because.")));
-        QCOMPARE(suite().string(QStringLiteral("Quorvel.gemmaDisabledReason")), std::optional(QStringLiteral("Because.")));
+        QCOMPARE(suite().string(QStringLiteral("Quorvel.gemmaDisabledReason")),
+                 std::optional(QStringLiteral("Because.")));
         AG::setGemmaDisabledReason(std::nullopt);
         QVERIFY(!suite().contains(AG::gemmaDisabledReasonKey));
         QCOMPARE(AG::gemmaDisabledReason(), std::nullopt);

@@ -10,8 +10,7 @@ namespace quorvel::testing {
 
 // QCoro 0.8's waitFor never returns when the task ends with an exception; this settles the task
 // inside a coroutine first and rethrows here.
-template <typename T>
-QCoro::Task<std::pair<std::optional<T>, std::exception_ptr>> settle(QCoro::Task<T> &task)
+template <typename T> QCoro::Task<std::pair<std::optional<T>, std::exception_ptr>> settle(QCoro::Task<T> &task)
 {
     std::pair<std::optional<T>, std::exception_ptr> out;
     try {
@@ -32,8 +31,7 @@ inline QCoro::Task<bool> settleVoid(QCoro::Task<void> &task, std::exception_ptr 
     co_return true;
 }
 
-template <typename T>
-T awaitTask(QCoro::Task<T> task)
+template <typename T> T awaitTask(QCoro::Task<T> task)
 {
     auto settled = settle(task);
     auto result = QCoro::waitFor(settled);

@@ -57,7 +57,7 @@ public:
         if (raiseOnRemove)
             throw PlatformException(QStringLiteral("FakeException"), QStringLiteral("remove refused"));
     }
-    void prepare() override {}
+    void prepare() override { }
     void start() override
     {
         ++starts;
@@ -117,7 +117,9 @@ struct FakeBackendFactory {
 class FailingConverter : public SampleRateConverter
 {
 public:
-    explicit FailingConverter(CaptureFormat input) : m_input(input) {}
+    explicit FailingConverter(CaptureFormat input)
+        : m_input(input)
+    { }
     bool convert(const float *, qint64, std::vector<float> &, QString *error) override
     {
         *error = QStringLiteral("bad block");
@@ -162,7 +164,10 @@ private:
     class Writer : public AudioFileWriter
     {
     public:
-        Writer(FakeAudioFileIO &owner, std::unique_ptr<AudioFileWriter> inner) : m_owner(owner), m_inner(std::move(inner)) {}
+        Writer(FakeAudioFileIO &owner, std::unique_ptr<AudioFileWriter> inner)
+            : m_owner(owner)
+            , m_inner(std::move(inner))
+        { }
         void write(const float *samples, qint64 frames) override
         {
             std::lock_guard lock(m_owner.gate);

@@ -18,7 +18,10 @@ using namespace quorvel;
 namespace {
 struct Counter : AudioEngineDelegate {
     std::atomic<qint64> samples = 0;
-    void audioEngineDidCapture(AudioEngine &, const std::vector<float> &block) override { samples += qint64(block.size()); }
+    void audioEngineDidCapture(AudioEngine &, const std::vector<float> &block) override
+    {
+        samples += qint64(block.size());
+    }
 };
 } // namespace
 

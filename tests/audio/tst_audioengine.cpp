@@ -1,5 +1,5 @@
-#include "FakeCapture.h"
 #include "AwaitTask.h"
+#include "FakeCapture.h"
 #include "LogCapture.h"
 
 #include "SharedCore/audio/AudioEngine.h"
@@ -29,7 +29,9 @@ namespace {
 class IdentityConverter : public SampleRateConverter
 {
 public:
-    explicit IdentityConverter(CaptureFormat input) : m_input(input) {}
+    explicit IdentityConverter(CaptureFormat input)
+        : m_input(input)
+    { }
     bool convert(const float *in, qint64 frames, std::vector<float> &out, QString *) override
     {
         out.insert(out.end(), in, in + frames);
@@ -67,7 +69,8 @@ struct Rig {
     {
         AudioEngine::Environment e;
         e.makeBackend = backends.factory();
-        e.makeConverter = [this](const CaptureFormat &in, const CaptureFormat &out) -> std::unique_ptr<SampleRateConverter> {
+        e.makeConverter = [this](const CaptureFormat &in,
+                                 const CaptureFormat &out) -> std::unique_ptr<SampleRateConverter> {
             if (failingConverter)
                 return std::make_unique<FailingConverter>(in);
             if (identity)
@@ -154,7 +157,8 @@ private Q_SLOTS:
 
         const QStringList files = cafFiles(AudioEngine::defaultSpoolDirectory());
         QCOMPARE(files.size(), 1);
-        QVERIFY(QRegularExpression(QStringLiteral("^spool-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.caf$"))
+        QVERIFY(QRegularExpression(
+                    QStringLiteral("^spool-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.caf$"))
                     .match(files.first())
                     .hasMatch());
 
@@ -195,8 +199,9 @@ private Q_SLOTS:
         }).join();
         QCOMPARE(made->thread(), QCoreApplication::instance()->thread());
         QThread *emittedOn = nullptr;
-        connect(made.get(), &AudioEngine::isRecordingChanged, made.get(),
-                [&](bool) { emittedOn = QThread::currentThread(); }, Qt::DirectConnection);
+        connect(
+            made.get(), &AudioEngine::isRecordingChanged, made.get(),
+            [&](bool) { emittedOn = QThread::currentThread(); }, Qt::DirectConnection);
         QTRY_VERIFY(made->isRecording());
         QCOMPARE(emittedOn, QThread::currentThread());
         made->stop();
@@ -232,8 +237,9 @@ private Q_SLOTS:
         } catch (const AudioSpoolException &error) {
             QCOMPARE(error.code(), AudioSpoolError::insufficientDiskSpace);
             QCOMPARE(error.availableBytes, available);
-            QCOMPARE(error.description(),
-                     QStringLiteral("Not enough free disk space to record (%1 MB available).").arg(available / 1000000));
+            QCOMPARE(
+                error.description(),
+                QStringLiteral("Not enough free disk space to record (%1 MB available).").arg(available / 1000000));
         }
         QVERIFY(!engine->spool());
         QCOMPARE(rig->current().installs, 0);
@@ -245,18 +251,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<double>("rate");
         QTest::addColumn<bool>("hasFormat");
-        QTest::addColumn<int>("refusals");   // backends whose start is refused, from the first
+        QTest::addColumn<int>("refusals"); // backends whose start is refused, from the first
         QTest::addColumn<int>("attempts");
         QTest::addColumn<QList<int>>("sleeps");
-        QTest::addColumn<int>("error");      // AudioEngineError, or -1 for success
-        QTest::addRow("0 Hz fails four times") << 0.0 << true << 0 << 4 << QList<int>{120, 250, 500}
-                                                << int(AudioEngineError::setupFailed);
-        QTest::addRow("no format is not retried") << 44100.0 << false << 0 << 1 << QList<int>{}
-                                                   << int(AudioEngineError::missingInputNode);
+        QTest::addColumn<int>("error"); // AudioEngineError, or -1 for success
+        QTest::addRow("0 Hz fails four times")
+            << 0.0 << true << 0 << 4 << QList<int>{120, 250, 500} << int(AudioEngineError::setupFailed);
+        QTest::addRow("no format is not retried")
+            << 44100.0 << false << 0 << 1 << QList<int>{} << int(AudioEngineError::missingInputNode);
         QTest::addRow("refused once then starts") << 44100.0 << true << 1 << 2 << QList<int>{120} << -1;
-        QTest::addRow("refused three times then starts") << 44100.0 << true << 3 << 4 << QList<int>{120, 250, 500} << -1;
-        QTest::addRow("refused every time") << 44100.0 << true << 4 << 4 << QList<int>{120, 250, 500}
-                                             << int(AudioEngineError::engineStartFailed);
+        QTest::addRow("refused three times then starts")
+            << 44100.0 << true << 3 << 4 << QList<int>{120, 250, 500} << -1;
+        QTest::addRow("refused every time")
+            << 44100.0 << true << 4 << 4 << QList<int>{120, 250, 500} << int(AudioEngineError::engineStartFailed);
     }
     void startRetries()
     {
@@ -324,9 +331,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<QString>("description");
-        QTest::addRow("format") << "format" << "Couldn't start the microphone: Failed to read input node format: format query raised";
-        QTest::addRow("tap") << "tap" << "Couldn't start the microphone: Failed to install audio tap: tap refused";
-        QTest::addRow("start") << "start" << "Couldn't start audio capture: start raised. If you just connected Bluetooth headphones, try again or switch input in System Settings → Sound.";
+        QTest::addRow("format")
+            << "format"
+            << "Couldn't start the microphone: Failed to read input node format: format query raised";
+        QTest::addRow("tap") << "tap"
+                             << "Couldn't start the microphone: Failed to install audio tap: tap refused";
+        QTest::addRow("start") << "start"
+                               << "Couldn't start audio capture: start raised. If you just connected Bluetooth "
+                                  "headphones, try again or switch input in System Settings → Sound.";
     }
     void bridgedFailuresNameTheStep()
     {
@@ -445,7 +457,7 @@ private Q_SLOTS:
         makeEngine();
         engine->startBlocking();
         LogCapture logs;
-        rig->current().push(sine(44100, 2, 0.1, 440, 0.1f) , 882); // 5 blocks
+        rig->current().push(sine(44100, 2, 0.1, 440, 0.1f), 882); // 5 blocks
         QCOMPARE(engine->conversionStats().converterErrors, qint64(5));
         QCOMPARE(engine->conversionStats().framesConverted, qint64(0));
         QCOMPARE(engine->conversionStats().framesIn, qint64(4410));
@@ -477,23 +489,23 @@ private Q_SLOTS:
 
     void rebuildOnDeviceChange_data()
     {
-        QTest::addColumn<QList<double>>("rates");   // the input rate each attempt reads; 0 = no format
-        QTest::addColumn<int>("failedStarts");      // attempts whose start raises, from the first
+        QTest::addColumn<QList<double>>("rates"); // the input rate each attempt reads; 0 = no format
+        QTest::addColumn<int>("failedStarts"); // attempts whose start raises, from the first
         QTest::addColumn<bool>("routeChanged");
         QTest::addColumn<bool>("stillRecording");
         QTest::addColumn<QList<int>>("sleeps");
         QTest::addColumn<QString>("logLine");
-        QTest::addRow("same format: banner suppressed") << QList<double>{44100} << 0 << false << true << QList<int>{}
-                                                        << "input format is unchanged";
-        QTest::addRow("44.1 kHz to 48 kHz") << QList<double>{48000} << 0 << true << true << QList<int>{}
-                                            << "New input: 48000.000000 Hz";
+        QTest::addRow("same format: banner suppressed")
+            << QList<double>{44100} << 0 << false << true << QList<int>{} << "input format is unchanged";
+        QTest::addRow("44.1 kHz to 48 kHz")
+            << QList<double>{48000} << 0 << true << true << QList<int>{} << "New input: 48000.000000 Hz";
         QTest::addRow("fails then 48 kHz") << QList<double>{48000, 48000} << 1 << true << true << QList<int>{150}
                                            << "attempt 1/4 failed: engine.start() raised: start raised.";
-        QTest::addRow("fails then same format") << QList<double>{44100, 44100} << 1 << false << true
-                                                << QList<int>{150} << "input format is unchanged";
-        QTest::addRow("no input format: gives up") << QList<double>{0, 0, 0, 0} << 0 << true << false
-                                                   << QList<int>{150, 400, 900}
-                                                   << "New input format invalid (sampleRate=-1.0, channels=0)";
+        QTest::addRow("fails then same format")
+            << QList<double>{44100, 44100} << 1 << false << true << QList<int>{150} << "input format is unchanged";
+        QTest::addRow("no input format: gives up")
+            << QList<double>{0, 0, 0, 0} << 0 << true << false << QList<int>{150, 400, 900}
+            << "New input format invalid (sampleRate=-1.0, channels=0)";
     }
     void rebuildOnDeviceChange()
     {
@@ -512,9 +524,7 @@ private Q_SLOTS:
 
         // Each attempt reads the next rate; the start of the first `failedStarts` attempts raises.
         int attempt = 0;
-        backend.onStart = [&] {
-            backend.raiseOnStart = attempt <= failedStarts;
-        };
+        backend.onStart = [&] { backend.raiseOnStart = attempt <= failedStarts; };
         rig->onSleep = [&] {};
         auto nextFormat = [&] {
             const double rate = rates.value(std::min(attempt, int(rates.size()) - 1));
@@ -604,7 +614,8 @@ private Q_SLOTS:
             engine->transitionSpool(QStringLiteral("/tmp"));
             QFAIL("transition without a take");
         } catch (const AudioEngineException &e) {
-            QCOMPARE(e.description(), QStringLiteral("Couldn't start the microphone: No active recording to transition."));
+            QCOMPARE(e.description(),
+                     QStringLiteral("Couldn't start the microphone: No active recording to transition."));
         }
     }
 
@@ -661,8 +672,9 @@ private Q_SLOTS:
         std::atomic<int> seals = 0;
         std::thread capture([&] { // the capture thread, while the main thread seals
             for (qint64 b = 0; b < blocks; ++b) {
-                rig->current().push(std::vector<float>(ramp.begin() + b * blockFrames, ramp.begin() + (b + 1) * blockFrames),
-                                    blockFrames);
+                rig->current().push(
+                    std::vector<float>(ramp.begin() + b * blockFrames, ramp.begin() + (b + 1) * blockFrames),
+                    blockFrames);
                 std::this_thread::sleep_for(100us);
                 while (b % 20 == 19 && seals < (b + 1) / 20) // at least one seal per 20 blocks
                     std::this_thread::yield();
@@ -724,7 +736,8 @@ private Q_SLOTS:
     void defaultSpoolFolderIsInTheCache()
     {
         QCOMPARE(AudioEngine::defaultSpoolDirectory(),
-                 QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Quorvel/AudioSpool"));
+                 QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                     QStringLiteral("/Quorvel/AudioSpool"));
     }
 };
 

@@ -76,7 +76,8 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<qint64>>("capacity");
         QTest::addColumn<qint64>("threshold");
         QTest::addColumn<bool>("low");
-        QTest::addRow("equal to the threshold is not low") << std::optional<qint64>(524288000) << qint64(524288000) << false;
+        QTest::addRow("equal to the threshold is not low")
+            << std::optional<qint64>(524288000) << qint64(524288000) << false;
         QTest::addRow("one byte less is low") << std::optional<qint64>(524287999) << qint64(524288000) << true;
         QTest::addRow("plenty") << std::optional<qint64>(qint64(1) << 40) << qint64(524288000) << false;
         QTest::addRow("no value is not low") << std::optional<qint64>() << qint64(524288000) << false;
@@ -100,7 +101,8 @@ private Q_SLOTS:
             DiskHeadroom::availableCapacity(folder, reader);
             QFAIL("no value must throw");
         } catch (const DiskHeadroomException &e) {
-            QCOMPARE(e.description(), QStringLiteral("Couldn't read available disk space for the volume at /volumes/session."));
+            QCOMPARE(e.description(),
+                     QStringLiteral("Couldn't read available disk space for the volume at /volumes/session."));
         }
     }
 
@@ -121,7 +123,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<SystemAudioAuthorization>("system");
         QTest::addColumn<MicrophonePermissionStatus>("status");
-        QTest::addRow("not determined") << SystemAudioAuthorization::NotDetermined << MicrophonePermissionStatus::notDetermined;
+        QTest::addRow("not determined") << SystemAudioAuthorization::NotDetermined
+                                        << MicrophonePermissionStatus::notDetermined;
         QTest::addRow("restricted") << SystemAudioAuthorization::Restricted << MicrophonePermissionStatus::restricted;
         QTest::addRow("denied") << SystemAudioAuthorization::Denied << MicrophonePermissionStatus::denied;
         QTest::addRow("authorised") << SystemAudioAuthorization::Authorized << MicrophonePermissionStatus::granted;
@@ -204,8 +207,8 @@ private Q_SLOTS:
         QFETCH(QString, logLine);
         FakeMicrophoneAccess access;
         access.command = script.isEmpty()
-            ? MicrophoneAccess::Command{QStringLiteral("/nonexistent/reset-tool"), {}}
-            : MicrophoneAccess::Command{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}};
+                             ? MicrophoneAccess::Command{QStringLiteral("/nonexistent/reset-tool"), {}}
+                             : MicrophoneAccess::Command{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}};
         LogCapture logs;
         QCOMPARE(MicrophonePermission::resetPermission(access), reset);
         QVERIFY2(logs.contains(logLine), qPrintable(logs.lines().join(u'\n')));
@@ -256,7 +259,8 @@ private Q_SLOTS:
         const auto error = ExceptionCatchingBridge::runBlock([&] {
             ++runs;
             if (kind == 1)
-                throw PlatformException(QStringLiteral("NSInternalInconsistencyException"), QStringLiteral("tap exists"));
+                throw PlatformException(QStringLiteral("NSInternalInconsistencyException"),
+                                        QStringLiteral("tap exists"));
             if (kind == 2)
                 throw PlatformException(QStringLiteral("Odd"), std::nullopt);
             if (kind == 3)
@@ -272,13 +276,13 @@ private Q_SLOTS:
         QCOMPARE(error->code, -1);
         QCOMPARE(error->userInfo.contains(ExceptionCatchingBridge::nameKey), kind != 3);
         QCOMPARE(error->userInfo.contains(ExceptionCatchingBridge::userInfoKey), kind == 3);
-        const QString expected = kind == 1 ? QStringLiteral("tap exists")
-            : kind == 2                    ? ExceptionCatchingBridge::unknownExceptionDescription
-                                           : QStringLiteral("busy");
+        const QString expected = kind == 1   ? QStringLiteral("tap exists")
+                                 : kind == 2 ? ExceptionCatchingBridge::unknownExceptionDescription
+                                             : QStringLiteral("busy");
         QCOMPARE(error->localizedDescription(), expected);
         // Other failures are not the bridge's business.
-        QVERIFY_THROWS_EXCEPTION(std::logic_error,
-                                 ExceptionCatchingBridge::runBlock([] { throw std::logic_error("not a platform exception"); }));
+        QVERIFY_THROWS_EXCEPTION(std::logic_error, ExceptionCatchingBridge::runBlock(
+                                                       [] { throw std::logic_error("not a platform exception"); }));
     }
 
     void sampleRateText_data()
@@ -300,7 +304,8 @@ private Q_SLOTS:
     void errorTexts()
     {
         QCOMPARE(AudioEngineException(AudioEngineError::permissionDenied).description(),
-                 QStringLiteral("Microphone access is denied. Enable it in System Settings → Privacy & Security → Microphone."));
+                 QStringLiteral(
+                     "Microphone access is denied. Enable it in System Settings → Privacy & Security → Microphone."));
         QCOMPARE(AudioEngineException(AudioEngineError::missingInputNode).description(),
                  QStringLiteral("No microphone is available. Connect or select an input device and try again."));
         QCOMPARE(AudioEngineException(AudioEngineError::audioSessionUnavailable, QStringLiteral("x")).description(),

@@ -1,5 +1,5 @@
-#include "FakeCapture.h"
 #include "AwaitTask.h"
+#include "FakeCapture.h"
 #include "LogCapture.h"
 
 #include "SharedCore/audio/AudioFileLoader.h"
@@ -77,11 +77,13 @@ private Q_SLOTS:
         QTest::addColumn<std::vector<qint64>>("batches");
         QTest::addColumn<std::vector<int>>("outcomes");
         QTest::addColumn<qint64>("stored");
-        QTest::addRow("6 + 6 against 10") << qint64(10) << std::vector<qint64>{6, 6, 6}
-                                          << std::vector<int>{int(Outcome::accepted), int(Outcome::reachedCap), int(Outcome::reachedCap)}
-                                          << qint64(10);
-        QTest::addRow("exactly the ceiling") << qint64(10) << std::vector<qint64>{10, 1}
-                                             << std::vector<int>{int(Outcome::reachedCap), int(Outcome::reachedCap)} << qint64(10);
+        QTest::addRow("6 + 6 against 10")
+            << qint64(10) << std::vector<qint64>{6, 6, 6}
+            << std::vector<int>{int(Outcome::accepted), int(Outcome::reachedCap), int(Outcome::reachedCap)}
+            << qint64(10);
+        QTest::addRow("exactly the ceiling")
+            << qint64(10) << std::vector<qint64>{10, 1}
+            << std::vector<int>{int(Outcome::reachedCap), int(Outcome::reachedCap)} << qint64(10);
         QTest::addRow("ceiling of 0") << qint64(0) << std::vector<qint64>{5}
                                       << std::vector<int>{int(Outcome::reachedCap)} << qint64(0);
         QTest::addRow("empty append") << qint64(10) << std::vector<qint64>{0, 3}
@@ -114,7 +116,8 @@ private Q_SLOTS:
         const std::vector<SegmentRecord> records = spool->segments();
         QCOMPARE(records.size(), size_t(2));
         QCOMPARE(records[0], (SegmentRecord{0, dir->filePath(stem + QStringLiteral(".caf")), {0, 48000}, 48000}));
-        QCOMPARE(records[1], (SegmentRecord{1, dir->filePath(stem + QStringLiteral("-seg-001.caf")), {48000, 80000}, 32000}));
+        QCOMPARE(records[1],
+                 (SegmentRecord{1, dir->filePath(stem + QStringLiteral("-seg-001.caf")), {48000, 80000}, 32000}));
         QCOMPARE(spool->fileUrl(), dir->filePath(stem + QStringLiteral("-seg-002.caf")));
         QCOMPARE(spool->segmentBaseFrame(), qint64(80000));
         QCOMPARE(spool->frameCount(), qint64(0));
@@ -192,8 +195,8 @@ private Q_SLOTS:
             QFAIL("a missing segment must not read");
         } catch (const AudioSpoolException &e) {
             QCOMPARE(e.code(), AudioSpoolError::readBackFailed);
-            QVERIFY(e.description().startsWith(QStringLiteral(
-                "Couldn't read the captured audio back from disk: Could not open audio file at ")));
+            QVERIFY(e.description().startsWith(
+                QStringLiteral("Couldn't read the captured audio back from disk: Could not open audio file at ")));
         }
     }
 
@@ -229,7 +232,8 @@ private Q_SLOTS:
             QFAIL("the next file cannot open");
         } catch (const AudioSpoolException &e) {
             QCOMPARE(e.code(), AudioSpoolError::openFailed);
-            QCOMPARE(e.description(), QStringLiteral("Couldn't open the capture file on disk: No such file or directory"));
+            QCOMPARE(e.description(),
+                     QStringLiteral("Couldn't open the capture file on disk: No such file or directory"));
         }
         QCOMPARE(spool->segments().size(), size_t(1));
         QCOMPARE(spool->segmentIndex(), 0);
@@ -251,7 +255,8 @@ private Q_SLOTS:
         io->failWrites = true;
         QCOMPARE(spool->append(ramp(0, 100)), Outcome::accepted);
         QTRY_VERIFY(spool->error().has_value());
-        QCOMPARE(spool->error()->description(), QStringLiteral("Couldn't write captured audio to disk: No space left on device"));
+        QCOMPARE(spool->error()->description(),
+                 QStringLiteral("Couldn't write captured audio to disk: No space left on device"));
         QVERIFY(logs.contains(QStringLiteral("Spool write failed for ")));
         QCOMPARE(spool->append(ramp(100, 200)), Outcome::failed);
         io->failWrites = false;
@@ -316,7 +321,8 @@ private Q_SLOTS:
         writeCaf(session.filePath(stem + QStringLiteral(".caf")), ramp(0, 3));
         LogCapture logs;
         spool->adoptSealedSegments(session.path() + QStringLiteral("/./"));
-        QCOMPARE(cafFiles(session.path()), (QStringList{stem + QStringLiteral("-seg-001.caf"), stem + QStringLiteral(".caf")}));
+        QCOMPARE(cafFiles(session.path()),
+                 (QStringList{stem + QStringLiteral("-seg-001.caf"), stem + QStringLiteral(".caf")}));
         QCOMPARE(cafFiles(dir->path()), QStringList{stem + QStringLiteral("-seg-002.caf")});
         QCOMPARE(logs.count(QStringLiteral("Adopted sealed segment")), 2);
         QVERIFY(spool->readSealedFramesSync({0, 80000}) == ramp(0, 80000));
@@ -341,9 +347,10 @@ private Q_SLOTS:
 
     void adoptionMovesAcrossFileSystems()
     {
-        struct stat shm {}, here {};
-        if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(dir->path()).constData(), &here) != 0
-            || shm.st_dev == here.st_dev)
+        struct stat shm {
+        }, here{};
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(dir->path()).constData(), &here) != 0 ||
+            shm.st_dev == here.st_dev)
             QSKIP("no second file system to move across");
         QTemporaryDir tmpfs(QStringLiteral("/dev/shm/quorvel-spool-XXXXXX"));
         QVERIFY(tmpfs.isValid());
@@ -443,7 +450,8 @@ private Q_SLOTS:
         } catch (const AudioFileLoadException &e) {
             QCOMPARE(e.code(), AudioFileLoadError::unreadableFile);
             QVERIFY(e.status != 0);
-            QCOMPARE(e.description(), QStringLiteral("Could not open audio file at nothere.caf (OSStatus %1).").arg(e.status));
+            QCOMPARE(e.description(),
+                     QStringLiteral("Could not open audio file at nothere.caf (OSStatus %1).").arg(e.status));
         }
         QFile junk(dir->filePath(QStringLiteral("junk.caf")));
         QVERIFY(junk.open(QIODevice::WriteOnly));

@@ -137,7 +137,8 @@ private Q_SLOTS:
         UserDefaults mine(file);
         mine.setString(QStringLiteral("mine"), QStringLiteral("1"));
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--write-and-die"), file, QStringLiteral("marker7")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--write-and-die"), file, QStringLiteral("marker7")});
         QVERIFY(child.waitForFinished(10000));
         mine.setString(QStringLiteral("mine2"), QStringLiteral("2"));
         UserDefaults after(file);

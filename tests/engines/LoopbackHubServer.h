@@ -57,10 +57,7 @@ public:
     qint64 lastBodyBytesSent = 0;
 
     QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(serverPort()); }
-    QString pathOf(const QString &file) const
-    {
-        return QStringLiteral("/org/repo/resolve/") + kRevision + u'/' + file;
-    }
+    QString pathOf(const QString &file) const { return QStringLiteral("/org/repo/resolve/") + kRevision + u'/' + file; }
     QList<Seen> requestsFor(const QString &file) const
     {
         QList<Seen> result;
@@ -87,9 +84,8 @@ protected:
             answer(socket, request->left(end));
         });
         connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QSslSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
-            socket->abort();
-        });
+        connect(socket, &QSslSocket::errorOccurred, socket,
+                [socket](QAbstractSocket::SocketError) { socket->abort(); });
         socket->startServerEncryption();
     }
 
@@ -132,8 +128,8 @@ private:
         QByteArray extra;
         if (!range.isEmpty() && !route.ignoreRange && range.startsWith("bytes=")) {
             const qint64 from = range.mid(6, range.indexOf('-') - 6).toLongLong();
-            extra = "Content-Range: bytes " + QByteArray::number(from) + "-" + QByteArray::number(body.size() - 1)
-                + "/" + QByteArray::number(body.size()) + "\r\n";
+            extra = "Content-Range: bytes " + QByteArray::number(from) + "-" + QByteArray::number(body.size() - 1) +
+                    "/" + QByteArray::number(body.size()) + "\r\n";
             body = body.mid(from);
             status = 206;
         }
@@ -148,8 +144,8 @@ private:
 
     void send(QSslSocket *socket, int status, const QByteArray &extra, const QByteArray &body, qint64 cutAfter)
     {
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " Answer\r\n" + extra
-            + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " Answer\r\n" + extra +
+                         "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
         out += cutAfter >= 0 ? body.left(cutAfter) : body;
         socket->write(out);
         socket->disconnectFromHost();
@@ -159,8 +155,8 @@ private:
     void stream(QSslSocket *socket, qint64 size)
     {
         lastBodyBytesSent = 0;
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size)
-                      + "\r\nConnection: close\r\n\r\n");
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) +
+                      "\r\nConnection: close\r\n\r\n");
         auto pump = [this, socket, size] {
             while (lastBodyBytesSent < size && socket->encryptedBytesToWrite() + socket->bytesToWrite() < 65536) {
                 const qint64 piece = std::min<qint64>(16384, size - lastBodyBytesSent);
@@ -183,25 +179,25 @@ inline bool startWithTestAuthority(LoopbackHubServer &server, const QString &dir
         QProcess process;
         process.setWorkingDirectory(dir);
         process.start(QStringLiteral("openssl"), arguments);
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-            && process.exitCode() == 0;
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
     };
     const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    if (!openssl(QStringList{"req", "-x509"} + ec
-                 + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Quorvel Test CA",
-                               "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                               "keyUsage=critical,keyCertSign,cRLSign"}))
+    if (!openssl(QStringList{"req", "-x509"} + ec +
+                 QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Quorvel Test CA",
+                             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                             "keyUsage=critical,keyCertSign,cRLSign"}))
         return false;
-    if (!openssl(QStringList{"req"} + ec
-                 + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}))
+    if (!openssl(QStringList{"req"} + ec +
+                 QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}))
         return false;
     QFile ext(dir + "/ext.cnf");
     if (!ext.open(QIODevice::WriteOnly))
         return false;
     ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     ext.close();
-    if (!openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                  "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"}))
+    if (!openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                  "server.pem", "-days", "2", "-extfile", "ext.cnf"}))
         return false;
 
     const auto ca = QSslCertificate::fromPath(dir + "/ca.pem");

@@ -54,7 +54,6 @@ template <typename E> std::optional<E> as(const std::exception_ptr &error)
             std::rethrow_exception(error);
     } catch (const E &e) {
         return e;
-    } catch (...) {
-    }
+    } catch (...) { }
     return std::nullopt;
 }

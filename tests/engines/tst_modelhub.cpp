@@ -20,11 +20,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("hfHome");
         QTest::addColumn<QString>("expected"); // "~" stands for the home folder
 
-        QTest::addRow("hub cache wins") << "/srv/hub" << "/srv/home" << "/srv/hub";
-        QTest::addRow("home plus hub") << "" << "/srv/home/" << "/srv/home/hub";
-        QTest::addRow("tilde expanded") << "~/models" << "" << "~/models";
-        QTest::addRow("default")
-            << "" << "" << QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/huggingface/hub";
+        QTest::addRow("hub cache wins") << "/srv/hub"
+                                        << "/srv/home"
+                                        << "/srv/hub";
+        QTest::addRow("home plus hub") << ""
+                                       << "/srv/home/"
+                                       << "/srv/home/hub";
+        QTest::addRow("tilde expanded") << "~/models"
+                                        << ""
+                                        << "~/models";
+        QTest::addRow("default") << ""
+                                 << ""
+                                 << QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                                        "/huggingface/hub";
     }
     void cacheDirectory()
     {

@@ -48,12 +48,13 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<double>>("fraction");
         QTest::addColumn<QString>("ai");
         QTest::addColumn<QString>("speech");
-        auto row = [](const char *name, std::optional<double> fraction, const char *percent) {
-            const QString p = QString::fromUtf8(percent);
-            QTest::addRow("%s", name) << fraction << QStringLiteral("Downloading the AI model… %1(≈3.6 GB)").arg(p)
-                                      << QStringLiteral("Downloading the speech model… %1(≈480 MB, first launch only)")
-                                             .arg(p);
-        };
+        auto row =
+            [](const char *name, std::optional<double> fraction, const char *percent) {
+                const QString p = QString::fromUtf8(percent);
+                QTest::addRow("%s", name)
+                    << fraction << QStringLiteral("Downloading the AI model… %1(≈3.6 GB)").arg(p)
+                    << QStringLiteral("Downloading the speech model… %1(≈480 MB, first launch only)").arg(p);
+            };
         row("unknown", std::nullopt, "");
         row("0.004", 0.004, "0% ");
         row("0.005", 0.005, "1% ");
@@ -98,7 +99,8 @@ private Q_SLOTS:
     {
         QCOMPARE(ModelManifest::parakeet().entries.size(), 21);
         QCOMPARE(ModelManifest::diarizer().entries.size(), 21);
-        QCOMPARE(ModelManifest::parakeet().entries.at(0).path, QStringLiteral("Decoder.mlmodelc/analytics/coremldata.bin"));
+        QCOMPARE(ModelManifest::parakeet().entries.at(0).path,
+                 QStringLiteral("Decoder.mlmodelc/analytics/coremldata.bin"));
         QCOMPARE(ModelManifest::parakeet().entries.at(9).path, QStringLiteral("Encoder.mlmodelc/weights/weight.bin"));
         QCOMPARE(ModelManifest::parakeet().entries.last().path, QStringLiteral("parakeet_vocab.json"));
         QCOMPARE(ModelManifest::diarizer().entries.at(15).path,

@@ -1,8 +1,8 @@
+#include "LoopbackHubServer.h"
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/DownloadProgressFormatter.h"
 #include "SharedCore/engines/ParakeetTranscriber.h"
 #include "SharedCore/support/Async.h"
-#include "LoopbackHubServer.h"
 #include "TestTasks.h"
 #include "platform/speech/ScriptedSpeechToolkit.h"
 
@@ -74,18 +74,19 @@ private Q_SLOTS:
 
         const QString marker(QChar(0x2581));
         QTest::addRow("sub-words and punctuation")
-            << QList<TokenTiming>{token(marker + "Hel", 0.0, 0.2), token("lo", 0.2, 0.4), token(marker + "world", 0.5, 0.8),
-                                  token(",", 0.8, 0.9)}
+            << QList<TokenTiming>{token(marker + "Hel", 0.0, 0.2), token("lo", 0.2, 0.4),
+                                  token(marker + "world", 0.5, 0.8), token(",", 0.8, 0.9)}
             << QList<TimedWord>{{"Hello", 0.0, 0.4}, {"world,", 0.5, 0.9}};
         QTest::addRow("lone marker opens an empty word")
             << QList<TokenTiming>{token(marker, 0.0, 0.1), token("ab", 0.3, 0.5), token("c", 0.5, 0.6)}
             << QList<TimedWord>{{"abc", 0.3, 0.6}};
-        QTest::addRow("space marker")
-            << QList<TokenTiming>{token("a", 0, 1), token(" b", 1, 2)} << QList<TimedWord>{{"a", 0, 1}, {"b", 1, 2}};
+        QTest::addRow("space marker") << QList<TokenTiming>{token("a", 0, 1), token(" b", 1, 2)}
+                                      << QList<TimedWord>{{"a", 0, 1}, {"b", 1, 2}};
         QTest::addRow("blank does not split a word")
             << QList<TokenTiming>{token(marker + "ab", 0, 1), token("<blank>", 1, 2), token("cd", 2, 3)}
             << QList<TimedWord>{{"abcd", 0, 3}};
-        QTest::addRow("only blanks") << QList<TokenTiming>{token("<blank>", 0, 1), token("<pad>", 1, 2), token("", 2, 3)}
+        QTest::addRow("only blanks") << QList<TokenTiming>{token("<blank>", 0, 1), token("<pad>", 1, 2),
+                                                           token("", 2, 3)}
                                      << QList<TimedWord>{};
         QTest::addRow("tabs trimmed, line breaks kept")
             << QList<TokenTiming>{token(marker + "\tx\n", 0, 1)} << QList<TimedWord>{{"x\n", 0, 1}};
@@ -106,11 +107,12 @@ private Q_SLOTS:
         QTest::addColumn<double>("reported"); // -1: none
         QTest::addRow("listing") << int(Phase::listing) << 0.5
                                  << "Preparing Parakeet download (≈480 MB, first launch only)…" << -1.0;
-        QTest::addRow("downloading above 1") << int(Phase::downloading) << 1.3
-                                             << "Downloading the speech model… (≈480 MB, first launch only)" << 1.0;
-        QTest::addRow("downloading below 0") << int(Phase::downloading) << -0.1
-                                             << "Downloading the speech model… (≈480 MB, first launch only)" << 0.0;
-        QTest::addRow("compiling") << int(Phase::compiling) << 0.25 << "Optimizing Parakeet for the Neural Engine…" << 0.25;
+        QTest::addRow("downloading above 1")
+            << int(Phase::downloading) << 1.3 << "Downloading the speech model… (≈480 MB, first launch only)" << 1.0;
+        QTest::addRow("downloading below 0")
+            << int(Phase::downloading) << -0.1 << "Downloading the speech model… (≈480 MB, first launch only)" << 0.0;
+        QTest::addRow("compiling") << int(Phase::compiling) << 0.25 << "Optimizing Parakeet for the Neural Engine…"
+                                   << 0.25;
     }
     void progressText()
     {
@@ -200,8 +202,8 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(folder + "/parakeet_vocab.json"));
         QCOMPARE(server.seen.size(), 1);
         QVERIFY(!reports.calls.isEmpty());
-        QCOMPARE(reports.calls.last(), std::make_pair(DownloadProgressFormatter::speechModelProgressText(1.0),
-                                                      std::optional<double>(1.0)));
+        QCOMPARE(reports.calls.last(),
+                 std::make_pair(DownloadProgressFormatter::speechModelProgressText(1.0), std::optional<double>(1.0)));
         // A second transcriber finds the set complete and asks the hub for nothing.
         ParakeetTranscriber again(m_toolkit, source);
         runTask(again.loadModels());
@@ -275,9 +277,8 @@ private Q_SLOTS:
     {
         ParakeetTranscriber transcriber(m_toolkit);
         for (const auto &samples : {std::vector<float>{}, std::vector<float>(10, 0.1f)}) {
-            const auto unavailable = pipelineFailure(failureOf([&]() -> QCoro::Task<void> {
-                co_await transcriber.transcribe(samples);
-            }()));
+            const auto unavailable =
+                pipelineFailure(failureOf([&]() -> QCoro::Task<void> { co_await transcriber.transcribe(samples); }()));
             QVERIFY(unavailable);
             QCOMPARE(unavailable->code(), DictationPipelineError::transcriberUnavailable);
             QCOMPARE(unavailable->description(),
@@ -295,15 +296,15 @@ private Q_SLOTS:
         QCOMPARE(m_toolkit->decoderStateLayers.size(), warmUps + 2); // a fresh state every time
 
         m_toolkit->recognition = [](const std::vector<float> &) -> RecognitionResult { throw CancellationError(); };
-        const auto failed = pipelineFailure(failureOf([&]() -> QCoro::Task<void> {
-            co_await transcriber.transcribe(std::vector<float>(10, 0.1f));
-        }()));
+        const auto failed = pipelineFailure(
+            failureOf([&]() -> QCoro::Task<void> { co_await transcriber.transcribe(std::vector<float>(10, 0.1f)); }()));
         QVERIFY(failed);
         QCOMPARE(failed->code(), DictationPipelineError::parakeetTranscriptionFailed);
 
         runTask(transcriber.unload());
         QVERIFY(!transcriber.isLoaded());
-        QVERIFY(pipelineFailure(failureOf([&]() -> QCoro::Task<void> { co_await transcriber.transcribe(std::vector<float>{}); }())));
+        QVERIFY(pipelineFailure(
+            failureOf([&]() -> QCoro::Task<void> { co_await transcriber.transcribe(std::vector<float>{}); }())));
     }
 
     void transcribeTimed()
@@ -312,7 +313,8 @@ private Q_SLOTS:
         runTask(transcriber.loadModels());
         const QString marker(QChar(0x2581));
 
-        QCOMPARE(runTask(transcriber.transcribeTimed(std::vector<float>{})), (TimedTranscript{QString(), QList<TimedWord>{}}));
+        QCOMPARE(runTask(transcriber.transcribeTimed(std::vector<float>{})),
+                 (TimedTranscript{QString(), QList<TimedWord>{}}));
 
         m_toolkit->recognition = [](const std::vector<float> &) { return RecognitionResult{" hi ", std::nullopt}; };
         QCOMPARE(runTask(transcriber.transcribeTimed(std::vector<float>{0.1f})), (TimedTranscript{"hi", std::nullopt}));
@@ -320,20 +322,21 @@ private Q_SLOTS:
         m_toolkit->recognition = [](const std::vector<float> &) {
             return RecognitionResult{"", QList<TokenTiming>{token("<blank>", 0, 1)}};
         };
-        QCOMPARE(runTask(transcriber.transcribeTimed(std::vector<float>{0.1f})), (TimedTranscript{"", QList<TimedWord>{}}));
+        QCOMPARE(runTask(transcriber.transcribeTimed(std::vector<float>{0.1f})),
+                 (TimedTranscript{"", QList<TimedWord>{}}));
 
         m_toolkit->recognition = [marker](const std::vector<float> &) {
-            return RecognitionResult{"Hello world", QList<TokenTiming>{token(marker + "Hel", 0, 0.2), token("lo", 0.2, 0.4),
-                                                                       token(marker + "world", 0.5, 0.8)}};
+            return RecognitionResult{"Hello world",
+                                     QList<TokenTiming>{token(marker + "Hel", 0, 0.2), token("lo", 0.2, 0.4),
+                                                        token(marker + "world", 0.5, 0.8)}};
         };
         QCOMPARE(runTask(transcriber.transcribeTimed(std::vector<float>{0.1f})),
                  (TimedTranscript{"Hello world", QList<TimedWord>{{"Hello", 0, 0.4}, {"world", 0.5, 0.8}}}));
 
         m_toolkit->recognition = [](const std::vector<float> &) -> RecognitionResult { throw std::runtime_error("x"); };
         const std::vector<float> one(1, 0.1f);
-        const auto failed = pipelineFailure(failureOf([&]() -> QCoro::Task<void> {
-            co_await transcriber.transcribeTimed(one);
-        }()));
+        const auto failed =
+            pipelineFailure(failureOf([&]() -> QCoro::Task<void> { co_await transcriber.transcribeTimed(one); }()));
         QVERIFY(failed);
         QCOMPARE(failed->code(), DictationPipelineError::parakeetTranscriptionFailed);
     }

@@ -1,7 +1,7 @@
+#include "LoopbackHubServer.h"
 #include "SharedCore/engines/PinnedModelDownloader.h"
 #include "SharedCore/support/Async.h"
 #include "SharedCore/support/Errors.h"
-#include "LoopbackHubServer.h"
 #include "TestTasks.h"
 #include "tests/shared/TestData.h"
 
@@ -87,7 +87,10 @@ class TestPinnedModelDownloader : public QObject
         return s;
     }
     QString destination() const { return m_work->path() + QStringLiteral("/models/repo"); }
-    QString staging() const { return m_work->path() + QStringLiteral("/models/.quorvel-staging-parakeet-") + kRevision; }
+    QString staging() const
+    {
+        return m_work->path() + QStringLiteral("/models/.quorvel-staging-parakeet-") + kRevision;
+    }
 
     void serveFixture()
     {
@@ -109,7 +112,8 @@ class TestPinnedModelDownloader : public QObject
             if (stopper && fraction && *fraction > 0.0)
                 stopper->request_stop();
         };
-        return failureOf(downloader.download(s, destination(), progress, stopper ? stopper->get_token() : std::stop_token()));
+        return failureOf(
+            downloader.download(s, destination(), progress, stopper ? stopper->get_token() : std::stop_token()));
     }
 
     static std::optional<Downloader::DownloadError> downloadError(const std::exception_ptr &error)
@@ -147,8 +151,7 @@ private Q_SLOTS:
         const auto error = download(spec(m_fixture.files()), &reports);
         QVERIFY2(!error, qPrintable(describeError(error)));
 
-        QCOMPARE(filesBelow(destination()),
-                 (QStringList{"config.json", m_fixture.spacedPath, "weights/model.bin"}));
+        QCOMPARE(filesBelow(destination()), (QStringList{"config.json", m_fixture.spacedPath, "weights/model.bin"}));
         QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
         QCOMPARE(readAll(destination() + u'/' + m_fixture.spacedPath), m_fixture.spaced);
         QVERIFY(!QFileInfo::exists(staging()));
@@ -213,7 +216,8 @@ private Q_SLOTS:
         QVERIFY2(!error, qPrintable(describeError(error)));
         QVERIFY(m_server.requestsFor("config.json").isEmpty());
         // The jump is shown before the next file is asked for, however soon after the start it comes.
-        const double jump = double(m_fixture.config.size()) / double(m_fixture.config.size() + m_fixture.weights.size());
+        const double jump =
+            double(m_fixture.config.size()) / double(m_fixture.config.size() + m_fixture.weights.size());
         QVERIFY(reports.contains(std::optional<double>(jump)));
     }
 
@@ -339,7 +343,8 @@ private Q_SLOTS:
         auto files = m_fixture.files().mid(0, 1);
         m_server.routes[m_server.pathOf("moved.json")].body = m_fixture.config;
         m_server.routes[m_server.pathOf("config.json")] = {};
-        m_server.routes[m_server.pathOf("config.json")].location = (m_server.base() + m_server.pathOf("moved.json")).toLatin1();
+        m_server.routes[m_server.pathOf("config.json")].location =
+            (m_server.base() + m_server.pathOf("moved.json")).toLatin1();
         const auto error = download(spec(files));
         QVERIFY2(!error, qPrintable(describeError(error)));
         QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
@@ -394,7 +399,8 @@ private Q_SLOTS:
         QCOMPARE(url.toString(), m_server.base() + "/org/repo/resolve/" + kRevision + "/Decoder.mlmodelc/model.mil");
         const auto spaced = Downloader::fileURL(spec({}), m_fixture.spacedPath);
         QVERIFY(spaced.toString(QUrl::FullyEncoded).endsWith("/dir%20with%20space/a+b.txt"));
-        QVERIFY_THROWS_EXCEPTION(Downloader::DownloadError, Downloader::fileURL({"not a url", "r", kRevision, {}}, "x"));
+        QVERIFY_THROWS_EXCEPTION(Downloader::DownloadError,
+                                 Downloader::fileURL({"not a url", "r", kRevision, {}}, "x"));
         QVERIFY_THROWS_EXCEPTION(Downloader::DownloadError, Downloader::requireHTTPS(QUrl("http://x/y"), "y"));
         Downloader::requireHTTPS(QUrl("HTTPS://x/y"), "y"); // scheme case does not matter
     }
@@ -408,15 +414,23 @@ private Q_SLOTS:
         QTest::addColumn<bool>("removed");
 
         const QString prefix = Downloader::stagingPrefix;
-        QTest::addRow("inactive revision, new") << prefix + "aaa" << "bbb" << 0 << 0 << true;
-        QTest::addRow("no active revisions at all") << prefix + "aaa" << "" << 0 << 0 << true;
-        QTest::addRow("active revision, young") << prefix + "aaa" << "aaa" << 3 << 0 << false;
-        QTest::addRow("active revision, 15 days") << prefix + "aaa" << "aaa" << 15 << 0 << true;
-        QTest::addRow("active revision, exactly 14 days") << prefix + "aaa" << "aaa" << 14 << 0 << false;
-        QTest::addRow("active revision, 14 days and half a second") << prefix + "aaa" << "aaa" << 14 << 500 << true;
+        QTest::addRow("inactive revision, new") << prefix + "aaa"
+                                                << "bbb" << 0 << 0 << true;
+        QTest::addRow("no active revisions at all") << prefix + "aaa"
+                                                    << "" << 0 << 0 << true;
+        QTest::addRow("active revision, young") << prefix + "aaa"
+                                                << "aaa" << 3 << 0 << false;
+        QTest::addRow("active revision, 15 days") << prefix + "aaa"
+                                                  << "aaa" << 15 << 0 << true;
+        QTest::addRow("active revision, exactly 14 days") << prefix + "aaa"
+                                                          << "aaa" << 14 << 0 << false;
+        QTest::addRow("active revision, 14 days and half a second") << prefix + "aaa"
+                                                                    << "aaa" << 14 << 500 << true;
         QTest::addRow("prefix alone") << prefix << "" << 30 << 0 << false;
-        QTest::addRow("other name") << "models--org--repo" << "" << 30 << 0 << false;
-        QTest::addRow("other staging-like name") << ".quorvel-staging-other-aaa" << "" << 30 << 0 << false;
+        QTest::addRow("other name") << "models--org--repo"
+                                    << "" << 30 << 0 << false;
+        QTest::addRow("other staging-like name") << ".quorvel-staging-other-aaa"
+                                                 << "" << 30 << 0 << false;
     }
     void reaper()
     {
@@ -427,7 +441,8 @@ private Q_SLOTS:
         QFETCH(bool, removed);
 
         // Whole seconds, as the files' times are set below.
-        const QDateTime then = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC).addDays(-ageDays);
+        const QDateTime then =
+            QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC).addDays(-ageDays);
         const QDateTime now = then.addDays(ageDays).addMSecs(extraMs);
         const QString root = m_work->path();
         const QString folder = root + '/' + name;

@@ -85,7 +85,9 @@ private Q_SLOTS:
 
         const QString src = QStringLiteral("maria park okay then jo ann");
         QTest::addRow("i'm any case") << "Hi, I'M Maria and more" << src << "Maria";
-        QTest::addRow("name absent from source") << "I'm Maria" << "nothing here" << "";
+        QTest::addRow("name absent from source") << "I'm Maria"
+                                                 << "nothing here"
+                                                 << "";
         QTest::addRow("curly apostrophe lead-in does not match") << u"I\u2019m Maria"_qs << src << "";
         QTest::addRow("name here after full stop") << "Hello there. Maria here, go." << src << "Maria";
         QTest::addRow("name here at start") << "Maria here." << src << "Maria";
@@ -96,7 +98,9 @@ private Q_SLOTS:
         QTest::addRow("non-ASCII letter") << u"I am Mar\u00eda"_qs << u"mar\u00eda"_qs << "";
         QTest::addRow("hyphenated name never passes") << "I am Jo-ann" << src << "";
         QTest::addRow("later match passes") << "I am Okay. I am Maria" << src << "Maria";
-        QTest::addRow("empty allowed set") << "I am Maria" << "" << "";
+        QTest::addRow("empty allowed set") << "I am Maria"
+                                           << ""
+                                           << "";
     }
     void introducedName()
     {
@@ -113,22 +117,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("expected");
 
-        QTest::addRow("numbers without names")
-            << QList<Unit>{{1, "a"}, {2, "b"}, {1, "c"}} << "" << "Speaker 1: a\n\nSpeaker 2: b\n\nSpeaker 1: c";
-        QTest::addRow("same speaker joined") << QList<Unit>{{1, "a"}, {1, " b "}} << "" << "Speaker 1: a b";
-        QTest::addRow("name given")
-            << QList<Unit>{{1, "I'm Maria."}, {2, "hi"}, {1, "bye"}} << "maria"
-            << "Maria: I'm Maria.\n\nSpeaker 2: hi\n\nMaria: bye";
+        QTest::addRow("numbers without names") << QList<Unit>{{1, "a"}, {2, "b"}, {1, "c"}} << ""
+                                               << "Speaker 1: a\n\nSpeaker 2: b\n\nSpeaker 1: c";
+        QTest::addRow("same speaker joined") << QList<Unit>{{1, "a"}, {1, " b "}} << ""
+                                             << "Speaker 1: a b";
+        QTest::addRow("name given") << QList<Unit>{{1, "I'm Maria."}, {2, "hi"}, {1, "bye"}} << "maria"
+                                    << "Maria: I'm Maria.\n\nSpeaker 2: hi\n\nMaria: bye";
         QTest::addRow("first claim keeps a name")
             << QList<Unit>{{1, "I'm Maria."}, {2, "I am Maria too"}, {2, "Call me. Lena here"}} << "maria lena"
             << "Maria: I'm Maria.\n\nLena: I am Maria too Call me. Lena here";
-        QTest::addRow("second speaker keeps number")
-            << QList<Unit>{{1, "I'm Maria."}, {2, "I am Maria too"}} << "maria"
-            << "Maria: I'm Maria.\n\nSpeaker 2: I am Maria too";
+        QTest::addRow("second speaker keeps number") << QList<Unit>{{1, "I'm Maria."}, {2, "I am Maria too"}} << "maria"
+                                                     << "Maria: I'm Maria.\n\nSpeaker 2: I am Maria too";
         QTest::addRow("leading label stripped, label-only unit dropped")
             << QList<Unit>{{1, "Speaker 1: a"}, {4, "speaker 4:"}, {2, "b"}} << ""
             << "Speaker 1: a\n\nSpeaker 2: b";
-        QTest::addRow("no units") << QList<Unit>{} << "x" << "";
+        QTest::addRow("no units") << QList<Unit>{} << "x"
+                                  << "";
     }
     void relabel()
     {

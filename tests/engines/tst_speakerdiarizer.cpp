@@ -1,7 +1,7 @@
+#include "LoopbackHubServer.h"
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/SpeakerDiarizer.h"
 #include "SharedCore/support/Async.h"
-#include "LoopbackHubServer.h"
 #include "TestTasks.h"
 #include "platform/speech/ScriptedDiarizerToolkit.h"
 
@@ -46,9 +46,8 @@ class TestSpeakerDiarizer : public QObject
     }
     std::optional<DictationPipelineFailure> failureOfDiarize(SpeakerDiarizer &d, std::stop_token stop = {})
     {
-        return as<DictationPipelineFailure>(failureOf([&]() -> QCoro::Task<void> {
-            co_await d.diarize(std::vector<float>(100, 0.1f), stop);
-        }()));
+        return as<DictationPipelineFailure>(
+            failureOf([&]() -> QCoro::Task<void> { co_await d.diarize(std::vector<float>(100, 0.1f), stop); }()));
     }
 
 private Q_SLOTS:
@@ -167,16 +166,17 @@ private Q_SLOTS:
         else if (where == u"prepare-cancel")
             m_toolkit->prepareError = std::make_exception_ptr(CancellationError());
         else if (where == u"process")
-            m_toolkit->processing = [](const std::vector<float> &) -> DiarizationResult { throw std::runtime_error("x"); };
+            m_toolkit->processing = [](const std::vector<float> &) -> DiarizationResult {
+                throw std::runtime_error("x");
+            };
         else if (where == u"process-cancel")
             m_toolkit->processing = [](const std::vector<float> &) -> DiarizationResult { throw CancellationError(); };
         else
             stopper.request_stop();
 
         auto d = diarizer();
-        const std::exception_ptr error = failureOf([&]() -> QCoro::Task<void> {
-            co_await d->diarize(std::vector<float>(100, 0.1f), stopper.get_token());
-        }());
+        const std::exception_ptr error = failureOf(
+            [&]() -> QCoro::Task<void> { co_await d->diarize(std::vector<float>(100, 0.1f), stopper.get_token()); }());
         if (code < 0) {
             QVERIFY2(isCancellationError(error), qPrintable(describeError(error)));
         } else {

@@ -70,14 +70,14 @@ private Q_SLOTS:
         QTest::addRow("2 s of 100 s is not a speaker")
             << QList<SpeakerTurn>{turn(1, 0, 49), turn(2, 49, 50), turn(1, 50, 99), turn(2, 99, 100)} << true;
         QTest::addRow("3 s of 100 s is a speaker")
-            << QList<SpeakerTurn>{turn(1, 0, 48.5), turn(2, 48.5, 50), turn(1, 50, 98.5), turn(2, 98.5, 100)}
-            << false;
+            << QList<SpeakerTurn>{turn(1, 0, 48.5), turn(2, 48.5, 50), turn(1, 50, 98.5), turn(2, 98.5, 100)} << false;
         QTest::addRow("10 percent counts below 3 s")
             << QList<SpeakerTurn>{turn(1, 0, 4), turn(2, 4, 4.5), turn(1, 4.5, 9), turn(2, 9, 9.5)} << false;
         QTest::addRow("one long turn never counts")
             << QList<SpeakerTurn>{turn(1, 0, 50), turn(2, 50, 51), turn(1, 51, 101)} << true;
-        QTest::addRow("no speech time")
-            << QList<SpeakerTurn>{turn(1, 0, 0), turn(2, 1, 1), turn(1, 2, 1), turn(2, 3, 3)} << true;
+        QTest::addRow("no speech time") << QList<SpeakerTurn>{turn(1, 0, 0), turn(2, 1, 1), turn(1, 2, 1),
+                                                              turn(2, 3, 3)}
+                                        << true;
         QTest::addRow("NaN length counts zero")
             << QList<SpeakerTurn>{turn(1, 0, qQNaN()), turn(2, 0, 5), turn(1, 5, 10), turn(2, 10, 15)} << false;
     }

@@ -89,7 +89,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("entries");
         QTest::addColumn<bool>("complete");
-        QTest::addRow("compiled") << QStringList{"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}
+        QTest::addRow("compiled") << QStringList{"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc",
+                                                 "TextDecoder.mlmodelc"}
                                   << true;
         QTest::addRow("encoder as package")
             << QStringList{"MelSpectrogram.mlmodelc", "AudioEncoder.mlpackage", "TextDecoder.mlmodelc"} << true;
@@ -150,7 +151,8 @@ private Q_SLOTS:
 
     void storedIncompleteFolderIsSkippedAndReplaced()
     {
-        const QString folder = makeBundle(m_dir->path() + "/broken", {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"});
+        const QString folder =
+            makeBundle(m_dir->path() + "/broken", {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"});
         m_settings->setCachedWhisperModelPath({{"openai_whisper-base", folder}});
         m_toolkit->creations["openai_whisper-base"].loadedFrom = "/models/fresh";
         runTask(m_transcriber->load());
@@ -239,9 +241,8 @@ private Q_SLOTS:
 
     void transcribe()
     {
-        QVERIFY(as<DictationPipelineFailure>(failureOf([&]() -> QCoro::Task<void> {
-            co_await m_transcriber->transcribe(std::vector<float>());
-        }())));
+        QVERIFY(as<DictationPipelineFailure>(
+            failureOf([&]() -> QCoro::Task<void> { co_await m_transcriber->transcribe(std::vector<float>()); }())));
         runTask(m_transcriber->load());
         m_toolkit->transcription = [](const std::vector<float> &, const DecodingOptions &) {
             return QList<WhisperResult>{{" first \n", {}}, {"second", {}}};
@@ -260,9 +261,8 @@ private Q_SLOTS:
         m_toolkit->transcription = [](const std::vector<float> &, const DecodingOptions &) -> QList<WhisperResult> {
             throw CancellationError();
         };
-        const auto failure = as<DictationPipelineFailure>(failureOf([&]() -> QCoro::Task<void> {
-            co_await m_transcriber->transcribe(std::vector<float>(4, 0.1f));
-        }()));
+        const auto failure = as<DictationPipelineFailure>(failureOf(
+            [&]() -> QCoro::Task<void> { co_await m_transcriber->transcribe(std::vector<float>(4, 0.1f)); }()));
         QVERIFY(failure);
         QCOMPARE(failure->code(), DictationPipelineError::transcriptionFailed);
         QVERIFY(isCancellationError(failure->underlyingError()));
@@ -274,8 +274,8 @@ private Q_SLOTS:
         QTest::addColumn<QList<WhisperResult>>("results");
         QTest::addColumn<TimedTranscript>("expected");
 
-        QTest::addRow("no word timings")
-            << QList<WhisperResult>{{"a", {{"a", std::nullopt}}}} << TimedTranscript{"a", std::nullopt};
+        QTest::addRow("no word timings") << QList<WhisperResult>{{"a", {{"a", std::nullopt}}}}
+                                         << TimedTranscript{"a", std::nullopt};
         QTest::addRow("only empty word lists")
             << QList<WhisperResult>{{"a", {segment({})}}} << TimedTranscript{"a", QList<TimedWord>{}};
         QTest::addRow("blank words dropped, spaces trimmed, texts joined")
@@ -295,11 +295,11 @@ private Q_SLOTS:
 
     void transcribeTimedEmptyAndUnloaded()
     {
-        QVERIFY(as<DictationPipelineFailure>(failureOf([&]() -> QCoro::Task<void> {
-            co_await m_transcriber->transcribeTimed(std::vector<float>());
-        }())));
+        QVERIFY(as<DictationPipelineFailure>(failureOf(
+            [&]() -> QCoro::Task<void> { co_await m_transcriber->transcribeTimed(std::vector<float>()); }())));
         runTask(m_transcriber->load());
-        QCOMPARE(runTask(m_transcriber->transcribeTimed(std::vector<float>())), (TimedTranscript{"", QList<TimedWord>{}}));
+        QCOMPARE(runTask(m_transcriber->transcribeTimed(std::vector<float>())),
+                 (TimedTranscript{"", QList<TimedWord>{}}));
         QCOMPARE(m_toolkit->transcribeCalls, 0);
         runTask(m_transcriber->unload());
         QVERIFY(!m_transcriber->isLoaded());

@@ -105,8 +105,10 @@ private Q_SLOTS:
     {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         AG::appendRecentTranscript(entry(u"1"_qs, u"hi\n"_qs, now), now);
-        AG::appendRecentTranscript(entry(u"2"_qs, u"other"_qs, now, {CachedWord{u"Hello!"_qs, u"hello"_qs, 0.9f}}), now);
-        AG::appendRecentTranscript(entry(u"2"_qs, u"replaced"_qs, now, {CachedWord{u"Hello!"_qs, u"hello"_qs, 0.9f}}), now);
+        AG::appendRecentTranscript(entry(u"2"_qs, u"other"_qs, now, {CachedWord{u"Hello!"_qs, u"hello"_qs, 0.9f}}),
+                                   now);
+        AG::appendRecentTranscript(entry(u"2"_qs, u"replaced"_qs, now, {CachedWord{u"Hello!"_qs, u"hello"_qs, 0.9f}}),
+                                   now);
         QCOMPARE(AG::recentTranscripts(now).size(), 2);
         QCOMPARE(AG::recentTranscripts(now).first().text, u"replaced"_qs);
         QCOMPARE(AG::findCachedWord(u"Hello!"_qs)->text, u"Hello!"_qs);

@@ -35,7 +35,8 @@ private Q_SLOTS:
         QVERIFY(std::abs(now.secsTo(cutoff) + 7 * 86400) == 3600);
         QTemporaryDir dir;
         UserDefaults defaults(dir.filePath(u"d.json"_qs));
-        TranscriptHistory history(defaults, [] { return 0; }, [&] { return now; });
+        TranscriptHistory history(
+            defaults, [] { return 0; }, [&] { return now; });
         history.setEntries({entry(u"at cutoff"_qs, cutoff), entry(u"second before"_qs, cutoff.addSecs(-1)),
                             entry(u"seven times 86400 s"_qs, now.addSecs(-7 * 86400))});
         history.purgeExpired(7);

@@ -58,7 +58,8 @@ private Q_SLOTS:
         QCOMPARE(TranscriptEntry::fromJson(full.toJson()), full);
         QVERIFY(!full.toJson().contains(QStringLiteral("wordCount")));
         QCOMPARE(full.toJson().value(QStringLiteral("origin")).toString(), QStringLiteral("mac"));
-        QCOMPARE(full.toJson().value(QStringLiteral("id")).toString(), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+        QCOMPARE(full.toJson().value(QStringLiteral("id")).toString(),
+                 QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
 
         const TranscriptEntry minimal = TranscriptEntry::fromJson(fixture("transcript-entry-minimal.json"));
         QCOMPARE(minimal.isFavorite, false);
@@ -156,14 +157,15 @@ private Q_SLOTS:
         QVERIFY(!term.isBuiltIn);
         QCOMPARE(VocabularyTerm::fromJson(with(minimal, QStringLiteral("category"), QJsonValue::Null)).category,
                  VocabularyTerm::Category::other);
+        QVERIFY_THROWS_EXCEPTION(json::DecodingError, VocabularyTerm::fromJson(with(minimal, QStringLiteral("category"),
+                                                                                    QStringLiteral("Name"))));
         QVERIFY_THROWS_EXCEPTION(json::DecodingError,
-                                 VocabularyTerm::fromJson(with(minimal, QStringLiteral("category"), QStringLiteral("Name"))));
-        QVERIFY_THROWS_EXCEPTION(json::DecodingError, VocabularyTerm::fromJson(without(minimal, QStringLiteral("term"))));
+                                 VocabularyTerm::fromJson(without(minimal, QStringLiteral("term"))));
         QVERIFY_THROWS_EXCEPTION(json::DecodingError,
                                  VocabularyTerm::fromJson(with(minimal, QStringLiteral("id"), QStringLiteral("x"))));
         // One bad element fails the whole list.
-        QVERIFY_THROWS_EXCEPTION(json::DecodingError,
-                                 VocabularyTerm::listFromJson(QJsonArray{minimal, without(minimal, QStringLiteral("dateAdded"))}));
+        QVERIFY_THROWS_EXCEPTION(json::DecodingError, VocabularyTerm::listFromJson(QJsonArray{
+                                                          minimal, without(minimal, QStringLiteral("dateAdded"))}));
         QCOMPARE(VocabularyTerm::listFromJson(QJsonArray{minimal, minimal}).size(), 2);
     }
 
@@ -193,11 +195,13 @@ private Q_SLOTS:
         QCOMPARE(VocabularyTerm::whisperPromptString(10, budgeted), QStringLiteral("sixsix, tw"));
         QCOMPARE(VocabularyTerm::whisperPromptString(10, {}), QString());
         // Grapheme clusters count as one character each.
-        QCOMPARE(VocabularyTerm::whisperPromptString(3, {userTerm(QStringLiteral("e\u0301e\u0301e\u0301"), C::name, 1)}),
-                 QStringLiteral("e\u0301e\u0301e\u0301"));
+        QCOMPARE(
+            VocabularyTerm::whisperPromptString(3, {userTerm(QStringLiteral("e\u0301e\u0301e\u0301"), C::name, 1)}),
+            QStringLiteral("e\u0301e\u0301e\u0301"));
 
         // Equal keys keep their input order; the caller's list is left alone.
-        QList<VocabularyTerm> ties{userTerm(QStringLiteral("first"), C::name, 5), userTerm(QStringLiteral("second"), C::name, 5)};
+        QList<VocabularyTerm> ties{userTerm(QStringLiteral("first"), C::name, 5),
+                                   userTerm(QStringLiteral("second"), C::name, 5)};
         const auto before = ties;
         QCOMPARE(VocabularyTerm::whisperPromptString(700, ties), QStringLiteral("first, second"));
         QCOMPARE(ties, before);
@@ -240,11 +244,11 @@ private Q_SLOTS:
     void vocabularyDocumentKeepsOddContent()
     {
         const auto id = QUuid::createUuid();
-        VocabularyDocument document{{VocabularyTerm(id, QStringLiteral("x"), {}, std::nullopt,
-                                                    VocabularyTerm::Category::other, at(5))},
-                                    {{id, at(6)}, {id, at(6)}},
-                                    {QStringLiteral("not-a-dictionary")},
-                                    at(1)};
+        VocabularyDocument document{
+            {VocabularyTerm(id, QStringLiteral("x"), {}, std::nullopt, VocabularyTerm::Category::other, at(5))},
+            {{id, at(6)}, {id, at(6)}},
+            {QStringLiteral("not-a-dictionary")},
+            at(1)};
         document = document.normalized();
         QCOMPARE(VocabularyDocument::decode(document.encoded()), document);
         QCOMPARE(document.tombstones.size(), 2);
@@ -258,9 +262,9 @@ private Q_SLOTS:
         QTest::addRow("null tombstones") << with(base, QStringLiteral("tombstones"), QJsonValue::Null);
         QTest::addRow("no terms") << without(base, QStringLiteral("terms"));
         QTest::addRow("builtIns not strings") << with(base, QStringLiteral("builtIns"), QJsonArray{1});
-        QTest::addRow("tombstone without date")
-            << with(base, QStringLiteral("tombstones"),
-                    QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("11111111-0000-4000-8000-000000000009")}}});
+        QTest::addRow("tombstone without date") << with(
+            base, QStringLiteral("tombstones"),
+            QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("11111111-0000-4000-8000-000000000009")}}});
         QTest::addRow("bad term") << with(base, QStringLiteral("terms"),
                                           QJsonArray{QJsonObject{{QStringLiteral("term"), QStringLiteral("x")}}});
     }

@@ -28,7 +28,8 @@ class TestTranscriptHistory : public QObject
 
     std::unique_ptr<TranscriptHistory> open(qint64 expiryDays = 0)
     {
-        return std::make_unique<TranscriptHistory>(*m_defaults, [=] { return expiryDays; }, [this] { return m_now; });
+        return std::make_unique<TranscriptHistory>(
+            *m_defaults, [=] { return expiryDays; }, [this] { return m_now; });
     }
     QJsonArray stored() const { return json::decodeArray(*m_defaults->data(TranscriptHistory::storageKey)); }
     static QString sidecarFolder()
@@ -47,7 +48,8 @@ private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void init()
     {
-        m_defaults = std::make_unique<UserDefaults>(m_dir.filePath(u"defaults-%1.json"_qs.arg(QUuid::createUuid().toString())));
+        m_defaults =
+            std::make_unique<UserDefaults>(m_dir.filePath(u"defaults-%1.json"_qs.arg(QUuid::createUuid().toString())));
         QDir(sidecarFolder()).removeRecursively();
         QFile::remove(sidecarFolder());
         QDir(SessionStore::defaultRoot()).removeRecursively();
@@ -183,8 +185,8 @@ private Q_SLOTS:
         QFETCH(int, kept);
         auto history = open();
         const QDateTime cutoff = m_now.toLocalTime().addDays(-7);
-        history->setEntries({entry(u"now"_qs, m_now), entry(u"at cutoff"_qs, cutoff),
-                             entry(u"just before"_qs, cutoff.addSecs(-1))});
+        history->setEntries(
+            {entry(u"now"_qs, m_now), entry(u"at cutoff"_qs, cutoff), entry(u"just before"_qs, cutoff.addSecs(-1))});
         history->purgeExpired(days);
         QCOMPARE(history->entries().size(), kept);
     }
@@ -216,7 +218,9 @@ private Q_SLOTS:
         QVERIFY(sidecar);
         const QFileInfo info(sidecar->toLocalFile());
         QCOMPARE(info.absolutePath(), QDir(sidecarFolder()).absolutePath());
-        QVERIFY(QRegularExpression(u"^transcript-history-corrupt-\\d+-[0-9A-F]{8}\\.bin$"_qs).match(info.fileName()).hasMatch());
+        QVERIFY(QRegularExpression(u"^transcript-history-corrupt-\\d+-[0-9A-F]{8}\\.bin$"_qs)
+                    .match(info.fileName())
+                    .hasMatch());
         QFile file(info.absoluteFilePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), bytes);
@@ -300,7 +304,8 @@ private Q_SLOTS:
         auto history = open();
         const QUuid active = QUuid::createUuid();
         const QString activeDir = SessionStore::defaultRoot() + u'/' + active.toString(QUuid::WithoutBraces).toUpper();
-        const QString oldDir = SessionStore::defaultRoot() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        const QString oldDir =
+            SessionStore::defaultRoot() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         QVERIFY(QDir().mkpath(activeDir));
         QVERIFY(QDir().mkpath(oldDir));
         SessionStore::shared().setActiveSessionID(active);

@@ -1,3 +1,4 @@
+#include "SharedCore/support/Async.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
 #include "platform/inference/Model.h"
@@ -5,7 +6,6 @@
 #include "platform/inference/Session.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/inference/WeightMatrix.h"
-#include "SharedCore/support/Async.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -66,8 +66,7 @@ double relativeError(std::span<const float> actual, const double *expected)
     return worst / scale;
 }
 
-template <typename F>
-InferenceErrorCode errorCodeOf(F &&f)
+template <typename F> InferenceErrorCode errorCodeOf(F &&f)
 {
     try {
         f();
@@ -312,30 +311,39 @@ private Q_SLOTS:
         QTest::addColumn<InferenceErrorCode>("expected");
         QTest::addRow("config missing") << QByteArray() << true << InferenceErrorCode::invalidConfig;
         QTest::addRow("config not json") << QByteArray("{nope") << true << InferenceErrorCode::invalidConfig;
-        QTest::addRow("unknown family") << QByteArray(R"({"model_type":"gpt2"})") << true << InferenceErrorCode::unsupportedModel;
+        QTest::addRow("unknown family") << QByteArray(R"({"model_type":"gpt2"})") << true
+                                        << InferenceErrorCode::unsupportedModel;
         QTest::addRow("hidden size missing")
-            << QByteArray(R"({"model_type":"llama","intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64})")
+            << QByteArray(
+                   R"({"model_type":"llama","intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64})")
             << true << InferenceErrorCode::invalidConfig;
         QTest::addRow("heads not divisible")
-            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"num_key_value_heads":3,"vocab_size":64})")
+            << QByteArray(
+                   R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"num_key_value_heads":3,"vocab_size":64})")
             << true << InferenceErrorCode::invalidConfig;
         QTest::addRow("rope scaling")
-            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"rope_scaling":{"rope_type":"yarn"}})")
+            << QByteArray(
+                   R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"rope_scaling":{"rope_type":"yarn"}})")
             << true << InferenceErrorCode::unsupportedModel;
         QTest::addRow("three bits")
-            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"quantization":{"group_size":64,"bits":3}})")
+            << QByteArray(
+                   R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"quantization":{"group_size":64,"bits":3}})")
             << true << InferenceErrorCode::unsupportedModel;
         QTest::addRow("more layers than tensors")
-            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":2,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
+            << QByteArray(
+                   R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":2,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
             << true << InferenceErrorCode::missingTensor;
         QTest::addRow("shape mismatch")
-            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":128,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
+            << QByteArray(
+                   R"({"model_type":"llama","hidden_size":64,"intermediate_size":128,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
             << true << InferenceErrorCode::missingTensor;
         QTest::addRow("untied without head")
-            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64})")
+            << QByteArray(
+                   R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64})")
             << true << InferenceErrorCode::missingTensor;
         QTest::addRow("no weights")
-            << QByteArray(R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
+            << QByteArray(
+                   R"({"model_type":"llama","hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,"num_attention_heads":4,"vocab_size":64,"tie_word_embeddings":true})")
             << false << InferenceErrorCode::unreadableFile;
     }
 
@@ -346,7 +354,8 @@ private Q_SLOTS:
         QFETCH(InferenceErrorCode, expected);
         QTemporaryDir dir;
         if (keepWeights)
-            QVERIFY(QFile::copy(model("copy") + QStringLiteral("/model.safetensors"), dir.filePath(u"model.safetensors"_qs)));
+            QVERIFY(QFile::copy(model("copy") + QStringLiteral("/model.safetensors"),
+                                dir.filePath(u"model.safetensors"_qs)));
         if (!config.isEmpty()) {
             QFile file(dir.filePath(u"config.json"_qs));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -362,34 +371,37 @@ private Q_SLOTS:
         const QByteArray data(16, '\x01');
         auto file = [&](const char *header) { return safetensorsBytes(QByteArray(header), data); };
         QTest::addRow("empty file") << QByteArray() << InferenceErrorCode::malformedFile;
-        QTest::addRow("header longer than file") << QByteArray("\xff\x00\x00\x00\x00\x00\x00\x00{}", 10)
-                                                 << InferenceErrorCode::malformedFile;
-        QTest::addRow("header length huge") << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10)
-                                            << InferenceErrorCode::malformedFile;
+        QTest::addRow("header longer than file")
+            << QByteArray("\xff\x00\x00\x00\x00\x00\x00\x00{}", 10) << InferenceErrorCode::malformedFile;
+        QTest::addRow("header length huge")
+            << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10) << InferenceErrorCode::malformedFile;
         QTest::addRow("not json") << file("[1, 2") << InferenceErrorCode::malformedFile;
         QTest::addRow("entry not object") << file(R"({"a": 3})") << InferenceErrorCode::malformedFile;
         QTest::addRow("unknown dtype") << file(R"({"a":{"dtype":"F8","shape":[4],"data_offsets":[0,4]}})")
                                        << InferenceErrorCode::malformedFile;
         QTest::addRow("offset past end") << file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[8,24]}})")
                                          << InferenceErrorCode::malformedFile;
-        QTest::addRow("offsets reversed") << file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})")
-                                          << InferenceErrorCode::malformedFile;
-        QTest::addRow("size disagrees with shape") << file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})")
-                                                   << InferenceErrorCode::malformedFile;
+        QTest::addRow("offsets reversed")
+            << file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})") << InferenceErrorCode::malformedFile;
+        QTest::addRow("size disagrees with shape")
+            << file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})") << InferenceErrorCode::malformedFile;
         QTest::addRow("overlapping ranges")
-            << file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})")
+            << file(
+                   R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})")
             << InferenceErrorCode::malformedFile;
         QTest::addRow("huge shape overflows")
             << file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,16]}})")
             << InferenceErrorCode::malformedFile;
-        QTest::addRow("negative dimension") << file(R"({"a":{"dtype":"U8","shape":[-16],"data_offsets":[0,16]}})")
-                                            << InferenceErrorCode::malformedFile;
+        QTest::addRow("negative dimension")
+            << file(R"({"a":{"dtype":"U8","shape":[-16],"data_offsets":[0,16]}})") << InferenceErrorCode::malformedFile;
         QTest::addRow("fractional offset") << file(R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[0.5,4.5]}})")
                                            << InferenceErrorCode::malformedFile;
-        QTest::addRow("offsets missing") << file(R"({"a":{"dtype":"U8","shape":[4]}})") << InferenceErrorCode::malformedFile;
-        QTest::addRow("truncated data")
-            << safetensorsBytes(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", data.left(10))
-            << InferenceErrorCode::malformedFile;
+        QTest::addRow("offsets missing") << file(R"({"a":{"dtype":"U8","shape":[4]}})")
+                                         << InferenceErrorCode::malformedFile;
+        QTest::addRow("truncated data") << safetensorsBytes(
+                                               R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})",
+                                               data.left(10))
+                                        << InferenceErrorCode::malformedFile;
     }
 
     void hostileSafetensors()
@@ -426,7 +438,8 @@ private Q_SLOTS:
         QCOMPARE(b->shape, (std::vector<int64_t>{2, 2}));
         QCOMPARE(std::memcmp(b->data.data(), values, sizeof values), 0);
         QVERIFY(!tensors.find("missing"));
-        QCOMPARE(errorCodeOf([] { SafeTensorsFile f("/nonexistent/x.safetensors"); }), InferenceErrorCode::unreadableFile);
+        QCOMPARE(errorCodeOf([] { SafeTensorsFile f("/nonexistent/x.safetensors"); }),
+                 InferenceErrorCode::unreadableFile);
     }
 
     void quantizeRoundTripWithinBound_data()
@@ -549,7 +562,11 @@ private Q_SLOTS:
         for (MatrixFormat format : {MatrixFormat::q4, MatrixFormat::q8, MatrixFormat::f32})
             for (int g : {32, 64, 128})
                 for (int batch : {1, 3, 9})
-                    QTest::addRow("%s g%d batch %d", format == MatrixFormat::q4 ? "q4" : format == MatrixFormat::q8 ? "q8" : "f32", g, batch)
+                    QTest::addRow("%s g%d batch %d",
+                                  format == MatrixFormat::q4   ? "q4"
+                                  : format == MatrixFormat::q8 ? "q8"
+                                                               : "f32",
+                                  g, batch)
                         << format << g << batch;
     }
 
@@ -585,7 +602,9 @@ private Q_SLOTS:
             const double bound = format == MatrixFormat::f32 ? 1e-3 : 4.0 * std::sqrt(norm) * rowNorm / 127.0 * 0.5;
             for (int n = 0; n < rows; ++n)
                 QVERIFY2(std::fabs(fast[std::size_t(m) * rows + n] - exact[std::size_t(m) * rows + n]) <= bound,
-                         qPrintable(QStringLiteral("%1 vs %2").arg(fast[std::size_t(m) * rows + n]).arg(exact[std::size_t(m) * rows + n])));
+                         qPrintable(QStringLiteral("%1 vs %2")
+                                        .arg(fast[std::size_t(m) * rows + n])
+                                        .arg(exact[std::size_t(m) * rows + n])));
         }
     }
 

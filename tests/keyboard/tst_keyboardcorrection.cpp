@@ -23,8 +23,7 @@ LayoutKeyModel qwerty()
     return model;
 }
 
-struct Word
-{
+struct Word {
     const char *text;
     float logProb;
 };
@@ -131,8 +130,8 @@ void TestKeyboardCorrection::guardsAndStaticSubstitutions()
     QFETCH(QStringList, expected);
     NoisyChannelEngine engine;
     warm(engine, {{"the", -2.0f}, {"then", -4.0f}});
-    const auto results = engine.correct(typed, std::nullopt, QSet<QString>(exemptions.begin(), exemptions.end()),
-                                        password, {});
+    const auto results =
+        engine.correct(typed, std::nullopt, QSet<QString>(exemptions.begin(), exemptions.end()), password, {});
     QCOMPARE(wordsOf(results), expected);
     if (!results.empty())
         QCOMPARE(results.front().score, NoisyChannelEngine::staticSubstitutionScore);
@@ -144,7 +143,8 @@ void TestKeyboardCorrection::correctsAndRecases()
     warm(engine, {{"the", -2.0f}, {"tea", -5.0f}, {"ten", -6.0f}, {"then", -4.0f}, {"thee", -7.0f}});
     // A neighbouring slip is corrected; a transposition ("teh") costs two far substitutions and
     // stays below the score floor.
-    QVERIFY(!wordsOf(engine.correct(QStringLiteral("teh"), std::nullopt, {}, false, {})).contains(QStringLiteral("the")));
+    QVERIFY(
+        !wordsOf(engine.correct(QStringLiteral("teh"), std::nullopt, {}, false, {})).contains(QStringLiteral("the")));
     const auto lower = engine.correct(QStringLiteral("tge"), std::nullopt, {}, false, {});
     QVERIFY(!lower.empty());
     QVERIFY(lower.size() <= 3);
@@ -260,9 +260,9 @@ void TestKeyboardCorrection::autocorrect()
     QFETCH(QString, typed);
     QFETCH(quint32, typedCount);
     QFETCH(std::optional<QString>, expected);
-    const NgramTables tables(unigrams({{"the", 1000}, {"ten", 50}, {"teh", typedCount}, {"bat", 10}, {"cat", 10},
-                                       {"zorm", 99}}),
-                             nullptr, nullptr);
+    const NgramTables tables(
+        unigrams({{"the", 1000}, {"ten", 50}, {"teh", typedCount}, {"bat", 10}, {"cat", 10}, {"zorm", 99}}), nullptr,
+        nullptr);
     const AutocorrectEngine engine({"The", "ten", "bat", "cat", "zorm"});
     const AutocorrectEngine copy = engine;
     QCOMPARE(copy.correct(typed, tables, {QStringLiteral("zorp")}), expected);

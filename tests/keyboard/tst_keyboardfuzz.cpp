@@ -137,7 +137,8 @@ void exercise(const DAWGDictionary &dawg)
 void exercise(const BigramLanguageModel &lm)
 {
     for (int q = 0; q < 16; ++q)
-        lm.logProb(std::uint16_t(uniform(0, 65535)), uniform(0, 1) ? std::optional<std::uint16_t>(uniform(0, 300)) : std::nullopt);
+        lm.logProb(std::uint16_t(uniform(0, 65535)),
+                   uniform(0, 1) ? std::optional<std::uint16_t>(uniform(0, 300)) : std::nullopt);
 }
 
 void exercise(const NgramTables &tables)
@@ -188,8 +189,7 @@ void TestKeyboardFuzz::wordGraph()
             const DAWGDictionary dawg(toBlob(bytes));
             ++loaded;
             exercise(dawg);
-        } catch (const Error<DAWGError> &) {
-        }
+        } catch (const Error<DAWGError> &) { }
     }
     QVERIFY(loaded > 100);
 }
@@ -202,8 +202,7 @@ void TestKeyboardFuzz::bigramModel()
             const BigramLanguageModel lm(toBlob(bytes));
             ++loaded;
             exercise(lm);
-        } catch (const Error<BigramLMError> &) {
-        }
+        } catch (const Error<BigramLMError> &) { }
     }
     QVERIFY(loaded > 100);
 }
@@ -216,8 +215,7 @@ void TestKeyboardFuzz::unigramTable()
             const NgramTables tables(std::make_shared<const UnigramTable>(toBlob(bytes)), nullptr, nullptr);
             ++loaded;
             exercise(tables);
-        } catch (const NgramTableError &) {
-        }
+        } catch (const NgramTableError &) { }
     }
     QVERIFY(loaded > 100);
 }
@@ -234,8 +232,7 @@ void TestKeyboardFuzz::contextTables()
                 ++loaded;
                 const NgramTables tables(unigrams, trigram ? nullptr : table, trigram ? table : nullptr);
                 exercise(tables);
-            } catch (const NgramTableError &) {
-            }
+            } catch (const NgramTableError &) { }
         }
     }
     QVERIFY(loaded > 200);
@@ -270,7 +267,8 @@ void TestKeyboardFuzz::filesOnDisk()
     for (int round = 0; round < 60; ++round) {
         for (int t = 0; t < 3; ++t) {
             const auto candidates = variants(samples[t], 1);
-            const kb::Bytes &bytes = round == 0 ? kb::Bytes{} : candidates[std::size_t(uniform(0, int(candidates.size()) - 1))];
+            const kb::Bytes &bytes =
+                round == 0 ? kb::Bytes{} : candidates[std::size_t(uniform(0, int(candidates.size()) - 1))];
             QFile file(dir.filePath(QString::fromLatin1(names[t])));
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));

@@ -144,8 +144,7 @@ void TestKeyboardLexicon::dawgRankOfLastNode()
 void TestKeyboardLexicon::dawgCompletions()
 {
     const DAWGDictionary dictionary(blob(dawg({"cater", "cat", "car", "cart", "dog"})));
-    QCOMPARE(words(dictionary.completions(QStringLiteral("ca"), 10)),
-             (QStringList{"cater", "cat", "car", "cart"}));
+    QCOMPARE(words(dictionary.completions(QStringLiteral("ca"), 10)), (QStringList{"cater", "cat", "car", "cart"}));
     QCOMPARE(words(dictionary.completions(QStringLiteral("Cat"), 10)), (QStringList{"cater", "cat"}));
     // The prefix itself counts against the limit before the final sort.
     QCOMPARE(words(dictionary.completions(QStringLiteral("cat"), 1)), (QStringList{"cat"}));
@@ -185,10 +184,10 @@ void TestKeyboardLexicon::dawgSurvivesCyclesAndStrayIndices()
     QByteArray data("DAWG");
     putU16(data, 1);
     putU32(data, 1);
-    putU32(data, 1);                                      // root → chain at 1
-    putU32(data, 1u | (1u << 25) | (1u << 26));           // "a", child 1, more siblings, terminal
-    putU32(data, 7);                                      // rank
-    putU32(data, 0x1FFFFFFu | (1u << 25) | (2u << 27));   // "c", child far away, more siblings
+    putU32(data, 1); // root → chain at 1
+    putU32(data, 1u | (1u << 25) | (1u << 26)); // "a", child 1, more siblings, terminal
+    putU32(data, 7); // rank
+    putU32(data, 0x1FFFFFFu | (1u << 25) | (2u << 27)); // "c", child far away, more siblings
     const DAWGDictionary dictionary(blob(data));
     QVERIFY(dictionary.contains(QStringLiteral("aaaa")));
     QVERIFY(!dictionary.contains(QStringLiteral("cab")));
@@ -239,17 +238,17 @@ void TestKeyboardLexicon::bigramLoading()
 
 void TestKeyboardLexicon::bigramBackOff()
 {
-    const BigramLanguageModel model(blob(lmBlob(
-        {{0, -2.0f, -0.25f}, {7, -3.0f, -0.5f}, {65535, -9.0f, -1.0f}, {300, -4.0f, -0.75f}},
-        {{7, 0, -0.1f}, {0, 65535, -0.2f}, {7, 999, -0.3f}, {65535, 0, -0.4f}})));
+    const BigramLanguageModel model(
+        blob(lmBlob({{0, -2.0f, -0.25f}, {7, -3.0f, -0.5f}, {65535, -9.0f, -1.0f}, {300, -4.0f, -0.75f}},
+                    {{7, 0, -0.1f}, {0, 65535, -0.2f}, {7, 999, -0.3f}, {65535, 0, -0.4f}})));
     QCOMPARE(model.vocabCount(), 4u);
     QCOMPARE(model.bigramCount(), 4u);
-    QCOMPARE(model.logProb(7, std::nullopt), -3.0f);                 // unigram, no back-off weight
+    QCOMPARE(model.logProb(7, std::nullopt), -3.0f); // unigram, no back-off weight
     QCOMPARE(model.logProb(0, std::optional<std::uint16_t>(7)), -0.1f); // stored bigram
     QCOMPARE(model.logProb(300, std::optional<std::uint16_t>(7)), -4.0f - 0.5f);
     QCOMPARE(model.logProb(300, std::optional<std::uint16_t>(12)), -4.0f); // context without a record
     QCOMPARE(model.logProb(12, std::nullopt), BigramLanguageModel::kUnknownLogProb);
-    QCOMPARE(model.logProb(999, std::optional<std::uint16_t>(7)), -0.3f);  // bigram wins without a record
+    QCOMPARE(model.logProb(999, std::optional<std::uint16_t>(7)), -0.3f); // bigram wins without a record
     QCOMPARE(model.logProb(65535, std::optional<std::uint16_t>(0)), -0.2f);
     QCOMPARE(model.logProb(0, std::optional<std::uint16_t>(65535)), -0.4f);
     QCOMPARE(model.unigramEntry(65535), std::optional(std::make_pair(-9.0f, -1.0f)));

@@ -26,7 +26,7 @@ QString parseError(const std::function<void()> &parse)
 // ids: 0 hello, 1 there, 2 alpha, 3 beta, 4 gamma, 5 omega, 6 i, 7 shit, 8 the, 9 i'll, 10 delta
 std::vector<kb::UnigramWord> world()
 {
-    return {{"hello", 100}, {"there", 100}, {"alpha", 0}, {"beta", 0}, {"gamma", 0}, {"omega", 100},
+    return {{"hello", 100}, {"there", 100}, {"alpha", 0},  {"beta", 0}, {"gamma", 0}, {"omega", 100},
             {"i", 50},      {"shit", 500},  {"the", 1000}, {"i'll", 0}, {"delta", 0}};
 }
 
@@ -103,14 +103,14 @@ void TestKeyboardNgrams::parseErrors_data()
     QByteArray hugeStrings = unigram;
     setU32(hugeStrings, 12, 0xFFFFFFF0u);
     QTest::addRow("string section past the end")
-        << hugeStrings << 0
-        << QStringLiteral("Range 60..<4294967340 out of bounds (size=%1)").arg(unigram.size());
+        << hugeStrings << 0 << QStringLiteral("Range 60..<4294967340 out of bounds (size=%1)").arg(unigram.size());
     QTest::addRow("top ids cut short") << unigram.left(unigram.size() - 1) << 0
                                        << QStringLiteral("Range %1..<%2 out of bounds (size=%3)")
                                               .arg(unigram.size() - 2)
                                               .arg(unigram.size())
                                               .arg(unigram.size() - 1);
-    QTest::addRow("trigram blob to the bigram loader") << trigram << 2 << "Context magic mismatch (got 4d524754, want 4d524742)";
+    QTest::addRow("trigram blob to the bigram loader")
+        << trigram << 2 << "Context magic mismatch (got 4d524754, want 4d524742)";
     QByteArray contextVersion = trigram;
     setU32(contextVersion, 4, 3);
     QTest::addRow("context version") << contextVersion << 4 << "Unsupported context version 3";
@@ -130,8 +130,8 @@ void TestKeyboardNgrams::parseErrors()
                  if (kind == 0)
                      UnigramTable table(blob(data));
                  else
-                     ContextTable table(blob(data), kind == 2 ? ContextTable::kBigramMagic : ContextTable::kTrigramMagic,
-                                        kind);
+                     ContextTable table(blob(data),
+                                        kind == 2 ? ContextTable::kBigramMagic : ContextTable::kTrigramMagic, kind);
              }),
              message);
 }
@@ -216,10 +216,12 @@ void TestKeyboardNgrams::missingResourceLeavesOthersWorking()
     const NgramTables tables(dir.path());
     QVERIFY(tables.hasUnigrams() && tables.hasBigrams() && !tables.hasTrigrams());
     QVERIFY(tables.lookupTrigram(QStringLiteral("hello"), QStringLiteral("there")).empty());
-    QCOMPARE(tables.lookupBigram(QStringLiteral("hello")), (std::vector<NgramContinuation>{{QStringLiteral("there"), 2}}));
+    QCOMPARE(tables.lookupBigram(QStringLiteral("hello")),
+             (std::vector<NgramContinuation>{{QStringLiteral("there"), 2}}));
 
     write(QStringLiteral("ngram_trigrams.bin"), kb::buildContexts("BGRM", 2, {}));
-    QTest::ignoreMessage(QtCriticalMsg, "Context load ngram_trigrams failed: Context magic mismatch (got 4d524742, want 4d524754)");
+    QTest::ignoreMessage(QtCriticalMsg,
+                         "Context load ngram_trigrams failed: Context magic mismatch (got 4d524742, want 4d524754)");
     const NgramTables wrongMagic(dir.path());
     QVERIFY(!wrongMagic.hasTrigrams() && wrongMagic.hasBigrams());
 }
@@ -238,11 +240,15 @@ void TestKeyboardNgrams::contextFromLeft_data()
     QTest::addRow("after a space") << S("I think ") << QStringList{"i", "think"} << false << S("think");
     QTest::addRow("inside a word") << S("I thi") << QStringList{} << false << S();
     QTest::addRow("hyphen") << S("well-known ") << QStringList{"well", "known"} << false << S("known");
-    QTest::addRow("curly apostrophe ends a token") << S(QStringLiteral("it\u2019s ")) << QStringList{"it", "s"} << false << S("s");
+    QTest::addRow("curly apostrophe ends a token")
+        << S(QStringLiteral("it\u2019s ")) << QStringList{"it", "s"} << false << S("s");
     QTest::addRow("question") << S("Are you there? ") << QStringList{"you", "there"} << true << S("there");
     QTest::addRow("digits only") << S("42 ") << QStringList{} << false << S();
-    QTest::addRow("combining accent stays in its word") << S(QStringLiteral("Cafe\u0301 noir ")) << QStringList{QStringLiteral("cafe\u0301"), "noir"} << false << S("noir");
-    QTest::addRow("combining accent inside a word") << S(QStringLiteral("au cafe\u0301")) << QStringList{} << false << S();
+    QTest::addRow("combining accent stays in its word")
+        << S(QStringLiteral("Cafe\u0301 noir ")) << QStringList{QStringLiteral("cafe\u0301"), "noir"} << false
+        << S("noir");
+    QTest::addRow("combining accent inside a word")
+        << S(QStringLiteral("au cafe\u0301")) << QStringList{} << false << S();
 }
 
 void TestKeyboardNgrams::contextFromLeft()
@@ -283,15 +289,19 @@ void TestKeyboardNgrams::exclusionsAndCasing()
 {
     const NgramTables tables = worldTables({}, {});
     auto personal = std::make_shared<FakePersonal>();
-    personal->bigrams[QStringLiteral("there")] = {{QStringLiteral("shit"), 50},    {QStringLiteral("<s>"), 40},
-                                                  {QStringLiteral("there"), 30},   {QStringLiteral("i"), 20},
-                                                  {QStringLiteral("i'll"), 10},    {QStringLiteral("alpha"), 5},
+    personal->bigrams[QStringLiteral("there")] = {{QStringLiteral("shit"), 50},
+                                                  {QStringLiteral("<s>"), 40},
+                                                  {QStringLiteral("there"), 30},
+                                                  {QStringLiteral("i"), 20},
+                                                  {QStringLiteral("i'll"), 10},
+                                                  {QStringLiteral("alpha"), 5},
                                                   {QString(), 60}};
     const NextWordPredictor predictor({&tables, personal});
     // "Hello there." ends a sentence: the last word is excluded and every word starts upper-case.
     QCOMPARE(predictor.predict(QStringLiteral("Hello there."), 10), (QStringList{"I", "I'll", "Alpha"}));
     // Mid-sentence only "i" and "i'…" are capitalised.
-    QCOMPARE(predictor.predict(QStringList{"there"}, false, std::nullopt, 10), (QStringList{"there", "I", "I'll", "alpha"}));
+    QCOMPARE(predictor.predict(QStringList{"there"}, false, std::nullopt, 10),
+             (QStringList{"there", "I", "I'll", "alpha"}));
 }
 
 void TestKeyboardNgrams::contextLength()

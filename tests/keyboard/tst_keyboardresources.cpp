@@ -57,8 +57,11 @@ void TestKeyboardResources::resourceLookup()
 {
     QCOMPARE(QFileInfo(KeyboardResources::directory()).canonicalFilePath(),
              QFileInfo(QStringLiteral(KBD_RESOURCES_DIR)).canonicalFilePath());
-    for (const auto &[name, extension] : {std::pair{"vostrimane", "dawg"}, {"vostrimane", "bigram"},
-                                          {"ngram_unigrams", "bin"}, {"ngram_bigrams", "bin"}, {"ngram_trigrams", "bin"}})
+    for (const auto &[name, extension] : {std::pair{"vostrimane", "dawg"},
+                                          {"vostrimane", "bigram"},
+                                          {"ngram_unigrams", "bin"},
+                                          {"ngram_bigrams", "bin"},
+                                          {"ngram_trigrams", "bin"}})
         QVERIFY2(KeyboardResources::path(QLatin1String(name), QLatin1String(extension)), name);
     QCOMPARE(KeyboardResources::path(QStringLiteral("missing"), QStringLiteral("bin")), std::nullopt);
     QCOMPARE(KeyboardResources::path(QStringLiteral("../keyboard/vostrimane"), QStringLiteral("dawg")), std::nullopt);
@@ -86,8 +89,7 @@ void TestKeyboardResources::shippedCorrection()
     engine.warmUp(KeyboardBlob::mapFile(*NoisyChannelEngine::defaultBlobURLs().dawg).value(),
                   KeyboardBlob::mapFile(*NoisyChannelEngine::defaultBlobURLs().bigram).value(), phoneLayout());
     QVERIFY(engine.isReady());
-    const struct
-    {
+    const struct {
         const char *typed;
         const char *expected;
     } cases[] = {{"hrllo", "hello"}, {"Qorld", "World"}, {"keybosrd", "keyboard"}, {"tge", "the"}, {"dont", "don't"}};
@@ -115,7 +117,10 @@ void TestKeyboardResources::shippedPrediction()
     {
     public:
         NextWordPredictor::Continuations bigramContinuations(const QString &) const override { return {}; }
-        NextWordPredictor::Continuations trigramContinuations(const QString &, const QString &) const override { return {}; }
+        NextWordPredictor::Continuations trigramContinuations(const QString &, const QString &) const override
+        {
+            return {};
+        }
     };
     const NextWordPredictor predictor({&tables, std::make_shared<NoPersonal>()});
     const QStringList afterOf = predictor.predict(QStringLiteral("the end of "), 3);
@@ -145,7 +150,8 @@ void TestKeyboardResources::builderOnFixture()
     const QString fixture = QStringLiteral(QUORVEL_TEST_DATA_DIR "/keyboard");
     for (const QString &out : {out1.path(), out2.path()})
         QCOMPARE(runBuilder({QStringLiteral("english"), QStringLiteral("--scowl"), fixture + QStringLiteral("/scowl"),
-                             QStringLiteral("--corpus"), fixture + QStringLiteral("/corpus.txt"), QStringLiteral("--out"), out}),
+                             QStringLiteral("--corpus"), fixture + QStringLiteral("/corpus.txt"),
+                             QStringLiteral("--out"), out}),
                  0);
     const QStringList names = {"vostrimane.dawg", "vostrimane.bigram", "ngram_unigrams.bin", "ngram_bigrams.bin",
                                "ngram_trigrams.bin"};
@@ -155,9 +161,9 @@ void TestKeyboardResources::builderOnFixture()
     const DAWGDictionary dawg(KeyboardBlob::mapFile(QDir(out1.path()).filePath(names[0])).value());
     QCOMPARE(dawg.freqRank(QStringLiteral("the")), std::optional<std::uint32_t>(1));
     QVERIFY(dawg.contains(QStringLiteral("paris")) && dawg.contains(QStringLiteral("quickly")));
-    QVERIFY(!dawg.contains(QStringLiteral("obscure")));        // above the size limit
-    QVERIFY(!dawg.contains(QStringLiteral("caf")));            // non-ASCII words are left out
-    QVERIFY(!dawg.contains(QStringLiteral("dont")));           // contractions are not graph words
+    QVERIFY(!dawg.contains(QStringLiteral("obscure"))); // above the size limit
+    QVERIFY(!dawg.contains(QStringLiteral("caf"))); // non-ASCII words are left out
+    QVERIFY(!dawg.contains(QStringLiteral("dont"))); // contractions are not graph words
 
     const BigramLanguageModel lm(KeyboardBlob::mapFile(QDir(out1.path()).filePath(names[1])).value());
     const std::uint16_t the = 0, cat = std::uint16_t(*dawg.freqRank(QStringLiteral("cat")) - 1);

@@ -20,7 +20,8 @@ QtMessageHandler g_previous = nullptr;
 
 void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type == QtCriticalMsg && context.category && QByteArray(context.category).startsWith("com.quorvel.AppGroupSupport"))
+    if (type == QtCriticalMsg && context.category &&
+        QByteArray(context.category).startsWith("com.quorvel.AppGroupSupport"))
         g_logged << message;
     else if (g_previous)
         g_previous(type, context, message);
@@ -124,7 +125,8 @@ void TestKeyboardStores::sharedStoreWritesTheFile()
     store.flushSynchronously();
     const QJsonObject expected = QJsonDocument::fromJson(R"({"version":1,
         "bigrams":{"<s>":[{"w":"hello","c":1}],"hello":[{"w":"world","c":1}]},
-        "trigrams":{"<s>|hello":[{"w":"world","c":1}]}})").object();
+        "trigrams":{"<s>|hello":[{"w":"world","c":1}]}})")
+                                     .object();
     QCOMPARE(readJson(file), expected);
     QCOMPARE(store.bigramContinuations(QStringLiteral("HELLO")), pairs({{"world", 1}}));
     QCOMPARE(store.trigramContinuations(QStringLiteral("<s>"), QStringLiteral("Hello")), pairs({{"world", 1}}));
@@ -149,7 +151,8 @@ void TestKeyboardStores::tokenize_data()
     QTest::addRow("curly apostrophe") << QStringLiteral("Don\u2019t stop") << V{{"<s>", "don't", "stop"}};
     QTest::addRow("straight apostrophe") << "Don't stop" << V{{"<s>", "don't", "stop"}};
     QTest::addRow("quoted") << "'quoted'" << V{{"<s>", "quoted"}};
-    QTest::addRow("accented letter ends the word") << QStringLiteral("caf\u00e9 au lait") << V{{"<s>", "caf", "au", "lait"}};
+    QTest::addRow("accented letter ends the word")
+        << QStringLiteral("caf\u00e9 au lait") << V{{"<s>", "caf", "au", "lait"}};
     QTest::addRow("line break is no sentence end") << "hello\nworld" << V{{"<s>", "hello", "world"}};
     QTest::addRow("terminator only") << "...?" << V{};
 }
@@ -245,8 +248,10 @@ void TestKeyboardStores::damagedFile_data()
     QTest::addRow("not JSON") << QByteArray("this is not json");
     QTest::addRow("no trigrams member") << QByteArray(R"({"version":1,"bigrams":{}})");
     QTest::addRow("negative count") << QByteArray(R"({"version":1,"bigrams":{"a":[{"w":"b","c":-1}]},"trigrams":{}})");
-    QTest::addRow("count past 32 bits") << QByteArray(R"({"version":1,"bigrams":{"a":[{"w":"b","c":4294967296}]},"trigrams":{}})");
-    QTest::addRow("version past 64 bits") << QByteArray(R"({"version":9223372036854775808,"bigrams":{},"trigrams":{}})");
+    QTest::addRow("count past 32 bits") << QByteArray(
+        R"({"version":1,"bigrams":{"a":[{"w":"b","c":4294967296}]},"trigrams":{}})");
+    QTest::addRow("version past 64 bits")
+        << QByteArray(R"({"version":9223372036854775808,"bigrams":{},"trigrams":{}})");
 }
 
 void TestKeyboardStores::damagedFile()
@@ -434,8 +439,9 @@ void TestKeyboardStores::rejectedMissingAndDamaged()
     const QString damaged = path(QStringLiteral("rejected-damaged.json"));
     writeFile(damaged, R"({"version":1})");
     RejectedCorrectionStore broken(damaged);
-    QCOMPARE(g_logged, QStringList{QStringLiteral("Failed to decode rejected-correction store: The data couldn't be read "
-                                                  "because it isn't in the correct format.. Starting from empty.")});
+    QCOMPARE(g_logged,
+             QStringList{QStringLiteral("Failed to decode rejected-correction store: The data couldn't be read "
+                                        "because it isn't in the correct format.. Starting from empty.")});
     QVERIFY(broken.snapshot().isEmpty());
     QVERIFY(!broken.contains(QStringLiteral("x")));
     QCOMPARE(g_logged.size(), 1);

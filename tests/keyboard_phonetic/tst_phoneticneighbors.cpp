@@ -63,9 +63,8 @@ private Q_SLOTS:
     {
         QList<int> seeds(64);
         std::iota(seeds.begin(), seeds.end(), 0);
-        const QList<QStringList> results = QtConcurrent::blockingMapped(seeds, [](int) {
-            return PN::alternatives(u"road"_qs, 5);
-        });
+        const QList<QStringList> results =
+            QtConcurrent::blockingMapped(seeds, [](int) { return PN::alternatives(u"road"_qs, 5); });
         for (const QStringList &r : results)
             QCOMPARE(r, (QStringList{u"rode"_qs, u"rowed"_qs}));
     }

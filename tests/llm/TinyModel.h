@@ -65,7 +65,8 @@ inline void writeSafetensors(const QString &path, const std::map<std::string, Te
     out.append(reinterpret_cast<const char *>(&length), 8);
     out.append(json);
     for (const auto &[name, tensor] : tensors)
-        out.append(reinterpret_cast<const char *>(tensor.values.data()), qsizetype(tensor.values.size() * sizeof(float)));
+        out.append(reinterpret_cast<const char *>(tensor.values.data()),
+                   qsizetype(tensor.values.size() * sizeof(float)));
     writeFile(path, out);
 }
 
@@ -100,8 +101,8 @@ inline QString chatTemplate(Family family)
     case Family::qwen25:
         return QStringLiteral("{%- if messages[0]['role'] == 'system' %}{{- '<|im_start|>system\\n' + "
                               "messages[0]['content'] + '<|im_end|>\\n' }}{%- else %}{{- '<|im_start|>system\\nYou "
-                              "are a tiny test model.<|im_end|>\\n' }}{%- endif %}")
-            + chatml;
+                              "are a tiny test model.<|im_end|>\\n' }}{%- endif %}") +
+               chatml;
     case Family::qwen3:
         return chatml + QStringLiteral("{%- if enable_thinking is defined and enable_thinking is false %}"
                                        "{{- '<think>\\n\\n</think>\\n\\n' }}{%- endif %}");
@@ -118,9 +119,9 @@ inline void writeModel(const QString &folder, Family family, const Shape &s,
     const bool qwen3 = family == Family::qwen3;
     const bool bias = family == Family::qwen25;
     const bool tied = s.tied.value_or(family != Family::qwen25);
-    const QString modelType = family == Family::smolLM ? QStringLiteral("llama")
-        : family == Family::qwen25                     ? QStringLiteral("qwen2")
-                                                       : QStringLiteral("qwen3");
+    const QString modelType = family == Family::smolLM   ? QStringLiteral("llama")
+                              : family == Family::qwen25 ? QStringLiteral("qwen2")
+                                                         : QStringLiteral("qwen3");
     QJsonObject config{{QStringLiteral("model_type"), modelType},
                        {QStringLiteral("hidden_size"), s.hidden},
                        {QStringLiteral("intermediate_size"), s.intermediate},
@@ -194,7 +195,8 @@ inline void writeModel(const QString &folder, Family family, const Shape &s,
 /// A model whose every layer adds nothing, so that the logits depend on the last token alone:
 /// after `chain[k]` it answers `chain[k + 1]`, and after the last one it ends its turn. The head is
 /// untied (a tied head always scores the current token highest).
-inline void writeKnownAnswerModel(const QString &folder, Family family, const Shape &s, const std::vector<int32_t> &chain)
+inline void writeKnownAnswerModel(const QString &folder, Family family, const Shape &s,
+                                  const std::vector<int32_t> &chain)
 {
     std::map<std::string, Tensor> zeroed;
     auto zeros = [](std::vector<int64_t> shape) {

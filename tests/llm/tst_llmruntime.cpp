@@ -77,7 +77,10 @@ public:
         int used = 0;
         int cap;
         std::vector<float> logits;
-        Stream(const SlowBackend *o, int c) : owner(o), cap(c), logits(size_t(o->vocab), 0.0f)
+        Stream(const SlowBackend *o, int c)
+            : owner(o)
+            , cap(c)
+            , logits(size_t(o->vocab), 0.0f)
         {
             logits[size_t(tiny::byteToken('a'))] = 10.0f;
         }
@@ -170,8 +173,8 @@ private Q_SLOTS:
         const QString instructions = QStringLiteral("Be brief.");
         tiny::writeModel(folder, family, {}); // tokenizer and template first, to render the prompt
         const std::shared_ptr<ModelContainer> probe = load(folder);
-        const std::vector<int32_t> promptIds = probe->tokenizer().encode(
-            ChatSession(probe, instructions).renderPrompt(QStringLiteral("Hi")));
+        const std::vector<int32_t> promptIds =
+            probe->tokenizer().encode(ChatSession(probe, instructions).renderPrompt(QStringLiteral("Hi")));
         std::vector<int32_t> chain{promptIds.back()};
         for (char c : kAnswer.toUtf8())
             chain.push_back(tiny::byteToken(uchar(c)));
@@ -322,11 +325,10 @@ private Q_SLOTS:
             backend->steps = 0;
             int stepsAtStop = -1;
             ChatSession session(container, {}, {});
-            const GenerationResult result =
-                wait(session.streamResponse(QStringLiteral("Go"), [&](const QString &) {
-                    stepsAtStop = backend->steps;
-                    return false;
-                }));
+            const GenerationResult result = wait(session.streamResponse(QStringLiteral("Go"), [&](const QString &) {
+                stepsAtStop = backend->steps;
+                return false;
+            }));
             QCOMPARE(result.stopReason, GenerationResult::StopReason::stoppedByConsumer);
             QVERIFY(backend->steps - stepsAtStop <= 1);
             QCOMPARE(result.text, QStringLiteral("a")); // the answer ends at the piece that stopped it
@@ -458,11 +460,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("hfHome");
         QTest::addColumn<QString>("expected");
         const QString home = QDir::homePath();
-        QTest::addRow("hub cache wins") << "/data/hub" << "/data/home" << "/data/hub";
-        QTest::addRow("empty hub cache is ignored") << "" << "/data/home" << "/data/home/hub";
-        QTest::addRow("tilde in HF_HOME") << "" << "~/x" << home + "/x/hub";
-        QTest::addRow("tilde in HF_HUB_CACHE") << "~/cache" << "" << home + "/cache";
-        QTest::addRow("default") << "" << "" << home + "/.cache/huggingface/hub";
+        QTest::addRow("hub cache wins") << "/data/hub"
+                                        << "/data/home"
+                                        << "/data/hub";
+        QTest::addRow("empty hub cache is ignored") << ""
+                                                    << "/data/home"
+                                                    << "/data/home/hub";
+        QTest::addRow("tilde in HF_HOME") << ""
+                                          << "~/x" << home + "/x/hub";
+        QTest::addRow("tilde in HF_HUB_CACHE") << "~/cache"
+                                               << "" << home + "/cache";
+        QTest::addRow("default") << ""
+                                 << "" << home + "/.cache/huggingface/hub";
     }
 
     void hubCacheDirectory()

@@ -48,15 +48,15 @@ QByteArray gunzip(const QString &name)
 
 const Tokenizer &qwen3()
 {
-    static const Tokenizer tokenizer =
-        Tokenizer::fromJson(gunzip(QStringLiteral("qwen3-tokenizer.json.gz")), readFile(QStringLiteral("qwen3-tokenizer_config.json")));
+    static const Tokenizer tokenizer = Tokenizer::fromJson(gunzip(QStringLiteral("qwen3-tokenizer.json.gz")),
+                                                           readFile(QStringLiteral("qwen3-tokenizer_config.json")));
     return tokenizer;
 }
 
 const Tokenizer &smol()
 {
-    static const Tokenizer tokenizer =
-        Tokenizer::fromJson(readFile(QStringLiteral("smol-tokenizer.json")), readFile(QStringLiteral("smol-tokenizer_config.json")));
+    static const Tokenizer tokenizer = Tokenizer::fromJson(readFile(QStringLiteral("smol-tokenizer.json")),
+                                                           readFile(QStringLiteral("smol-tokenizer_config.json")));
     return tokenizer;
 }
 
@@ -71,8 +71,8 @@ QByteArray minimalTokenizer(const char *preTokenizer)
         vocab.insert(QString::fromUcs4(&c, 1), b);
     }
     const QByteArray vocabJson = QJsonDocument(vocab).toJson(QJsonDocument::Compact);
-    return QByteArray(R"({"pre_tokenizer":)") + preTokenizer + R"(,"model":{"type":"BPE","vocab":)" + vocabJson
-        + R"(,"merges":[]}})";
+    return QByteArray(R"({"pre_tokenizer":)") + preTokenizer + R"(,"model":{"type":"BPE","vocab":)" + vocabJson +
+           R"(,"merges":[]}})";
 }
 
 std::vector<int32_t> toIds(const QJsonArray &array)
@@ -181,7 +181,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString chatml = QStringLiteral(
             "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + "
-            "'<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}");
+            "'<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif "
+            "%}");
         const QString qwen25 = QStringLiteral(
             "{%- if messages[0]['role'] == 'system' %}{{- '<|im_start|>system\\n' + messages[0]['content'] + "
             "'<|im_end|>\\n' }}{%- else %}{{- '<|im_start|>system\\nYou are Qwen, created by Alibaba Cloud. You are "
@@ -193,7 +194,8 @@ private Q_SLOTS:
             << "<|im_start|>system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.<|im_end|>\n"
                "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n";
         QTest::addRow("qwen3 answers without thinking")
-            << chatml << "qwen3" << "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+            << chatml << "qwen3"
+            << "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
     }
 
     void chatTemplateFamilies()
@@ -208,10 +210,11 @@ private Q_SLOTS:
     void chatTemplateKeepsHistoryWithoutReasoning()
     {
         const ChatTemplate chat(ChatTemplate::Style::qwen3);
-        const QString rendered = chat.render({{ChatMessage::Role::user, QStringLiteral("a")},
-                                              {ChatMessage::Role::assistant, QStringLiteral("<think>\nx\n</think>\n\nb")},
-                                              {ChatMessage::Role::user, QStringLiteral("c")}},
-                                             false);
+        const QString rendered =
+            chat.render({{ChatMessage::Role::user, QStringLiteral("a")},
+                         {ChatMessage::Role::assistant, QStringLiteral("<think>\nx\n</think>\n\nb")},
+                         {ChatMessage::Role::user, QStringLiteral("c")}},
+                        false);
         QCOMPARE(rendered, QStringLiteral("<|im_start|>user\na<|im_end|>\n<|im_start|>assistant\nb<|im_end|>\n"
                                           "<|im_start|>user\nc<|im_end|>\n"));
     }
@@ -225,7 +228,8 @@ private Q_SLOTS:
             QCOMPARE(e.code(), LanguageModelError::missingChatTemplate);
         }
         try {
-            ChatTemplate::fromModelFiles(QStringLiteral("{{ bos_token }}<start_of_turn>user"), QStringLiteral("gemma3"));
+            ChatTemplate::fromModelFiles(QStringLiteral("{{ bos_token }}<start_of_turn>user"),
+                                         QStringLiteral("gemma3"));
             QFAIL("a foreign template was accepted");
         } catch (const LanguageModelException &e) {
             QCOMPARE(e.code(), LanguageModelError::unsupportedChatTemplate);
@@ -242,7 +246,8 @@ private Q_SLOTS:
         QTest::addRow("byte missing") << QByteArray(R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]}})");
         QTest::addRow("sparse ids") << QByteArray(R"({"model":{"type":"BPE","vocab":{"a":15000000},"merges":[]}})");
         QTest::addRow("unknown pre-tokenizer") << minimalTokenizer(R"({"type":"Metaspace"})");
-        QTest::addRow("bad split pattern") << minimalTokenizer("{\"type\":\"Split\",\"pattern\":{\"Regex\":\"(?<\"},\"behavior\":\"Isolated\"}");
+        QTest::addRow("bad split pattern")
+            << minimalTokenizer("{\"type\":\"Split\",\"pattern\":{\"Regex\":\"(?<\"},\"behavior\":\"Isolated\"}");
         QTest::addRow("merge outside the vocabulary")
             << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":["q z"]])");
     }

@@ -42,7 +42,8 @@ private Q_SLOTS:
         const QString root = dir.filePath(u"Sessions"_qs);
         const QString outside = dir.filePath(u"outside/keep.txt"_qs);
         touch(outside);
-        SessionStore store(root, [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
+        SessionStore store(
+            root, [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
         const QUuid finished = QUuid::createUuid();
         const QUuid active = QUuid::createUuid();
         touch(root + u'/' + finished.toString(QUuid::WithoutBraces).toUpper() + u"/journal.json"_qs);
@@ -68,7 +69,8 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString root = dir.filePath(u"Sessions"_qs);
-        SessionStore store(root, [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
+        SessionStore store(
+            root, [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
         QVERIFY(QDir(root).removeRecursively());
         store.purgeAll();
         QVERIFY(!QFileInfo::exists(root));

@@ -37,8 +37,9 @@ private Q_SLOTS:
         QCOMPARE(settings().transcriptionEngine(), TranscriptionEngine::whisper);
         QCOMPARE(stored(u"Vostrimane.transcriptionEngine"_qs), std::optional<QString>(u"whisper"_qs));
         QVERIFY(settings().engineWasAutoSwitchedForLanguage());
-        QCOMPARE(settings().engineLanguageSwitchNotice(),
-                 std::optional<QString>(u"Japanese isn't supported by Parakeet. Switched to Whisper for this language."_qs));
+        QCOMPARE(
+            settings().engineLanguageSwitchNotice(),
+            std::optional<QString>(u"Japanese isn't supported by Parakeet. Switched to Whisper for this language."_qs));
         settings().setTranscriptionLanguage(TranscriptionLanguage::korean);
         QCOMPARE(settings().engineLanguageSwitchNotice()->left(8), u"Japanese"_qs);
         settings().setTranscriptionLanguage(TranscriptionLanguage::german);
@@ -84,7 +85,8 @@ private Q_SLOTS:
     {
         settings().setCustomInstruction(u"mine"_qs);
         settings().resetCustomInstruction();
-        QCOMPARE(stored(u"Vostrimane.customInstruction"_qs), std::optional(VostrimaneSettings::defaultCustomInstruction));
+        QCOMPARE(stored(u"Vostrimane.customInstruction"_qs),
+                 std::optional(VostrimaneSettings::defaultCustomInstruction));
         QCOMPARE(VostrimaneSettings::defaultCustomInstruction, defaultInstruction(RefinementStyle::custom));
     }
 
@@ -112,7 +114,8 @@ private Q_SLOTS:
     void pureRules()
     {
         using S = VostrimaneSettings;
-        QCOMPARE(S::engineAfterLanguageChange(false, TranscriptionLanguage::tamil), std::optional(TranscriptionEngine::whisper));
+        QCOMPARE(S::engineAfterLanguageChange(false, TranscriptionLanguage::tamil),
+                 std::optional(TranscriptionEngine::whisper));
         QCOMPARE(S::engineAfterLanguageChange(true, TranscriptionLanguage::tamil), std::nullopt);
         QCOMPARE(S::engineAfterLanguageChange(false, TranscriptionLanguage::russian), std::nullopt);
         QCOMPARE(S::defaultiOSLLM(std::nullopt), LLMModel::qwen2_5_1_5b);
@@ -123,7 +126,8 @@ private Q_SLOTS:
         QVERIFY(S::canOfferAIRefinement(5.0));
         QVERIFY(!S::canOfferAIRefinement(4.99));
         QCOMPARE(S::refinementModelSlots(8.0),
-                 (QList<std::pair<QString, LLMModel>>{{u"Fast"_qs, LLMModel::qwen2_5_1_5b}, {u"Quality"_qs, LLMModel::gemma4E2B}}));
+                 (QList<std::pair<QString, LLMModel>>{{u"Fast"_qs, LLMModel::qwen2_5_1_5b},
+                                                      {u"Quality"_qs, LLMModel::gemma4E2B}}));
         QCOMPARE(S::iosRefinementDownloadSizeText(), approximateDownloadSizeDescription(LLMModel::qwen2_5_1_5b));
     }
 
@@ -151,11 +155,13 @@ private Q_SLOTS:
         QVERIFY(!components.systemPrompt.contains(u"Preserve the spelling"_qs));
         QVERIFY(!components.systemPrompt.contains(u"\n\n\n"_qs));
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        settings().setCustomVocabulary(
-            {VocabularyTerm(QUuid::createUuid(), u"  Kubernetes \n"_qs, {}, std::nullopt, VocabularyTerm::Category::other, now)});
+        settings().setCustomVocabulary({VocabularyTerm(QUuid::createUuid(), u"  Kubernetes \n"_qs, {}, std::nullopt,
+                                                       VocabularyTerm::Category::other, now)});
         components = settings().buildPromptComponents(u"hi"_qs, RefinementStyle::concise, std::nullopt, false);
         QVERIFY(components.systemPrompt.contains(u"\n\nPreserve the spelling of these terms: Kubernetes.\n\n"_qs));
-        QVERIFY(settings().buildPrompt(u"hi"_qs, std::nullopt).endsWith(u"\n\nNow rewrite the following.\nInput: hi\nOutput:"_qs));
+        QVERIFY(settings()
+                    .buildPrompt(u"hi"_qs, std::nullopt)
+                    .endsWith(u"\n\nNow rewrite the following.\nInput: hi\nOutput:"_qs));
     }
 };
 

@@ -68,7 +68,8 @@ private Q_SLOTS:
         for (const QString &row : rows) {
             const QStringList f = row.split(u'\t');
             QCOMPARE(f.size(), 8);
-            QTest::newRow(qPrintable(f[0])) << f[0] << f[1] << f[2] << f[3] << (f[4] == u"1") << f[5] << f[6] << f[7].toInt();
+            QTest::newRow(qPrintable(f[0]))
+                << f[0] << f[1] << f[2] << f[3] << (f[4] == u"1") << f[5] << f[6] << f[7].toInt();
         }
     }
     void goldenPrompts()
@@ -103,8 +104,8 @@ private Q_SLOTS:
 
     void emailSessionFraming()
     {
-        const auto c = StylePrompts::buildStructuralPassPromptComponents(u"x"_qs, RefinementStyle::email, 47, std::nullopt,
-                                                                         false, {});
+        const auto c = StylePrompts::buildStructuralPassPromptComponents(u"x"_qs, RefinementStyle::email, 47,
+                                                                         std::nullopt, false, {});
         QVERIFY(c.systemPrompt.contains(u"\n\nThe following is a cleaned transcript of an ~47-minute dictation. "
                                         u"Produce a single coherent Email covering the whole session.\n\n"_qs));
     }
@@ -112,7 +113,8 @@ private Q_SLOTS:
     void singleTurnPromptWrapsTheTrimmedText()
     {
         const QString prompt = StylePrompts::buildPrompt(u"  ship it \n"_qs, RefinementStyle::concise, {}, {});
-        const auto c = StylePrompts::buildPromptComponents(u"ship it"_qs, RefinementStyle::concise, std::nullopt, false, {}, {});
+        const auto c =
+            StylePrompts::buildPromptComponents(u"ship it"_qs, RefinementStyle::concise, std::nullopt, false, {}, {});
         QCOMPARE(prompt, c.systemPrompt + u"\n\nNow rewrite the following.\nInput: ship it\nOutput:"_qs);
     }
 
@@ -122,7 +124,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::addRow("cut") << u"Do it.\n\nExample\nInput: a"_qs << u"Do it."_qs;
         QTest::addRow("padded heading") << u"Do it.\n \tExample\t\nInput: a"_qs << u"Do it."_qs;
-        QTest::addRow("heading with words stays") << u"Do it.\nExample (a speaker)\nx"_qs << u"Do it.\nExample (a speaker)\nx"_qs;
+        QTest::addRow("heading with words stays")
+            << u"Do it.\nExample (a speaker)\nx"_qs << u"Do it.\nExample (a speaker)\nx"_qs;
         QTest::addRow("nothing left") << u"Example\nonly"_qs << u"Example\nonly"_qs;
         QTest::addRow("no example") << u"  Do it.  "_qs << u"Do it."_qs;
     }

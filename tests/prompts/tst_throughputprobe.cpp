@@ -114,7 +114,8 @@ private Q_SLOTS:
         settings.recordQualityThroughputMemoryDemote();
         QCOMPARE(standard.data(u"Vostrimane.qualityThroughputDemote.v1"_qs), bytes);
         // Another build's record is a fresh state.
-        const QByteArray foreign = QByteArray(*bytes).replace(VostrimaneSettings::currentBuildString().toUtf8(), "0.1 (1)");
+        const QByteArray foreign =
+            QByteArray(*bytes).replace(VostrimaneSettings::currentBuildString().toUtf8(), "0.1 (1)");
         standard.setData(u"Vostrimane.qualityThroughputDemote.v1"_qs, foreign);
         QVERIFY(!settings.qualityThroughputDemoted());
         QCOMPARE(settings.qualityThroughputState(), Q::State{});
@@ -132,7 +133,8 @@ private Q_SLOTS:
 
         // Not the Quality tier, or a warm-up: nothing is recorded.
         Q::observeGeneration(settings, &pipeline, slow, LLMModel::gemma4E2B, 64.0, false, false);
-        Q::observeGeneration(settings, &pipeline, {100, true, false, true, 10.0}, LLMModel::gemma4E4B, 64.0, false, false);
+        Q::observeGeneration(settings, &pipeline, {100, true, false, true, 10.0}, LLMModel::gemma4E4B, 64.0, false,
+                             false);
         QVERIFY(!standard.contains(u"Vostrimane.qualityThroughputDemote.v1"_qs));
 
         Q::observeGeneration(settings, &pipeline, timeout, LLMModel::gemma4E4B, 64.0, false, false);

@@ -98,7 +98,8 @@ private Q_SLOTS:
         QTest::addRow("first crash") << true << qint64(0) << false << qint64(1);
         QTest::addRow("second crash") << true << qint64(1) << true << qint64(2);
         QTest::addRow("long streak") << true << qint64(5) << true << qint64(6);
-        QTest::addRow("saturates") << true << std::numeric_limits<qint64>::max() << true << std::numeric_limits<qint64>::max();
+        QTest::addRow("saturates") << true << std::numeric_limits<qint64>::max() << true
+                                   << std::numeric_limits<qint64>::max();
     }
     void loadCheck()
     {
@@ -129,12 +130,18 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("newGenerationStreak");
         QTest::addColumn<qint64>("newWatchStreak");
         QTest::addRow("nothing") << false << false << qint64(0) << qint64(0) << Disable::none << qint64(0) << qint64(0);
-        QTest::addRow("first foreground") << true << false << qint64(0) << qint64(0) << Disable::none << qint64(1) << qint64(0);
-        QTest::addRow("second foreground") << true << false << qint64(1) << qint64(0) << Disable::foreground << qint64(2) << qint64(0);
-        QTest::addRow("watch relay trips") << true << true << qint64(0) << qint64(1) << Disable::watchRelay << qint64(1) << qint64(2);
-        QTest::addRow("foreground trips first") << true << true << qint64(1) << qint64(0) << Disable::foreground << qint64(2) << qint64(1);
-        QTest::addRow("both trip: watch relay wins") << true << true << qint64(1) << qint64(1) << Disable::watchRelay << qint64(2) << qint64(2);
-        QTest::addRow("watch marker alone") << false << true << qint64(1) << qint64(1) << Disable::none << qint64(1) << qint64(1);
+        QTest::addRow("first foreground")
+            << true << false << qint64(0) << qint64(0) << Disable::none << qint64(1) << qint64(0);
+        QTest::addRow("second foreground")
+            << true << false << qint64(1) << qint64(0) << Disable::foreground << qint64(2) << qint64(0);
+        QTest::addRow("watch relay trips")
+            << true << true << qint64(0) << qint64(1) << Disable::watchRelay << qint64(1) << qint64(2);
+        QTest::addRow("foreground trips first")
+            << true << true << qint64(1) << qint64(0) << Disable::foreground << qint64(2) << qint64(1);
+        QTest::addRow("both trip: watch relay wins")
+            << true << true << qint64(1) << qint64(1) << Disable::watchRelay << qint64(2) << qint64(2);
+        QTest::addRow("watch marker alone")
+            << false << true << qint64(1) << qint64(1) << Disable::none << qint64(1) << qint64(1);
     }
     void generationCheck()
     {
@@ -173,7 +180,8 @@ private Q_SLOTS:
         QCOMPARE(standard.boolValue(keys::gemmaGenerationWasWatchRelay), true);
         standard.setInteger(keys::watchRelayGemmaAbortStreak, 1);
         settings.markGemmaGenerationFinished(false);
-        QVERIFY(!standard.contains(keys::gemmaGenerationInProgress) && !standard.contains(keys::gemmaGenerationWasWatchRelay));
+        QVERIFY(!standard.contains(keys::gemmaGenerationInProgress) &&
+                !standard.contains(keys::gemmaGenerationWasWatchRelay));
         QCOMPARE(standard.integer(keys::gemmaGenerationCrashStreak), qint64(0));
         QCOMPARE(standard.integer(keys::watchRelayGemmaAbortStreak), qint64(1));
         settings.markGemmaGenerationFinished(true);
@@ -187,12 +195,14 @@ private Q_SLOTS:
         settings.applyLaunchCrashLoopGuards();
         QVERIFY(!settings.gemmaEnabled());
         QCOMPARE(settings.gemmaDisabledReason(), std::optional(VostrimaneSettings::gemmaGenerationDisabledReason));
-        QCOMPARE(VostrimaneAppGroup::gemmaDisabledReason(), std::optional(VostrimaneSettings::gemmaGenerationDisabledReason));
+        QCOMPARE(VostrimaneAppGroup::gemmaDisabledReason(),
+                 std::optional(VostrimaneSettings::gemmaGenerationDisabledReason));
 
         // Switching refinement back on resets all three streaks, and only from off to on.
         standard.setInteger(keys::watchRelayGemmaAbortStreak, 3);
         settings.setGemmaEnabled(true);
-        for (const auto &key : {keys::watchRelayGemmaAbortStreak, keys::gemmaGenerationCrashStreak, keys::gemmaLoadCrashStreak})
+        for (const auto &key :
+             {keys::watchRelayGemmaAbortStreak, keys::gemmaGenerationCrashStreak, keys::gemmaLoadCrashStreak})
             QCOMPARE(standard.integer(key), qint64(0));
         standard.setInteger(keys::gemmaLoadCrashStreak, 1);
         settings.setGemmaEnabled(true);

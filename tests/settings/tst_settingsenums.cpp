@@ -111,13 +111,13 @@ private Q_SLOTS:
     {
         QCOMPARE(approximateResidentMemoryBytes(LLMModel::gemma4E4B), qint64(3'006'477'107));
         for (const auto model : allCases<LLMModel>()) {
-            QCOMPARE(approximateResidentMemoryBytes(model),
-                     qint64(approximateResidentMemoryGB(model) * 1073741824.0));
+            QCOMPARE(approximateResidentMemoryBytes(model), qint64(approximateResidentMemoryGB(model) * 1073741824.0));
             QCOMPARE(usesGenerationGuards(model), !isLargeDownload(model));
         }
         QVERIFY(isLargeDownload(LLMModel::gemma4E2B));
         QVERIFY(!isLargeDownload(LLMModel::qwen2_5_1_5b));
-        QCOMPARE(thinkingSuppressionInstruction(LLMModel::qwen3_0_6b), std::optional<QString>(QStringLiteral("/no_think")));
+        QCOMPARE(thinkingSuppressionInstruction(LLMModel::qwen3_0_6b),
+                 std::optional<QString>(QStringLiteral("/no_think")));
         QCOMPARE(thinkingSuppressionInstruction(LLMModel::qwen2_5_0_5b), std::nullopt);
         QCOMPARE(minimumDiskSpaceGB(LLMModel::qwen2_5_0_5b), 0.7);
     }
@@ -128,18 +128,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("size");
         QTest::addColumn<QString>("message");
         QTest::addRow("gemma E2B") << LLMModel::gemma4E2B << QStringLiteral("≈3.6 GB")
-                                   << QStringLiteral("Downloading the Standard model (Gemma 2B, ≈3.6 GB) — first-time setup…");
+                                   << QStringLiteral(
+                                          "Downloading the Standard model (Gemma 2B, ≈3.6 GB) — first-time setup…");
         QTest::addRow("gemma E4B") << LLMModel::gemma4E4B << QStringLiteral("≈5.2 GB")
-                                   << QStringLiteral("Downloading the Enhanced model (Gemma 4B, ≈5.2 GB) — first-time setup…");
+                                   << QStringLiteral(
+                                          "Downloading the Enhanced model (Gemma 4B, ≈5.2 GB) — first-time setup…");
         QTest::addRow("qwen3") << LLMModel::qwen3_0_6b << QStringLiteral("≈350 MB")
-                               << QStringLiteral("Downloading the Lite (Qwen3) model (Qwen3 0.6B, ≈350 MB) — first-time setup…");
+                               << QStringLiteral(
+                                      "Downloading the Lite (Qwen3) model (Qwen3 0.6B, ≈350 MB) — first-time setup…");
         QTest::addRow("qwen 0.5B") << LLMModel::qwen2_5_0_5b << QStringLiteral("≈350 MB")
-                                   << QStringLiteral("Downloading the Lite (Qwen2.5 0.5B) model (Qwen2.5 0.5B, ≈350 MB) — "
-                                                     "first-time setup…");
+                                   << QStringLiteral(
+                                          "Downloading the Lite (Qwen2.5 0.5B) model (Qwen2.5 0.5B, ≈350 MB) — "
+                                          "first-time setup…");
         QTest::addRow("smol") << LLMModel::smolLM_135m << QStringLiteral("≈75 MB")
-                              << QStringLiteral("Downloading the Ultra Lite model (SmolLM 135M, ≈75 MB) — first-time setup…");
+                              << QStringLiteral(
+                                     "Downloading the Ultra Lite model (SmolLM 135M, ≈75 MB) — first-time setup…");
         QTest::addRow("qwen 1.5B") << LLMModel::qwen2_5_1_5b << QStringLiteral("≈880 MB")
-                                   << QStringLiteral("Downloading the Lite model (Qwen2.5 1.5B, ≈880 MB) — first-time setup…");
+                                   << QStringLiteral(
+                                          "Downloading the Lite model (Qwen2.5 1.5B, ≈880 MB) — first-time setup…");
     }
     void downloadSizeTexts()
     {

@@ -23,7 +23,8 @@ class TestUsageCounters : public QObject
     VostrimaneSettings &fresh()
     {
         m_settings.reset();
-        m_standard = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("%1.json").arg(QUuid::createUuid().toString())));
+        m_standard = std::make_unique<UserDefaults>(
+            m_dir.filePath(QStringLiteral("%1.json").arg(QUuid::createUuid().toString())));
         m_vocabulary = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("v.json")));
         m_settings = std::make_unique<VostrimaneSettings>(*m_standard, m_vocabulary.get(), 16.0);
         return *m_settings;

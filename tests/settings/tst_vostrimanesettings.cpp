@@ -91,15 +91,16 @@ private Q_SLOTS:
         QVERIFY(settings->customVocabulary().isEmpty());
         QVERIFY(settings->vocabularyTombstones().isEmpty());
         QCOMPARE(settings->enabledBuiltInDictionaries(),
-                 (QSet<QString>{QStringLiteral("programming"), QStringLiteral("security-exec"), QStringLiteral("engineering")}));
+                 (QSet<QString>{QStringLiteral("programming"), QStringLiteral("security-exec"),
+                                QStringLiteral("engineering")}));
         QCOMPARE(settings->watchCaptureSettings(), WatchCaptureSettings::defaultValue());
         QCOMPARE(settings->builtInsModifiedAt(), json::dateFromReferenceSeconds(0));
         QCOMPARE(settings->lastSeenChangelogVersion(), std::nullopt);
         QVERIFY(!settings->hasExplicitLLMModelPick());
 
         // Exactly what the first launch writes.
-        QStringList written{keys::silenceAutoStop, keys::modelUpgradeMacWhisperV1, keys::transcriptionEngineMacParakeetV1,
-                            keys::whisperModel};
+        QStringList written{keys::silenceAutoStop, keys::modelUpgradeMacWhisperV1,
+                            keys::transcriptionEngineMacParakeetV1, keys::whisperModel};
         written.sort();
         QCOMPARE(sortedKeys(*suites.standard), written);
         QCOMPARE(suites.standard->string(keys::whisperModel), QStringLiteral("distil-whisper_distil-large-v3"));
@@ -122,20 +123,25 @@ private Q_SLOTS:
         QTest::addColumn<bool>("applied");
         QTest::addColumn<TranscriptionEngine>("engine");
         const QString onboarding = keys::hasCompletedOnboarding;
-        QTest::addRow("existing, Japanese") << Preset{{onboarding, true}, {keys::transcriptionLanguage, QStringLiteral("ja")}}
-                                           << QStringLiteral("whisper") << false << TranscriptionEngine::whisper;
-        QTest::addRow("existing, German") << Preset{{onboarding, true}, {keys::transcriptionLanguage, QStringLiteral("de")}}
-                                         << QStringLiteral("parakeet") << true << TranscriptionEngine::parakeet;
-        QTest::addRow("existing, unknown language") << Preset{{keys::transcriptionLanguage, QStringLiteral("xx")}}
-                                                   << QStringLiteral("parakeet") << true << TranscriptionEngine::parakeet;
-        QTest::addRow("existing by style only") << Preset{{keys::style, QStringLiteral("email")}} << QStringLiteral("parakeet")
-                                               << true << TranscriptionEngine::parakeet;
-        QTest::addRow("only the toast flag is new") << Preset{{keys::hasShownRefinementReadyToast, true}} << QString() << false
-                                                   << TranscriptionEngine::parakeet;
-        QTest::addRow("engine already stored") << Preset{{onboarding, true}, {keys::transcriptionEngine, QStringLiteral("whisper")}}
-                                              << QStringLiteral("whisper") << false << TranscriptionEngine::whisper;
-        QTest::addRow("engine stored as a number") << Preset{{onboarding, true}, {keys::transcriptionEngine, 3}}
-                                                  << QStringLiteral("parakeet") << true << TranscriptionEngine::parakeet;
+        QTest::addRow("existing, Japanese")
+            << Preset{{onboarding, true}, {keys::transcriptionLanguage, QStringLiteral("ja")}}
+            << QStringLiteral("whisper") << false << TranscriptionEngine::whisper;
+        QTest::addRow("existing, German")
+            << Preset{{onboarding, true}, {keys::transcriptionLanguage, QStringLiteral("de")}}
+            << QStringLiteral("parakeet") << true << TranscriptionEngine::parakeet;
+        QTest::addRow("existing, unknown language")
+            << Preset{{keys::transcriptionLanguage, QStringLiteral("xx")}} << QStringLiteral("parakeet") << true
+            << TranscriptionEngine::parakeet;
+        QTest::addRow("existing by style only") << Preset{{keys::style, QStringLiteral("email")}}
+                                                << QStringLiteral("parakeet") << true << TranscriptionEngine::parakeet;
+        QTest::addRow("only the toast flag is new") << Preset{{keys::hasShownRefinementReadyToast, true}} << QString()
+                                                    << false << TranscriptionEngine::parakeet;
+        QTest::addRow("engine already stored")
+            << Preset{{onboarding, true}, {keys::transcriptionEngine, QStringLiteral("whisper")}}
+            << QStringLiteral("whisper") << false << TranscriptionEngine::whisper;
+        QTest::addRow("engine stored as a number")
+            << Preset{{onboarding, true}, {keys::transcriptionEngine, 3}} << QStringLiteral("parakeet") << true
+            << TranscriptionEngine::parakeet;
         QTest::addRow("marker present") << Preset{{onboarding, true},
                                                   {keys::transcriptionLanguage, QStringLiteral("ja")},
                                                   {keys::transcriptionEngineMacParakeetV1, true}}
@@ -171,12 +177,12 @@ private Q_SLOTS:
         const QString distil = QStringLiteral("distil-whisper_distil-large-v3");
         QTest::addRow("base upgraded") << Preset{{keys::whisperModel, base}} << distil << WhisperModel::distilLargeV3;
         QTest::addRow("small stays") << Preset{{keys::whisperModel, small}} << small << WhisperModel::small;
-        QTest::addRow("unknown upgraded") << Preset{{keys::whisperModel, QStringLiteral("whisper-huge")}} << distil
-                                          << WhisperModel::distilLargeV3;
-        QTest::addRow("marker: base stays") << Preset{{keys::whisperModel, base}, {keys::modelUpgradeMacWhisperV1, true}} << base
-                                            << WhisperModel::base;
-        QTest::addRow("marker: nothing stored") << Preset{{keys::modelUpgradeMacWhisperV1, true}} << QString()
-                                                << WhisperModel::distilLargeV3;
+        QTest::addRow("unknown upgraded")
+            << Preset{{keys::whisperModel, QStringLiteral("whisper-huge")}} << distil << WhisperModel::distilLargeV3;
+        QTest::addRow("marker: base stays")
+            << Preset{{keys::whisperModel, base}, {keys::modelUpgradeMacWhisperV1, true}} << base << WhisperModel::base;
+        QTest::addRow("marker: nothing stored")
+            << Preset{{keys::modelUpgradeMacWhisperV1, true}} << QString() << WhisperModel::distilLargeV3;
     }
     void whisperUpgrade()
     {
@@ -197,7 +203,8 @@ private Q_SLOTS:
         QTest::addColumn<TranscriptionEngine>("engine");
         QTest::addColumn<TranscriptionLanguage>("language");
         QTest::addColumn<TranscriptionOutput>("output");
-        const Preset distilMarker{{keys::modelUpgradeMacWhisperV1, true}, {keys::transcriptionEngineMacParakeetV1, true}};
+        const Preset distilMarker{{keys::modelUpgradeMacWhisperV1, true},
+                                  {keys::transcriptionEngineMacParakeetV1, true}};
         auto with = [&](Preset preset) {
             for (auto it = distilMarker.begin(); it != distilMarker.end(); ++it)
                 preset.insert(it.key(), it.value());
@@ -208,22 +215,22 @@ private Q_SLOTS:
                      {keys::whisperModel, QStringLiteral("distil-whisper_distil-large-v3")},
                      {keys::transcriptionLanguage, QStringLiteral("fr")}})
             << TranscriptionEngine::whisper << TranscriptionLanguage::english << TranscriptionOutput::originalLanguage;
-        QTest::addRow("unknown engine, Korean") << with({{keys::transcriptionEngine, QStringLiteral("Parakeet")},
-                                                         {keys::transcriptionLanguage, QStringLiteral("ko")},
-                                                         {keys::whisperModel, QStringLiteral("openai_whisper-small")}})
-                                                << TranscriptionEngine::whisper << TranscriptionLanguage::korean
-                                                << TranscriptionOutput::originalLanguage;
-        QTest::addRow("unknown engine, Italian") << with({{keys::transcriptionEngine, QStringLiteral("siri")},
-                                                          {keys::transcriptionLanguage, QStringLiteral("it")}})
-                                                 << TranscriptionEngine::parakeet << TranscriptionLanguage::italian
-                                                 << TranscriptionOutput::originalLanguage;
-        QTest::addRow("unknown language") << with({{keys::transcriptionLanguage, QStringLiteral("EN")},
-                                                   {keys::transcriptionOutput, QStringLiteral("translate_to_english")}})
-                                          << TranscriptionEngine::parakeet << TranscriptionLanguage::auto_
-                                          << TranscriptionOutput::translateToEnglish;
-        QTest::addRow("output in other case") << with({{keys::transcriptionOutput, QStringLiteral("Translate_To_English")}})
-                                              << TranscriptionEngine::parakeet << TranscriptionLanguage::auto_
-                                              << TranscriptionOutput::originalLanguage;
+        QTest::addRow("unknown engine, Korean")
+            << with({{keys::transcriptionEngine, QStringLiteral("Parakeet")},
+                     {keys::transcriptionLanguage, QStringLiteral("ko")},
+                     {keys::whisperModel, QStringLiteral("openai_whisper-small")}})
+            << TranscriptionEngine::whisper << TranscriptionLanguage::korean << TranscriptionOutput::originalLanguage;
+        QTest::addRow("unknown engine, Italian")
+            << with({{keys::transcriptionEngine, QStringLiteral("siri")},
+                     {keys::transcriptionLanguage, QStringLiteral("it")}})
+            << TranscriptionEngine::parakeet << TranscriptionLanguage::italian << TranscriptionOutput::originalLanguage;
+        QTest::addRow("unknown language")
+            << with({{keys::transcriptionLanguage, QStringLiteral("EN")},
+                     {keys::transcriptionOutput, QStringLiteral("translate_to_english")}})
+            << TranscriptionEngine::parakeet << TranscriptionLanguage::auto_ << TranscriptionOutput::translateToEnglish;
+        QTest::addRow("output in other case")
+            << with({{keys::transcriptionOutput, QStringLiteral("Translate_To_English")}})
+            << TranscriptionEngine::parakeet << TranscriptionLanguage::auto_ << TranscriptionOutput::originalLanguage;
     }
     void languageEngineAndOutput()
     {
@@ -239,7 +246,8 @@ private Q_SLOTS:
         QCOMPARE(settings->transcriptionOutput(), output);
         // Stored choices are never corrected in storage.
         if (stored.contains(keys::transcriptionLanguage))
-            QCOMPARE(suites.standard->object(keys::transcriptionLanguage), std::optional(stored.value(keys::transcriptionLanguage)));
+            QCOMPARE(suites.standard->object(keys::transcriptionLanguage),
+                     std::optional(stored.value(keys::transcriptionLanguage)));
     }
 
     void defaultTier_data()
@@ -255,17 +263,20 @@ private Q_SLOTS:
         QTest::addRow("16 GiB") << 16.0 << Preset{} << LLMModel::gemma4E2B;
         QTest::addRow("31.99 GiB") << 31.99 << Preset{} << LLMModel::gemma4E2B;
         QTest::addRow("exactly 32 GiB") << 32.0 << Preset{} << LLMModel::gemma4E4B;
-        QTest::addRow("32 GiB, demoted this build") << 32.0 << Preset{{demote, demoteRecord(build, true)}} << LLMModel::gemma4E2B;
+        QTest::addRow("32 GiB, demoted this build")
+            << 32.0 << Preset{{demote, demoteRecord(build, true)}} << LLMModel::gemma4E2B;
         QTest::addRow("32 GiB, demoted another build")
             << 32.0 << Preset{{demote, demoteRecord(QStringLiteral("0.9 (1)"), true)}} << LLMModel::gemma4E4B;
-        QTest::addRow("32 GiB, measured, not demoted") << 32.0 << Preset{{demote, demoteRecord(build, false)}} << LLMModel::gemma4E4B;
-        QTest::addRow("32 GiB, undecodable record") << 32.0 << Preset{{demote, QByteArray("{\"buildString\":1}")}}
-                                                   << LLMModel::gemma4E4B;
-        QTest::addRow("stored Ultra Lite on a large machine") << 64.0 << Preset{{keys::llmModel, QStringLiteral("smolLM_135M_4bit")}}
-                                                              << LLMModel::smolLM_135m;
-        QTest::addRow("stored Enhanced on a small machine") << 4.0 << Preset{{keys::llmModel, QStringLiteral("gemma4_e4b_it_4bit")}}
-                                                            << LLMModel::gemma4E4B;
-        QTest::addRow("unknown stored tier") << 16.0 << Preset{{keys::llmModel, QStringLiteral("qwen3_0_6b")}} << LLMModel::gemma4E2B;
+        QTest::addRow("32 GiB, measured, not demoted")
+            << 32.0 << Preset{{demote, demoteRecord(build, false)}} << LLMModel::gemma4E4B;
+        QTest::addRow("32 GiB, undecodable record")
+            << 32.0 << Preset{{demote, QByteArray("{\"buildString\":1}")}} << LLMModel::gemma4E4B;
+        QTest::addRow("stored Ultra Lite on a large machine")
+            << 64.0 << Preset{{keys::llmModel, QStringLiteral("smolLM_135M_4bit")}} << LLMModel::smolLM_135m;
+        QTest::addRow("stored Enhanced on a small machine")
+            << 4.0 << Preset{{keys::llmModel, QStringLiteral("gemma4_e4b_it_4bit")}} << LLMModel::gemma4E4B;
+        QTest::addRow("unknown stored tier")
+            << 16.0 << Preset{{keys::llmModel, QStringLiteral("qwen3_0_6b")}} << LLMModel::gemma4E2B;
     }
     void defaultTier()
     {
@@ -287,33 +298,47 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("value");
         QTest::addColumn<QString>("property");
         QTest::addColumn<QVariant>("expected");
-        QTest::addRow("autoPaste as text") << keys::autoPaste << QVariant(QStringLiteral("no")) << QStringLiteral("autoPaste") << QVariant(true);
-        QTest::addRow("autoPaste false") << keys::autoPaste << QVariant(false) << QStringLiteral("autoPaste") << QVariant(false);
-        QTest::addRow("liveActivity as number") << keys::liveActivityEnabled << QVariant(1) << QStringLiteral("liveActivityEnabled") << QVariant(false);
-        QTest::addRow("expiry as text") << keys::historyExpiryDays << QVariant(QStringLiteral("30")) << QStringLiteral("historyExpiryDays") << QVariant(qint64(7));
-        QTest::addRow("expiry zero") << keys::historyExpiryDays << QVariant(0) << QStringLiteral("historyExpiryDays") << QVariant(qint64(0));
-        QTest::addRow("expiry negative") << keys::historyExpiryDays << QVariant(-3) << QStringLiteral("historyExpiryDays") << QVariant(qint64(-3));
-        QTest::addRow("words as text") << keys::lifetimeWordsDictated << QVariant(QStringLiteral("9")) << QStringLiteral("lifetimeWordsDictated") << QVariant(qint64(0));
-        QTest::addRow("style in other case") << keys::style << QVariant(QStringLiteral("Polished")) << QStringLiteral("style")
-                                             << QVariant::fromValue(RefinementStyle::polished);
+        QTest::addRow("autoPaste as text")
+            << keys::autoPaste << QVariant(QStringLiteral("no")) << QStringLiteral("autoPaste") << QVariant(true);
+        QTest::addRow("autoPaste false") << keys::autoPaste << QVariant(false) << QStringLiteral("autoPaste")
+                                         << QVariant(false);
+        QTest::addRow("liveActivity as number")
+            << keys::liveActivityEnabled << QVariant(1) << QStringLiteral("liveActivityEnabled") << QVariant(false);
+        QTest::addRow("expiry as text") << keys::historyExpiryDays << QVariant(QStringLiteral("30"))
+                                        << QStringLiteral("historyExpiryDays") << QVariant(qint64(7));
+        QTest::addRow("expiry zero") << keys::historyExpiryDays << QVariant(0) << QStringLiteral("historyExpiryDays")
+                                     << QVariant(qint64(0));
+        QTest::addRow("expiry negative") << keys::historyExpiryDays << QVariant(-3)
+                                         << QStringLiteral("historyExpiryDays") << QVariant(qint64(-3));
+        QTest::addRow("words as text") << keys::lifetimeWordsDictated << QVariant(QStringLiteral("9"))
+                                       << QStringLiteral("lifetimeWordsDictated") << QVariant(qint64(0));
+        QTest::addRow("style in other case")
+            << keys::style << QVariant(QStringLiteral("Polished")) << QStringLiteral("style")
+            << QVariant::fromValue(RefinementStyle::polished);
         QTest::addRow("style email") << keys::style << QVariant(QStringLiteral("email")) << QStringLiteral("style")
                                      << QVariant::fromValue(RefinementStyle::email);
-        QTest::addRow("style as bool") << keys::style << QVariant(true) << QStringLiteral("style") << QVariant::fromValue(RefinementStyle::polished);
-        QTest::addRow("instruction as number") << keys::customInstruction << QVariant(5) << QStringLiteral("customInstruction")
-                                               << QVariant(VostrimaneSettings::defaultCustomInstruction);
-        QTest::addRow("watch settings garbage") << keys::watchCaptureSettings << QVariant(QByteArray("{\"hapticsEnabled\":false}"))
-                                                << QStringLiteral("watchCaptureSettings") << QVariant::fromValue(WatchCaptureSettings::defaultValue());
-        QTest::addRow("watch settings stored") << keys::watchCaptureSettings
-                                               << QVariant(QByteArray(R"({"hapticsEnabled":false,"maxCaptureSeconds":60})"))
-                                               << QStringLiteral("watchCaptureSettings")
-                                               << QVariant::fromValue(WatchCaptureSettings{std::nullopt, false, 60});
-        QTest::addRow("style memory with a number") << keys::perAppStyleMemory << QVariant(QByteArray(R"({"a":"email","b":3})"))
-                                                    << QStringLiteral("perAppStyleMemory") << QVariant::fromValue(QMap<QString, QString>{});
+        QTest::addRow("style as bool") << keys::style << QVariant(true) << QStringLiteral("style")
+                                       << QVariant::fromValue(RefinementStyle::polished);
+        QTest::addRow("instruction as number")
+            << keys::customInstruction << QVariant(5) << QStringLiteral("customInstruction")
+            << QVariant(VostrimaneSettings::defaultCustomInstruction);
+        QTest::addRow("watch settings garbage")
+            << keys::watchCaptureSettings << QVariant(QByteArray("{\"hapticsEnabled\":false}"))
+            << QStringLiteral("watchCaptureSettings") << QVariant::fromValue(WatchCaptureSettings::defaultValue());
+        QTest::addRow("watch settings stored")
+            << keys::watchCaptureSettings << QVariant(QByteArray(R"({"hapticsEnabled":false,"maxCaptureSeconds":60})"))
+            << QStringLiteral("watchCaptureSettings")
+            << QVariant::fromValue(WatchCaptureSettings{std::nullopt, false, 60});
+        QTest::addRow("style memory with a number")
+            << keys::perAppStyleMemory << QVariant(QByteArray(R"({"a":"email","b":3})"))
+            << QStringLiteral("perAppStyleMemory") << QVariant::fromValue(QMap<QString, QString>{});
         QTest::addRow("style memory") << keys::perAppStyleMemory << QVariant(QByteArray(R"({"org.kde.kate":"email"})"))
                                       << QStringLiteral("perAppStyleMemory")
-                                      << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("org.kde.kate"), QStringLiteral("email")}});
-        QTest::addRow("model paths as text") << keys::cachedWhisperModelPath << QVariant(QStringLiteral("{}"))
-                                             << QStringLiteral("cachedWhisperModelPath") << QVariant::fromValue(QMap<QString, QString>{});
+                                      << QVariant::fromValue(QMap<QString, QString>{
+                                             {QStringLiteral("org.kde.kate"), QStringLiteral("email")}});
+        QTest::addRow("model paths as text")
+            << keys::cachedWhisperModelPath << QVariant(QStringLiteral("{}"))
+            << QStringLiteral("cachedWhisperModelPath") << QVariant::fromValue(QMap<QString, QString>{});
     }
     void mistypedAndOutOfRange()
     {
@@ -341,7 +366,8 @@ private Q_SLOTS:
     {
         Suites suites;
         const auto settings = suites.load();
-        for (const auto &[stored, read] : {std::pair<QVariant, qint64>{0, 1}, {500, 180}, {QStringLiteral("x"), 120}, {1, 1}, {180, 180}}) {
+        for (const auto &[stored, read] :
+             {std::pair<QVariant, qint64>{0, 1}, {500, 180}, {QStringLiteral("x"), 120}, {1, 1}, {180, 180}}) {
             suites.standard->set(keys::maxSessionMinutes, stored);
             QCOMPARE(settings->maxSessionMinutes(), read);
         }
@@ -433,8 +459,9 @@ private Q_SLOTS:
     {
         Suites suites;
         const auto settings = suites.load();
-        const VocabularyTerm term(QUuid::createUuid(), QStringLiteral("Quorvel"), {QStringLiteral("cor vel")}, std::nullopt,
-                                  VocabularyTerm::Category::name, json::dateFromReferenceSeconds(700000000));
+        const VocabularyTerm term(QUuid::createUuid(), QStringLiteral("Quorvel"), {QStringLiteral("cor vel")},
+                                  std::nullopt, VocabularyTerm::Category::name,
+                                  json::dateFromReferenceSeconds(700000000));
         settings->setCustomVocabulary({term});
         settings->setEnabledBuiltInDictionaries({QStringLiteral("medical")});
         settings->setVocabularyTombstones({{QUuid::createUuid(), json::dateFromReferenceSeconds(7)}});
@@ -458,7 +485,8 @@ private Q_SLOTS:
         QCOMPARE(settings->customVocabulary().at(0).category, VocabularyTerm::Category::other);
         QCOMPARE(settings->customVocabulary().at(0).updatedAt, settings->customVocabulary().at(0).dateAdded);
         QVERIFY(!settings->customVocabulary().at(0).isBuiltIn);
-        QCOMPARE(suites.vocabulary->data(keys::customVocabulary), QByteArray(R"(["Kubernetes","SLO"])")); // not written back
+        QCOMPARE(suites.vocabulary->data(keys::customVocabulary),
+                 QByteArray(R"(["Kubernetes","SLO"])")); // not written back
         QVERIFY(suites.load()->customVocabulary().at(0).id != settings->customVocabulary().at(0).id);
 
         // A list that is neither form, and broken dictionaries and tombstones, read as defaults.
@@ -482,7 +510,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<bool>("keptAside");
         QTest::addRow("term of an unknown category")
-            << QByteArray(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","term":"Kubernetes","category":"brand","dateAdded":1}])")
+            << QByteArray(
+                   R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","term":"Kubernetes","category":"brand","dateAdded":1}])")
             << true;
         QTest::addRow("strings and a number") << QByteArray(R"(["a",1])") << true;
         QTest::addRow("not JSON") << QByteArray("{oops") << true;
@@ -495,8 +524,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, stored);
         QFETCH(bool, keptAside);
-        const QDir sidecars(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                            + QStringLiteral("/Vostrimane"));
+        const QDir sidecars(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                            QStringLiteral("/Vostrimane"));
         const QStringList pattern{QStringLiteral("custom-vocabulary-corrupt-*.json")};
         const QStringList before = sidecars.entryList(pattern, QDir::Files);
         Suites suites;
@@ -550,7 +579,8 @@ private Q_SLOTS:
         // Suites as an earlier release left them; the vocabulary keys live in the app group.
         QTemporaryDir dir;
         const QString standardPath = dir.filePath(QStringLiteral("defaults.json"));
-        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/settings/older-install-standard.json"), standardPath));
+        QVERIFY(
+            QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/settings/older-install-standard.json"), standardPath));
         QFile::remove(UserDefaults::appGroupFilePath());
         QDir().mkpath(QFileInfo(UserDefaults::appGroupFilePath()).absolutePath());
         QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/settings/older-install-appgroup.json"),
@@ -586,7 +616,8 @@ private Q_SLOTS:
         // The vocabulary is written back where it was found.
         settings.setCustomVocabulary(settings.customVocabulary());
         VostrimaneAppGroup::defaults()->reload();
-        QCOMPARE(VocabularyTerm::listFromJson(json::decodeArray(*VostrimaneAppGroup::defaults()->data(keys::customVocabulary))),
+        QCOMPARE(VocabularyTerm::listFromJson(
+                     json::decodeArray(*VostrimaneAppGroup::defaults()->data(keys::customVocabulary))),
                  settings.customVocabulary());
         QVERIFY(!standard.contains(keys::customVocabulary));
     }
@@ -596,10 +627,14 @@ private Q_SLOTS:
         using VS = VostrimaneSettings;
         QCOMPARE(VS::refinementModelPair(8.0), std::pair(LLMModel::qwen2_5_1_5b, LLMModel::gemma4E2B));
         QCOMPARE(VS::refinementModelPair(8.01), std::pair(LLMModel::gemma4E2B, LLMModel::gemma4E4B));
-        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::parakeet, TranscriptionLanguage::tamil), TranscriptionEngine::whisper);
-        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::parakeet, TranscriptionLanguage::auto_), TranscriptionEngine::parakeet);
-        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::parakeet, TranscriptionLanguage::russian), TranscriptionEngine::parakeet);
-        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::whisper, TranscriptionLanguage::english), TranscriptionEngine::whisper);
+        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::parakeet, TranscriptionLanguage::tamil),
+                 TranscriptionEngine::whisper);
+        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::parakeet, TranscriptionLanguage::auto_),
+                 TranscriptionEngine::parakeet);
+        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::parakeet, TranscriptionLanguage::russian),
+                 TranscriptionEngine::parakeet);
+        QCOMPARE(VS::effectiveEngine(TranscriptionEngine::whisper, TranscriptionLanguage::english),
+                 TranscriptionEngine::whisper);
         QVERIFY(QRegularExpression(QStringLiteral(R"(^\S+ \(\S+\)$)")).match(VS::currentBuildString()).hasMatch());
         QVERIFY(VS::deviceRAMGB() > 0);
         const auto disk = VS::availableDiskSpaceGB();

@@ -57,10 +57,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QDateTime>("date");
-        QTest::addRow("reference date") << QByteArray(R"({"d":0})") << QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::addRow("reference date") << QByteArray(R"({"d":0})")
+                                        << QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
         QTest::addRow("fractional") << QByteArray(R"({"d":726842520.5})")
                                     << QDateTime(QDate(2024, 1, 13), QTime(12, 42, 0, 500), Qt::UTC);
-        QTest::addRow("before 2001") << QByteArray(R"({"d":-86400})") << QDateTime(QDate(2000, 12, 31), QTime(0, 0), Qt::UTC);
+        QTest::addRow("before 2001") << QByteArray(R"({"d":-86400})")
+                                     << QDateTime(QDate(2000, 12, 31), QTime(0, 0), Qt::UTC);
     }
     void dates()
     {

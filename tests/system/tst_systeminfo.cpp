@@ -36,7 +36,8 @@ private Q_SLOTS:
 
     void buildString()
     {
-        QVERIFY(QRegularExpression(QStringLiteral(R"(^\d+\.\d+ \(\d+\)$)")).match(systeminfo::buildString()).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral(R"(^\d+\.\d+ \(\d+\)$)")).match(systeminfo::buildString()).hasMatch());
     }
 
     void powerAndThermal_data()
@@ -46,10 +47,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("tripType");
         QTest::addColumn<bool>("lowPower");
         QTest::addColumn<bool>("hot");
-        QTest::addRow("balanced and cool") << QByteArray("balanced\n") << QByteArray("45000\n") << QByteArray("critical\n") << false << false;
-        QTest::addRow("saver") << QByteArray("low-power\n") << QByteArray("45000\n") << QByteArray("critical\n") << true << false;
-        QTest::addRow("at critical") << QByteArray("balanced") << QByteArray("105000") << QByteArray("critical") << false << true;
-        QTest::addRow("passive trip only") << QByteArray("balanced") << QByteArray("105000") << QByteArray("passive") << false << false;
+        QTest::addRow("balanced and cool")
+            << QByteArray("balanced\n") << QByteArray("45000\n") << QByteArray("critical\n") << false << false;
+        QTest::addRow("saver") << QByteArray("low-power\n") << QByteArray("45000\n") << QByteArray("critical\n") << true
+                               << false;
+        QTest::addRow("at critical") << QByteArray("balanced") << QByteArray("105000") << QByteArray("critical")
+                                     << false << true;
+        QTest::addRow("passive trip only")
+            << QByteArray("balanced") << QByteArray("105000") << QByteArray("passive") << false << false;
     }
     void powerAndThermal()
     {

@@ -28,18 +28,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("raw");
         QTest::addColumn<QString>("edited");
         QTest::addColumn<QStringList>("expected"); // alias→canonical
-        QTest::addRow("two words to one") << u"I use post gress daily"_qs << u"I use PostgreSQL daily"_qs
-                                          << QStringList{u"post gress→PostgreSQL"_qs};
+        QTest::addRow("two words to one")
+            << u"I use post gress daily"_qs << u"I use PostgreSQL daily"_qs << QStringList{u"post gress→PostgreSQL"_qs};
         QTest::addRow("short lookalikes") << u"the cat sat"_qs << u"the cut sat"_qs << QStringList{};
         QTest::addRow("numbers") << u"in 2019 we"_qs << u"in 2020 we"_qs << QStringList{};
         QTest::addRow("case only") << u"use github now"_qs << u"use GitHub now"_qs << QStringList{};
         QTest::addRow("prefix") << u"use Post now"_qs << u"use PostgreSQL now"_qs << QStringList{};
         QTest::addRow("five words") << u"a one two three four five b"_qs << u"a kubernetes b"_qs << QStringList{};
-        QTest::addRow("same fix twice, other case") << u"cooper netties and Cooper Netties"_qs
-                                                    << u"Kubernetes and Kubernetes"_qs
-                                                    << QStringList{u"cooper netties→Kubernetes"_qs};
-        QTest::addRow("phonetic neighbour") << u"the colonel panicked"_qs << u"the kernel panicked"_qs
-                                            << QStringList{u"colonel→kernel"_qs};
+        QTest::addRow("same fix twice, other case")
+            << u"cooper netties and Cooper Netties"_qs << u"Kubernetes and Kubernetes"_qs
+            << QStringList{u"cooper netties→Kubernetes"_qs};
+        QTest::addRow("phonetic neighbour")
+            << u"the colonel panicked"_qs << u"the kernel panicked"_qs << QStringList{u"colonel→kernel"_qs};
         QTest::addRow("dissimilar non-neighbour") << u"the apple fell"_qs << u"the banana fell"_qs << QStringList{};
         QTest::addRow("word for number goes on") << u"call jenkins"_qs << u"call Jenkins2"_qs << QStringList{};
         QTest::addRow("too long") << QString(2001, u'a') << u"b"_qs << QStringList{};
@@ -97,7 +97,8 @@ private Q_SLOTS:
 
     void applyAddsToTheMatchingTermOnce()
     {
-        const QList<VocabularyTerm> terms{term(1, u"PostgreSQL"_qs, 42, {}, std::nullopt, VocabularyTerm::Category::technical)};
+        const QList<VocabularyTerm> terms{
+            term(1, u"PostgreSQL"_qs, 42, {}, std::nullopt, VocabularyTerm::Category::technical)};
         const auto once = Suggestion::apply({u"post gress"_qs, u"postgresql"_qs}, terms);
         QCOMPARE(once.size(), 1);
         QCOMPARE(once[0].aliases, QStringList{u"post gress"_qs});
@@ -126,7 +127,8 @@ private Q_SLOTS:
 
     void identityIgnoresCase()
     {
-        QCOMPARE((Suggestion{u"Post Gress"_qs, u"PostgreSQL"_qs}.key()), (Suggestion{u"post gress"_qs, u"POSTGRESQL"_qs}.key()));
+        QCOMPARE((Suggestion{u"Post Gress"_qs, u"PostgreSQL"_qs}.key()),
+                 (Suggestion{u"post gress"_qs, u"POSTGRESQL"_qs}.key()));
         QVERIFY((Suggestion{u"a"_qs, u"B"_qs}) != (Suggestion{u"a"_qs, u"b"_qs}));
     }
 };

@@ -22,8 +22,9 @@ private Q_SLOTS:
         const auto beta = term(1, u"beta"_qs, 10);
         QTest::addRow("later version wins") << document({term(1, u"old"_qs, 5)}) << document({term(1, u"new"_qs, 6)})
                                             << document({term(1, u"new"_qs, 6)});
-        QTest::addRow("earlier version discarded") << document({term(1, u"new"_qs, 6)}) << document({term(1, u"old"_qs, 5)})
-                                                   << document({term(1, u"new"_qs, 6)});
+        QTest::addRow("earlier version discarded")
+            << document({term(1, u"new"_qs, 6)}) << document({term(1, u"old"_qs, 5)})
+            << document({term(1, u"new"_qs, 6)});
         QTest::addRow("tie: greater key wins (first)") << document({beta}) << document({alpha}) << document({beta});
         QTest::addRow("tie: greater key wins (second)") << document({alpha}) << document({beta}) << document({beta});
         {
@@ -39,26 +40,23 @@ private Q_SLOTS:
             QTest::addRow("alias order is part of the key") << document({ab}) << document({ba}) << document({ba});
         }
         QTest::addRow("deletion at the same time removes")
-            << document({term(1, u"x"_qs, 10)}) << document({}, {tombstone(1, 10)})
-            << document({}, {tombstone(1, 10)});
+            << document({term(1, u"x"_qs, 10)}) << document({}, {tombstone(1, 10)}) << document({}, {tombstone(1, 10)});
         QTest::addRow("edit after deletion survives and clears tombstone")
             << document({term(1, u"x"_qs, 11)}) << document({}, {tombstone(1, 10)}) << document({term(1, u"x"_qs, 11)});
-        QTest::addRow("later tombstone kept") << document({}, {tombstone(2, 5)}) << document({}, {tombstone(2, 9)})
-                                              << document({}, {tombstone(2, 9)});
+        QTest::addRow("later tombstone kept")
+            << document({}, {tombstone(2, 5)}) << document({}, {tombstone(2, 9)}) << document({}, {tombstone(2, 9)});
         QTest::addRow("orphan tombstone stays") << document({term(1, u"x"_qs, 1)}) << document({}, {tombstone(7, 3)})
                                                 << document({term(1, u"x"_qs, 1)}, {tombstone(7, 3)});
         QTest::addRow("empty document adds nothing")
             << document({term(1, u"x"_qs, 1)}, {tombstone(3, 2)}, {u"legal"_qs}, 50) << VocabularyDocument::empty()
             << document({term(1, u"x"_qs, 1)}, {tombstone(3, 2)}, {u"legal"_qs}, 50);
-        QTest::addRow("later selection wins whole") << document({}, {}, {u"legal"_qs, u"medical"_qs}, 5)
-                                                    << document({}, {}, {u"programming"_qs}, 6)
-                                                    << document({}, {}, {u"programming"_qs}, 6);
-        QTest::addRow("tie: non-empty selection beats empty (second)") << document({}, {}, {}, 5)
-                                                                      << document({}, {}, {u"legal"_qs}, 5)
-                                                                      << document({}, {}, {u"legal"_qs}, 5);
-        QTest::addRow("tie: non-empty selection beats empty (first)") << document({}, {}, {u"legal"_qs}, 5)
-                                                                     << document({}, {}, {}, 5)
-                                                                     << document({}, {}, {u"legal"_qs}, 5);
+        QTest::addRow("later selection wins whole")
+            << document({}, {}, {u"legal"_qs, u"medical"_qs}, 5) << document({}, {}, {u"programming"_qs}, 6)
+            << document({}, {}, {u"programming"_qs}, 6);
+        QTest::addRow("tie: non-empty selection beats empty (second)")
+            << document({}, {}, {}, 5) << document({}, {}, {u"legal"_qs}, 5) << document({}, {}, {u"legal"_qs}, 5);
+        QTest::addRow("tie: non-empty selection beats empty (first)")
+            << document({}, {}, {u"legal"_qs}, 5) << document({}, {}, {}, 5) << document({}, {}, {u"legal"_qs}, 5);
         QTest::addRow("tie: same ids keep first") << VocabularyDocument{{}, {}, {u"medical"_qs, u"legal"_qs}, at(5)}
                                                   << VocabularyDocument{{}, {}, {u"legal"_qs, u"medical"_qs}, at(5)}
                                                   << document({}, {}, {u"legal"_qs, u"medical"_qs}, 5);
@@ -74,7 +72,9 @@ private Q_SLOTS:
     void mergeResultIsCanonicalAndIndependentOfInputOrder()
     {
         const auto a = VocabularyDocument{{term(3, u"c"_qs, 1, {}, {}, {}, 30), term(1, u"a"_qs, 1, {}, {}, {}, 10)},
-                                          {tombstone(9, 1), tombstone(8, 1)}, {u"legal"_qs}, at(1)};
+                                          {tombstone(9, 1), tombstone(8, 1)},
+                                          {u"legal"_qs},
+                                          at(1)};
         const auto b = VocabularyDocument{{term(2, u"b"_qs, 1, {}, {}, {}, 20)}, {}, {}, at(0)};
         const auto merged = VocabularyMerge::merge(a, b);
         QCOMPARE(merged, merged.normalized());

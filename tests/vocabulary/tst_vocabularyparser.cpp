@@ -53,26 +53,30 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("terms");
         QTest::addColumn<QList<Category>>("categories");
         QTest::addRow("blank and headers only") << u"\n  \n# People\n#\n\t\n"_qs << QStringList{} << QList<Category>{};
-        for (const auto &[name, sep] : {std::pair{"LF", u"\n"_qs}, {"CRLF", u"\r\n"_qs}, {"CR", u"\r"_qs},
-                                        {"LS", u"\u2028"_qs}, {"VT", u"\x0b"_qs}}) {
-            QTest::addRow("separator %s", name) << (u"Kubernetes"_qs + sep + u"ZTNA"_qs + sep + u"gRPC"_qs)
-                                                 << QStringList{u"Kubernetes"_qs, u"ZTNA"_qs, u"gRPC"_qs}
-                                                 << QList<Category>{Category::technical, Category::acronym, Category::technical};
+        for (const auto &[name, sep] : {std::pair{"LF", u"\n"_qs},
+                                        {"CRLF", u"\r\n"_qs},
+                                        {"CR", u"\r"_qs},
+                                        {"LS", u"\u2028"_qs},
+                                        {"VT", u"\x0b"_qs}}) {
+            QTest::addRow("separator %s", name)
+                << (u"Kubernetes"_qs + sep + u"ZTNA"_qs + sep + u"gRPC"_qs)
+                << QStringList{u"Kubernetes"_qs, u"ZTNA"_qs, u"gRPC"_qs}
+                << QList<Category>{Category::technical, Category::acronym, Category::technical};
         }
         QTest::addRow("first spelling wins across sections")
             << u"Kubernetes\n# Acronyms\nkubernetes\nKUBERNETES"_qs << QStringList{u"Kubernetes"_qs}
             << QList<Category>{Category::technical};
-        QTest::addRow("section beats inference") << u"# PEOPLE\nZTNA"_qs << QStringList{u"ZTNA"_qs}
-                                                 << QList<Category>{Category::name};
-        QTest::addRow("empty headers keep the category") << u"# Acronyms\nfoo\n#\nbar\n# ===\nbaz"_qs
-                                                         << QStringList{u"foo"_qs, u"bar"_qs, u"baz"_qs}
-                                                         << QList<Category>{Category::acronym, Category::acronym, Category::acronym};
-        QTest::addRow("markers kept, symbols skipped") << u"- Kubernetes\n---\n…\n  force majeure \t"_qs
-                                                       << QStringList{u"- Kubernetes"_qs, u"force majeure"_qs}
-                                                       << QList<Category>{Category::technical, Category::technical};
-        QTest::addRow("lines before header inferred") << u"API\nmTLS\n# exec team\nDana"_qs
-                                                      << QStringList{u"API"_qs, u"mTLS"_qs, u"Dana"_qs}
-                                                      << QList<Category>{Category::acronym, Category::technical, Category::name};
+        QTest::addRow("section beats inference")
+            << u"# PEOPLE\nZTNA"_qs << QStringList{u"ZTNA"_qs} << QList<Category>{Category::name};
+        QTest::addRow("empty headers keep the category")
+            << u"# Acronyms\nfoo\n#\nbar\n# ===\nbaz"_qs << QStringList{u"foo"_qs, u"bar"_qs, u"baz"_qs}
+            << QList<Category>{Category::acronym, Category::acronym, Category::acronym};
+        QTest::addRow("markers kept, symbols skipped")
+            << u"- Kubernetes\n---\n…\n  force majeure \t"_qs << QStringList{u"- Kubernetes"_qs, u"force majeure"_qs}
+            << QList<Category>{Category::technical, Category::technical};
+        QTest::addRow("lines before header inferred")
+            << u"API\nmTLS\n# exec team\nDana"_qs << QStringList{u"API"_qs, u"mTLS"_qs, u"Dana"_qs}
+            << QList<Category>{Category::acronym, Category::technical, Category::name};
     }
     void parse()
     {
@@ -158,7 +162,8 @@ private Q_SLOTS:
             ids << d.id;
             QCOMPARE(d.resourceName, d.id);
         }
-        QCOMPARE(ids, (QStringList{u"programming"_qs, u"security-exec"_qs, u"engineering"_qs, u"medical"_qs, u"legal"_qs}));
+        QCOMPARE(ids,
+                 (QStringList{u"programming"_qs, u"security-exec"_qs, u"engineering"_qs, u"medical"_qs, u"legal"_qs}));
         QVERIFY(!BuiltInDictionary::find(u"Programming"_qs));
         QCOMPARE(BuiltInDictionary::find(u"programming"_qs)->displayName, u"Programming"_qs);
     }
@@ -169,17 +174,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("id");
         QTest::addColumn<QStringList>("promised");
         QTest::addRow("programming") << u"programming"_qs
-                                     << QStringList{u"Kubernetes"_qs, u"TypeScript"_qs, u"gRPC"_qs, u"JWT"_qs, u"Postgres"_qs};
+                                     << QStringList{u"Kubernetes"_qs, u"TypeScript"_qs, u"gRPC"_qs, u"JWT"_qs,
+                                                    u"Postgres"_qs};
         QTest::addRow("security-exec") << u"security-exec"_qs
-                                       << QStringList{u"IAM"_qs, u"ZTNA"_qs, u"mTLS"_qs, u"EDR"_qs, u"RBAC"_qs, u"GitOps"_qs,
-                                                      u"SLO"_qs, u"OKR"_qs};
+                                       << QStringList{u"IAM"_qs,  u"ZTNA"_qs,   u"mTLS"_qs, u"EDR"_qs,
+                                                      u"RBAC"_qs, u"GitOps"_qs, u"SLO"_qs,  u"OKR"_qs};
         QTest::addRow("engineering") << u"engineering"_qs
-                                     << QStringList{u"API"_qs, u"Kubernetes"_qs, u"protobuf"_qs, u"rollout"_qs, u"canary"_qs,
-                                                    u"SLO"_qs, u"tracing"_qs};
+                                     << QStringList{u"API"_qs,    u"Kubernetes"_qs, u"protobuf"_qs, u"rollout"_qs,
+                                                    u"canary"_qs, u"SLO"_qs,        u"tracing"_qs};
         QTest::addRow("medical") << u"medical"_qs
-                                 << QStringList{u"CBC"_qs, u"HbA1c"_qs, u"tachycardia"_qs, u"discharge"_qs, u"telemetry"_qs};
+                                 << QStringList{u"CBC"_qs, u"HbA1c"_qs, u"tachycardia"_qs, u"discharge"_qs,
+                                                u"telemetry"_qs};
         QTest::addRow("legal") << u"legal"_qs
-                               << QStringList{u"indemnity"_qs, u"redline"_qs, u"force majeure"_qs, u"plaintiff"_qs, u"exhibit"_qs};
+                               << QStringList{u"indemnity"_qs, u"redline"_qs, u"force majeure"_qs, u"plaintiff"_qs,
+                                              u"exhibit"_qs};
     }
     void shippedDictionaries()
     {
@@ -198,7 +206,8 @@ private Q_SLOTS:
     void loadFromManyThreads()
     {
         QList<int> n(32);
-        const auto sizes = QtConcurrent::blockingMapped(n, [](int) { return BuiltInDictionary::find(u"legal"_qs)->termCount(); });
+        const auto sizes =
+            QtConcurrent::blockingMapped(n, [](int) { return BuiltInDictionary::find(u"legal"_qs)->termCount(); });
         for (auto s : sizes)
             QCOMPARE(s, sizes.first());
     }

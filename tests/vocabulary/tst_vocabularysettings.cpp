@@ -50,7 +50,9 @@ public:
 class CountingStore : public KeyValueSyncing
 {
 public:
-    explicit CountingStore(KeyValueStore &store) : m_store(store) {}
+    explicit CountingStore(KeyValueStore &store)
+        : m_store(store)
+    { }
     std::optional<QByteArray> dataForKey(const QString &key) const override { return m_store.dataForKey(key); }
     void setDataForKey(const std::optional<QByteArray> &data, const QString &key) override
     {
@@ -71,8 +73,7 @@ class TestVocabularySettings : public QObject
     Q_OBJECT
     QTemporaryDir m_dir;
 
-    struct Instance
-    {
+    struct Instance {
         std::unique_ptr<UserDefaults> standard;
         std::unique_ptr<UserDefaults> vocabulary;
         std::unique_ptr<VostrimaneSettings> settings;
@@ -105,8 +106,9 @@ private Q_SLOTS:
         const auto medical = BuiltInDictionary::find(u"medical"_qs)->load();
         QCOMPARE(effective.at(2), legal.first().term);
         QVERIFY(!effective.contains(u"CBC"_qs)); // hidden by the custom "cbc"
-        QCOMPARE(effective.size(), 2 + legal.size() + medical.size() - 1
-                                       - int(termTexts(legal).contains(u"HIPAA"_qs) && termTexts(medical).contains(u"HIPAA"_qs)));
+        QCOMPARE(effective.size(),
+                 2 + legal.size() + medical.size() - 1 -
+                     int(termTexts(legal).contains(u"HIPAA"_qs) && termTexts(medical).contains(u"HIPAA"_qs)));
     }
 
     void changesPublishToTheAppGroupAndDropCaches()
@@ -247,10 +249,11 @@ private Q_SLOTS:
         QCOMPARE(store->synchronizations, 1);
         int delivered = 0;
         coordinator->onRemoteDocument = [&](const VocabularyDocument &) { ++delivered; };
-        coordinator->writeRemote(VocabularyDocument{{term(2, u"b"_qs, 1, {}, {}, {}, 20), term(1, u"a"_qs, 1, {}, {}, {}, 10)},
-                                                    {}, {}, at(0)});
-        QCOMPARE(VocabularyDocument::decode(store->values.value(VocabularySyncCoordinator::documentKey)).terms.first().term,
-                 u"a"_qs);
+        coordinator->writeRemote(VocabularyDocument{
+            {term(2, u"b"_qs, 1, {}, {}, {}, 20), term(1, u"a"_qs, 1, {}, {}, {}, 10)}, {}, {}, at(0)});
+        QCOMPARE(
+            VocabularyDocument::decode(store->values.value(VocabularySyncCoordinator::documentKey)).terms.first().term,
+            u"a"_qs);
         Q_EMIT center.didChangeExternally({u"some.other.key"_qs});
         QTRY_COMPARE(delivered, 1);
         // Released while a delivery is pending: nothing happens.

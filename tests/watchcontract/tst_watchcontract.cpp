@@ -1,12 +1,12 @@
 #include "SharedCore/history/TranscriptOrigin.h"
+#include "SharedCore/support/Json.h"
+#include "tests/shared/TestData.h"
 #include "watchcontract/ResultDedupeWindow.h"
 #include "watchcontract/WatchCaptureSettings.h"
 #include "watchcontract/WatchMessageKeys.h"
 #include "watchcontract/WatchTranscriptResult.h"
 #include "watchcontract/WatchTransferGate.h"
 #include "watchcontract/WatchWakeNudge.h"
-#include "SharedCore/support/Json.h"
-#include "tests/shared/TestData.h"
 
 #include <QTest>
 
@@ -60,8 +60,10 @@ private Q_SLOTS:
 
         // The builder always records the plain flags, the stage and refined flag only when given.
         const QJsonObject built = WatchTranscriptResult::make(QStringLiteral("R"), QStringLiteral(" \n"), {},
-                                                              QDateTime::currentDateTimeUtc(), false).toJson();
-        QVERIFY(built.contains(QStringLiteral("refinementPendingRaw")) && built.contains(QStringLiteral("deferredRaw")));
+                                                              QDateTime::currentDateTimeUtc(), false)
+                                      .toJson();
+        QVERIFY(built.contains(QStringLiteral("refinementPendingRaw")) &&
+                built.contains(QStringLiteral("deferredRaw")));
         QVERIFY(!built.contains(QStringLiteral("stageRaw")) && !built.contains(QStringLiteral("wasRefinedRaw")));
         QVERIFY(!WatchTranscriptResult::fromJson(built).hasUsableTranscript());
 
@@ -76,12 +78,13 @@ private Q_SLOTS:
     void captureSettings()
     {
         const QJsonObject defaults = WatchCaptureSettings::defaultValue().toJson();
-        QCOMPARE(defaults, (QJsonObject{{QStringLiteral("hapticsEnabled"), true}, {QStringLiteral("maxCaptureSeconds"), 120}}));
+        QCOMPARE(defaults,
+                 (QJsonObject{{QStringLiteral("hapticsEnabled"), true}, {QStringLiteral("maxCaptureSeconds"), 120}}));
         const auto stored = WatchCaptureSettings::fromJson(fixture("capture-settings.json"));
         QCOMPARE(stored, (WatchCaptureSettings{1.5, false, 90}));
         QCOMPARE(WatchCaptureSettings::decode(stored.encoded()), stored);
-        QVERIFY_THROWS_EXCEPTION(json::DecodingError,
-                                 WatchCaptureSettings::fromJson(QJsonObject{{QStringLiteral("hapticsEnabled"), false}}));
+        QVERIFY_THROWS_EXCEPTION(json::DecodingError, WatchCaptureSettings::fromJson(
+                                                          QJsonObject{{QStringLiteral("hapticsEnabled"), false}}));
         QVERIFY((WatchCaptureSettings{std::nan(""), true, 120}) != (WatchCaptureSettings{std::nan(""), true, 120}));
         QCOMPARE(WatchSettingsKey::payload, QStringLiteral("watch.captureSettings.v1"));
     }

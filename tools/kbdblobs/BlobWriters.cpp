@@ -41,8 +41,7 @@ void putMagic(Bytes &out, const char magic[4])
         out.push_back(std::uint8_t(magic[i]));
 }
 
-struct TrieNode
-{
+struct TrieNode {
     std::map<char, std::unique_ptr<TrieNode>> children;
     bool terminal = false;
     std::uint32_t rank = 0;
@@ -153,7 +152,8 @@ Bytes buildUnigrams(const std::vector<UnigramWord> &words, const std::vector<std
     std::vector<std::uint16_t> sorted(words.size());
     for (std::size_t i = 0; i < words.size(); ++i)
         sorted[i] = std::uint16_t(i);
-    std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint16_t a, std::uint16_t b) { return words[a].word < words[b].word; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](std::uint16_t a, std::uint16_t b) { return words[a].word < words[b].word; });
 
     Bytes out;
     putMagic(out, "UGRM");

@@ -16,14 +16,12 @@ using Bytes = std::vector<std::uint8_t>;
 /// letter order; `wordCount` is stored in the header.
 Bytes buildDawg(const std::vector<std::pair<std::string, std::uint32_t>> &words);
 
-struct LMVocabRecord
-{
+struct LMVocabRecord {
     std::uint16_t id = 0;
     float logProb = 0;
     float backoff = 0;
 };
-struct LMBigramRecord
-{
+struct LMBigramRecord {
     std::uint16_t context = 0;
     std::uint16_t word = 0;
     float logProb = 0;
@@ -31,8 +29,7 @@ struct LMBigramRecord
 /// A bigram language model; records are sorted here.
 Bytes buildBigramLM(std::vector<LMVocabRecord> vocab, std::vector<LMBigramRecord> bigrams);
 
-struct UnigramWord
-{
+struct UnigramWord {
     std::string word; // UTF-8, at most 255 bytes
     std::uint32_t count = 0;
 };

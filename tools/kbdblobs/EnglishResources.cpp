@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 namespace quorvel::kbdblobs {
@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The SCOWL lists that make up the lexicon; upper-case entries and names are lower-cased.
-const char *const kCategories[] = {"english-words", "american-words", "british-words", "english-upper",
-                                   "american-upper", "english-proper-names", "american-proper-names",
-                                   "english-contractions"};
+const char *const kCategories[] = {"english-words",         "american-words",      "british-words",
+                                   "english-upper",         "american-upper",      "english-proper-names",
+                                   "american-proper-names", "english-contractions"};
 const int kSizeClasses[] = {10, 20, 35, 40, 50, 55, 60, 70, 80, 95};
 
 // A prior count per size class, so words the corpus never uses still get a frequency in line
@@ -29,13 +29,20 @@ const int kSizeClasses[] = {10, 20, 35, 40, 50, 55, 60, 70, 80, 95};
 std::uint32_t classPrior(int sizeClass)
 {
     switch (sizeClass) {
-    case 10: return 60;
-    case 20: return 25;
-    case 35: return 10;
-    case 40: return 6;
-    case 50: return 3;
-    case 55: return 2;
-    default: return 1;
+    case 10:
+        return 60;
+    case 20:
+        return 25;
+    case 35:
+        return 10;
+    case 40:
+        return 6;
+    case 50:
+        return 3;
+    case 55:
+        return 2;
+    default:
+        return 1;
     }
 }
 
@@ -136,7 +143,8 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
         for (const int size : kSizeClasses) {
             if (size > inputs.maxSizeClass)
                 continue;
-            const fs::path list = fs::path(inputs.scowlDirectory) / (std::string(category) + "." + std::to_string(size));
+            const fs::path list =
+                fs::path(inputs.scowlDirectory) / (std::string(category) + "." + std::to_string(size));
             if (!fs::exists(list))
                 continue;
             std::istringstream lines(readFile(list.string()));
@@ -147,8 +155,8 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
                 if (!normaliseWord(line))
                     continue;
                 // Possessives would crowd the 16-bit ids; the contraction list keeps "it's" and kin.
-                if (std::string_view(category) != "english-contractions" && line.size() > 2
-                    && line.compare(line.size() - 2, 2, "'s") == 0)
+                if (std::string_view(category) != "english-contractions" && line.size() > 2 &&
+                    line.compare(line.size() - 2, 2, "'s") == 0)
                     continue;
                 const auto found = sizeClass.find(line);
                 if (found == sizeClass.end() || size < found->second)
@@ -174,8 +182,7 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
     }
 
     // 3. One frequency order for everything: blended count, highest first, then the word.
-    struct Entry
-    {
+    struct Entry {
         std::string word;
         std::uint32_t count;
     };
@@ -185,9 +192,8 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
         const auto found = corpusCounts.find(word);
         entries.push_back({word, saturatingAdd(classPrior(size), found == corpusCounts.end() ? 0 : found->second)});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        return a.count != b.count ? a.count > b.count : a.word < b.word;
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry &a, const Entry &b) { return a.count != b.count ? a.count > b.count : a.word < b.word; });
     std::unordered_map<std::string, std::uint32_t> rankOf;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -280,8 +286,8 @@ EnglishSummary buildEnglish(const EnglishInputs &inputs)
             bigramLists[lmID(pair.first)].emplace_back(lmID(pair.second), count);
     for (const auto &[triple, count] : trigramCounts)
         if (count >= kMinNgramCount)
-            trigramLists[(std::uint32_t(lmID(std::get<0>(triple))) << 16) | lmID(std::get<1>(triple))]
-                .emplace_back(lmID(std::get<2>(triple)), count);
+            trigramLists[(std::uint32_t(lmID(std::get<0>(triple))) << 16) | lmID(std::get<1>(triple))].emplace_back(
+                lmID(std::get<2>(triple)), count);
     for (auto &entry : bigramLists)
         byCount(entry.second, kBigramListLength);
     for (auto &entry : trigramLists)

@@ -5,16 +5,14 @@
 
 namespace quorvel::kbdblobs {
 
-struct EnglishInputs
-{
-    std::string scowlDirectory;             // SCOWL size-class lists ("english-words.10", …)
-    int maxSizeClass = 60;                  // lists above this size class are left out
-    std::vector<std::string> corpusFiles;   // plain public-domain text for the counts
+struct EnglishInputs {
+    std::string scowlDirectory; // SCOWL size-class lists ("english-words.10", …)
+    int maxSizeClass = 60; // lists above this size class are left out
+    std::vector<std::string> corpusFiles; // plain public-domain text for the counts
     std::string outputDirectory;
 };
 
-struct EnglishSummary
-{
+struct EnglishSummary {
     std::size_t lexiconWords = 0;
     std::size_t graphWords = 0;
     std::size_t corpusTokens = 0;
