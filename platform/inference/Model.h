@@ -56,7 +56,7 @@ public:
     const std::vector<int32_t> &eosTokenIds() const;
     /// Bytes of weights held in memory.
     std::size_t weightBytes() const;
-    /// Bytes a Session with this capacity would take (cache plus working buffers).
+    /// Bytes a Session takes with a cache of this many positions allocated (plus working buffers).
     std::size_t sessionBytes(int capacity) const;
 
     const Transformer &transformer() const;

@@ -16,11 +16,13 @@ Session::Session(std::shared_ptr<const Model> model, int capacity, std::size_t m
     if (capacity < 1)
         throw InferenceError(InferenceErrorCode::invalidArgument,
                              QStringLiteral("a cache of %1 positions").arg(capacity));
-    const std::size_t needed = m_model->weightBytes() + m_model->sessionBytes(capacity);
+    const int initial = std::min(capacity, SessionState::kGrowthStep);
+    const std::size_t needed = m_model->weightBytes() + m_model->sessionBytes(initial);
     if (memoryLimit && needed > memoryLimit)
         throw InferenceError(InferenceErrorCode::memoryLimit,
                              QStringLiteral("%1 MB needed, %2 MB allowed").arg(needed >> 20).arg(memoryLimit >> 20));
-    m_state = std::make_unique<SessionState>(m_model->config(), capacity);
+    m_state = std::make_unique<SessionState>(m_model->config(), capacity, initial);
+    m_memoryLimit = memoryLimit;
 }
 
 Session::~Session() = default;
@@ -40,6 +42,7 @@ std::span<const float> Session::prefill(std::span<const int32_t> tokens, std::st
                                  .arg(tokens.size())
                                  .arg(m_state->length)
                                  .arg(m_state->capacity));
+    ensureRoom(m_state->length + int(tokens.size()));
     const Transformer &transformer = m_model->transformer();
     for (std::size_t done = 0; done < tokens.size();) {
         checkCancellation(stop);
@@ -53,6 +56,48 @@ std::span<const float> Session::prefill(std::span<const int32_t> tokens, std::st
 std::span<const float> Session::step(int32_t token)
 {
     return prefill(std::span<const int32_t>(&token, 1));
+}
+
+void Session::ensureRoom(int positions)
+{
+    if (positions <= m_state->allocated())
+        return;
+    // Whole blocks, so that decoding grows the cache only every so many tokens; within the limit a
+    // partial block still beats failing.
+    const int step = SessionState::kGrowthStep;
+    int target = std::min(m_state->capacity, (positions + step - 1) / step * step);
+    if (m_memoryLimit) {
+        const std::size_t weights = m_model->weightBytes();
+        const std::size_t perPosition = m_model->config().kvBytesPerPosition();
+        const std::size_t needed = weights + m_model->sessionBytes(positions);
+        if (needed > m_memoryLimit)
+            throw InferenceError(
+                InferenceErrorCode::memoryLimit,
+                QStringLiteral("%1 MB needed, %2 MB allowed").arg(needed >> 20).arg(m_memoryLimit >> 20));
+        const std::size_t fitting = (m_memoryLimit - weights - m_model->sessionBytes(0)) / perPosition;
+        target = int(std::min<std::size_t>(std::size_t(target), fitting));
+    }
+    m_state->grow(target);
+}
+
+void Session::reserve(int positions)
+{
+    ensureRoom(std::min(positions, m_state->capacity));
+}
+
+void Session::setMemoryLimit(std::size_t memoryLimit)
+{
+    m_memoryLimit = memoryLimit;
+}
+
+std::size_t Session::memoryLimit() const
+{
+    return m_memoryLimit;
+}
+
+int Session::allocated() const
+{
+    return m_state->allocated();
 }
 
 void Session::reset()

@@ -18,9 +18,10 @@ struct SessionState;
 class Session
 {
 public:
-    /// A session whose cache holds `capacity` positions. Throws InferenceError(memoryLimit) when
-    /// model weights plus this session would exceed `memoryLimit` bytes (0: no limit), and
-    /// InferenceError(invalidArgument) for a capacity below 1.
+    /// A session whose cache holds up to `capacity` positions. The cache starts with one block of
+    /// positions and grows as tokens arrive; model weights plus what the session holds must stay
+    /// within `memoryLimit` bytes (0: no limit). Throws InferenceError(memoryLimit) when the first
+    /// block does not fit, and InferenceError(invalidArgument) for a capacity below 1.
     Session(std::shared_ptr<const Model> model, int capacity, std::size_t memoryLimit = 0);
     ~Session();
     Session(const Session &) = delete;
@@ -28,20 +29,30 @@ public:
 
     /// Appends `tokens` to the cache (in batches) and returns the logits of the last one
     /// (vocabSize floats, valid until the next call). Throws InferenceError(invalidArgument) for an
-    /// empty list, a token out of range or a cache overflow (nothing is appended then), and
-    /// CancellationError when `stop` fires between batches (the cache keeps the batches done).
+    /// empty list, a token out of range or a cache overflow, InferenceError(memoryLimit) when the
+    /// cache cannot grow to hold them within the memory limit (nothing is appended in these cases),
+    /// and CancellationError when `stop` fires between batches (the cache keeps the batches done).
     std::span<const float> prefill(std::span<const int32_t> tokens, std::stop_token stop = {});
     /// Appends one token and returns its logits.
     std::span<const float> step(int32_t token);
 
-    /// Forgets every position.
+    /// Grows the cache now to hold `positions` (at most the capacity), e.g. a whole prompt before
+    /// it is prefilled in parts. Throws InferenceError(memoryLimit) when that does not fit.
+    void reserve(int positions);
+    /// The limit later growth is checked against (0: none).
+    void setMemoryLimit(std::size_t memoryLimit);
+    std::size_t memoryLimit() const;
+
+    /// Forgets every position. The allocated cache is kept for reuse.
     void reset();
-    /// Keeps the first `length` positions (no-op when already shorter).
+    /// Keeps the first `length` positions (no-op when already shorter). The allocated cache is kept.
     void truncate(int length);
 
     int length() const; ///< positions in the cache
-    int capacity() const; ///< positions the cache can hold
-    /// Bytes this session holds (cache plus working buffers), not counting the model's weights.
+    int capacity() const; ///< positions the cache can hold at most
+    int allocated() const; ///< positions the cache holds memory for now
+    /// Bytes this session holds (allocated cache plus working buffers), not counting the model's
+    /// weights.
     std::size_t bytes() const;
     /// Weights plus this session: what decoding with it keeps in memory.
     std::size_t totalBytes() const;
@@ -49,8 +60,11 @@ public:
     const Model &model() const;
 
 private:
+    void ensureRoom(int positions);
+
     std::shared_ptr<const Model> m_model;
     std::unique_ptr<SessionState> m_state;
+    std::size_t m_memoryLimit = 0;
 };
 
 } // namespace quorvel::inference

@@ -401,14 +401,15 @@ struct BufferSizes {
 
 } // namespace
 
-SessionState::SessionState(const ModelConfig &c, int cap)
+SessionState::SessionState(const ModelConfig &c, int cap, int initial)
     : capacity(cap)
+    , kvHeads(c.kvHeadCount)
+    , headDim(c.headDim)
 {
-    const std::size_t perLayer = std::size_t(c.kvHeadCount) * std::size_t(cap) * std::size_t(c.headDim);
-    for (int i = 0; i < c.layerCount; ++i) {
-        keys.emplace_back(perLayer);
-        values.emplace_back(perLayer);
-    }
+    keys.resize(std::size_t(c.layerCount));
+    values.resize(std::size_t(c.layerCount));
+    reserved.assign(std::size_t(c.layerCount), 0);
+    grow(initial);
     const BufferSizes sizes(c);
     hidden.resize(sizes.hidden);
     normed.resize(sizes.normed);
@@ -425,9 +426,37 @@ SessionState::SessionState(const ModelConfig &c, int cap)
     scratch.groupSums.resize(sizes.scratchInputs / 32);
 }
 
-std::size_t SessionState::bytesFor(const ModelConfig &c, int cap)
+std::size_t SessionState::bytesFor(const ModelConfig &c, int positions)
 {
-    return c.kvBytesPerPosition() * std::size_t(cap) + BufferSizes(c).bytes();
+    return c.kvBytesPerPosition() * std::size_t(positions) + BufferSizes(c).bytes();
+}
+
+int SessionState::allocated() const
+{
+    return reserved.empty() ? 0 : *std::min_element(reserved.begin(), reserved.end());
+}
+
+void SessionState::grow(int positions)
+{
+    // One layer at a time, so that a growth briefly needs one layer's cache twice, not all of it.
+    const std::size_t rowFloats = std::size_t(headDim);
+    for (std::size_t l = 0; l < reserved.size(); ++l) {
+        const int old = reserved[l];
+        if (old >= positions)
+            continue;
+        AlignedBuffer<float> newKeys(std::size_t(kvHeads) * std::size_t(positions) * rowFloats);
+        AlignedBuffer<float> newValues(newKeys.size());
+        const std::size_t kept = std::size_t(std::min(length, old)) * rowFloats * sizeof(float);
+        for (int h = 0; h < kvHeads && kept; ++h) {
+            const std::size_t from = std::size_t(h) * std::size_t(old) * rowFloats;
+            const std::size_t to = std::size_t(h) * std::size_t(positions) * rowFloats;
+            std::memcpy(newKeys.data() + to, keys[l].data() + from, kept);
+            std::memcpy(newValues.data() + to, values[l].data() + from, kept);
+        }
+        keys[l] = std::move(newKeys);
+        values[l] = std::move(newValues);
+        reserved[l] = positions;
+    }
 }
 
 std::size_t SessionState::bytes() const
@@ -486,7 +515,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
 
         float *keys = s.keys[l].data();
         float *values = s.values[l].data();
-        const std::size_t headStride = std::size_t(s.capacity) * hd;
+        const std::size_t headStride = std::size_t(s.reserved[l]) * hd;
         perToken([&](int i) {
             float *row = s.qkv.data() + std::size_t(i) * qkvWidth;
             if (!layer.qkvBias.empty())

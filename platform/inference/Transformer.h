@@ -12,21 +12,33 @@
 
 namespace quorvel::inference {
 
-/// The key/value cache and working buffers of one Session.
+/// The key/value cache and working buffers of one Session. The cache grows in blocks of
+/// kGrowthStep positions as tokens arrive, up to `capacity`.
 struct SessionState {
     static constexpr int kMaxBatch = 64;
+    static constexpr int kGrowthStep = 256;
 
     int capacity = 0;
     int length = 0;
-    std::vector<AlignedBuffer<float>> keys; ///< per layer: [kvHeads][capacity][headDim]
+    int kvHeads = 0;
+    int headDim = 0;
+    std::vector<AlignedBuffer<float>> keys; ///< per layer: [kvHeads][reserved[layer]][headDim]
     std::vector<AlignedBuffer<float>> values; ///< same layout
+    /// Positions allocated per layer; equal unless an allocation failed halfway through a growth.
+    std::vector<int> reserved;
     AlignedBuffer<float> hidden, normed, qkv, attention, projection, gateUp, activation;
     AlignedBuffer<float> ropeCos, ropeSin, logits;
     QuantizedActivations scratch;
 
-    SessionState(const ModelConfig &config, int capacity);
+    /// Allocates the working buffers and a cache of `initial` positions.
+    SessionState(const ModelConfig &config, int capacity, int initial);
     std::size_t bytes() const;
-    static std::size_t bytesFor(const ModelConfig &config, int capacity);
+    /// Positions every layer can hold.
+    int allocated() const;
+    /// Grows every layer to hold `positions`, keeping the cached ones.
+    void grow(int positions);
+    /// Working buffers plus a cache of `positions` positions.
+    static std::size_t bytesFor(const ModelConfig &config, int positions);
 };
 
 /// The weights of one decoder layer. Q, K and V are stacked in one matrix, as are gate and up.

@@ -2,6 +2,7 @@
 
 #include "SharedCore/support/Async.h"
 #include "platform/llm/LanguageModelError.h"
+#include "platform/llm/LanguageModelRuntime.h"
 #include "platform/llm/LlmLog.h"
 #include "platform/llm/Sampler.h"
 #include "platform/llm/StreamingDetokenizer.h"
@@ -167,11 +168,15 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
             state->cached.clear();
         }
         DecodingStream &stream = *state->stream;
+        // The cache grows as the answer needs it, checked against the limit in force now.
+        stream.setMemoryLimit(LanguageModelRuntime::memoryLimit());
         size_t keep = 0;
         while (keep < state->cached.size() && keep + 1 < tokens.size() && state->cached[keep] == tokens[keep])
             ++keep;
         stream.truncate(int(keep));
         state->cached.resize(keep);
+        // The whole prompt at once rather than one block per prefill step.
+        stream.reserve(int(tokens.size()));
 
         GenerationResult result;
         QElapsedTimer clock;

@@ -51,6 +51,15 @@ public:
             rethrowAsLanguageModelError(error);
         }
     }
+    void reserve(int positions) override
+    {
+        try {
+            m_session.reserve(positions);
+        } catch (const InferenceError &error) {
+            rethrowAsLanguageModelError(error);
+        }
+    }
+    void setMemoryLimit(std::size_t bytes) override { m_session.setMemoryLimit(bytes); }
     void truncate(int length) override { m_session.truncate(length); }
     int length() const override { return m_session.length(); }
     int capacity() const override { return m_session.capacity(); }

@@ -27,9 +27,15 @@ public:
     /// Keeps the first `length` positions.
     virtual void truncate(int length) = 0;
     virtual int length() const = 0;
+    /// Positions the stream can hold at most; its cache grows up to this as tokens arrive.
     virtual int capacity() const = 0;
-    /// Bytes the stream holds beyond the network's weights.
+    /// Bytes the stream holds now beyond the network's weights.
     virtual std::size_t bytes() const = 0;
+    /// Grows the cache now to hold `positions` (e.g. a whole prompt). Throws
+    /// LanguageModelException(memoryLimitExceeded) when that does not fit.
+    virtual void reserve(int positions) { (void)positions; }
+    /// The limit later growth is checked against (0: none).
+    virtual void setMemoryLimit(std::size_t bytes) { (void)bytes; }
 };
 
 /// A loaded network as the runtime sees it; the inference core behind it (or a test double).
@@ -44,10 +50,11 @@ public:
     /// Longest context the network was trained for (0: not stated).
     virtual int contextLength() const = 0;
     virtual std::size_t weightBytes() const = 0;
-    /// Bytes a stream of this capacity would take.
+    /// Bytes a stream takes with this many positions allocated.
     virtual std::size_t streamBytes(int capacity) const = 0;
-    /// Throws LanguageModelException(memoryLimitExceeded) when weights plus the stream exceed
-    /// `memoryLimit` bytes (0: no limit).
+    /// A stream of up to `capacity` positions whose cache grows as tokens arrive. Throws
+    /// LanguageModelException(memoryLimitExceeded), here or when the cache grows, once weights plus
+    /// the stream would exceed `memoryLimit` bytes (0: no limit).
     virtual std::unique_ptr<DecodingStream> openStream(int capacity, std::size_t memoryLimit) const = 0;
 };
 
