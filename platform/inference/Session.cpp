@@ -16,13 +16,9 @@ Session::Session(std::shared_ptr<const Model> model, int capacity, std::size_t m
     if (capacity < 1)
         throw InferenceError(InferenceErrorCode::invalidArgument,
                              QStringLiteral("a cache of %1 positions").arg(capacity));
-    const int initial = std::min(capacity, SessionState::kGrowthStep);
-    const std::size_t needed = m_model->weightBytes() + m_model->sessionBytes(initial);
-    if (memoryLimit && needed > memoryLimit)
-        throw InferenceError(InferenceErrorCode::memoryLimit,
-                             QStringLiteral("%1 MB needed, %2 MB allowed").arg(needed >> 20).arg(memoryLimit >> 20));
-    m_state = std::make_unique<SessionState>(m_model->config(), capacity, initial);
     m_memoryLimit = memoryLimit;
+    m_state = std::make_unique<SessionState>(m_model->config(), capacity,
+                                             positionsToAllocate(1, std::min(capacity, SessionState::kGrowthStep)));
 }
 
 Session::~Session() = default;
@@ -58,26 +54,28 @@ std::span<const float> Session::step(int32_t token)
     return prefill(std::span<const int32_t>(&token, 1));
 }
 
+int Session::positionsToAllocate(int needed, int wanted) const
+{
+    if (!m_memoryLimit)
+        return wanted;
+    const std::size_t weights = m_model->weightBytes();
+    const std::size_t total = weights + m_model->sessionBytes(needed);
+    if (total > m_memoryLimit)
+        throw InferenceError(InferenceErrorCode::memoryLimit,
+                             QStringLiteral("%1 MB needed, %2 MB allowed").arg(total >> 20).arg(m_memoryLimit >> 20));
+    // Within the limit a partial block still beats failing.
+    const std::size_t fitting =
+        (m_memoryLimit - weights - m_model->sessionBytes(0)) / m_model->config().kvBytesPerPosition();
+    return int(std::min<std::size_t>(std::size_t(wanted), fitting));
+}
+
 void Session::ensureRoom(int positions)
 {
     if (positions <= m_state->allocated())
         return;
-    // Whole blocks, so that decoding grows the cache only every so many tokens; within the limit a
-    // partial block still beats failing.
+    // Whole blocks, so that decoding grows the cache only every so many tokens.
     const int step = SessionState::kGrowthStep;
-    int target = std::min(m_state->capacity, (positions + step - 1) / step * step);
-    if (m_memoryLimit) {
-        const std::size_t weights = m_model->weightBytes();
-        const std::size_t perPosition = m_model->config().kvBytesPerPosition();
-        const std::size_t needed = weights + m_model->sessionBytes(positions);
-        if (needed > m_memoryLimit)
-            throw InferenceError(
-                InferenceErrorCode::memoryLimit,
-                QStringLiteral("%1 MB needed, %2 MB allowed").arg(needed >> 20).arg(m_memoryLimit >> 20));
-        const std::size_t fitting = (m_memoryLimit - weights - m_model->sessionBytes(0)) / perPosition;
-        target = int(std::min<std::size_t>(std::size_t(target), fitting));
-    }
-    m_state->grow(target);
+    m_state->grow(positionsToAllocate(positions, std::min(m_state->capacity, (positions + step - 1) / step * step)));
 }
 
 void Session::reserve(int positions)

@@ -19,9 +19,10 @@ class Session
 {
 public:
     /// A session whose cache holds up to `capacity` positions. The cache starts with one block of
-    /// positions and grows as tokens arrive; model weights plus what the session holds must stay
-    /// within `memoryLimit` bytes (0: no limit). Throws InferenceError(memoryLimit) when the first
-    /// block does not fit, and InferenceError(invalidArgument) for a capacity below 1.
+    /// positions (less when the limit allows less) and grows as tokens arrive; model weights plus
+    /// what the session holds must stay within `memoryLimit` bytes (0: no limit). Throws
+    /// InferenceError(memoryLimit) when not even one position fits, and
+    /// InferenceError(invalidArgument) for a capacity below 1.
     Session(std::shared_ptr<const Model> model, int capacity, std::size_t memoryLimit = 0);
     ~Session();
     Session(const Session &) = delete;
@@ -61,6 +62,8 @@ public:
 
 private:
     void ensureRoom(int positions);
+    /// Up to `wanted` positions within the memory limit; throws when `needed` do not fit.
+    int positionsToAllocate(int needed, int wanted) const;
 
     std::shared_ptr<const Model> m_model;
     std::unique_ptr<SessionState> m_state;

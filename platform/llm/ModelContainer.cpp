@@ -6,15 +6,19 @@ namespace quorvel::llm {
 
 std::unique_ptr<DecodingStream> ModelContainer::Shared::takeStream(int capacity) const
 {
+    const std::size_t limit = LanguageModelRuntime::memoryLimit();
     {
         std::lock_guard lock(idleMutex);
-        if (idleStream && idleStream->capacity() >= capacity) {
+        // Its cache stays allocated: reuse it only while that is within the limit in force now.
+        if (idleStream && idleStream->capacity() >= capacity &&
+            (!limit || backend->weightBytes() + idleStream->bytes() <= limit)) {
             idleStream->truncate(0);
+            idleStream->setMemoryLimit(limit);
             return std::move(idleStream);
         }
         idleStream.reset(); // too small: free it before allocating the bigger one
     }
-    return backend->openStream(capacity, LanguageModelRuntime::memoryLimit());
+    return backend->openStream(capacity, limit);
 }
 
 void ModelContainer::Shared::returnStream(std::unique_ptr<DecodingStream> stream) const

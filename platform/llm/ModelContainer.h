@@ -39,8 +39,8 @@ public:
         std::shared_ptr<const LanguageModelBackend> backend;
         std::vector<int32_t> endOfTurnTokens;
 
-        /// A decoding stream for `capacity` positions: the idle one when it is big enough, else a
-        /// new one within the runtime's memory limit.
+        /// A decoding stream for up to `capacity` positions: the idle one when it is big enough and
+        /// its cache within the runtime's memory limit, else a new one.
         std::unique_ptr<DecodingStream> takeStream(int capacity) const;
         /// Keeps a finished stream for the next session while it fits the runtime's cache limit.
         void returnStream(std::unique_ptr<DecodingStream> stream) const;

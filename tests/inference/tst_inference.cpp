@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -251,6 +252,88 @@ private Q_SLOTS:
         b.join();
         QCOMPARE(first, alone);
         QCOMPARE(second, alone);
+    }
+
+    // The cache grows block by block while decoding; what it held before each growth must be kept,
+    // so decoding with the cache matches recomputing the whole prefix at every block boundary.
+    void growingCacheMatchesRecomputation()
+    {
+        LoadOptions options;
+        options.weights = WeightFormat::float32;
+        const auto m = Model::load(model("qwen3-f32").toStdString(), options);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int32_t> pick(0, m->vocabSize() - 1);
+        std::vector<int32_t> tokens(700);
+        for (int32_t &token : tokens)
+            token = pick(random);
+
+        Session session(m, 1000);
+        QCOMPARE(session.allocated(), 256);
+        QCOMPARE(session.bytes(), m->sessionBytes(256));
+        session.prefill(std::span(tokens).first(200));
+        // A batch crossing a block boundary grows the cache under positions already there.
+        std::span<const float> logits = session.prefill(std::span(tokens).subspan(200, 100));
+        QCOMPARE(session.allocated(), 512);
+        QCOMPARE(session.bytes(), m->sessionBytes(512));
+        const std::vector<int> checks{299, 511, 512, 513, 699};
+        for (std::size_t i = 300; i <= 699; ++i) {
+            if (std::find(checks.begin(), checks.end(), int(i) - 1) != checks.end()) {
+                Session whole(m, int(i));
+                const auto expected = whole.prefill(std::span(tokens).first(i));
+                double worst = 0;
+                for (std::size_t v = 0; v < expected.size(); ++v)
+                    worst = std::max(worst, double(std::fabs(expected[v] - logits[v])));
+                QVERIFY2(worst < 1e-3, qPrintable(QStringLiteral("position %1: %2").arg(i - 1).arg(worst)));
+            }
+            if (i < 699)
+                logits = session.step(tokens[i]);
+        }
+        QCOMPARE(session.length(), 699);
+        QCOMPARE(session.allocated(), 768);
+        // Cutting back keeps the memory; the cache continues from the cut.
+        session.truncate(100);
+        QCOMPARE(session.allocated(), 768);
+        Session fresh(m, 200);
+        const auto expected = fresh.prefill(std::span(tokens).first(101));
+        const auto again = session.step(tokens[100]);
+        QVERIFY(std::equal(expected.begin(), expected.end(), again.begin(),
+                           [](float a, float b) { return std::fabs(a - b) < 1e-3f; }));
+    }
+
+    // A capacity whose full cache would pass the memory limit: the session still decodes, and
+    // fails only at the position where the cache can grow no further.
+    void memoryLimitBindsWhenTheCacheGrows()
+    {
+        LoadOptions options;
+        options.weights = WeightFormat::float32;
+        const auto m = Model::load(model("qwen3-f32").toStdString(), options);
+        const std::size_t limit = m->weightBytes() + m->sessionBytes(600);
+        QVERIFY(m->weightBytes() + m->sessionBytes(2000) > limit);
+        Session session(m, 2000, limit);
+        QCOMPARE(session.allocated(), 256);
+        const std::vector<int32_t> prompt(300, 7);
+        session.prefill(prompt);
+        QCOMPARE(session.allocated(), 512);
+        while (session.length() < 600)
+            session.step(int32_t(session.length() % m->vocabSize()));
+        QCOMPARE(session.allocated(), 600); // the last block only partly, as far as the limit allows
+        QVERIFY(session.totalBytes() <= limit);
+        QCOMPARE(errorCodeOf([&] { session.step(1); }), InferenceErrorCode::memoryLimit);
+        QCOMPARE(errorCodeOf([&] { session.reserve(601); }), InferenceErrorCode::memoryLimit);
+        QCOMPARE(session.length(), 600);
+        session.truncate(550);
+        session.prefill(std::vector<int32_t>(50, 3)); // room freed by the cut is used again
+        QCOMPARE(errorCodeOf([&] { session.prefill(prompt); }), InferenceErrorCode::memoryLimit);
+        QCOMPARE(session.length(), 600);
+        // A raised limit lets the same session grow on.
+        session.setMemoryLimit(0);
+        session.step(1);
+        QCOMPARE(session.allocated(), 768);
+        // Less than a block fits from the start: the session begins with what fits.
+        Session small(m, 2000, m->weightBytes() + m->sessionBytes(40));
+        QCOMPARE(small.allocated(), 40);
+        small.prefill(std::vector<int32_t>(40, 2));
+        QCOMPARE(errorCodeOf([&] { small.step(2); }), InferenceErrorCode::memoryLimit);
     }
 
     void sessionRejectsBadRequests()

@@ -587,6 +587,61 @@ private Q_SLOTS:
                  LanguageModelError::memoryLimitExceeded);
     }
 
+    // An answer whose token cap would need more cache than the memory limit allows still runs:
+    // the cache grows with the answer, and only an answer that really outgrows the limit fails.
+    void memoryLimitCountsTheCacheInUse_data()
+    {
+        QTest::addColumn<int>("roomAfterPrompt");
+        QTest::addColumn<bool>("answers");
+        QTest::addRow("answer fits") << 60 << true;
+        QTest::addRow("answer outgrows the limit") << 20 << false;
+    }
+    void memoryLimitCountsTheCacheInUse()
+    {
+        QFETCH(int, roomAfterPrompt);
+        QFETCH(bool, answers);
+        const QString folder = m_dir.filePath(QStringLiteral("growing"));
+        tiny::writeModel(folder, tiny::Family::qwen3, {});
+        const std::shared_ptr<ModelContainer> probe = load(folder);
+        const std::vector<int32_t> promptIds =
+            probe->tokenizer().encode(ChatSession(probe).renderPrompt(QStringLiteral("Hi")));
+        // A 40-letter answer, then the end of the turn.
+        std::vector<int32_t> chain{promptIds.back()};
+        QString expected;
+        for (int i = 0; i < 40; ++i) {
+            const char letter = char(i < 26 ? 'a' + i : 'A' + i - 26);
+            chain.push_back(tiny::byteToken(uchar(letter)));
+            expected += QLatin1Char(letter);
+            QVERIFY(chain.back() != chain.front());
+        }
+        tiny::writeKnownAnswerModel(folder, tiny::Family::qwen3, {}, chain);
+        const std::shared_ptr<ModelContainer> container = load(folder);
+        const LanguageModelBackend &backend = container->backend();
+        const std::size_t limit = backend.weightBytes() + backend.streamBytes(int(promptIds.size()) + roomAfterPrompt);
+        GenerateParameters parameters;
+        parameters.temperature = 0;
+        parameters.maxTokens = 1500;
+        QVERIFY(backend.weightBytes() + backend.streamBytes(int(promptIds.size()) + 1500) > limit);
+
+        LanguageModelRuntime::setMemoryLimit(limit);
+        ChatSession session(container, {}, parameters);
+        QString streamed;
+        auto answering = session.streamResponse(QStringLiteral("Hi"), [&](const QString &piece) {
+            streamed += piece;
+            return true;
+        });
+        if (answers) {
+            const GenerationResult result = wait(std::move(answering));
+            QCOMPARE(result.text, expected);
+            QCOMPARE(result.stopReason, GenerationResult::StopReason::endOfTurn);
+        } else {
+            QCOMPARE(errorOf([&] { wait(std::move(answering)); }), LanguageModelError::memoryLimitExceeded);
+            // It got as far as the limit allowed: the last letter came from the last position that fit.
+            QCOMPARE(streamed, expected.left(roomAfterPrompt + 1));
+            QVERIFY(session.history().empty());
+        }
+    }
+
 private:
     QTemporaryDir m_dir;
 };
