@@ -189,10 +189,11 @@ SafeTensorsFile::~SafeTensorsFile()
         ::munmap(const_cast<std::byte *>(m_base), m_size);
 }
 
-const TensorView *SafeTensorsFile::find(const std::string &name) const
+const TensorView *TensorFile::find(const std::string &name) const
 {
-    const auto it = m_tensors.find(name);
-    return it == m_tensors.end() ? nullptr : &it->second;
+    const auto &all = tensors();
+    const auto it = all.find(name);
+    return it == all.end() ? nullptr : &it->second;
 }
 
 void SafeTensorsFile::release(const TensorView &tensor) const

@@ -25,11 +25,21 @@ struct TensorView {
     int64_t elementCount() const;
 };
 
+/// Named tensors read from a model file; every view stays valid while the object lives.
+class TensorFile
+{
+public:
+    virtual ~TensorFile() = default;
+    virtual const std::map<std::string, TensorView> &tensors() const = 0;
+    virtual const std::filesystem::path &path() const = 0;
+    const TensorView *find(const std::string &name) const;
+};
+
 /// A read-only, memory-mapped safetensors file. Opening it checks the whole header: its length,
 /// the JSON, every dtype and shape (no overflow), every data range (inside the data area, of exactly
 /// the size its shape and dtype need, no two overlapping), so that reading a tensor can never
 /// leave the mapping. A damaged or hostile file throws InferenceError(malformedFile).
-class SafeTensorsFile
+class SafeTensorsFile : public TensorFile
 {
 public:
     explicit SafeTensorsFile(const std::filesystem::path &path);
@@ -37,9 +47,8 @@ public:
     SafeTensorsFile(const SafeTensorsFile &) = delete;
     SafeTensorsFile &operator=(const SafeTensorsFile &) = delete;
 
-    const std::map<std::string, TensorView> &tensors() const { return m_tensors; }
-    const TensorView *find(const std::string &name) const;
-    const std::filesystem::path &path() const { return m_path; }
+    const std::map<std::string, TensorView> &tensors() const override { return m_tensors; }
+    const std::filesystem::path &path() const override { return m_path; }
 
     /// Tells the kernel the pages of this tensor are no longer needed (keeps resident memory low
     /// while weights are converted).
