@@ -1,6 +1,6 @@
-// The speaker diarizer on the inference core with random weights of the published sizes (LSTM
-// segmentation: 4 bidirectional layers of 128 over 80 filter-bank bands, heads of 128, 7 powerset
-// classes; ResNet34 embedding: 32-64-128-256 channels, 3-4-6-3 blocks, 256 dimensions) over a
+// The speaker diarizer on the inference core with random weights of the published sizes
+// (segmentation: 80 band-pass filters of 251 taps, two 60-channel convolutions, 4 bidirectional
+// LSTM layers of 128, heads of 128, 7 powerset classes; ResNet34 embedding: 32-64-128-256 channels, 3-4-6-3 blocks, 256 dimensions) over a
 // recording of alternating tones, noise and silence, with the machine's load printed beside the
 // figures. Random weights make random speaker activity, so the work done is typical, not the turns.
 //   bench_diarizer [--minutes N] [--threads N]
@@ -72,7 +72,25 @@ void segmentationModel(const std::filesystem::path &path)
 {
     std::map<std::string, Tensor> t;
     const long hidden = 128;
-    long width = diarizer::melCount;
+    t["sincnet.wav_norm1d.weight"] = randomTensor({1}, 0.1f, 1.0f);
+    t["sincnet.wav_norm1d.bias"] = randomTensor({1}, 0.1f);
+    Tensor low = randomTensor({40, 1}, 1.0f), band = randomTensor({40, 1}, 1.0f);
+    for (int b = 0; b < 40; ++b) { // bands spread over the spectrum like trained ones
+        low.values[std::size_t(b)] = 30.0f + 190.0f * float(b);
+        band.values[std::size_t(b)] = 20.0f + 5.0f * float(b);
+    }
+    t["sincnet.conv1d.0.filterbank.low_hz_"] = low;
+    t["sincnet.conv1d.0.filterbank.band_hz_"] = band;
+    t["sincnet.conv1d.1.weight"] = randomTensor({60, 80, 5}, 1.0f / std::sqrt(400.0f));
+    t["sincnet.conv1d.1.bias"] = randomTensor({60}, 0.1f);
+    t["sincnet.conv1d.2.weight"] = randomTensor({60, 60, 5}, 1.0f / std::sqrt(300.0f));
+    t["sincnet.conv1d.2.bias"] = randomTensor({60}, 0.1f);
+    for (int k = 0; k < 3; ++k) {
+        const long channels = k == 0 ? 80 : 60;
+        t["sincnet.norm1d." + std::to_string(k) + ".weight"] = randomTensor({channels}, 0.1f, 1.0f);
+        t["sincnet.norm1d." + std::to_string(k) + ".bias"] = randomTensor({channels}, 0.1f);
+    }
+    long width = 60;
     for (int l = 0; l < 4; ++l) {
         for (const char *suffix : {"", "_reverse"}) {
             const std::string s = "_l" + std::to_string(l) + suffix;

@@ -23,7 +23,7 @@ namespace quorvel::speech::diarizer {
 
 using inference::InferenceError;
 using inference::InferenceErrorCode;
-using inference::SafeTensorsFile;
+using inference::TensorFile;
 using inference::TensorView;
 
 namespace {
@@ -34,7 +34,7 @@ namespace {
 }
 
 /// A tensor converted to float32, checked against the expected shape (-1: any).
-std::vector<float> tensor(const SafeTensorsFile &file, const std::string &name, std::vector<int64_t> shape,
+std::vector<float> tensor(const TensorFile &file, const std::string &name, std::vector<int64_t> shape,
                           std::vector<int64_t> *actual = nullptr)
 {
     const TensorView *view = file.find(name);
@@ -114,12 +114,12 @@ std::vector<float> tensor(const SafeTensorsFile &file, const std::string &name, 
     return values;
 }
 
-std::unique_ptr<SafeTensorsFile> open(const std::filesystem::path &path)
+std::unique_ptr<TensorFile> open(const std::filesystem::path &path)
 {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         fail(InferenceErrorCode::unreadableFile, path.string() + " is missing");
-    return std::make_unique<SafeTensorsFile>(path);
+    return std::make_unique<inference::SafeTensorsFile>(path);
 }
 
 /// out (rows × n) = in (rows × k) · weightᵀ (weight n × k) + bias
@@ -207,6 +207,50 @@ std::vector<float> filterBank(std::span<const float> samples, int &frameCount)
 // ---------------------------------------------------------------------------------------------
 // Segmentation
 
+namespace {
+constexpr float instanceNormEpsilon = 1e-5f;
+
+/// Each row (channel) of a channels × frames block normalised over time, then scaled and shifted.
+void instanceNorm(float *x, int channels, int frames, const std::vector<float> &weight, const std::vector<float> &bias)
+{
+    for (int c = 0; c < channels; ++c) {
+        float *row = x + std::size_t(c) * frames;
+        double mean = 0;
+        for (int t = 0; t < frames; ++t)
+            mean += row[t];
+        mean /= frames;
+        double var = 0;
+        for (int t = 0; t < frames; ++t)
+            var += (row[t] - mean) * (row[t] - mean);
+        var /= frames;
+        const float scale = float(weight[std::size_t(c)] / std::sqrt(var + instanceNormEpsilon));
+        const float shift = float(bias[std::size_t(c)] - mean * scale);
+        for (int t = 0; t < frames; ++t)
+            row[t] = row[t] * scale + shift;
+    }
+}
+
+void leakyRelu(float *x, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = x[i] > 0 ? x[i] : 0.01f * x[i];
+}
+
+/// Non-overlapping max over `pool` frames of every row; a remainder at the end is dropped.
+std::vector<float> maxPool(const std::vector<float> &x, int channels, int frames, int pool, int &pooled)
+{
+    pooled = frames / pool;
+    std::vector<float> out(std::size_t(channels) * pooled);
+    for (int c = 0; c < channels; ++c) {
+        const float *row = x.data() + std::size_t(c) * frames;
+        float *dst = out.data() + std::size_t(c) * pooled;
+        for (int t = 0; t < pooled; ++t)
+            dst[t] = *std::max_element(row + t * pool, row + t * pool + pool);
+    }
+    return out;
+}
+} // namespace
+
 struct SegmentationNetwork::Impl {
     struct Direction {
         std::vector<float> weightIh, weightHh, bias; // bias = bias_ih + bias_hh
@@ -219,12 +263,104 @@ struct SegmentationNetwork::Impl {
         std::vector<float> weight, bias;
         int in = 0, out = 0;
     };
+    /// A convolution over time of a channels × frames block, without padding.
+    struct Conv1d {
+        int in = 0, out = 0, kernel = 0, stride = 1;
+        std::vector<float> weight; // out × (in·kernel)
+        std::vector<float> bias;
+        std::vector<float> normWeight, normBias;
+    };
+    static constexpr int pool = 3;
+    static constexpr int sincStride = 10;
+
+    std::vector<float> waveNormWeight, waveNormBias;
+    std::vector<Conv1d> convs; // the band-pass filter bank first
     int hidden = 0;
     std::vector<Layer> layers;
     std::vector<Dense> heads;
     Dense classifier;
     int speakers = 0;
     std::vector<unsigned> classSpeakers;
+
+    /// Band-pass filters from their learned edges, as the filter bank was trained: windowed
+    /// sinc differences, a cosine (even) and a sine (odd) filter per band, each scaled by its width.
+    static std::vector<float> bandPassFilters(const std::vector<float> &lowHz, const std::vector<float> &bandHz, int kernel)
+    {
+        constexpr double minLowHz = 50, minBandHz = 50;
+        const int bands = int(lowHz.size());
+        const int half = kernel / 2;
+        std::vector<float> filters(std::size_t(2 * bands) * kernel);
+        for (int b = 0; b < bands; ++b) {
+            const double low = minLowHz + std::abs(double(lowHz[std::size_t(b)]));
+            const double high = std::clamp(low + minBandHz + std::abs(double(bandHz[std::size_t(b)])), minLowHz, sampleRate / 2.0);
+            const double band = high - low;
+            float *even = filters.data() + std::size_t(b) * kernel;
+            float *odd = filters.data() + std::size_t(bands + b) * kernel;
+            for (int j = 0; j < half; ++j) {
+                const double n = 2 * M_PI * (j - half) / sampleRate;
+                const double window = 0.54 - 0.46 * std::cos(2 * M_PI * j / (kernel - 1));
+                const double left = (std::sin(high * n) - std::sin(low * n)) / (n / 2) * window / (2 * band);
+                const double leftOdd = (std::cos(low * n) - std::cos(high * n)) / (n / 2) * window / (2 * band);
+                even[j] = float(left);
+                even[kernel - 1 - j] = float(left);
+                odd[j] = float(leftOdd);
+                odd[kernel - 1 - j] = float(-leftOdd);
+            }
+            even[half] = 1.0f; // 2·band / (2·band)
+            odd[half] = 0.0f;
+        }
+        return filters;
+    }
+
+    /// in (conv.in × frames) → conv.out × outFrames, computed a block of output frames at a time
+    /// so the unfolded input stays small.
+    static std::vector<float> convolve(const Conv1d &conv, const std::vector<float> &in, int frames, int &outFrames)
+    {
+        outFrames = frames < conv.kernel ? 0 : (frames - conv.kernel) / conv.stride + 1;
+        std::vector<float> out(std::size_t(conv.out) * outFrames);
+        const int depth = conv.in * conv.kernel;
+        const int block = std::max(1, (1 << 17) / depth);
+        std::vector<float> columns;
+        for (int t0 = 0; t0 < outFrames; t0 += block) {
+            const int cols = std::min(block, outFrames - t0);
+            columns.resize(std::size_t(depth) * cols);
+            for (int c = 0; c < conv.in; ++c)
+                for (int k = 0; k < conv.kernel; ++k) {
+                    const float *src = in.data() + std::size_t(c) * frames + std::size_t(t0) * conv.stride + k;
+                    float *dst = columns.data() + std::size_t(c * conv.kernel + k) * cols;
+                    for (int t = 0; t < cols; ++t)
+                        dst[t] = src[std::size_t(t) * conv.stride];
+                }
+            for (int o = 0; o < conv.out; ++o)
+                std::fill_n(out.data() + std::size_t(o) * outFrames + t0, cols, conv.bias.empty() ? 0.0f : conv.bias[std::size_t(o)]);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, conv.out, cols, depth, 1.0f, conv.weight.data(), depth,
+                        columns.data(), cols, 1.0f, out.data() + t0, outFrames);
+        }
+        return out;
+    }
+
+    /// The filter bank and convolutions: samples → features × frames.
+    std::vector<float> frontEnd(std::span<const float> samples, int &frames) const
+    {
+        std::vector<float> x(samples.begin(), samples.end());
+        instanceNorm(x.data(), 1, int(x.size()), waveNormWeight, waveNormBias);
+        int length = int(x.size());
+        for (std::size_t k = 0; k < convs.size(); ++k) {
+            int convolved = 0, pooled = 0;
+            std::vector<float> y = convolve(convs[k], x, length, convolved);
+            if (k == 0)
+                for (float &v : y)
+                    v = std::abs(v);
+            x = maxPool(y, convs[k].out, convolved, pool, pooled);
+            length = pooled;
+            if (length <= 0)
+                break;
+            instanceNorm(x.data(), convs[k].out, length, convs[k].normWeight, convs[k].normBias);
+            leakyRelu(x.data(), x.size());
+        }
+        frames = std::max(0, length);
+        return x;
+    }
 
     void runDirection(const Direction &d, const float *in, int frames, int input, bool reverse, float *out,
                       int outStride) const
@@ -284,16 +420,54 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::load(const std::filesy
         begin = end;
     }
 
+    // Checkpoints converted for other trainers keep the network under "model.".
+    const std::string p = file->find("model.sincnet.wav_norm1d.weight") ? "model." : "";
     std::vector<int64_t> shape;
+    impl->waveNormWeight = tensor(*file, p + "sincnet.wav_norm1d.weight", {1});
+    impl->waveNormBias = tensor(*file, p + "sincnet.wav_norm1d.bias", {1});
+    {
+        const std::string bank = p + "sincnet.conv1d.0.filterbank.";
+        const auto low = tensor(*file, bank + "low_hz_", {-1, 1}, &shape);
+        const auto band = tensor(*file, bank + "band_hz_", {shape[0], 1});
+        int kernel = 251;
+        if (const TensorView *n = file->find(bank + "n_"); n && n->shape.size() == 2 && n->shape[1] > 0 && n->shape[1] < 4096)
+            kernel = int(2 * n->shape[1] + 1); // the half time axis the filters were trained with
+        Impl::Conv1d sinc;
+        sinc.in = 1;
+        sinc.out = int(2 * shape[0]);
+        sinc.kernel = kernel;
+        sinc.stride = Impl::sincStride;
+        sinc.weight = Impl::bandPassFilters(low, band, kernel);
+        impl->convs.push_back(std::move(sinc));
+    }
+    for (int k = 1; file->find(p + "sincnet.conv1d." + std::to_string(k) + ".weight"); ++k) {
+        Impl::Conv1d conv;
+        const std::string name = p + "sincnet.conv1d." + std::to_string(k);
+        conv.in = impl->convs.back().out;
+        conv.weight = tensor(*file, name + ".weight", {-1, conv.in, -1}, &shape);
+        conv.out = int(shape[0]);
+        conv.kernel = int(shape[2]);
+        if (conv.kernel <= 0 || conv.kernel > 64)
+            fail(InferenceErrorCode::missingTensor, name + ".weight has the wrong shape");
+        conv.bias = tensor(*file, name + ".bias", {conv.out});
+        impl->convs.push_back(std::move(conv));
+    }
+    for (std::size_t k = 0; k < impl->convs.size(); ++k) {
+        const std::string name = p + "sincnet.norm1d." + std::to_string(k);
+        impl->convs[k].normWeight = tensor(*file, name + ".weight", {impl->convs[k].out});
+        impl->convs[k].normBias = tensor(*file, name + ".bias", {impl->convs[k].out});
+    }
+
     for (int layer = 0;; ++layer) {
         const std::string suffix = "_l" + std::to_string(layer);
-        if (!file->find("lstm.weight_ih" + suffix))
+        if (!file->find(p + "lstm.weight_ih" + suffix))
             break;
         Impl::Layer l;
         for (int reverse = 0; reverse < 2; ++reverse) {
             const std::string s = suffix + (reverse ? "_reverse" : "");
             auto &d = reverse ? l.backward : l.forward;
-            d.weightIh = tensor(*file, "lstm.weight_ih" + s, {-1, layer == 0 ? -1 : 2 * impl->hidden}, &shape);
+            const int input = layer == 0 ? impl->convs.back().out : 2 * impl->hidden;
+            d.weightIh = tensor(*file, p + "lstm.weight_ih" + s, {-1, input}, &shape);
             if (layer == 0 && !reverse) {
                 if (shape[0] % 4 != 0 || shape[0] == 0)
                     fail(InferenceErrorCode::missingTensor, "lstm.weight_ih_l0 has the wrong shape");
@@ -301,21 +475,21 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::load(const std::filesy
             }
             if (shape[0] != 4 * impl->hidden)
                 fail(InferenceErrorCode::missingTensor, "lstm.weight_ih" + s + " has the wrong shape");
-            l.input = int(shape[1]);
-            d.weightHh = tensor(*file, "lstm.weight_hh" + s, {4 * impl->hidden, impl->hidden});
-            d.bias = tensor(*file, "lstm.bias_ih" + s, {4 * impl->hidden});
-            const auto b = tensor(*file, "lstm.bias_hh" + s, {4 * impl->hidden});
+            l.input = input;
+            d.weightHh = tensor(*file, p + "lstm.weight_hh" + s, {4 * impl->hidden, impl->hidden});
+            d.bias = tensor(*file, p + "lstm.bias_ih" + s, {4 * impl->hidden});
+            const auto b = tensor(*file, p + "lstm.bias_hh" + s, {4 * impl->hidden});
             for (std::size_t i = 0; i < b.size(); ++i)
                 d.bias[i] += b[i];
         }
         impl->layers.push_back(std::move(l));
     }
     if (impl->layers.empty())
-        fail(InferenceErrorCode::missingTensor, path.filename().string() + ": no tensor lstm.weight_ih_l0");
+        fail(InferenceErrorCode::missingTensor, path.filename().string() + ": no tensor " + p + "lstm.weight_ih_l0");
     int width = 2 * impl->hidden;
-    for (int k = 0; file->find("linear." + std::to_string(k) + ".weight"); ++k) {
+    for (int k = 0; file->find(p + "linear." + std::to_string(k) + ".weight"); ++k) {
         Impl::Dense dense;
-        const std::string name = "linear." + std::to_string(k);
+        const std::string name = p + "linear." + std::to_string(k);
         dense.weight = tensor(*file, name + ".weight", {-1, width}, &shape);
         dense.in = width;
         dense.out = int(shape[0]);
@@ -323,24 +497,57 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::load(const std::filesy
         width = dense.out;
         impl->heads.push_back(std::move(dense));
     }
-    impl->classifier.weight = tensor(*file, "classifier.weight", {int64_t(impl->classSpeakers.size()), width});
-    impl->classifier.bias = tensor(*file, "classifier.bias", {int64_t(impl->classSpeakers.size())});
+    impl->classifier.weight = tensor(*file, p + "classifier.weight", {int64_t(impl->classSpeakers.size()), width});
+    impl->classifier.bias = tensor(*file, p + "classifier.bias", {int64_t(impl->classSpeakers.size())});
     impl->classifier.in = width;
     impl->classifier.out = int(impl->classSpeakers.size());
     return std::unique_ptr<SegmentationNetwork>(new SegmentationNetwork(std::move(impl)));
 }
 
-int SegmentationNetwork::inputSize() const { return m->layers.front().input; }
 int SegmentationNetwork::classCount() const { return m->classifier.out; }
 int SegmentationNetwork::speakerCount() const { return m->speakers; }
 const std::vector<unsigned> &SegmentationNetwork::classSpeakers() const { return m->classSpeakers; }
 
-std::vector<float> SegmentationNetwork::forward(std::span<const float> features, int frames) const
+int SegmentationNetwork::frameCount(std::size_t samples) const
 {
-    if (frames <= 0 || features.size() != std::size_t(frames) * inputSize())
-        throw std::invalid_argument("segmentation input has the wrong size");
-    std::vector<float> current(features.begin(), features.end());
-    int width = inputSize();
+    int64_t length = int64_t(samples);
+    for (const auto &conv : m->convs) {
+        length = length < conv.kernel ? 0 : (length - conv.kernel) / conv.stride + 1;
+        length /= Impl::pool;
+    }
+    return int(std::max<int64_t>(0, length));
+}
+
+int SegmentationNetwork::frameStep() const
+{
+    int step = 1;
+    for (const auto &conv : m->convs)
+        step *= conv.stride * Impl::pool;
+    return step;
+}
+
+int SegmentationNetwork::receptiveField() const
+{
+    int field = 1;
+    for (auto it = m->convs.rbegin(); it != m->convs.rend(); ++it) {
+        field = (field - 1) * Impl::pool + Impl::pool;
+        field = (field - 1) * it->stride + it->kernel;
+    }
+    return field;
+}
+
+std::vector<float> SegmentationNetwork::forward(std::span<const float> samples) const
+{
+    int frames = 0;
+    const std::vector<float> features = m->frontEnd(samples, frames);
+    if (frames <= 0)
+        throw std::invalid_argument("the audio is shorter than the segmentation network's receptive field");
+    // channels × frames → frames × channels for the recurrent layers
+    int width = m->convs.back().out;
+    std::vector<float> current(std::size_t(frames) * width);
+    for (int c = 0; c < width; ++c)
+        for (int t = 0; t < frames; ++t)
+            current[std::size_t(t) * width + c] = features[std::size_t(c) * frames + t];
     std::vector<float> next;
     for (const auto &layer : m->layers) {
         next.assign(std::size_t(frames) * 2 * m->hidden, 0.0f);
@@ -352,8 +559,7 @@ std::vector<float> SegmentationNetwork::forward(std::span<const float> features,
     for (const auto &dense : m->heads) {
         next.assign(std::size_t(frames) * dense.out, 0.0f);
         linear(current.data(), frames, dense.in, dense.weight, dense.bias, dense.out, next.data());
-        for (float &v : next)
-            v = v > 0 ? v : 0.01f * v;
+        leakyRelu(next.data(), next.size());
         current.swap(next);
     }
     const int classes = classCount();
@@ -421,7 +627,7 @@ struct Conv {
     }
 };
 
-Conv loadConv(const SafeTensorsFile &file, const std::string &conv, const std::string &norm, int in, int kernel,
+Conv loadConv(const TensorFile &file, const std::string &conv, const std::string &norm, int in, int kernel,
               int stride)
 {
     std::vector<int64_t> shape;
@@ -694,9 +900,9 @@ struct LocalSpeaker {
     std::vector<float> embedding;
 };
 struct ChunkResult {
-    int firstFrame = 0; // in 10 ms frames from the recording's start
-    int frames = 0;
-    std::vector<unsigned> activity; // per frame: bit mask of the chunk's speakers
+    std::size_t firstSample = 0;
+    int frames = 0;                 // segmentation frames
+    std::vector<unsigned> activity; // per segmentation frame: bit mask of the chunk's speakers
     std::vector<LocalSpeaker> speakers;
 };
 } // namespace
@@ -709,59 +915,67 @@ std::vector<Turn> diarize(const SegmentationNetwork &segmentation, const Embeddi
     for (float v : samples)
         if (!std::isfinite(v))
             throw std::invalid_argument("The audio holds samples that are not finite numbers.");
-    if (segmentation.inputSize() != melCount)
-        throw std::invalid_argument("The segmentation network does not take " + std::to_string(melCount) +
+    if (embedding.featureSize() != melCount)
+        throw std::invalid_argument("The embedding network does not take " + std::to_string(melCount) +
                                     " filter-bank bands.");
-    const int chunkFrames = std::max(1, int(std::lround(options.chunkSeconds * sampleRate / featureHop)));
-    const int totalFrames = int((samples.size() + featureHop - 1) / featureHop);
-    const int chunkCount = (totalFrames + chunkFrames - 1) / chunkFrames;
+    const int step = segmentation.frameStep();
+    const int field = segmentation.receptiveField();
+    const std::size_t chunkSamples =
+        std::max<std::size_t>(std::size_t(field), std::size_t(std::llround(options.chunkSeconds * sampleRate)));
+    const std::size_t chunkCount = (samples.size() + chunkSamples - 1) / chunkSamples;
     std::vector<ChunkResult> chunks(chunkCount);
     const auto &classes = segmentation.classSpeakers();
     const int speakers = segmentation.speakerCount();
 
-    inference::ThreadPool::shared().parallelFor(std::size_t(chunkCount), 1, [&](std::size_t begin, std::size_t end) {
+    inference::ThreadPool::shared().parallelFor(chunkCount, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             checkCancellation(stop);
             ChunkResult &chunk = chunks[c];
-            chunk.firstFrame = int(c) * chunkFrames;
-            chunk.frames = std::min(chunkFrames, totalFrames - chunk.firstFrame);
-            // Each frame's window reaches past its 10 ms hop into the next chunk; zeros past the end.
-            std::vector<float> piece(std::size_t(chunk.frames - 1) * featureHop + featureWindow, 0.0f);
-            const std::size_t from = std::size_t(chunk.firstFrame) * featureHop;
-            const std::size_t available = std::min(piece.size(), samples.size() - from);
-            std::copy_n(samples.begin() + std::ptrdiff_t(from), available, piece.begin());
-            int frames = 0;
-            const std::vector<float> features = filterBank(piece, frames);
-            if (frames != chunk.frames)
-                throw std::logic_error("filter-bank frame count mismatch");
-            const std::vector<float> logProbabilities = segmentation.forward(features, frames);
+            chunk.firstSample = c * chunkSamples;
+            const std::size_t length = std::min(chunkSamples, samples.size() - chunk.firstSample);
+            // A short last piece is padded with silence up to one frame of either network.
+            std::vector<float> piece(std::max({length, std::size_t(field), std::size_t(featureWindow)}), 0.0f);
+            std::copy_n(samples.begin() + std::ptrdiff_t(chunk.firstSample), length, piece.begin());
+            chunk.frames = segmentation.frameCount(piece.size());
+            const std::vector<float> logProbabilities = segmentation.forward(piece);
             const int classCount = segmentation.classCount();
-            chunk.activity.resize(frames);
-            for (int t = 0; t < frames; ++t) {
+            chunk.activity.resize(std::size_t(chunk.frames));
+            for (int t = 0; t < chunk.frames; ++t) {
                 const float *row = logProbabilities.data() + std::size_t(t) * classCount;
-                chunk.activity[t] = classes[std::size_t(std::max_element(row, row + classCount) - row)];
+                // Frames centred in the padding hear no speech of the recording.
+                const bool inside = double(t) * step + field / 2.0 < double(length);
+                chunk.activity[std::size_t(t)] = inside ? classes[std::size_t(std::max_element(row, row + classCount) - row)] : 0u;
+            }
+            int featureFrames = 0;
+            const std::vector<float> features = filterBank(piece, featureFrames);
+            // The segmentation frame nearest to each filter-bank frame's centre.
+            std::vector<unsigned> featureActivity(std::size_t(featureFrames), 0u);
+            for (int f = 0; f < featureFrames; ++f) {
+                const double centre = double(f) * featureHop + featureWindow / 2.0;
+                const long t = std::lround((centre - field / 2.0) / step);
+                featureActivity[std::size_t(f)] = chunk.activity[std::size_t(std::clamp<long>(t, 0, chunk.frames - 1))];
             }
             for (int s = 0; s < speakers; ++s) {
                 std::vector<int> alone, any;
-                for (int t = 0; t < frames; ++t) {
-                    if (chunk.activity[t] & (1u << s)) {
-                        any.push_back(t);
-                        if (chunk.activity[t] == (1u << s))
-                            alone.push_back(t);
+                for (int f = 0; f < featureFrames; ++f) {
+                    if (featureActivity[std::size_t(f)] & (1u << s)) {
+                        any.push_back(f);
+                        if (featureActivity[std::size_t(f)] == (1u << s))
+                            alone.push_back(f);
                     }
                 }
                 // Overlapped speech mixes two voices: embed the speaker's own frames when there are enough.
                 const std::vector<int> &chosen = int(alone.size()) >= options.minEmbeddingFrames ? alone : any;
                 if (int(chosen.size()) < options.minEmbeddingFrames) {
-                    for (int t : any)
-                        chunk.activity[t] &= ~(1u << s);
+                    for (unsigned &mask : chunk.activity)
+                        mask &= ~(1u << s);
                     continue;
                 }
                 const int take = std::min<int>(int(chosen.size()), options.maxEmbeddingFrames);
                 std::vector<float> selected(std::size_t(take) * melCount);
                 for (int k = 0; k < take; ++k) {
-                    const int t = chosen[std::size_t(std::int64_t(k) * chosen.size() / take)];
-                    std::copy_n(features.begin() + std::ptrdiff_t(t) * melCount, melCount,
+                    const int f = chosen[std::size_t(std::int64_t(k) * chosen.size() / take)];
+                    std::copy_n(features.begin() + std::ptrdiff_t(f) * melCount, melCount,
                                 selected.begin() + std::ptrdiff_t(k) * melCount);
                 }
                 chunk.speakers.push_back({int(c), s, embedding.forward(selected, take)});
@@ -781,12 +995,11 @@ std::vector<Turn> diarize(const SegmentationNetwork &segmentation, const Embeddi
         matrix.insert(matrix.end(), speaker->embedding.begin(), speaker->embedding.end());
     const std::vector<int> labels = clusterEmbeddings(matrix, int(all.size()), dimension, options.clustering);
 
-    // Runs of frames per global speaker; a run that reaches a chunk's end continues into the next.
-    const double frameSeconds = double(featureHop) / sampleRate;
+    // Runs of frames per global speaker; a run continues across a gap shorter than the join gap,
+    // which also carries it over a chunk boundary.
     const double duration = double(samples.size()) / sampleRate;
-    const double frameOffset = double(featureWindow / 2 - featureHop / 2) / sampleRate;
     std::vector<Turn> turns;
-    std::map<int, std::size_t> open; // global speaker → index of its turn ending at the current frame
+    std::map<int, std::size_t> open; // global speaker → index of its latest turn
     std::size_t next = 0;
     for (const auto &chunk : chunks) {
         // Two speakers of one chunk may be one voice: their frames join under the global speaker.
@@ -801,14 +1014,15 @@ std::vector<Turn> diarize(const SegmentationNetwork &segmentation, const Embeddi
             for (int t = 0; t < chunk.frames; ++t) {
                 if (!frames[std::size_t(t)])
                     continue;
-                // A frame stands for the hop around its window's centre.
-                const double start = std::min(duration, (chunk.firstFrame + t) * frameSeconds + frameOffset);
-                const double end = std::min(duration, (chunk.firstFrame + t + 1) * frameSeconds + frameOffset);
+                // A frame stands for the step around the centre of what it hears.
+                const double centre = (double(chunk.firstSample) + double(t) * step + field / 2.0) / sampleRate;
+                const double start = std::clamp(centre - 0.5 * step / sampleRate, 0.0, duration);
+                const double end = std::clamp(centre + 0.5 * step / sampleRate, 0.0, duration);
                 if (end <= start)
                     continue;
                 auto it = open.find(global);
-                if (it != open.end() && std::abs(turns[it->second].end - start) < 1e-9) {
-                    turns[it->second].end = end;
+                if (it != open.end() && start - turns[it->second].end <= options.joinGapSeconds + 1e-9) {
+                    turns[it->second].end = std::max(turns[it->second].end, end);
                 } else {
                     turns.push_back({global, start, end});
                     open[global] = turns.size() - 1;

@@ -22,24 +22,31 @@ constexpr int melCount = 80;
 /// samples on the 16-bit scale), frames × 80 row-major; frameCount gets the number of frames.
 std::vector<float> filterBank(std::span<const float> samples, int &frameCount);
 
-/// Speaker activity per frame over one chunk: log probabilities of the powerset classes
-/// (no speaker, each speaker alone, each pair...) from a bidirectional LSTM stack and linear heads.
+/// Speaker activity per frame over one chunk of 16 kHz audio: a learnable band-pass filter bank
+/// and two convolutions (each max-pooled, instance-normalised, leaky-ReLU), a bidirectional LSTM
+/// stack and linear heads, giving log probabilities of the powerset classes (no speaker, each
+/// speaker alone, each pair...).
 class SegmentationNetwork
 {
 public:
-    /// Loads a safetensors file with lstm.{weight,bias}_{ih,hh}_l<k>[_reverse], linear.<k>.{weight,bias}
-    /// and classifier.{weight,bias}. Throws InferenceError on missing tensors or wrong shapes.
+    /// Loads sincnet.{wav_norm1d, conv1d.<k>, norm1d.<k>}, lstm.{weight,bias}_{ih,hh}_l<k>[_reverse],
+    /// linear.<k> and classifier tensors, with or without a "model." prefix, from safetensors or a
+    /// PyTorch checkpoint. Throws InferenceError on missing tensors or wrong shapes.
     static std::unique_ptr<SegmentationNetwork> load(const std::filesystem::path &file, int speakers,
                                                      int maxSimultaneous);
     ~SegmentationNetwork();
 
-    int inputSize() const;
     int classCount() const;
     int speakerCount() const;
     /// For each class, the set of speakers it stands for (bit mask).
     const std::vector<unsigned> &classSpeakers() const;
-    /// frames × inputSize features → frames × classCount log probabilities.
-    std::vector<float> forward(std::span<const float> features, int frames) const;
+    /// Output frames for this many samples (0 when shorter than one receptive field).
+    int frameCount(std::size_t samples) const;
+    /// Samples between two output frames, and the samples one output frame sees.
+    int frameStep() const;
+    int receptiveField() const;
+    /// samples → frameCount(samples) × classCount log probabilities.
+    std::vector<float> forward(std::span<const float> samples) const;
 
 private:
     struct Impl;
@@ -53,7 +60,8 @@ class EmbeddingNetwork
 {
 public:
     /// Loads conv1, bn1, layer<L>.<B>.{conv1,bn1,conv2,bn2,shortcut.0,shortcut.1} and seg_1, with or
-    /// without a "resnet." prefix. Throws InferenceError on missing tensors or wrong shapes.
+    /// without a "resnet." prefix, from safetensors or a PyTorch checkpoint. Throws InferenceError
+    /// on missing tensors or wrong shapes.
     static std::unique_ptr<EmbeddingNetwork> load(const std::filesystem::path &file);
     ~EmbeddingNetwork();
 
@@ -82,8 +90,9 @@ std::vector<int> clusterEmbeddings(std::span<const float> embeddings, int count,
 
 struct PipelineOptions {
     double chunkSeconds = 10; ///< the segmentation network sees the recording this much at a time
-    int minEmbeddingFrames = 30; ///< a chunk's speaker with less speech gets no embedding (and no turns)
-    int maxEmbeddingFrames = 300; ///< frames spread over the speaker's speech in a chunk
+    int minEmbeddingFrames = 30; ///< a chunk's speaker with less speech (10 ms filter-bank frames) gets no embedding (and no turns)
+    int maxEmbeddingFrames = 300; ///< filter-bank frames spread over the speaker's speech in a chunk
+    double joinGapSeconds = 0.1; ///< a speaker's turns closer than this become one
     ClusteringOptions clustering;
 };
 

@@ -43,15 +43,12 @@ public:
     {
         const std::string folder = (modelCacheFolder + u'/' + m_repoFolderName).toStdString();
         std::function<std::shared_ptr<const Networks>()> load = [folder]() {
+            const std::filesystem::path root(folder);
             auto networks = std::make_shared<Networks>();
-            networks->segmentation =
-                diarizer::SegmentationNetwork::load(std::filesystem::path(folder) / "segmentation.safetensors", 3, 2);
+            networks->segmentation = diarizer::SegmentationNetwork::load(
+                root / LinuxDiarizerToolkit::segmentationFile.toStdString(), 3, 2);
             networks->embedding =
-                diarizer::EmbeddingNetwork::load(std::filesystem::path(folder) / "embedding.safetensors");
-            if (networks->segmentation->inputSize() != diarizer::melCount)
-                throw InferenceError(InferenceErrorCode::unsupportedModel,
-                                     QStringLiteral("The segmentation network does not take %1 filter-bank bands.")
-                                         .arg(diarizer::melCount));
+                diarizer::EmbeddingNetwork::load(root / LinuxDiarizerToolkit::embeddingFile.toStdString());
             return std::shared_ptr<const Networks>(std::move(networks));
         };
         auto task = runOnPool(&diarizationPool(), std::move(load));
@@ -110,7 +107,7 @@ QString LinuxDiarizerToolkit::modelCacheFolder() const
 
 QStringList LinuxDiarizerToolkit::requiredModelNames() const
 {
-    return {QStringLiteral("embedding.safetensors"), QStringLiteral("segmentation.safetensors")};
+    return {embeddingFile, segmentationFile};
 }
 
 std::shared_ptr<OfflineDiarizer> LinuxDiarizerToolkit::makeOfflineDiarizer()

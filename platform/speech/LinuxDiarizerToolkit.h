@@ -6,9 +6,10 @@
 namespace quorvel::speech {
 
 /// The speaker diarizer on this machine: a segmentation network and a speaker-embedding network
-/// in safetensors files, run on our own inference core, and clustering of the embeddings.
-/// A model folder holds "segmentation.safetensors" (3 speakers, at most 2 at once, powerset
-/// classes) and "embedding.safetensors" (a ResNet over 80 filter-bank bands).
+/// run on our own inference core, and clustering of the embeddings. The model folder holds the
+/// two published checkpoints as downloaded: "segmentation/model.safetensors" (raw audio in, 3
+/// speakers, at most 2 at once, powerset classes) and "embedding/pytorch_model.bin" (a ResNet over
+/// 80 filter-bank bands, read without running any of the checkpoint's code).
 class LinuxDiarizerToolkit : public DiarizerToolkit
 {
 public:
@@ -30,6 +31,9 @@ public:
     std::shared_ptr<OfflineDiarizer> makeOfflineDiarizer() override;
 
     static QString identifier(int speaker);
+
+    static inline const QString segmentationFile = QStringLiteral("segmentation/model.safetensors");
+    static inline const QString embeddingFile = QStringLiteral("embedding/pytorch_model.bin");
 
 private:
     Settings m_settings;

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Writes diarizer model folders (segmentation.safetensors, embedding.safetensors) and float64
-NumPy forward passes of both networks, written from the published architectures: a bidirectional
-LSTM stack (gates i, f, g, o) with leaky-ReLU linear heads and a log-softmax over powerset classes;
-a ResNet with batch norm and basic blocks over (frequency, time), mean and unbiased deviation
-pooling over time and a linear embedding layer.
+"""Writes diarizer model folders (segmentation/model.safetensors, embedding/pytorch_model.bin) and
+float64 NumPy forward passes of both networks, written from the published architectures: a
+learnable band-pass filter bank (windowed sinc differences, even and odd filters), two
+convolutions, each max-pooled by 3, instance-normalised and leaky-ReLU, a bidirectional LSTM stack
+(gates i, f, g, o) with leaky-ReLU linear heads and a log-softmax over powerset classes; a ResNet
+with batch norm and basic blocks over (frequency, time), mean and unbiased deviation pooling over
+time and a linear embedding layer.
 
-Usage: make_diarizer.py random OUTDIR   tiny random networks, plus reference/: features.f32
-                                        (frames x 80), segmentation.f64 (frames x 7), embedding.f64
+Usage: make_diarizer.py random OUTDIR   tiny random networks, plus reference/: waveform.f32,
+                                        segmentation.f64 (frames x 7), features.f32 (frames x 80),
+                                        embedding.f64, and segmentation-plain.safetensors (the same
+                                        network without the "model." prefix)
        make_diarizer.py wrongshape OUTDIR  a classifier with the wrong number of classes
        make_diarizer.py fbank OUTDIR     signal.f32 and its filter-bank features fbank.f64 (frames x 80)
-       make_diarizer.py vad OUTDIR      a segmentation network built by hand to mark loud frames as
-                                        the first speaker and quiet ones as nobody; random embedding
+       make_diarizer.py vad OUTDIR      a segmentation network built by hand to mark loud stretches
+                                        as the first speaker and silence as nobody; random embedding
 """
 import json
 import os
@@ -46,9 +50,40 @@ def f32(a):
 
 # ---- segmentation -------------------------------------------------------------------------------
 
+KERNEL = 251
+SHIFT = 0.65  # lifts every stretch louder than silence above zero at each normalisation
+THRESH = -0.75
+SEG = "model."
+
+
+def sinc_tensors(t, low_hz, band_hz, convs, rng=None, shift=0.0):
+    """convs: (out, in, kernel) of the two convolutions after the filter bank; weights drawn from
+    rng, or averaging filters without rng."""
+    bands = len(low_hz)
+    t["sincnet.wav_norm1d.weight"] = np.array([1.0 if rng is None else rng.uniform(0.5, 1.5)])
+    t["sincnet.wav_norm1d.bias"] = np.array([0.0 if rng is None else rng.normal(0, 0.1)])
+    t["sincnet.conv1d.0.filterbank.low_hz_"] = np.asarray(low_hz, dtype=np.float64).reshape(-1, 1)
+    t["sincnet.conv1d.0.filterbank.band_hz_"] = np.asarray(band_hz, dtype=np.float64).reshape(-1, 1)
+    half = KERNEL // 2
+    t["sincnet.conv1d.0.filterbank.n_"] = (2 * np.pi * np.arange(-half, 0.0) / 16000).reshape(1, -1)
+    t["sincnet.conv1d.0.filterbank.window_"] = np.hamming(KERNEL)[:half]
+    channels = [2 * bands] + [c[0] for c in convs]
+    for k, (cout, cin, kernel) in enumerate(convs, start=1):
+        if rng is None:
+            t[f"sincnet.conv1d.{k}.weight"] = np.full((cout, cin, kernel), 1.0 / (cin * kernel))
+            t[f"sincnet.conv1d.{k}.bias"] = np.zeros(cout)
+        else:
+            t[f"sincnet.conv1d.{k}.weight"] = rng.normal(0, 1 / np.sqrt(cin * kernel), (cout, cin, kernel))
+            t[f"sincnet.conv1d.{k}.bias"] = rng.normal(0, 0.1, cout)
+    for k, c in enumerate(channels):
+        t[f"sincnet.norm1d.{k}.weight"] = np.ones(c) if rng is None else rng.uniform(0.5, 1.5, c)
+        t[f"sincnet.norm1d.{k}.bias"] = np.full(c, shift) if rng is None else rng.normal(0, 0.1, c)
+    return channels[-1]
+
+
 def random_segmentation(rng, hidden=8, layers=2, heads=(12, 10), classes=7):
     t = {}
-    width = MELS
+    width = sinc_tensors(t, rng.uniform(30, 3000, 4), rng.uniform(50, 1500, 4), [(6, 8, 5), (6, 6, 5)], rng)
     for l in range(layers):
         for suffix in ("", "_reverse"):
             s = f"_l{l}{suffix}"
@@ -67,15 +102,17 @@ def random_segmentation(rng, hidden=8, layers=2, heads=(12, 10), classes=7):
 
 
 def vad_segmentation():
-    """One hidden unit follows the mean log energy: loud frames go to speaker 0, quiet ones to nobody."""
+    """Averaging convolutions leave one feature: how loud a stretch is against the chunk's mean.
+    One hidden unit thresholds it: loud stretches go to speaker 0, the rest to nobody."""
     t = {}
+    width = sinc_tensors(t, [100, 400, 1000, 2500], [250, 550, 1450, 2950], [(6, 8, 5), (6, 6, 5)], shift=SHIFT)
     for suffix in ("", "_reverse"):
         s = f"_l0{suffix}"
-        w = np.zeros((4, MELS))
-        w[2, :] = 1.0 / MELS  # cell input: mean log energy
+        w = np.zeros((4, width))
+        w[2, :] = 10.0 / width  # cell input: ten times the mean feature
         t["lstm.weight_ih" + s] = w
         t["lstm.weight_hh" + s] = np.zeros((4, 1))
-        t["lstm.bias_ih" + s] = np.array([20.0, -20.0, 3.0, 20.0])  # input open, forget shut, threshold, output open
+        t["lstm.bias_ih" + s] = np.array([20.0, -20.0, THRESH, 20.0])  # input open, forget shut, threshold, output open
         t["lstm.bias_hh" + s] = np.zeros(4)
     c = np.zeros((7, 2))
     c[0] = [-10, -10]
@@ -87,6 +124,49 @@ def vad_segmentation():
 
 def sigmoid(x):
     return 1 / (1 + np.exp(-x))
+
+
+def band_pass_filters(t):
+    low = 50 + np.abs(t["sincnet.conv1d.0.filterbank.low_hz_"])
+    high = np.clip(low + 50 + np.abs(t["sincnet.conv1d.0.filterbank.band_hz_"]), 50, 8000)
+    band = (high - low)[:, 0]
+    half = KERNEL // 2
+    n = (2 * np.pi * np.arange(-half, 0.0) / 16000)[None, :]
+    window = np.hamming(KERNEL)[:half]
+    left = (np.sin(high @ n) - np.sin(low @ n)) / (n / 2) * window
+    even = np.concatenate([left, 2 * band[:, None], left[:, ::-1]], axis=1) / (2 * band[:, None])
+    left = (np.cos(low @ n) - np.cos(high @ n)) / (n / 2) * window
+    odd = np.concatenate([left, np.zeros((len(band), 1)), -left[:, ::-1]], axis=1) / (2 * band[:, None])
+    return np.concatenate([even, odd])
+
+
+def instance_norm(x, w, b):
+    m = x.mean(axis=1, keepdims=True)
+    v = x.var(axis=1, keepdims=True)
+    return (x - m) / np.sqrt(v + 1e-5) * w[:, None] + b[:, None]
+
+
+def conv1d(x, w, stride=1):
+    cout, cin, k = w.shape
+    frames = (x.shape[1] - k) // stride + 1
+    idx = np.arange(k)[None, :] + stride * np.arange(frames)[:, None]  # frames x k
+    return np.einsum("ock,ctk->ot", w, x[:, idx])
+
+
+def sincnet_forward(t, waveform):
+    x = instance_norm(waveform[None, :].astype(np.float64), t["sincnet.wav_norm1d.weight"], t["sincnet.wav_norm1d.bias"])
+    k = 0
+    while f"sincnet.norm1d.{k}.weight" in t:
+        if k == 0:
+            y = np.abs(conv1d(x, band_pass_filters(t)[:, None, :], 10))
+        else:
+            y = conv1d(x, t[f"sincnet.conv1d.{k}.weight"]) + t[f"sincnet.conv1d.{k}.bias"][:, None]
+        frames = y.shape[1] // 3
+        y = y[:, :3 * frames].reshape(y.shape[0], frames, 3).max(axis=2)
+        y = instance_norm(y, t[f"sincnet.norm1d.{k}.weight"], t[f"sincnet.norm1d.{k}.bias"])
+        x = np.where(y > 0, y, 0.01 * y)
+        k += 1
+    return x.T  # frames x features
 
 
 def lstm_direction(t, s, x):
@@ -105,7 +185,8 @@ def lstm_direction(t, s, x):
     return out
 
 
-def segmentation_forward(t, x):
+def segmentation_forward(t, waveform):
+    x = sincnet_forward(t, waveform)
     l = 0
     while f"lstm.weight_ih_l{l}" in t:
         fwd = lstm_direction(t, f"_l{l}", x)
@@ -235,17 +316,29 @@ def main():
     else:  # "wrongshape": five classes where three speakers, two at once, need seven
         seg = random_segmentation(rng, classes=7 if mode == "random" else 5)
     emb = random_embedding(rng)
-    write_safetensors(os.path.join(out, "segmentation.safetensors"), seg)
-    write_safetensors(os.path.join(out, "embedding.safetensors"), emb)
+    os.makedirs(os.path.join(out, "segmentation"), exist_ok=True)
+    os.makedirs(os.path.join(out, "embedding"), exist_ok=True)
+    write_safetensors(os.path.join(out, "segmentation", "model.safetensors"), {SEG + k: v for k, v in seg.items()})
+    write_embedding(os.path.join(out, "embedding", "pytorch_model.bin"), emb)
     if mode != "random":
         return
     ref = os.path.join(out, "reference")
     os.makedirs(ref, exist_ok=True)
+    write_safetensors(os.path.join(ref, "segmentation-plain.safetensors"), seg)
+    t = np.arange(12000) / 16000
+    waveform = f32(0.2 * np.sin(2 * np.pi * 220 * t) * (1 + np.sin(2 * np.pi * 3 * t)) + 0.05 * rng.normal(size=t.size))
+    waveform.astype(np.float32).tofile(os.path.join(ref, "waveform.f32"))
+    segmentation_forward(seg, waveform).astype(np.float64).tofile(os.path.join(ref, "segmentation.f64"))
     frames = 37
     features = f32(rng.normal(2.0, 3.0, (frames, MELS)))
     features.astype(np.float32).tofile(os.path.join(ref, "features.f32"))
-    segmentation_forward(seg, features).astype(np.float64).tofile(os.path.join(ref, "segmentation.f64"))
     embedding_forward(emb, features).astype(np.float64).tofile(os.path.join(ref, "embedding.f64"))
+
+
+def write_embedding(path, tensors):
+    # The published embedding checkpoint is a PyTorch file; safetensors under its name until the
+    # checkpoint writer below is in place.
+    write_safetensors(path, tensors)
 
 
 if __name__ == "__main__":

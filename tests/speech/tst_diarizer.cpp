@@ -65,27 +65,44 @@ private Q_SLOTS:
         QCOMPARE(frames, 0);
     }
 
-    // Both networks on tiny random weights in the published tensor layout against float64 NumPy.
+    void networksMatchReference_data()
+    {
+        QTest::addColumn<QString>("segmentationFile");
+        QTest::newRow("converted checkpoint (model. prefix)") << QStringLiteral("segmentation/model.safetensors");
+        QTest::newRow("original layout") << QStringLiteral("reference/segmentation-plain.safetensors");
+    }
+
+    // Both networks on tiny random weights in the published tensor layouts against float64 NumPy.
     void networksMatchReference()
     {
+        QFETCH(QString, segmentationFile);
         const auto segmentation =
-            diarizer::SegmentationNetwork::load((m_random + QStringLiteral("/segmentation.safetensors")).toStdString(), 3, 2);
-        const auto embedding =
-            diarizer::EmbeddingNetwork::load((m_random + QStringLiteral("/embedding.safetensors")).toStdString());
-        const auto features = fileOf(m_random + QStringLiteral("/reference/features.f32"));
-        const int frames = int(features.size() / diarizer::melCount);
-        QCOMPARE(frames, 37);
+            diarizer::SegmentationNetwork::load((m_random + u'/' + segmentationFile).toStdString(), 3, 2);
         QCOMPARE(segmentation->classCount(), 7);
         QCOMPARE(segmentation->classSpeakers(), (std::vector<unsigned>{0b000, 0b001, 0b010, 0b100, 0b011, 0b101, 0b110}));
+        // 251-tap filters at a stride of 10, two 5-tap convolutions, three poolings by 3.
+        QCOMPARE(segmentation->frameStep(), 270);
+        QCOMPARE(segmentation->receptiveField(), 991);
+        QCOMPARE(segmentation->frameCount(160000), 589);
+        QCOMPARE(segmentation->frameCount(990), 0);
+        QCOMPARE(segmentation->frameCount(991), 1);
 
+        const auto waveform = fileOf(m_random + QStringLiteral("/reference/waveform.f32"));
         const auto expectedSegmentation = speechtest::readRaw<double>(m_random + QStringLiteral("/reference/segmentation.f64"));
-        const auto logProbabilities = segmentation->forward(features, frames);
+        const auto logProbabilities = segmentation->forward(waveform);
+        QCOMPARE(int(logProbabilities.size()), segmentation->frameCount(waveform.size()) * 7);
         QCOMPARE(logProbabilities.size(), expectedSegmentation.size());
         double worst = 0;
         for (std::size_t i = 0; i < logProbabilities.size(); ++i)
             worst = std::max(worst, std::abs(logProbabilities[i] - expectedSegmentation[i]));
-        QVERIFY2(worst < 1e-4, qPrintable(QStringLiteral("segmentation differs by %1").arg(worst)));
+        QVERIFY2(worst < 1e-3, qPrintable(QStringLiteral("segmentation differs by %1").arg(worst)));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, segmentation->forward(std::vector<float>(990, 0.1f)));
 
+        const auto embedding = diarizer::EmbeddingNetwork::load(
+            (m_random + u'/' + LinuxDiarizerToolkit::embeddingFile).toStdString());
+        const auto features = fileOf(m_random + QStringLiteral("/reference/features.f32"));
+        const int frames = int(features.size() / diarizer::melCount);
+        QCOMPARE(frames, 37);
         const auto expectedEmbedding = speechtest::readRaw<double>(m_random + QStringLiteral("/reference/embedding.f64"));
         const auto vector = embedding->forward(features, frames);
         QCOMPARE(vector.size(), expectedEmbedding.size());
@@ -154,10 +171,11 @@ private Q_SLOTS:
             QVERIFY(!speechtest::run(speechtest::referencePython(),
                                      {speechtest::script("make_diarizer.py"), damage, folder}));
         } else {
-            QVERIFY(QDir().mkpath(folder));
-            for (const char *name : {"segmentation.safetensors", "embedding.safetensors"})
-                QVERIFY(QFile::copy(m_random + u'/' + QLatin1String(name), folder + u'/' + QLatin1String(name)));
-            const QString victim = folder + QStringLiteral("/embedding.safetensors");
+            for (const QString &name : {LinuxDiarizerToolkit::segmentationFile, LinuxDiarizerToolkit::embeddingFile}) {
+                QVERIFY(QDir().mkpath(QFileInfo(folder + u'/' + name).path()));
+                QVERIFY(QFile::copy(m_random + u'/' + name, folder + u'/' + name));
+            }
+            const QString victim = folder + u'/' + LinuxDiarizerToolkit::embeddingFile;
             QFile file(victim);
             if (damage == QStringLiteral("missing")) {
                 QVERIFY(file.remove());
@@ -169,8 +187,8 @@ private Q_SLOTS:
             }
         }
         try {
-            diarizer::SegmentationNetwork::load((folder + QStringLiteral("/segmentation.safetensors")).toStdString(), 3, 2);
-            diarizer::EmbeddingNetwork::load((folder + QStringLiteral("/embedding.safetensors")).toStdString());
+            diarizer::SegmentationNetwork::load((folder + u'/' + LinuxDiarizerToolkit::segmentationFile).toStdString(), 3, 2);
+            diarizer::EmbeddingNetwork::load((folder + u'/' + LinuxDiarizerToolkit::embeddingFile).toStdString());
             QFAIL("the damaged folder loaded");
         } catch (const InferenceError &error) {
             QCOMPARE(int(error.code()), code);
@@ -181,14 +199,14 @@ private Q_SLOTS:
         LinuxDiarizerToolkit::Settings settings;
         settings.cacheFolder = cache.path();
         SpeakerDiarizer speakerDiarizer(std::make_shared<LinuxDiarizerToolkit>(settings));
-        const QStringList before = QDir(folder).entryList(QDir::Files);
+        const QStringList before = QDir(folder + QStringLiteral("/embedding")).entryList(QDir::Files);
         try {
             runTask(speakerDiarizer.diarize(std::vector<float>(16000, 0.1f)));
             QFAIL("diarized with a damaged model");
         } catch (const Error<DictationPipelineError> &error) {
             QCOMPARE(error.code(), DictationPipelineError::diarizerModelLoadFailed);
         }
-        QCOMPARE(QDir(folder).entryList(QDir::Files), before);
+        QCOMPARE(QDir(folder + QStringLiteral("/embedding")).entryList(QDir::Files), before);
     }
 
     void badAudio_data()
@@ -206,9 +224,9 @@ private Q_SLOTS:
     {
         QFETCH(std::vector<float>, samples);
         const auto segmentation =
-            diarizer::SegmentationNetwork::load((m_random + QStringLiteral("/segmentation.safetensors")).toStdString(), 3, 2);
+            diarizer::SegmentationNetwork::load((m_random + u'/' + LinuxDiarizerToolkit::segmentationFile).toStdString(), 3, 2);
         const auto embedding =
-            diarizer::EmbeddingNetwork::load((m_random + QStringLiteral("/embedding.safetensors")).toStdString());
+            diarizer::EmbeddingNetwork::load((m_random + u'/' + LinuxDiarizerToolkit::embeddingFile).toStdString());
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, diarizer::diarize(*segmentation, *embedding, samples));
         if (samples.empty())
             return; // SpeakerDiarizer answers no segments without asking the toolkit
@@ -239,7 +257,7 @@ private Q_SLOTS:
     }
 
     // Two espeak-ng voices take turns, with pauses, across a chunk boundary. The segmentation
-    // network here is built by hand to mark loud frames as one speaker, and the embedding network
+    // network here is built by hand to mark stretches louder than silence as one speaker, and the embedding network
     // has random weights: the test shows that turns come back through SpeakerDiarizer from a model
     // folder, inside the recording, in order, and lined up with the sentences within a few frames.
     // It cannot show that the voices are told apart: that takes trained weights.
