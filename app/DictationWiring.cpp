@@ -12,6 +12,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeyboardShortcuts.h"
+#include "platform/speech/LinuxDiarizerToolkit.h"
 #include "app/AppShell.h"
 #include "app/PipelineLongSessionServices.h"
 #include "app/PipelineSpeakerBackfill.h"
@@ -54,10 +55,11 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
 
 void installPipelineDependencies()
 {
-    // The recognisers on this machine: Parakeet and Whisper on our own inference core.
+    // The recognisers and the speaker diarizer on this machine, all on our own inference core.
     DictationPipeline::Dependencies dependencies;
     dependencies.speechToolkit = makeParakeetToolkit();
     dependencies.whisperToolkit = std::make_shared<speech::LinuxWhisperToolkit>(linuxWhisperToolkitSettings());
+    dependencies.diarizerToolkit = std::make_shared<speech::LinuxDiarizerToolkit>();
     DictationPipeline::setSharedDependencies(std::move(dependencies));
 }
 

@@ -60,27 +60,47 @@ QCoro::Task<void> SpeakerDiarizer::ensureLoaded(std::stop_token stop)
         throw DictationPipelineFailure(DictationPipelineError::diarizerModelLoadFailed, failure);
     }
     m_manager = diarizer;
-    qCInfo(lcSpeakerDiarizer, "Offline speaker diarizer loaded (%s).", qUtf8Printable(m_source.manifest.repo));
+    QStringList repos;
+    for (const auto &part : m_source.parts)
+        repos << part.manifest.repo;
+    qCInfo(lcSpeakerDiarizer, "Offline speaker diarizer loaded (%s).", qUtf8Printable(repos.join(QStringLiteral(", "))));
 }
 
 QCoro::Task<void> SpeakerDiarizer::prefetchPinnedModels(std::stop_token stop)
 {
     const ProgressReporter reporter = m_progressReporter;
-    PinnedModelDownloader::Spec spec{m_toolkit->modelHubBaseURL(), m_source.manifest.repo, m_source.manifest.revision,
-                                     m_source.manifest.entries};
-    const QString destination = modelFolder();
     PinnedModelDownloader downloader =
         m_source.session ? PinnedModelDownloader(m_source.session, PinnedModelDownloader::defaultChunkSize)
                          : PinnedModelDownloader(std::nullopt, PinnedModelDownloader::defaultChunkSize, 120s);
-    auto progress = [reporter](std::optional<double> fraction) {
-        if (reporter)
-            reporter(progressText(fraction), fraction);
-    };
+    // One fraction over all parts, each weighted by its size.
+    qint64 allBytes = 0;
+    for (const auto &part : m_source.parts)
+        allBytes += std::max<qint64>(1, part.manifest.totalBytes);
     std::exception_ptr failure;
-    try {
-        co_await downloader.download(spec, destination, progress, stop);
-    } catch (...) {
-        failure = std::current_exception();
+    qint64 doneBytes = 0;
+    for (const auto &part : m_source.parts) {
+        const qint64 partBytes = std::max<qint64>(1, part.manifest.totalBytes);
+        auto progress = [reporter, doneBytes, partBytes, allBytes](std::optional<double> fraction) {
+            if (!reporter)
+                return;
+            if (!fraction)
+                reporter(progressText(std::nullopt), std::nullopt);
+            else {
+                const double overall = (double(doneBytes) + *fraction * double(partBytes)) / double(allBytes);
+                reporter(progressText(overall), overall);
+            }
+        };
+        PinnedModelDownloader::Spec spec{m_toolkit->modelHubBaseURL(), part.manifest.repo, part.manifest.revision,
+                                         part.manifest.entries};
+        const QString destination =
+            part.subfolder.isEmpty() ? modelFolder() : modelFolder() + u'/' + part.subfolder;
+        try {
+            co_await downloader.download(spec, destination, progress, stop);
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+        doneBytes += partBytes;
     }
     if (!failure) {
         qCInfo(lcSpeakerDiarizer, "Diarizer pinned prefetch complete; the speech toolkit will load the models from "

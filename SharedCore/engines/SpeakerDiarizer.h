@@ -21,9 +21,17 @@ public:
     /// Status text and an optional fraction in 0...1; may be called from any thread.
     using ProgressReporter = std::function<void(const QString &, std::optional<double>)>;
 
-    /// Where the pinned models come from: the manifest and how its requests are made.
+    /// One pinned repository and the subfolder of the diarizer's folder it is downloaded into
+    /// (empty: the folder itself).
+    struct PinnedPart {
+        QString subfolder;
+        ModelManifest manifest;
+    };
+    /// Where the pinned models come from: the repositories and how their requests are made. By
+    /// default the checkpoints the Linux diarizer runs (the compiled CoreML set cannot run here).
     struct PinnedSource {
-        ModelManifest manifest = ModelManifest::diarizer();
+        QList<PinnedPart> parts = {{QStringLiteral("segmentation"), ModelManifest::diarizerSegmentation()},
+                                   {QStringLiteral("embedding"), ModelManifest::diarizerEmbedding()}};
         std::optional<PinnedModelDownloader::Session> session;
     };
 

@@ -100,6 +100,23 @@ const ModelManifest &ModelManifest::diarizer()
     return manifest;
 }
 
+const ModelManifest &ModelManifest::diarizerSegmentation()
+{
+    // Totals are the hub's listed sizes until the maintainer script records the exact ones.
+    static const ModelManifest manifest =
+        pinnedManifest(ModelPins::diarizerSegmentationCheckpoint.repo, ModelPins::diarizerSegmentationCheckpoint.revision,
+                       5'910'000, plainFiles({"config.json", "model.safetensors"}));
+    return manifest;
+}
+
+const ModelManifest &ModelManifest::diarizerEmbedding()
+{
+    static const ModelManifest manifest =
+        pinnedManifest(ModelPins::diarizerEmbeddingCheckpoint.repo, ModelPins::diarizerEmbeddingCheckpoint.revision,
+                       26'600'000, plainFiles({"config.yaml", "pytorch_model.bin"}));
+    return manifest;
+}
+
 const ModelManifest &ModelManifest::gemma4E2B()
 {
     static const ModelManifest manifest =
@@ -125,7 +142,8 @@ const ModelManifest &ModelManifest::qwen25_1_5B()
 
 QList<const ModelManifest *> ModelManifest::all()
 {
-    return {&parakeet(), &parakeetSafetensors(), &diarizer(), &gemma4E2B(), &gemma4E4B(), &qwen25_1_5B()};
+    return {&parakeet(),  &parakeetSafetensors(), &diarizer(),   &diarizerSegmentation(), &diarizerEmbedding(),
+            &gemma4E2B(), &gemma4E4B(),           &qwen25_1_5B()};
 }
 
 } // namespace quorvel

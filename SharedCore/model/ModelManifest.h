@@ -21,6 +21,9 @@ struct ModelManifest {
     /// The Parakeet set the Linux speech toolkit runs (config.json, model.safetensors).
     static const ModelManifest &parakeetSafetensors();
     static const ModelManifest &diarizer();
+    /// The Linux diarizer's two checkpoints, each downloaded into its own subfolder.
+    static const ModelManifest &diarizerSegmentation();
+    static const ModelManifest &diarizerEmbedding();
     static const ModelManifest &gemma4E2B();
     static const ModelManifest &gemma4E4B();
     static const ModelManifest &qwen25_1_5B();

@@ -45,9 +45,14 @@ inline constexpr Pin whisperSmallCheckpoint{QLatin1StringView("openai/whisper-sm
 inline constexpr Pin whisperLargeV3TurboCheckpoint{QLatin1StringView("openai/whisper-large-v3-turbo"),
                                                    QLatin1StringView("41f01f3fe87f28c78e2fbf8b568835947dd65ed9")};
 
-// Speaker diarizer on Linux: the ResNet34 speaker-embedding network (CC-BY-4.0, no account needed).
-// It is published as a PyTorch checkpoint; the diarizer reads the same tensors from safetensors.
-// The segmentation network has no ungated published checkpoint in the diarizer's layout yet.
+// Speaker diarizer on Linux, two published checkpoints that need no account: the ResNet34
+// speaker-embedding network (CC-BY-4.0), a PyTorch checkpoint the diarizer reads as data only; and
+// the powerset segmentation network (MIT) fine-tuned on English telephone conversations, in
+// safetensors. The segmentation set is not pinned to a commit yet (all zeros):
+// scripts/update-model-manifests prints the commit to pin, and until then it cannot be downloaded.
+inline constexpr Pin diarizerSegmentationCheckpoint{
+    QLatin1StringView("diarizers-community/speaker-segmentation-fine-tuned-callhome-eng"),
+    QLatin1StringView("0000000000000000000000000000000000000000")};
 inline constexpr Pin diarizerEmbeddingCheckpoint{QLatin1StringView("pyannote/wespeaker-voxceleb-resnet34-LM"),
                                                  QLatin1StringView("71cf1fe376de0c63e8d81377e2d94968c36f1691")};
 

@@ -30,7 +30,7 @@ class TestSpeakerDiarizer : public QObject
     void installModels(const QStringList &names)
     {
         for (const QString &name : names) {
-            QDir().mkpath(repoFolder());
+            QDir().mkpath(QFileInfo(repoFolder() + '/' + name).path());
             QFile file(repoFolder() + '/' + name);
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
@@ -103,20 +103,38 @@ private Q_SLOTS:
         QCOMPARE(m_toolkit->diarizersMade, 1);
     }
 
+    void missingModelFetchesTheWholeManifest_data()
+    {
+        QTest::addColumn<bool>("subfolders");
+        QTest::addRow("one repository into the folder") << false;
+        QTest::addRow("two repositories into subfolders") << true;
+    }
+
+    // Every part is fetched into its place, and one fraction runs from 0 to 1 over all of them.
     void missingModelFetchesTheWholeManifest()
     {
+        QFETCH(bool, subfolders);
         QTemporaryDir certificates;
         LoopbackHubServer server;
         QSslConfiguration tls;
         QVERIFY(startWithTestAuthority(server, certificates.path(), tls));
+        if (subfolders)
+            m_toolkit->modelNames = {"segmentation/model.safetensors", "embedding/config.yaml", "embedding/pytorch_model.bin"};
         SpeakerDiarizer::PinnedSource source;
-        source.manifest.repo = "org/repo";
-        source.manifest.revision = kRevision;
-        source.manifest.entries.clear();
+        source.parts.clear();
         for (const QString &name : m_toolkit->modelNames) {
+            const QString subfolder = subfolders ? name.section('/', 0, 0) : QString();
+            const QString file = subfolders ? name.section('/', 1) : name;
+            if (source.parts.isEmpty() || source.parts.last().subfolder != subfolder) {
+                ModelManifest manifest;
+                manifest.repo = "org/repo"; // the loopback hub serves one repository
+                manifest.revision = kRevision;
+                source.parts.append({subfolder, manifest});
+            }
             const QByteArray bytes = pattern(700, char(name.size()));
-            source.manifest.entries.append({name, bytes.size(), sha256(bytes)});
-            server.routes[server.pathOf(name)].body = bytes;
+            source.parts.last().manifest.entries.append({file, bytes.size(), sha256(bytes)});
+            source.parts.last().manifest.totalBytes += bytes.size();
+            server.routes[server.pathOf(file)].body = bytes;
         }
         source.session = PinnedModelDownloader::Session{10s, std::nullopt, tls};
         m_toolkit->baseURL = server.base();
@@ -129,6 +147,12 @@ private Q_SLOTS:
         for (const QString &name : m_toolkit->modelNames)
             QCOMPARE(QFileInfo(repoFolder() + '/' + name).size(), 700);
         QVERIFY(!m_reports.isEmpty());
+        double previous = 0;
+        for (const auto &[text, fraction] : m_reports)
+            if (fraction) {
+                QVERIFY2(*fraction >= previous - 1e-9, qPrintable(text));
+                previous = *fraction;
+            }
         QCOMPARE(m_reports.last().second, std::optional<double>(1.0));
     }
 
