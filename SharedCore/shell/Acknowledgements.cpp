@@ -91,9 +91,9 @@ const QList<Acknowledgement> &AboutInfo::modelCredits()
 {
     static const QList<Acknowledgement> list = rows({
         {"NVIDIA Parakeet-TDT-0.6B-v3", "CC-BY-4.0", "© NVIDIA Corporation. Licensed under CC-BY-4.0."},
-        {"Speaker diarization (Meeting Notes)", "CC-BY-4.0",
-         "Derived from pyannote speaker-diarization-community-1 and the WeSpeaker VoxCeleb embedding model (both "
-         "CC-BY-4.0)."},
+        {"Speaker diarization (Meeting Notes)", "MIT / CC-BY-4.0",
+         "pyannote segmentation-3.0 (MIT, © CNRS), fine-tuned by the diarizers community; the WeSpeaker VoxCeleb "
+         "ResNet34 embedding model (CC-BY-4.0). Weights downloaded from Hugging Face on first use."},
         {"OpenAI Whisper / Distil-Whisper", "MIT", "© 2022 OpenAI; © 2023 The Distil-Whisper Authors."},
         {"Google Gemma 4", "Apache-2.0",
          "© Google LLC. Gemma 4 is licensed under the Apache License 2.0. 4-bit MLX quantization by the mlx-community "
