@@ -241,6 +241,13 @@ void toFloats(const TensorView &view, std::size_t first, std::size_t n, float *o
             out[i] = view.dtype == DType::f16 ? halfToFloat(h) : bfloatToFloat(h);
         }
         break;
+    case DType::f64:
+        for (std::size_t i = 0; i < n; ++i) {
+            double v;
+            std::memcpy(&v, p + 8 * i, 8);
+            out[i] = float(v); // beyond float's range: infinite, refused below
+        }
+        break;
     default:
         throw InferenceError(
             InferenceErrorCode::unsupportedModel,

@@ -61,7 +61,7 @@ private:
     std::map<std::string, TensorView> m_tensors;
 };
 
-/// `n` elements of a float tensor (f32, f16 or bf16) from element `first` on, as floats; an
+/// `n` elements of a float tensor (f32, f16, bf16 or f64) from element `first` on, as floats; an
 /// unsupported dtype or a value that is not finite is an error naming the tensor.
 void toFloats(const TensorView &view, std::size_t first, std::size_t n, float *out);
 /// The whole tensor as floats.

@@ -56,62 +56,7 @@ std::vector<float> tensor(const TensorFile &file, const std::string &name, std::
     }
     if (actual)
         *actual = view->shape;
-    const int64_t count = view->elementCount();
-    std::vector<float> values(static_cast<std::size_t>(count));
-    const std::byte *data = view->data.data();
-    switch (view->dtype) {
-    case inference::DType::f32:
-        std::memcpy(values.data(), data, std::size_t(count) * 4);
-        break;
-    case inference::DType::f64:
-        for (int64_t i = 0; i < count; ++i) {
-            double v;
-            std::memcpy(&v, data + i * 8, 8);
-            values[std::size_t(i)] = float(v);
-        }
-        break;
-    case inference::DType::f16:
-    case inference::DType::bf16:
-        for (int64_t i = 0; i < count; ++i) {
-            std::uint16_t h;
-            std::memcpy(&h, data + i * 2, 2);
-            std::uint32_t bits;
-            if (view->dtype == inference::DType::bf16) {
-                bits = std::uint32_t(h) << 16;
-            } else {
-                const std::uint32_t sign = std::uint32_t(h & 0x8000) << 16;
-                int exponent = (h >> 10) & 0x1f;
-                std::uint32_t mantissa = h & 0x3ff;
-                if (exponent == 0x1f) {
-                    bits = sign | 0x7f800000 | (mantissa << 13);
-                } else if (exponent == 0) {
-                    if (mantissa == 0) {
-                        bits = sign;
-                    } else {
-                        exponent = 1;
-                        while (!(mantissa & 0x400)) {
-                            mantissa <<= 1;
-                            --exponent;
-                        }
-                        mantissa &= 0x3ff;
-                        bits = sign | std::uint32_t(exponent + 112) << 23 | (mantissa << 13);
-                    }
-                } else {
-                    bits = sign | std::uint32_t(exponent + 112) << 23 | (mantissa << 13);
-                }
-            }
-            std::memcpy(&values[std::size_t(i)], &bits, 4);
-        }
-        break;
-    default:
-        fail(InferenceErrorCode::unsupportedModel,
-             file.path().filename().string() + ": tensor " + name + " has dtype " + inference::dtypeName(view->dtype));
-    }
-    for (float v : values)
-        if (!std::isfinite(v))
-            fail(InferenceErrorCode::malformedFile,
-                 file.path().filename().string() + ": tensor " + name + " holds non-finite values");
-    return values;
+    return inference::toFloats(*view);
 }
 
 std::unique_ptr<TensorFile> open(const std::filesystem::path &path)
