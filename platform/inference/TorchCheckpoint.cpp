@@ -261,8 +261,9 @@ public:
                          QStringLiteral("the checkpoint uses pickle protocol %1 (up to %2 is supported)").arg(protocol).arg(kHighestProtocol));
                 break;
             }
-            case 0x95: // FRAME: only a hint for buffering
-                take(uint64_t(le(8)));
+            case 0x95: // FRAME: announces the length of what follows, which is read as usual
+                if (le(8) > m_data.size() - m_at)
+                    bad(QStringLiteral("a frame runs past the end"));
                 break;
             case '(': // MARK
                 if (m_marks.size() >= kMaxMarks)
@@ -543,6 +544,8 @@ private:
     // Reading, every step bounds-checked.
     std::span<const std::byte> take(uint64_t n)
     {
+        if (m_at == m_data.size())
+            bad(QStringLiteral("the data ends before its STOP"));
         if (n > m_data.size() - m_at)
             bad(QStringLiteral("a length of %1 bytes runs past the end").arg(n));
         const auto span = m_data.subspan(m_at, std::size_t(n));
