@@ -30,7 +30,8 @@ constexpr std::size_t kMaxZipEntries = 1'000'000;
 constexpr int kHighestProtocol = 5;
 
 // What torch.save wrote before it switched to zip archives: the pickled magic number.
-constexpr unsigned char kLegacyMagic[] = {0x80, 0x02, 0x8a, 0x0a, 0x6c, 0xfc, 0x9c, 0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19};
+constexpr unsigned char kLegacyMagic[] = {0x80, 0x02, 0x8a, 0x0a, 0x6c, 0xfc, 0x9c,
+                                          0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19};
 
 QString fileNameOf(const std::filesystem::path &path)
 {
@@ -137,7 +138,8 @@ public:
                         if (value != 0xFFFFFFFF)
                             return;
                         if (field + 8 > extra + 4 + length)
-                            malformed(m_fileName, QStringLiteral("zip entry %1 has a short zip64 field").arg(inQuotes(name)));
+                            malformed(m_fileName,
+                                      QStringLiteral("zip entry %1 has a short zip64 field").arg(inQuotes(name)));
                         value = u64(field);
                         field += 8;
                     };
@@ -154,13 +156,16 @@ public:
             const uint64_t localNameLength = u16(localOffset + 26);
             const uint64_t localExtraLength = u16(localOffset + 28);
             if (localNameLength != nameLength || text(localOffset + 30, localNameLength) != name)
-                malformed(m_fileName, QStringLiteral("zip entry %1 is named differently in its local header").arg(inQuotes(name)));
+                malformed(m_fileName,
+                          QStringLiteral("zip entry %1 is named differently in its local header").arg(inQuotes(name)));
             entry.dataOffset = localOffset + 30 + localNameLength + localExtraLength;
             entry.size = entry.method == 0 ? size : compressedSize;
             if (entry.method == 0 && compressedSize != size)
-                malformed(m_fileName, QStringLiteral("stored zip entry %1 has two different sizes").arg(inQuotes(name)));
+                malformed(m_fileName,
+                          QStringLiteral("stored zip entry %1 has two different sizes").arg(inQuotes(name)));
             if (entry.dataOffset > m_size || entry.size > m_size - entry.dataOffset)
-                malformed(m_fileName, QStringLiteral("zip entry %1 reaches beyond the end of the file").arg(inQuotes(name)));
+                malformed(m_fileName,
+                          QStringLiteral("zip entry %1 reaches beyond the end of the file").arg(inQuotes(name)));
             if (!result.emplace(name, entry).second)
                 malformed(m_fileName, QStringLiteral("the zip archive holds %1 twice").arg(inQuotes(name)));
             order.push_back(name);
@@ -210,10 +215,33 @@ private:
 
 // ---- pickle as data -------------------------------------------------------------------------
 
-enum class Kind : uint8_t { none, boolean, integer, bigInteger, floating, text, bytes, tuple, list, dict, set, global, opaque, storage, tensor };
+enum class Kind : uint8_t {
+    none,
+    boolean,
+    integer,
+    bigInteger,
+    floating,
+    text,
+    bytes,
+    tuple,
+    list,
+    dict,
+    set,
+    global,
+    opaque,
+    storage,
+    tensor
+};
 
 // The few callables whose meaning we know; everything else a pickle names stays opaque.
-enum class Role : uint8_t { other, rebuildTensor, rebuildParameter, rebuildParameterWithState, orderedDict, storageType };
+enum class Role : uint8_t {
+    other,
+    rebuildTensor,
+    rebuildParameter,
+    rebuildParameterWithState,
+    orderedDict,
+    storageType
+};
 
 struct Object {
     Kind kind = Kind::none;
@@ -234,9 +262,9 @@ struct StorageType {
 };
 
 constexpr StorageType kStorageTypes[] = {
-    {"FloatStorage", DType::f32}, {"HalfStorage", DType::f16},  {"BFloat16Storage", DType::bf16},
-    {"DoubleStorage", DType::f64}, {"LongStorage", DType::i64}, {"IntStorage", DType::i32},
-    {"ShortStorage", DType::i16}, {"CharStorage", DType::i8},   {"ByteStorage", DType::u8},
+    {"FloatStorage", DType::f32},    {"HalfStorage", DType::f16}, {"BFloat16Storage", DType::bf16},
+    {"DoubleStorage", DType::f64},   {"LongStorage", DType::i64}, {"IntStorage", DType::i32},
+    {"ShortStorage", DType::i16},    {"CharStorage", DType::i8},  {"ByteStorage", DType::u8},
     {"BoolStorage", DType::boolean},
 };
 
@@ -258,7 +286,9 @@ public:
                 const int protocol = u8();
                 if (protocol > kHighestProtocol)
                     fail(InferenceErrorCode::unsupportedModel, m_fileName,
-                         QStringLiteral("the checkpoint uses pickle protocol %1 (up to %2 is supported)").arg(protocol).arg(kHighestProtocol));
+                         QStringLiteral("the checkpoint uses pickle protocol %1 (up to %2 is supported)")
+                             .arg(protocol)
+                             .arg(kHighestProtocol));
                 break;
             }
             case 0x95: // FRAME: announces the length of what follows, which is read as usual
@@ -769,8 +799,8 @@ private:
     Object *rebuildTensor(const Object *args)
     {
         const auto &a = args->items;
-        if (a.size() < 6 || a.size() > 7 || a[0]->kind != Kind::storage || !isInteger(a[1]) || a[2]->kind != Kind::tuple
-            || a[3]->kind != Kind::tuple || a[2]->items.size() != a[3]->items.size())
+        if (a.size() < 6 || a.size() > 7 || a[0]->kind != Kind::storage || !isInteger(a[1]) ||
+            a[2]->kind != Kind::tuple || a[3]->kind != Kind::tuple || a[2]->items.size() != a[3]->items.size())
             bad(QStringLiteral("a tensor whose arguments are not storage, offset, size and stride"));
         if (a[2]->items.size() > kMaxDimensions)
             bad(QStringLiteral("a tensor with more than %1 dimensions").arg(kMaxDimensions));
@@ -797,7 +827,8 @@ private:
             return rebuildTensor(args);
         case Role::rebuildParameter:
         case Role::rebuildParameterWithState:
-            if (args->items.size() < (callable->role == Role::rebuildParameter ? 3u : 4u) || args->items[0]->kind != Kind::tensor)
+            if (args->items.size() < (callable->role == Role::rebuildParameter ? 3u : 4u) ||
+                args->items[0]->kind != Kind::tensor)
                 bad(QStringLiteral("a parameter that holds no tensor"));
             return args->items[0];
         case Role::orderedDict:
@@ -820,9 +851,9 @@ private:
     Object *persistentLoad(const Object *id)
     {
         const auto &a = id->items;
-        if (id->kind != Kind::tuple || a.size() != 5 || a[0]->kind != Kind::text || a[0]->text != "storage"
-            || a[1]->kind != Kind::global || a[1]->role != Role::storageType || a[2]->kind != Kind::text
-            || a[4]->kind != Kind::integer)
+        if (id->kind != Kind::tuple || a.size() != 5 || a[0]->kind != Kind::text || a[0]->text != "storage" ||
+            a[1]->kind != Kind::global || a[1]->role != Role::storageType || a[2]->kind != Kind::text ||
+            a[4]->kind != Kind::integer)
             bad(QStringLiteral("a persistent reference that is not a tensor storage"));
         Object *storage = make(Kind::storage);
         storage->items = {a[1]};
@@ -886,7 +917,8 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
     try {
         if (startsWithLegacyMagic(m_base, m_size))
             fail(InferenceErrorCode::unsupportedModel, fileName,
-                 QStringLiteral("this is the legacy PyTorch format (before PyTorch 1.6); save it again with a newer PyTorch"));
+                 QStringLiteral(
+                     "this is the legacy PyTorch format (before PyTorch 1.6); save it again with a newer PyTorch"));
 
         std::vector<std::string> order;
         const std::map<std::string, ZipEntry> entries = ZipReader(m_base, m_size, fileName).entries(order);
@@ -905,7 +937,8 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
             const ZipEntry &entry = it->second;
             if (entry.method != 0 || (entry.flags & 1))
                 fail(InferenceErrorCode::unsupportedModel, fileName,
-                     QStringLiteral("zip entry %1 is compressed or encrypted (only stored entries are supported)").arg(inQuotes(name)));
+                     QStringLiteral("zip entry %1 is compressed or encrypted (only stored entries are supported)")
+                         .arg(inQuotes(name)));
             return {m_base + entry.dataOffset, std::size_t(entry.size)};
         };
 
@@ -926,7 +959,8 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
         Unpickler unpickler(pickle, fileName);
         const Object *top = unpickler.load();
         if (top->kind != Kind::dict)
-            fail(InferenceErrorCode::unsupportedModel, fileName, QStringLiteral("the checkpoint holds no dictionary of tensors"));
+            fail(InferenceErrorCode::unsupportedModel, fileName,
+                 QStringLiteral("the checkpoint holds no dictionary of tensors"));
         const Object *stateDict = lookup(top, "state_dict");
         const Object *dict = stateDict && stateDict->kind == Kind::dict ? stateDict : top;
 
@@ -939,21 +973,25 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
             const Object *storage = tensor->items.front();
             if (!storage->knownDType)
                 fail(InferenceErrorCode::unsupportedModel, fileName,
-                     QStringLiteral("tensor %1 is stored as %2, which is not supported").arg(name, inQuotes(storage->items.front()->text)));
+                     QStringLiteral("tensor %1 is stored as %2, which is not supported")
+                         .arg(name, inQuotes(storage->items.front()->text)));
             const std::size_t elementSize = dtypeSize(storage->dtype);
 
             const std::string entryName = prefix + "data/" + storage->text;
             if (!entries.contains(entryName))
-                malformed(fileName, QStringLiteral("the storage %1 of tensor %2 is missing").arg(inQuotes(entryName), name));
+                malformed(fileName,
+                          QStringLiteral("the storage %1 of tensor %2 is missing").arg(inQuotes(entryName), name));
             const auto bytes = entryBytes(entryName);
             uint64_t storageBytes = 0;
-            if (storage->integer < 0 || __builtin_mul_overflow(uint64_t(storage->integer), elementSize, &storageBytes)
-                || storageBytes != bytes.size())
-                malformed(fileName, QStringLiteral("the storage %1 of tensor %2 holds %3 bytes, not %4 elements of %5 bytes")
-                                        .arg(inQuotes(entryName), name)
-                                        .arg(bytes.size())
-                                        .arg(storage->integer)
-                                        .arg(elementSize));
+            if (storage->integer < 0 ||
+                __builtin_mul_overflow(uint64_t(storage->integer), elementSize, &storageBytes) ||
+                storageBytes != bytes.size())
+                malformed(fileName,
+                          QStringLiteral("the storage %1 of tensor %2 holds %3 bytes, not %4 elements of %5 bytes")
+                              .arg(inQuotes(entryName), name)
+                              .arg(bytes.size())
+                              .arg(storage->integer)
+                              .arg(elementSize));
             const int64_t numel = storage->integer;
 
             // Every element the view reaches must lie inside the storage.
@@ -980,8 +1018,8 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
             if (count > 0) {
                 for (std::size_t d = 0; d < rank; ++d) {
                     int64_t reach = 0;
-                    if (__builtin_mul_overflow(tensor->shape[d] - 1, tensor->strides[d], &reach)
-                        || __builtin_add_overflow(last, reach, &last))
+                    if (__builtin_mul_overflow(tensor->shape[d] - 1, tensor->strides[d], &reach) ||
+                        __builtin_add_overflow(last, reach, &last))
                         malformed(fileName, QStringLiteral("tensor %1 reaches beyond its storage").arg(name));
                 }
                 if (last >= numel)
@@ -1010,8 +1048,8 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
                     int64_t element = offset;
                     for (std::size_t d = 0; d < rank; ++d)
                         element += index[d] * tensor->strides[d];
-                    std::memcpy(buffer.get() + std::size_t(i) * elementSize, bytes.data() + std::size_t(element) * elementSize,
-                                elementSize);
+                    std::memcpy(buffer.get() + std::size_t(i) * elementSize,
+                                bytes.data() + std::size_t(element) * elementSize, elementSize);
                     for (std::size_t d = rank; d-- > 0;) {
                         if (++index[d] < tensor->shape[d])
                             break;

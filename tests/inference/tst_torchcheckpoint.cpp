@@ -44,14 +44,30 @@ std::vector<double> valuesOf(const TensorView &view)
     }
     for (std::size_t i = 0; i < count; ++i) {
         switch (view.dtype) {
-        case DType::f64: values.push_back(element<double>(view, i)); break;
-        case DType::i64: values.push_back(element<int64_t>(view, i)); break;
-        case DType::i32: values.push_back(element<int32_t>(view, i)); break;
-        case DType::i16: values.push_back(element<int16_t>(view, i)); break;
-        case DType::i8: values.push_back(element<int8_t>(view, i)); break;
-        case DType::u8: values.push_back(element<uint8_t>(view, i)); break;
-        case DType::boolean: values.push_back(element<uint8_t>(view, i)); break;
-        default: values.push_back(std::nan("")); break;
+        case DType::f64:
+            values.push_back(element<double>(view, i));
+            break;
+        case DType::i64:
+            values.push_back(element<int64_t>(view, i));
+            break;
+        case DType::i32:
+            values.push_back(element<int32_t>(view, i));
+            break;
+        case DType::i16:
+            values.push_back(element<int16_t>(view, i));
+            break;
+        case DType::i8:
+            values.push_back(element<int8_t>(view, i));
+            break;
+        case DType::u8:
+            values.push_back(element<uint8_t>(view, i));
+            break;
+        case DType::boolean:
+            values.push_back(element<uint8_t>(view, i));
+            break;
+        default:
+            values.push_back(std::nan(""));
+            break;
         }
     }
     return values;
@@ -153,16 +169,35 @@ private Q_SLOTS:
         QTest::addColumn<InferenceErrorCode>("code");
         const auto malformed = InferenceErrorCode::malformedFile;
         const auto unsupported = InferenceErrorCode::unsupportedModel;
-        for (const char *name :
-             {"truncated", "damaged-local-header", "no-data-pkl", "no-folder", "missing-storage", "short-storage",
-              "beyond-storage", "offset-beyond", "stride-beyond", "negative-stride", "negative-offset", "huge-size",
-              "unknown-byteorder", "unknown-opcode", "stack-underflow", "pop-through-mark", "missing-mark",
-              "memo-out-of-range", "absurd-unicode-length", "absurd-bytes8-length", "absurd-frame-length",
-              "absurd-long4-length", "too-deep", "no-stop", "not-a-storage", "text-persistent-id"})
+        for (const char *name : {"truncated",
+                                 "damaged-local-header",
+                                 "no-data-pkl",
+                                 "no-folder",
+                                 "missing-storage",
+                                 "short-storage",
+                                 "beyond-storage",
+                                 "offset-beyond",
+                                 "stride-beyond",
+                                 "negative-stride",
+                                 "negative-offset",
+                                 "huge-size",
+                                 "unknown-byteorder",
+                                 "unknown-opcode",
+                                 "stack-underflow",
+                                 "pop-through-mark",
+                                 "missing-mark",
+                                 "memo-out-of-range",
+                                 "absurd-unicode-length",
+                                 "absurd-bytes8-length",
+                                 "absurd-frame-length",
+                                 "absurd-long4-length",
+                                 "too-deep",
+                                 "no-stop",
+                                 "not-a-storage",
+                                 "text-persistent-id"})
             QTest::addRow("%s", name) << QString::fromLatin1(name) << malformed;
-        for (const char *name :
-             {"compressed", "compressed-storage", "legacy", "complex", "broadcast", "future-protocol", "not-a-dict",
-              "os-system-top"})
+        for (const char *name : {"compressed", "compressed-storage", "legacy", "complex", "broadcast",
+                                 "future-protocol", "not-a-dict", "os-system-top"})
             QTest::addRow("%s", name) << QString::fromLatin1(name) << unsupported;
     }
 
