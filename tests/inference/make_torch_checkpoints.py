@@ -165,7 +165,9 @@ class Pickler(pickle.Pickler):
 
 
 def write_zip(path, entries, align=True, deflate=()):
-    """torch.save pads each local header with an "FB" extra field so data starts on 64 bytes."""
+    """Like torch.save when `align`: each local header is padded with an "FB" extra field so data
+    starts on 64 bytes, and the archive ends with zip64 end records (here the classic end record
+    defers to them, so only a reader of zip64 finds the directory)."""
     with open(path, 'wb') as file, zipfile.ZipFile(file, 'w', zipfile.ZIP_STORED) as archive:
         for name, data in entries:
             info = zipfile.ZipInfo(name, date_time=(2023, 1, 1, 0, 0, 0))
@@ -175,6 +177,18 @@ def write_zip(path, entries, align=True, deflate=()):
                 padding = -used % 64
                 info.extra = struct.pack('<HH', 0x4246, padding) + b'Z' * padding
             archive.writestr(info, data)
+    if align:
+        with open(path, 'rb') as file:
+            data = file.read()
+        end = data[-22:]
+        assert end[:4] == b'PK\x05\x06'
+        count, size, offset = struct.unpack('<HII', end[10:20])
+        body = data[:-22]
+        record = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, size, offset)
+        locator = struct.pack('<IIQI', 0x07064b50, 0, len(body), 1)
+        end = end[:8] + struct.pack('<HHII', 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF) + end[20:]
+        with open(path, 'wb') as file:
+            file.write(body + record + locator + end)
 
 
 def checkpoint(path, obj, protocol=2, prefix='archive', byteorder='little', align=True, deflate=(),
@@ -348,6 +362,8 @@ def bad_cases(folder):
         file.write(whole[:len(whole) // 2])
     with open(path('damaged-local-header.pt'), 'wb') as file:
         file.write(b'PK\x03\x05' + whole[4:])
+    with open(path('damaged-zip64.pt'), 'wb') as file:
+        file.write(whole.replace(b'PK\x06\x06', b'PK\x06\x00'))
     write_zip(path('no-data-pkl.pt'), [('archive/data/0', b'1234'), ('archive/version', b'3\n')])
     write_zip(path('no-folder.pt'), [('data.pkl', b'\x80\x02}.')])
 

@@ -170,6 +170,7 @@ private Q_SLOTS:
         const auto malformed = InferenceErrorCode::malformedFile;
         const auto unsupported = InferenceErrorCode::unsupportedModel;
         for (const char *name : {"truncated",
+                                 "damaged-zip64",
                                  "damaged-local-header",
                                  "no-data-pkl",
                                  "no-folder",
