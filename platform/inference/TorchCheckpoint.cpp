@@ -22,8 +22,8 @@ namespace {
 
 // Limits on what a hostile pickle can make us build. A real checkpoint holds a few objects per
 // tensor and nests a few levels deep; Python itself cannot pickle anything nested past ~1000.
-constexpr std::size_t kMaxObjects = 2'000'000;
-constexpr std::size_t kMaxContainerItems = 16'000'000;
+constexpr std::size_t kMaxObjects = 1'000'000;
+constexpr std::size_t kMaxContainerItems = 8'000'000;
 constexpr std::size_t kMaxMarks = 1000;
 constexpr std::size_t kMaxDimensions = 16;
 constexpr std::size_t kMaxZipEntries = 1'000'000;
@@ -252,7 +252,7 @@ struct Object {
     double floating = 0;
     std::string text; // text, bytes, storage key, "module.name" of a global or placeholder
     std::vector<Object *> items; // tuple, list, set; dict as key, value pairs; storage: its type; tensor: its storage
-    std::vector<int64_t> shape;
+    std::vector<int64_t> shape; // of a tensor, and its strides
     std::vector<int64_t> strides;
 };
 

@@ -346,6 +346,7 @@ def bad_cases(folder):
         'absurd-frame-length.pt': b'\x80\x04\x95' + (2 ** 62).to_bytes(8, 'little') + b'}.',
         'absurd-long4-length.pt': b'\x80\x02\x8b\xff\xff\xff\x7f.',
         'too-deep.pt': b'\x80\x02' + b'(' * 5000 + b'}.',
+        'too-many-objects.pt': b'\x80\x02(' + b'N' * 1_000_001 + b'l.',
         'no-stop.pt': b'\x80\x02}',
         'future-protocol.pt': b'\x80\x09}.',
         'not-a-storage.pt': b'\x80\x02}(X\x01\x00\x00\x00w' + b'cos\nsystem\n\x85Q' + b'u.',

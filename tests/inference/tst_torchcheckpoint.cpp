@@ -193,6 +193,7 @@ private Q_SLOTS:
                                  "absurd-frame-length",
                                  "absurd-long4-length",
                                  "too-deep",
+                                 "too-many-objects",
                                  "no-stop",
                                  "not-a-storage",
                                  "text-persistent-id"})
