@@ -228,6 +228,8 @@ float bfloatToFloat(uint16_t b)
 
 void toFloats(const TensorView &view, std::size_t first, std::size_t n, float *out)
 {
+    if (n == 0)
+        return; // an empty tensor has no data pointer to copy from
     const std::byte *p = view.data.data() + first * dtypeSize(view.dtype);
     switch (view.dtype) {
     case DType::f32:
