@@ -2,6 +2,7 @@
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/SafeTensors.h"
+#include "platform/inference/TorchCheckpoint.h"
 #include "platform/speech/Spectrogram.h"
 #include "platform/inference/ThreadPool.h"
 #include "support/Async.h"
@@ -64,7 +65,7 @@ std::unique_ptr<TensorFile> open(const std::filesystem::path &path)
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         fail(InferenceErrorCode::unreadableFile, path.string() + " is missing");
-    return std::make_unique<inference::SafeTensorsFile>(path);
+    return inference::openTensorFile(path);
 }
 
 /// out (rows × n) = in (rows × k) · weightᵀ (weight n × k) + bias

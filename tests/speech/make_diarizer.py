@@ -336,9 +336,22 @@ def main():
 
 
 def write_embedding(path, tensors):
-    # The published embedding checkpoint is a PyTorch file; safetensors under its name until the
-    # checkpoint writer below is in place.
-    write_safetensors(path, tensors)
+    """The published embedding network is a training checkpoint written by torch.save: the weights
+    under "state_dict" beside the trainer's own objects (written here as the reader's tests do)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inference"))
+    import make_torch_checkpoints as torch_file
+    weights = torch_file.state_dict(
+        (name, torch_file.tensor("I64" if name.endswith("num_batches_tracked") else "F32", value))
+        for name, value in tensors.items())
+    torch_file.checkpoint(path, {
+        "pyannote.audio": {"versions": {"torch": torch_file.TorchVersion("2.1.1"), "pyannote.audio": "3.1.0"},
+                           "architecture": {"module": "pyannote.audio.models.embedding.wespeaker",
+                                            "class": "WeSpeakerResNet34"},
+                           "specifications": torch_file.Specifications(torch_file.Problem.REPRESENTATION, 5.0)},
+        "state_dict": weights,
+        "hyper_parameters": {"sample_rate": 16000, "num_mel_bins": 80},
+        "epoch": 0,
+    }, prefix="pytorch_model")
 
 
 if __name__ == "__main__":
