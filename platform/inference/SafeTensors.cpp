@@ -79,8 +79,7 @@ int64_t TensorView::elementCount() const
     return count;
 }
 
-SafeTensorsFile::SafeTensorsFile(const std::filesystem::path &path)
-    : m_path(path)
+MappedFile::MappedFile(const std::filesystem::path &path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -95,9 +94,9 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path &path)
                              QStringLiteral("%1 is not a regular file").arg(QString::fromStdString(path.string())));
     }
     m_size = std::size_t(info.st_size);
-    if (m_size < 8) {
+    if (m_size == 0) {
         ::close(fd);
-        malformed(path, QStringLiteral("the file is shorter than its header"));
+        return;
     }
     void *mapping = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
@@ -105,89 +104,96 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path &path)
         throw InferenceError(InferenceErrorCode::unreadableFile,
                              QStringLiteral("%1: cannot map the file").arg(QString::fromStdString(path.string())));
     m_base = static_cast<const std::byte *>(mapping);
-
-    try {
-        uint64_t headerBytes = 0;
-        std::memcpy(&headerBytes, m_base, 8); // little-endian on every platform we build for
-        if (headerBytes == 0 || headerBytes > kMaxHeaderBytes || headerBytes > m_size - 8)
-            malformed(path, QStringLiteral("the header length %1 does not fit the file").arg(headerBytes));
-        const std::byte *dataStart = m_base + 8 + headerBytes;
-        const uint64_t dataBytes = m_size - 8 - headerBytes;
-
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(
-            QByteArray::fromRawData(reinterpret_cast<const char *>(m_base + 8), qsizetype(headerBytes)), &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject())
-            malformed(path, QStringLiteral("the header is not a JSON object"));
-        const QJsonObject header = document.object();
-
-        std::vector<std::pair<uint64_t, uint64_t>> ranges;
-        for (auto it = header.begin(); it != header.end(); ++it) {
-            const QString name = it.key();
-            if (name == QLatin1String("__metadata__"))
-                continue;
-            if (!it.value().isObject())
-                malformed(path, QStringLiteral("tensor \"%1\" is not an object").arg(name));
-            const QJsonObject entry = it.value().toObject();
-
-            TensorView view;
-            view.name = name.toStdString();
-            const QString dtypeText = entry.value(QLatin1String("dtype")).toString();
-            std::size_t elementSize = 0;
-            for (const auto &d : kDTypes) {
-                if (dtypeText == QLatin1String(d.name)) {
-                    view.dtype = d.dtype;
-                    elementSize = d.size;
-                }
-            }
-            if (elementSize == 0)
-                malformed(path, QStringLiteral("tensor \"%1\" has unknown dtype \"%2\"").arg(name, dtypeText));
-
-            const QJsonValue shapeValue = entry.value(QLatin1String("shape"));
-            if (!shapeValue.isArray() || shapeValue.toArray().size() > 8)
-                malformed(path, QStringLiteral("tensor \"%1\" has no valid shape").arg(name));
-            uint64_t bytes = elementSize;
-            for (const QJsonValue &dimension : shapeValue.toArray()) {
-                uint64_t d = 0;
-                if (!readUnsigned(dimension, d))
-                    malformed(path, QStringLiteral("tensor \"%1\" has an invalid dimension").arg(name));
-                if (__builtin_mul_overflow(bytes, d, &bytes) || bytes > dataBytes)
-                    malformed(path, QStringLiteral("tensor \"%1\" is larger than the file").arg(name));
-                view.shape.push_back(int64_t(d));
-            }
-
-            const QJsonArray offsets = entry.value(QLatin1String("data_offsets")).toArray();
-            uint64_t begin = 0;
-            uint64_t end = 0;
-            if (offsets.size() != 2 || !readUnsigned(offsets[0], begin) || !readUnsigned(offsets[1], end))
-                malformed(path, QStringLiteral("tensor \"%1\" has no valid data offsets").arg(name));
-            if (begin > end || end > dataBytes)
-                malformed(path, QStringLiteral("tensor \"%1\" lies outside the file").arg(name));
-            if (end - begin != bytes)
-                malformed(path, QStringLiteral("tensor \"%1\" has %2 bytes of data for %3 bytes of shape")
-                                    .arg(name)
-                                    .arg(end - begin)
-                                    .arg(bytes));
-            view.data = std::span<const std::byte>(dataStart + begin, std::size_t(bytes));
-            if (bytes > 0)
-                ranges.emplace_back(begin, end);
-            m_tensors.emplace(view.name, std::move(view));
-        }
-        std::sort(ranges.begin(), ranges.end());
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            if (ranges[i].first < ranges[i - 1].second)
-                malformed(path, QStringLiteral("two tensors share the same bytes"));
-    } catch (...) {
-        ::munmap(const_cast<std::byte *>(m_base), m_size);
-        throw;
-    }
 }
 
-SafeTensorsFile::~SafeTensorsFile()
+MappedFile::~MappedFile()
 {
     if (m_base)
         ::munmap(const_cast<std::byte *>(m_base), m_size);
 }
+
+SafeTensorsFile::SafeTensorsFile(const std::filesystem::path &path)
+    : m_path(path)
+    , m_file(path)
+    , m_base(m_file.data())
+    , m_size(m_file.size())
+{
+    if (m_size < 8)
+        malformed(path, QStringLiteral("the file is shorter than its header"));
+
+    uint64_t headerBytes = 0;
+    std::memcpy(&headerBytes, m_base, 8); // little-endian on every platform we build for
+    if (headerBytes == 0 || headerBytes > kMaxHeaderBytes || headerBytes > m_size - 8)
+        malformed(path, QStringLiteral("the header length %1 does not fit the file").arg(headerBytes));
+    const std::byte *dataStart = m_base + 8 + headerBytes;
+    const uint64_t dataBytes = m_size - 8 - headerBytes;
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(m_base + 8), qsizetype(headerBytes)), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        malformed(path, QStringLiteral("the header is not a JSON object"));
+    const QJsonObject header = document.object();
+
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        const QString name = it.key();
+        if (name == QLatin1String("__metadata__"))
+            continue;
+        if (!it.value().isObject())
+            malformed(path, QStringLiteral("tensor \"%1\" is not an object").arg(name));
+        const QJsonObject entry = it.value().toObject();
+
+        TensorView view;
+        view.name = name.toStdString();
+        const QString dtypeText = entry.value(QLatin1String("dtype")).toString();
+        std::size_t elementSize = 0;
+        for (const auto &d : kDTypes) {
+            if (dtypeText == QLatin1String(d.name)) {
+                view.dtype = d.dtype;
+                elementSize = d.size;
+            }
+        }
+        if (elementSize == 0)
+            malformed(path, QStringLiteral("tensor \"%1\" has unknown dtype \"%2\"").arg(name, dtypeText));
+
+        const QJsonValue shapeValue = entry.value(QLatin1String("shape"));
+        if (!shapeValue.isArray() || shapeValue.toArray().size() > 8)
+            malformed(path, QStringLiteral("tensor \"%1\" has no valid shape").arg(name));
+        uint64_t bytes = elementSize;
+        for (const QJsonValue &dimension : shapeValue.toArray()) {
+            uint64_t d = 0;
+            if (!readUnsigned(dimension, d))
+                malformed(path, QStringLiteral("tensor \"%1\" has an invalid dimension").arg(name));
+            if (__builtin_mul_overflow(bytes, d, &bytes) || bytes > dataBytes)
+                malformed(path, QStringLiteral("tensor \"%1\" is larger than the file").arg(name));
+            view.shape.push_back(int64_t(d));
+        }
+
+        const QJsonArray offsets = entry.value(QLatin1String("data_offsets")).toArray();
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        if (offsets.size() != 2 || !readUnsigned(offsets[0], begin) || !readUnsigned(offsets[1], end))
+            malformed(path, QStringLiteral("tensor \"%1\" has no valid data offsets").arg(name));
+        if (begin > end || end > dataBytes)
+            malformed(path, QStringLiteral("tensor \"%1\" lies outside the file").arg(name));
+        if (end - begin != bytes)
+            malformed(path, QStringLiteral("tensor \"%1\" has %2 bytes of data for %3 bytes of shape")
+                                .arg(name)
+                                .arg(end - begin)
+                                .arg(bytes));
+        view.data = std::span<const std::byte>(dataStart + begin, std::size_t(bytes));
+        if (bytes > 0)
+            ranges.emplace_back(begin, end);
+        m_tensors.emplace(view.name, std::move(view));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].second)
+            malformed(path, QStringLiteral("two tensors share the same bytes"));
+}
+
+SafeTensorsFile::~SafeTensorsFile() = default;
 
 const TensorView *TensorFile::find(const std::string &name) const
 {

@@ -25,6 +25,24 @@ struct TensorView {
     int64_t elementCount() const;
 };
 
+/// A whole file mapped read-only for as long as the object lives (an empty file maps to nothing).
+class MappedFile
+{
+public:
+    /// Throws InferenceError(unreadableFile) when the file cannot be opened or mapped.
+    explicit MappedFile(const std::filesystem::path &path);
+    ~MappedFile();
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    const std::byte *data() const { return m_base; }
+    std::size_t size() const { return m_size; }
+
+private:
+    const std::byte *m_base = nullptr;
+    std::size_t m_size = 0;
+};
+
 /// Named tensors read from a model file; every view stays valid while the object lives.
 class TensorFile
 {
@@ -56,6 +74,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    MappedFile m_file;
     const std::byte *m_base = nullptr;
     std::size_t m_size = 0;
     std::map<std::string, TensorView> m_tensors;

@@ -888,193 +888,166 @@ const Object *lookup(const Object *dict, std::string_view key)
 
 TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
     : m_path(path)
+    , m_file(path)
+    , m_base(m_file.data())
+    , m_size(m_file.size())
 {
     const QString fileName = fileNameOf(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw InferenceError(InferenceErrorCode::unreadableFile,
-                             QStringLiteral("%1: %2").arg(QString::fromStdString(path.string()),
-                                                          QString::fromLocal8Bit(std::strerror(errno))));
-    struct stat info {
-    };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw InferenceError(InferenceErrorCode::unreadableFile,
-                             QStringLiteral("%1 is not a regular file").arg(QString::fromStdString(path.string())));
-    }
-    m_size = std::size_t(info.st_size);
-    if (m_size == 0) {
-        ::close(fd);
+    if (m_size == 0)
         malformed(fileName, QStringLiteral("the file is empty"));
+
+    if (startsWithLegacyMagic(m_base, m_size))
+        fail(InferenceErrorCode::unsupportedModel, fileName,
+             QStringLiteral(
+                 "this is the legacy PyTorch format (before PyTorch 1.6); save it again with a newer PyTorch"));
+
+    std::vector<std::string> order;
+    const std::map<std::string, ZipEntry> entries = ZipReader(m_base, m_size, fileName).entries(order);
+    if (order.empty())
+        malformed(fileName, QStringLiteral("the zip archive is empty"));
+    // Every entry lives under one folder (usually "archive", sometimes the file's stem).
+    const std::size_t slash = order.front().find('/');
+    if (slash == std::string::npos || slash == 0)
+        malformed(fileName, QStringLiteral("the zip archive has no top folder"));
+    const std::string prefix = order.front().substr(0, slash + 1);
+
+    auto entryBytes = [&](const std::string &name) -> std::span<const std::byte> {
+        const auto it = entries.find(name);
+        if (it == entries.end())
+            return {};
+        const ZipEntry &entry = it->second;
+        if (entry.method != 0 || (entry.flags & 1))
+            fail(InferenceErrorCode::unsupportedModel, fileName,
+                 QStringLiteral("zip entry %1 is compressed or encrypted (only stored entries are supported)")
+                     .arg(inQuotes(name)));
+        return {m_base + entry.dataOffset, std::size_t(entry.size)};
+    };
+
+    if (!entries.contains(prefix + "data.pkl"))
+        malformed(fileName, QStringLiteral("the archive holds no %1").arg(inQuotes(prefix + "data.pkl")));
+    const auto pickle = entryBytes(prefix + "data.pkl");
+
+    bool bigEndian = false;
+    if (entries.contains(prefix + "byteorder")) {
+        const auto bytes = entryBytes(prefix + "byteorder");
+        const std::string_view order(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+        if (order == "big")
+            bigEndian = true;
+        else if (order != "little")
+            malformed(fileName, QStringLiteral("unknown byte order %1").arg(inQuotes(order)));
     }
-    void *mapping = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (mapping == MAP_FAILED)
-        throw InferenceError(InferenceErrorCode::unreadableFile,
-                             QStringLiteral("%1: cannot map the file").arg(QString::fromStdString(path.string())));
-    m_base = static_cast<const std::byte *>(mapping);
 
-    try {
-        if (startsWithLegacyMagic(m_base, m_size))
+    Unpickler unpickler(pickle, fileName);
+    const Object *top = unpickler.load();
+    if (top->kind != Kind::dict)
+        fail(InferenceErrorCode::unsupportedModel, fileName,
+             QStringLiteral("the checkpoint holds no dictionary of tensors"));
+    const Object *stateDict = lookup(top, "state_dict");
+    const Object *dict = stateDict && stateDict->kind == Kind::dict ? stateDict : top;
+
+    for (std::size_t i = 0; i + 1 < dict->items.size(); i += 2) {
+        const Object *key = dict->items[i];
+        const Object *tensor = dict->items[i + 1];
+        if (key->kind != Kind::text || tensor->kind != Kind::tensor)
+            continue;
+        const QString name = inQuotes(key->text);
+        const Object *storage = tensor->items.front();
+        if (!storage->knownDType)
             fail(InferenceErrorCode::unsupportedModel, fileName,
-                 QStringLiteral(
-                     "this is the legacy PyTorch format (before PyTorch 1.6); save it again with a newer PyTorch"));
+                 QStringLiteral("tensor %1 is stored as %2, which is not supported")
+                     .arg(name, inQuotes(storage->items.front()->text)));
+        const std::size_t elementSize = dtypeSize(storage->dtype);
 
-        std::vector<std::string> order;
-        const std::map<std::string, ZipEntry> entries = ZipReader(m_base, m_size, fileName).entries(order);
-        if (order.empty())
-            malformed(fileName, QStringLiteral("the zip archive is empty"));
-        // Every entry lives under one folder (usually "archive", sometimes the file's stem).
-        const std::size_t slash = order.front().find('/');
-        if (slash == std::string::npos || slash == 0)
-            malformed(fileName, QStringLiteral("the zip archive has no top folder"));
-        const std::string prefix = order.front().substr(0, slash + 1);
+        const std::string entryName = prefix + "data/" + storage->text;
+        if (!entries.contains(entryName))
+            malformed(fileName,
+                      QStringLiteral("the storage %1 of tensor %2 is missing").arg(inQuotes(entryName), name));
+        const auto bytes = entryBytes(entryName);
+        uint64_t storageBytes = 0;
+        if (storage->integer < 0 ||
+            __builtin_mul_overflow(uint64_t(storage->integer), elementSize, &storageBytes) ||
+            storageBytes != bytes.size())
+            malformed(fileName,
+                      QStringLiteral("the storage %1 of tensor %2 holds %3 bytes, not %4 elements of %5 bytes")
+                          .arg(inQuotes(entryName), name)
+                          .arg(bytes.size())
+                          .arg(storage->integer)
+                          .arg(elementSize));
+        const int64_t numel = storage->integer;
 
-        auto entryBytes = [&](const std::string &name) -> std::span<const std::byte> {
-            const auto it = entries.find(name);
-            if (it == entries.end())
-                return {};
-            const ZipEntry &entry = it->second;
-            if (entry.method != 0 || (entry.flags & 1))
-                fail(InferenceErrorCode::unsupportedModel, fileName,
-                     QStringLiteral("zip entry %1 is compressed or encrypted (only stored entries are supported)")
-                         .arg(inQuotes(name)));
-            return {m_base + entry.dataOffset, std::size_t(entry.size)};
-        };
-
-        if (!entries.contains(prefix + "data.pkl"))
-            malformed(fileName, QStringLiteral("the archive holds no %1").arg(inQuotes(prefix + "data.pkl")));
-        const auto pickle = entryBytes(prefix + "data.pkl");
-
-        bool bigEndian = false;
-        if (entries.contains(prefix + "byteorder")) {
-            const auto bytes = entryBytes(prefix + "byteorder");
-            const std::string_view order(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-            if (order == "big")
-                bigEndian = true;
-            else if (order != "little")
-                malformed(fileName, QStringLiteral("unknown byte order %1").arg(inQuotes(order)));
+        // Every element the view reaches must lie inside the storage.
+        const int64_t offset = tensor->integer;
+        if (offset < 0 || offset > numel)
+            malformed(fileName, QStringLiteral("tensor %1 starts outside its storage").arg(name));
+        int64_t count = 1;
+        int64_t last = offset;
+        bool contiguous = true;
+        int64_t expectedStride = 1;
+        const std::size_t rank = tensor->shape.size();
+        for (std::size_t d = rank; d-- > 0;) {
+            const int64_t size = tensor->shape[d];
+            const int64_t stride = tensor->strides[d];
+            if (size < 0 || stride < 0)
+                malformed(fileName, QStringLiteral("tensor %1 has a negative size or stride").arg(name));
+            if (__builtin_mul_overflow(count, size, &count))
+                malformed(fileName, QStringLiteral("tensor %1 is too large").arg(name));
+            if (size > 1 && stride != expectedStride)
+                contiguous = false;
+            if (__builtin_mul_overflow(expectedStride, size, &expectedStride))
+                expectedStride = INT64_MAX;
         }
-
-        Unpickler unpickler(pickle, fileName);
-        const Object *top = unpickler.load();
-        if (top->kind != Kind::dict)
-            fail(InferenceErrorCode::unsupportedModel, fileName,
-                 QStringLiteral("the checkpoint holds no dictionary of tensors"));
-        const Object *stateDict = lookup(top, "state_dict");
-        const Object *dict = stateDict && stateDict->kind == Kind::dict ? stateDict : top;
-
-        for (std::size_t i = 0; i + 1 < dict->items.size(); i += 2) {
-            const Object *key = dict->items[i];
-            const Object *tensor = dict->items[i + 1];
-            if (key->kind != Kind::text || tensor->kind != Kind::tensor)
-                continue;
-            const QString name = inQuotes(key->text);
-            const Object *storage = tensor->items.front();
-            if (!storage->knownDType)
-                fail(InferenceErrorCode::unsupportedModel, fileName,
-                     QStringLiteral("tensor %1 is stored as %2, which is not supported")
-                         .arg(name, inQuotes(storage->items.front()->text)));
-            const std::size_t elementSize = dtypeSize(storage->dtype);
-
-            const std::string entryName = prefix + "data/" + storage->text;
-            if (!entries.contains(entryName))
-                malformed(fileName,
-                          QStringLiteral("the storage %1 of tensor %2 is missing").arg(inQuotes(entryName), name));
-            const auto bytes = entryBytes(entryName);
-            uint64_t storageBytes = 0;
-            if (storage->integer < 0 ||
-                __builtin_mul_overflow(uint64_t(storage->integer), elementSize, &storageBytes) ||
-                storageBytes != bytes.size())
-                malformed(fileName,
-                          QStringLiteral("the storage %1 of tensor %2 holds %3 bytes, not %4 elements of %5 bytes")
-                              .arg(inQuotes(entryName), name)
-                              .arg(bytes.size())
-                              .arg(storage->integer)
-                              .arg(elementSize));
-            const int64_t numel = storage->integer;
-
-            // Every element the view reaches must lie inside the storage.
-            const int64_t offset = tensor->integer;
-            if (offset < 0 || offset > numel)
-                malformed(fileName, QStringLiteral("tensor %1 starts outside its storage").arg(name));
-            int64_t count = 1;
-            int64_t last = offset;
-            bool contiguous = true;
-            int64_t expectedStride = 1;
-            const std::size_t rank = tensor->shape.size();
-            for (std::size_t d = rank; d-- > 0;) {
-                const int64_t size = tensor->shape[d];
-                const int64_t stride = tensor->strides[d];
-                if (size < 0 || stride < 0)
-                    malformed(fileName, QStringLiteral("tensor %1 has a negative size or stride").arg(name));
-                if (__builtin_mul_overflow(count, size, &count))
-                    malformed(fileName, QStringLiteral("tensor %1 is too large").arg(name));
-                if (size > 1 && stride != expectedStride)
-                    contiguous = false;
-                if (__builtin_mul_overflow(expectedStride, size, &expectedStride))
-                    expectedStride = INT64_MAX;
-            }
-            if (count > 0) {
-                for (std::size_t d = 0; d < rank; ++d) {
-                    int64_t reach = 0;
-                    if (__builtin_mul_overflow(tensor->shape[d] - 1, tensor->strides[d], &reach) ||
-                        __builtin_add_overflow(last, reach, &last))
-                        malformed(fileName, QStringLiteral("tensor %1 reaches beyond its storage").arg(name));
-                }
-                if (last >= numel)
+        if (count > 0) {
+            for (std::size_t d = 0; d < rank; ++d) {
+                int64_t reach = 0;
+                if (__builtin_mul_overflow(tensor->shape[d] - 1, tensor->strides[d], &reach) ||
+                    __builtin_add_overflow(last, reach, &last))
                     malformed(fileName, QStringLiteral("tensor %1 reaches beyond its storage").arg(name));
-                if (count > numel)
-                    fail(InferenceErrorCode::unsupportedModel, fileName,
-                         QStringLiteral("tensor %1 repeats elements of its storage (a broadcast view)").arg(name));
             }
-
-            TensorView view;
-            view.name = key->text;
-            view.dtype = storage->dtype;
-            view.shape = tensor->shape;
-            const std::byte *first = bytes.data() + std::size_t(offset) * elementSize;
-            const std::size_t viewBytes = std::size_t(count) * elementSize;
-            const bool aligned = reinterpret_cast<uintptr_t>(first) % elementSize == 0;
-            if (count == 0) {
-                view.data = {};
-            } else if (contiguous && aligned && !bigEndian) {
-                view.data = {first, viewBytes};
-            } else {
-                // A strided view, an unaligned entry or a big-endian file: gather into our own buffer.
-                auto buffer = std::make_unique<std::byte[]>(viewBytes);
-                std::vector<int64_t> index(rank, 0);
-                for (int64_t i = 0; i < count; ++i) {
-                    int64_t element = offset;
-                    for (std::size_t d = 0; d < rank; ++d)
-                        element += index[d] * tensor->strides[d];
-                    std::memcpy(buffer.get() + std::size_t(i) * elementSize,
-                                bytes.data() + std::size_t(element) * elementSize, elementSize);
-                    for (std::size_t d = rank; d-- > 0;) {
-                        if (++index[d] < tensor->shape[d])
-                            break;
-                        index[d] = 0;
-                    }
-                }
-                if (bigEndian && elementSize > 1)
-                    for (std::size_t i = 0; i < viewBytes; i += elementSize)
-                        std::reverse(buffer.get() + i, buffer.get() + i + elementSize);
-                view.data = {buffer.get(), viewBytes};
-                m_buffers.push_back(std::move(buffer));
-            }
-            m_tensors.insert_or_assign(view.name, std::move(view));
+            if (last >= numel)
+                malformed(fileName, QStringLiteral("tensor %1 reaches beyond its storage").arg(name));
+            if (count > numel)
+                fail(InferenceErrorCode::unsupportedModel, fileName,
+                     QStringLiteral("tensor %1 repeats elements of its storage (a broadcast view)").arg(name));
         }
-    } catch (...) {
-        ::munmap(const_cast<std::byte *>(m_base), m_size);
-        throw;
+
+        TensorView view;
+        view.name = key->text;
+        view.dtype = storage->dtype;
+        view.shape = tensor->shape;
+        const std::byte *first = bytes.data() + std::size_t(offset) * elementSize;
+        const std::size_t viewBytes = std::size_t(count) * elementSize;
+        const bool aligned = reinterpret_cast<uintptr_t>(first) % elementSize == 0;
+        if (count == 0) {
+            view.data = {};
+        } else if (contiguous && aligned && !bigEndian) {
+            view.data = {first, viewBytes};
+        } else {
+            // A strided view, an unaligned entry or a big-endian file: gather into our own buffer.
+            auto buffer = std::make_unique<std::byte[]>(viewBytes);
+            std::vector<int64_t> index(rank, 0);
+            for (int64_t i = 0; i < count; ++i) {
+                int64_t element = offset;
+                for (std::size_t d = 0; d < rank; ++d)
+                    element += index[d] * tensor->strides[d];
+                std::memcpy(buffer.get() + std::size_t(i) * elementSize,
+                            bytes.data() + std::size_t(element) * elementSize, elementSize);
+                for (std::size_t d = rank; d-- > 0;) {
+                    if (++index[d] < tensor->shape[d])
+                        break;
+                    index[d] = 0;
+                }
+            }
+            if (bigEndian && elementSize > 1)
+                for (std::size_t i = 0; i < viewBytes; i += elementSize)
+                    std::reverse(buffer.get() + i, buffer.get() + i + elementSize);
+            view.data = {buffer.get(), viewBytes};
+            m_buffers.push_back(std::move(buffer));
+        }
+        m_tensors.insert_or_assign(view.name, std::move(view));
     }
 }
 
-TorchCheckpointFile::~TorchCheckpointFile()
-{
-    if (m_base)
-        ::munmap(const_cast<std::byte *>(m_base), m_size);
-}
+TorchCheckpointFile::~TorchCheckpointFile() = default;
 
 std::unique_ptr<TensorFile> openTensorFile(const std::filesystem::path &path)
 {

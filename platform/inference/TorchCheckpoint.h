@@ -36,6 +36,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    MappedFile m_file;
     const std::byte *m_base = nullptr;
     std::size_t m_size = 0;
     std::map<std::string, TensorView> m_tensors;
