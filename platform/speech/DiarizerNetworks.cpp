@@ -68,6 +68,19 @@ std::unique_ptr<TensorFile> open(const std::filesystem::path &path)
     return inference::openTensorFile(path);
 }
 
+/// The mean of n values and the sum of their squared distances from it.
+std::pair<double, double> meanAndSquares(const float *x, int n)
+{
+    double mean = 0;
+    for (int i = 0; i < n; ++i)
+        mean += x[i];
+    mean /= n;
+    double squares = 0;
+    for (int i = 0; i < n; ++i)
+        squares += (x[i] - mean) * (x[i] - mean);
+    return {mean, squares};
+}
+
 /// out (rows × n) = in (rows × k) · weightᵀ (weight n × k) + bias
 void linear(const float *in, int rows, int k, const std::vector<float> &weight, const std::vector<float> &bias, int n,
             float *out)
@@ -161,14 +174,8 @@ void instanceNorm(float *x, int channels, int frames, const std::vector<float> &
 {
     for (int c = 0; c < channels; ++c) {
         float *row = x + std::size_t(c) * frames;
-        double mean = 0;
-        for (int t = 0; t < frames; ++t)
-            mean += row[t];
-        mean /= frames;
-        double var = 0;
-        for (int t = 0; t < frames; ++t)
-            var += (row[t] - mean) * (row[t] - mean);
-        var /= frames;
+        const auto [mean, squares] = meanAndSquares(row, frames);
+        const double var = squares / frames;
         const float scale = float(weight[std::size_t(c)] / std::sqrt(var + instanceNormEpsilon));
         const float shift = float(bias[std::size_t(c)] - mean * scale);
         for (int t = 0; t < frames; ++t)
@@ -716,15 +723,8 @@ std::vector<float> EmbeddingNetwork::forward(std::span<const float> features, in
         throw std::invalid_argument("embedding network shapes do not line up");
     std::vector<float> stats(std::size_t(2) * rows);
     for (int r = 0; r < rows; ++r) {
-        const float *line = x.data() + std::size_t(r) * width;
-        double mean = 0;
-        for (int t = 0; t < width; ++t)
-            mean += line[t];
-        mean /= width;
-        double var = 0;
-        for (int t = 0; t < width; ++t)
-            var += (line[t] - mean) * (line[t] - mean);
-        var = width > 1 ? var / (width - 1) : 0.0; // unbiased, as the pooling layer was trained
+        const auto [mean, squares] = meanAndSquares(x.data() + std::size_t(r) * width, width);
+        const double var = width > 1 ? squares / (width - 1) : 0.0; // unbiased, as the pooling layer was trained
         stats[r] = float(mean);
         stats[rows + r] = float(std::sqrt(var + 1e-7));
     }
