@@ -311,14 +311,14 @@ void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSi
     m_cols = cols;
     m_groupSize = groupSize;
     if (format == MatrixFormat::f32) {
-        m_weights.resize(std::size_t(rows) * cols);
+        m_weights.resize(std::size_t(rows) * cols, true);
         return;
     }
     const std::size_t panelCount = std::size_t(panels());
-    m_codes.resize(panelCount * panelBytes());
+    m_codes.resize(panelCount * panelBytes(), true);
     std::memset(m_codes.data(), 0, m_codes.bytes());
-    m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16);
-    m_biases.resize(m_scales.size());
+    m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16, true);
+    m_biases.resize(m_scales.size(), true);
     std::memset(m_scales.data(), 0, m_scales.bytes());
     std::memset(m_biases.data(), 0, m_biases.bytes());
 }
