@@ -203,13 +203,17 @@ void ThreadPool::run(const std::function<void(int, int)> &body)
 }
 
 void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
-                             const std::function<void(std::size_t, std::size_t)> &body)
+                             const std::function<void(std::size_t, std::size_t)> &body, std::size_t maxChunk)
 {
     if (count == 0)
         return;
     grain = std::max<std::size_t>(grain, 1);
-    // A few chunks per thread, so that a thread slowed down by other work is balanced out.
-    const std::size_t chunks = std::min<std::size_t>(std::size_t(m_impl->threads) * 3, (count + grain - 1) / grain);
+    // A few chunks per thread, so that a thread slowed down by other work is balanced out; more
+    // when chunks would exceed maxChunk. The claim word counts chunks in 16 bits.
+    std::size_t wanted = std::size_t(m_impl->threads) * 3;
+    if (maxChunk > 0)
+        wanted = std::max(wanted, (count + maxChunk - 1) / maxChunk);
+    const std::size_t chunks = std::min<std::size_t>({wanted, (count + grain - 1) / grain, 0xFFFF});
     if (chunks <= 1 || t_inRegion || m_impl->threads == 1) {
         body(0, count);
         return;
