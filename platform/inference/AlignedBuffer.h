@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace quorvel::inference {
 
 /// An uninitialised, 64-byte aligned array. Pages that are never written are never made resident,
@@ -31,8 +33,11 @@ public:
     AlignedBuffer(const AlignedBuffer &) = delete;
     AlignedBuffer &operator=(const AlignedBuffer &) = delete;
 
-    /// Discards the contents.
-    void resize(std::size_t count)
+    /// Discards the contents. With `hugePages`, a large buffer starts on a 2 MiB boundary and asks
+    /// for transparent huge pages: weights streamed once per token then cost a fraction of the TLB
+    /// misses, and the hardware prefetcher is not stopped at every 4 KiB page. Only for buffers that
+    /// are written in full (a huge page is resident as a whole on its first write).
+    void resize(std::size_t count, bool hugePages = false)
     {
         std::free(m_data);
         m_data = nullptr;
@@ -40,9 +45,14 @@ public:
         if (count == 0)
             return;
         const std::size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
-        m_data = static_cast<T *>(std::aligned_alloc(64, bytes));
+        const bool huge = hugePages && bytes >= kHugePage;
+        m_data = static_cast<T *>(std::aligned_alloc(huge ? kHugePage : 64, bytes));
         if (!m_data)
             throw std::bad_alloc();
+        // Whole huge pages only: a partial one at the end would be made resident past the buffer.
+        // Advice only, so a failure is harmless.
+        if (huge)
+            ::madvise(m_data, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
         m_size = count;
     }
 
@@ -55,6 +65,8 @@ public:
     const T &operator[](std::size_t i) const { return m_data[i]; }
 
 private:
+    static constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
     T *m_data = nullptr;
     std::size_t m_size = 0;
 };

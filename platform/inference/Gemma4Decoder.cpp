@@ -426,8 +426,11 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         kernels::rmsNorm(x + std::size_t(n - 1) * H, finalNorm.data(), last, H, eps);
         const WeightMatrix &out = head.rows() ? head : embedding;
         out.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
+        // A tanh over the whole vocabulary: on the pool, not on the decoding thread alone.
         if (g.finalLogitSoftcap > 0)
-            kernels::softcap(s.logits.data(), c.vocabSize, g.finalLogitSoftcap);
+            pool.parallelFor(std::size_t(c.vocabSize), 8192, [&](std::size_t begin, std::size_t end) {
+                kernels::softcap(s.logits.data() + begin, int(end - begin), g.finalLogitSoftcap);
+            });
     }
 }
 

@@ -51,6 +51,9 @@ template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uin
 // The claim word of a region: generation (32 bits) | chunk count (16 bits) | next chunk (16 bits).
 // Chunks are claimed one by one, so a thread that the system preempts delays only the chunk it
 // holds, and a thread that wakes after its region ended sees another generation and claims nothing.
+// Every thread overshoots `next` by at most one failed claim per region, so counts stay below
+// kMaxChunks to keep `next` within its 16 bits.
+constexpr std::size_t kMaxChunks = 0xFFFF - 512;
 constexpr uint64_t claimWord(uint32_t generation, uint32_t count, uint32_t next)
 {
     return (uint64_t(generation) << 32) | (uint64_t(count) << 16) | next;
@@ -89,28 +92,36 @@ struct ThreadPool::Impl {
         workers.clear();
     }
 
-    // Claims and runs one chunk of region `gen`; false when none is left.
-    bool runOne(uint32_t gen)
+    // Claims and runs chunks until none is left, then reports how many it ran in one addition (one
+    // contended write per thread, not one per chunk). A claim is a single fetch-add, which never
+    // retries under contention. Only a claim made while `gen` may still be running is attempted;
+    // one that lands in a newer region (the caller started it in between) is a valid claim of that
+    // region: its job is set and its chunk cannot finish before this one is counted.
+    void runAll(uint32_t gen)
     {
-        uint64_t word = claim.load(std::memory_order_acquire);
+        uint32_t ran = 0;
+        uint32_t count = 0;
         for (;;) {
-            const uint32_t count = uint32_t(word >> 16) & 0xFFFF;
-            if (uint32_t(word >> 32) != gen || (word & 0xFFFF) >= count)
-                return false;
-            if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel))
+            const uint64_t seen = claim.load(std::memory_order_acquire);
+            if (uint32_t(seen >> 32) != gen || (seen & 0xFFFF) >= ((seen >> 16) & 0xFFFF))
                 break;
+            const uint64_t word = claim.fetch_add(1, std::memory_order_acq_rel);
+            const uint32_t next = uint32_t(word & 0xFFFF);
+            count = uint32_t(word >> 16) & 0xFFFF;
+            gen = uint32_t(word >> 32);
+            if (next >= count)
+                break;
+            try {
+                (*job)(std::size_t(next));
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                if (!error)
+                    error = std::current_exception();
+            }
+            ++ran;
         }
-        const uint32_t count = uint32_t(word >> 16) & 0xFFFF;
-        try {
-            (*job)(std::size_t(word & 0xFFFF));
-        } catch (...) {
-            std::lock_guard lock(errorMutex);
-            if (!error)
-                error = std::current_exception();
-        }
-        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
+        if (ran && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == count)
             finished.notify_one();
-        return true;
     }
 
     void work(uint32_t seen)
@@ -121,7 +132,7 @@ struct ThreadPool::Impl {
             seen = generation.load(std::memory_order_acquire);
             if (stopping.load(std::memory_order_acquire))
                 return;
-            while (runOne(seen)) { }
+            runAll(seen);
         }
     }
 
@@ -136,7 +147,7 @@ struct ThreadPool::Impl {
         generation.store(gen, std::memory_order_release);
         generation.notify_all();
         t_inRegion = true;
-        while (runOne(gen)) { }
+        runAll(gen);
         t_inRegion = false;
         for (;;) {
             const uint32_t done = finished.load(std::memory_order_acquire);
@@ -158,7 +169,7 @@ ThreadPool &ThreadPool::shared()
 
 void ThreadPool::setThreadBudget(int threads)
 {
-    threads = std::clamp(threads, 1, 256);
+    threads = std::clamp(threads, 1, 256); // see kMaxChunks
     g_budget = threads;
     ThreadPool &pool = shared();
     std::lock_guard lock(pool.m_impl->dispatch);
@@ -203,13 +214,17 @@ void ThreadPool::run(const std::function<void(int, int)> &body)
 }
 
 void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
-                             const std::function<void(std::size_t, std::size_t)> &body)
+                             const std::function<void(std::size_t, std::size_t)> &body, std::size_t maxChunk)
 {
     if (count == 0)
         return;
     grain = std::max<std::size_t>(grain, 1);
-    // A few chunks per thread, so that a thread slowed down by other work is balanced out.
-    const std::size_t chunks = std::min<std::size_t>(std::size_t(m_impl->threads) * 3, (count + grain - 1) / grain);
+    // A few chunks per thread, so that a thread slowed down by other work is balanced out; more
+    // when chunks would exceed maxChunk. The claim word counts chunks in 16 bits.
+    std::size_t wanted = std::size_t(m_impl->threads) * 3;
+    if (maxChunk > 0)
+        wanted = std::max(wanted, (count + maxChunk - 1) / maxChunk);
+    const std::size_t chunks = std::min<std::size_t>({wanted, (count + grain - 1) / grain, kMaxChunks});
     if (chunks <= 1 || t_inRegion || m_impl->threads == 1) {
         body(0, count);
         return;

@@ -30,8 +30,11 @@ public:
 
     /// Runs body(begin, end) over [0, count) split into contiguous chunks of at least `grain`
     /// items (a few per thread, claimed as threads come free), and returns when all are done.
+    /// With `maxChunk`, chunks hold at most that many items where `grain` allows: a long region
+    /// then ends with a short chunk, not with one thread finishing a large one while the others wait.
     /// Exceptions thrown by the body are rethrown here (the first one).
-    void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body);
+    void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body,
+                     std::size_t maxChunk = 0);
 
     /// Runs body(index, threadCount) once for every index below threadCount (each index on some
     /// thread of the pool; inside a region, once inline with threadCount 1).

@@ -311,14 +311,14 @@ void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSi
     m_cols = cols;
     m_groupSize = groupSize;
     if (format == MatrixFormat::f32) {
-        m_weights.resize(std::size_t(rows) * cols);
+        m_weights.resize(std::size_t(rows) * cols, true);
         return;
     }
     const std::size_t panelCount = std::size_t(panels());
-    m_codes.resize(panelCount * panelBytes());
+    m_codes.resize(panelCount * panelBytes(), true);
     std::memset(m_codes.data(), 0, m_codes.bytes());
-    m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16);
-    m_biases.resize(m_scales.size());
+    m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16, true);
+    m_biases.resize(m_scales.size(), true);
     std::memset(m_scales.data(), 0, m_scales.bytes());
     std::memset(m_biases.data(), 0, m_biases.bytes());
 }
@@ -577,9 +577,12 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
     // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
     // much as doing it.
     const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
-    pool.parallelFor(std::size_t(panels()), grain, [&](std::size_t begin, std::size_t end) {
-        multiplyPanels(scratch, int(begin), int(end), y, ldy);
-    });
+    // At most ~256 KB per chunk: the vocabulary projection (hundreds of MB) would otherwise end on
+    // one thread finishing a chunk of several MB while the others wait.
+    const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / (panelBytes() * std::size_t(batch)));
+    pool.parallelFor(
+        std::size_t(panels()), grain,
+        [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); }, maxChunk);
 }
 
 } // namespace quorvel::inference

@@ -22,6 +22,7 @@
 #include <numeric>
 #include <random>
 #include <thread>
+#include <tuple>
 
 using namespace quorvel;
 using namespace quorvel::inference;
@@ -837,6 +838,24 @@ private Q_SLOTS:
         });
         for (const auto &h : hits)
             QCOMPARE(h.load(), 1);
+        // A chunk limit splits a long region finely; past the 16-bit chunk count chunks grow instead.
+        for (const auto [count, maxChunk, largest] :
+             {std::tuple<std::size_t, std::size_t, std::size_t>{10000, 7, 7}, {200000, 1, 4}}) {
+            std::vector<std::atomic<int>> covered(count);
+            std::atomic<std::size_t> widest{0};
+            pool.parallelFor(
+                count, 1,
+                [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i)
+                        ++covered[i];
+                    std::size_t seen = widest.load();
+                    while (end - begin > seen && !widest.compare_exchange_weak(seen, end - begin)) { }
+                },
+                maxChunk);
+            for (const auto &c : covered)
+                QCOMPARE(c.load(), 1);
+            QVERIFY(widest.load() <= largest);
+        }
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, pool.parallelFor(100, 1, [](std::size_t b, std::size_t) {
             if (b > 0)
                 throw std::runtime_error("worker failed");
