@@ -144,7 +144,7 @@ class Problem(enum.Enum):
 
 @publish(pyannote_task)
 @dataclasses.dataclass
-class Specifications:
+class TrainingTask:
     problem: Problem
     duration: float
     classes: list = None
@@ -268,7 +268,7 @@ def good_cases():
         'pyannote.audio': {
             'versions': {'torch': TorchVersion('2.0.1'), 'pyannote.audio': '3.1.0'},
             'architecture': {'module': 'pyannote.audio.models.embedding.wespeaker', 'class': 'WeSpeakerResNet34'},
-            'specifications': Specifications(Problem.REPRESENTATION, 3.0),
+            'task': TrainingTask(Problem.REPRESENTATION, 3.0),
         },
         'hyper_parameters': {'sample_rate': 16000, 'num_channels': 1,
                              'odd': [1, 2.5, -1e-300, None, True, (1, 'x'), b'raw', {1, 2}, frozenset({3}),

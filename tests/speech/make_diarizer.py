@@ -347,7 +347,7 @@ def write_embedding(path, tensors):
         "pyannote.audio": {"versions": {"torch": torch_file.TorchVersion("2.1.1"), "pyannote.audio": "3.1.0"},
                            "architecture": {"module": "pyannote.audio.models.embedding.wespeaker",
                                             "class": "WeSpeakerResNet34"},
-                           "specifications": torch_file.Specifications(torch_file.Problem.REPRESENTATION, 5.0)},
+                           "task": torch_file.TrainingTask(torch_file.Problem.REPRESENTATION, 5.0)},
         "state_dict": weights,
         "hyper_parameters": {"sample_rate": 16000, "num_mel_bins": 80},
         "epoch": 0,
