@@ -255,21 +255,10 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
     const int slidingAngles = int(g.slidingRotaryFactor * float(c.headDim) / 2.0f);
     const int globalAngles = int(g.globalRotaryFactor * float(g.globalHeadDim) / 2.0f);
 
-    auto perToken = [&](const std::function<void(int)> &body) {
-        if (n == 1) {
-            body(0);
-            return;
-        }
-        pool.parallelFor(std::size_t(n), 2, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                body(int(i));
-        });
-    };
-
     float *x = s.hidden.data();
     float *xn = s.normed.data();
     const float embedScale = std::sqrt(float(H));
-    perToken([&](int i) {
+    pool.forEach(n, [&](int i) {
         float *xi = x + std::size_t(i) * H;
         embedding.dequantizeRow(tokens[i], xi);
         for (int k = 0; k < H; ++k)
@@ -289,7 +278,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const float projectionScale = 1.0f / std::sqrt(float(H));
         const float embeddingScale = std::sqrt(float(P));
         const float mix = 1.0f / std::sqrt(2.0f);
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             float *row = projected + std::size_t(i) * LP;
             float *own = s.perLayerScratch.data() + std::size_t(i) * LP;
             if (tokens[i] < perLayerEmbedding.rows())
@@ -322,7 +311,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const float *cosTable = sliding ? s.ropeCos.data() : s.globalRopeCos.data();
         const float *sinTable = sliding ? s.ropeSin.data() : s.globalRopeSin.data();
 
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
         layer.qkv.multiply(xn, n, s.qkv.data(), width, pool, s.scratch);
@@ -330,7 +319,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         uint16_t *keys = s.halfKeys[std::size_t(source)].data();
         uint16_t *values = s.halfValues[std::size_t(source)].data();
         const std::size_t headStride = std::size_t(s.reserved[std::size_t(source)]) * hd;
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             float *row = s.qkv.data() + std::size_t(i) * width;
             const float *cosRow = cosTable + std::size_t(i) * half;
             const float *sinRow = sinTable + std::size_t(i) * half;
@@ -378,7 +367,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
             pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
             kernels::rmsNorm(pi, layer.postAttentionNorm.data(), pi, H, eps);
@@ -386,12 +375,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
             kernels::rmsNorm(xi, layer.preFeedforwardNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
         layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
             kernels::geluTanhMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
         });
         layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
             kernels::rmsNorm(pi, layer.postFeedforwardNorm.data(), pi, H, eps);
@@ -401,19 +390,19 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         if (P) {
             float *gate = s.perLayerScratch.data();
             layer.perLayerGate.multiply(x, n, gate, P, pool, s.scratch);
-            perToken([&](int i) {
+            pool.forEach(n, [&](int i) {
                 float *gi = gate + std::size_t(i) * P;
                 kernels::geluTanhMul(gi, s.perLayerInputs.data() + std::size_t(i) * LP + std::size_t(l) * P, gi, P);
             });
             layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch);
-            perToken([&](int i) {
+            pool.forEach(n, [&](int i) {
                 float *pi = s.projection.data() + std::size_t(i) * H;
                 kernels::rmsNorm(pi, layer.postPerLayerInputNorm.data(), pi, H, eps);
                 kernels::axpy(1.0f, pi, x + std::size_t(i) * H, H);
             });
         }
         if (layer.layerScalar != 1.0f)
-            perToken([&](int i) {
+            pool.forEach(n, [&](int i) {
                 float *xi = x + std::size_t(i) * H;
                 for (int k = 0; k < H; ++k)
                     xi[k] *= layer.layerScalar;

@@ -213,6 +213,18 @@ void ThreadPool::run(const std::function<void(int, int)> &body)
     m_impl->run(std::size_t(n), chunk);
 }
 
+void ThreadPool::forEach(int count, const std::function<void(int)> &body)
+{
+    if (count == 1) {
+        body(0);
+        return;
+    }
+    parallelFor(std::size_t(std::max(count, 0)), 2, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            body(int(i));
+    });
+}
+
 void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
                              const std::function<void(std::size_t, std::size_t)> &body, std::size_t maxChunk)
 {

@@ -33,6 +33,10 @@ public:
     /// With `maxChunk`, chunks hold at most that many items where `grain` allows: a long region
     /// then ends with a short chunk, not with one thread finishing a large one while the others wait.
     /// Exceptions thrown by the body are rethrown here (the first one).
+    /// body(i) for every i below count, at least two items per chunk; a single item runs inline
+    /// (the per-token work of a decoded token is too small to hand out).
+    void forEach(int count, const std::function<void(int)> &body);
+
     void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body,
                      std::size_t maxChunk = 0);
 

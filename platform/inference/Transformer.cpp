@@ -588,21 +588,9 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
     const int groupHeads = c.headCount / c.kvHeadCount;
     const float scale = 1.0f / std::sqrt(float(hd));
 
-    // Per-token work of a prefill batch runs on the pool; a single decoded token runs inline.
-    auto perToken = [&](const std::function<void(int)> &body) {
-        if (n == 1) {
-            body(0);
-            return;
-        }
-        pool.parallelFor(std::size_t(n), 2, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                body(int(i));
-        });
-    };
-
     float *x = s.hidden.data();
     float *xn = s.normed.data();
-    perToken([&](int i) {
+    pool.forEach(n, [&](int i) {
         m_embedding.dequantizeRow(tokens[i], x + std::size_t(i) * H);
         kernels::ropeTable(p0 + i, hd, c.ropeTheta, s.ropeCos.data() + std::size_t(i) * half,
                            s.ropeSin.data() + std::size_t(i) * half);
@@ -617,7 +605,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
         float *keys = s.keys[l].data();
         float *values = s.values[l].data();
         const std::size_t headStride = std::size_t(s.reserved[l]) * hd;
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             float *row = s.qkv.data() + std::size_t(i) * qkvWidth;
             if (!layer.qkvBias.empty())
                 kernels::axpy(1.0f, layer.qkvBias.data(), row, qkvWidth);
@@ -658,20 +646,20 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
             pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             kernels::rmsNorm(xi, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
         });
         layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
             kernels::siluMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
         });
         layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
         // The residual, then the next layer's input norm (or nothing after the last layer).
         const float *nextNorm = l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm.data() : nullptr;
-        perToken([&](int i) {
+        pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             if (nextNorm)
