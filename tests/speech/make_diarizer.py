@@ -26,22 +26,13 @@ import numpy as np
 MELS = 80
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inference"))
+import make_models  # noqa: E402
+
+
 def write_safetensors(path, tensors):
-    header = {"__metadata__": {"format": "pt"}}
-    offset = 0
-    blobs = []
-    for name, array in tensors.items():
-        data = np.ascontiguousarray(array, dtype=np.float32).tobytes()
-        header[name] = {"dtype": "F32", "shape": list(array.shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for blob in blobs:
-            f.write(blob)
+    make_models.write_safetensors(path, [(name, "F32", array.shape, np.ascontiguousarray(array, dtype=np.float32).tobytes())
+                                         for name, array in tensors.items()])
 
 
 def f32(a):
@@ -338,7 +329,6 @@ def main():
 def write_embedding(path, tensors):
     """The published embedding network is a training checkpoint written by torch.save: the weights
     under "state_dict" beside the trainer's own objects (written here as the reader's tests do)."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inference"))
     import make_torch_checkpoints as torch_file
     weights = torch_file.state_dict(
         (name, torch_file.tensor("I64" if name.endswith("num_batches_tracked") else "F32", value))
