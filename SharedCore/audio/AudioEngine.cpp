@@ -298,7 +298,7 @@ void AudioEngine::installCapture(const std::shared_ptr<CaptureBackend> &engine)
     if (auto error =
             ExceptionCatchingBridge::runBlock([&] { engine->installTap(tapBufferFrames, *input, tapHandler()); }))
         throw AudioEngineException(AudioEngineError::setupFailed,
-                                   QStringLiteral("Failed to install audio tap: ") + error->localizedDescription());
+                                   QStringLiteral("Failed to start audio capture: ") + error->localizedDescription());
     m_hasInputTap = true;
     observeConfigurationChanges();
 
@@ -531,7 +531,7 @@ void AudioEngine::rebuildAfterConfigurationChange()
         }
         const std::variant<CaptureFormat, QString> result = attemptRebuild(engine, target);
         if (const auto *format = std::get_if<CaptureFormat>(&result)) {
-            qCInfo(lcAudioEngine, "Tap successfully restarted after config change. New input: %f Hz × %u ch.",
+            qCInfo(lcAudioEngine, "Capture restarted after config change. New input: %f Hz × %u ch.",
                    format->sampleRate, unsigned(format->channelCount));
             if (hasPrevious && previous.sampleRate == format->sampleRate &&
                 previous.channelCount == format->channelCount) {

@@ -11,11 +11,11 @@ QString errorDescription(AudioEngineError code, const QString &message)
         return QStringLiteral("The audio session is unavailable: ") + message;
     case AudioEngineError::engineStartFailed:
         return QStringLiteral("Couldn't start audio capture: ") + message +
-               QStringLiteral(". If you just connected Bluetooth headphones, try again or switch input in System "
-                              "Settings → Sound.");
+               QStringLiteral(". If you just connected Bluetooth headphones, try again or switch input in your "
+                              "desktop's sound settings.");
     case AudioEngineError::permissionDenied:
         return QStringLiteral(
-            "Microphone access is denied. Enable it in System Settings → Privacy & Security → Microphone.");
+            "Microphone access is denied. Enable it in your desktop's sound settings.");
     case AudioEngineError::missingInputNode:
         return QStringLiteral("No microphone is available. Connect or select an input device and try again.");
     }

@@ -21,13 +21,13 @@
 namespace quorvel {
 
 const QString DictationCoordinator::microphoneDeniedMessage =
-    QStringLiteral("Quorvel can't hear you yet — turn on Microphone access in System Settings → Privacy → Microphone.");
+    QStringLiteral("Quorvel can't hear you yet — turn on Microphone access in your desktop's sound settings.");
 const QString DictationCoordinator::refinementBusyMessage =
     QStringLiteral("Finishing refinement — try again in a moment.");
 const QString DictationCoordinator::noAudioCapturedMessage =
     QStringLiteral("No audio was captured. Check that the microphone isn't muted and try again.");
 const QString DictationCoordinator::reloadFailedMessage =
-    QStringLiteral("Couldn't reload that recording — tap Try Again and we'll pick up where you left off.");
+    QStringLiteral("Couldn't reload that recording — click Try Again and we'll pick up where you left off.");
 const QString DictationCoordinator::conversionFailedMessage =
     QStringLiteral("Couldn't process the microphone audio — try again.");
 const QString DictationCoordinator::restyleFailureMessage =
@@ -40,7 +40,7 @@ const QString DictationCoordinator::pasteFailedMessage =
 const QString DictationCoordinator::clipboardOnlyMessage =
     QStringLiteral("Copied to clipboard — switch to your app and press Ctrl+V to paste.");
 const QString DictationCoordinator::nothingToRetryMessage =
-    QStringLiteral("Nothing to retry — tap the mic to record again.");
+    QStringLiteral("Nothing to retry — click the mic to record again.");
 
 QString DictationCoordinator::lowDiskSpaceMessage(qint64 availableMB)
 {

@@ -447,7 +447,7 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
             qCCritical(lcDictationCoordinator).noquote()
                 << QStringLiteral("Recovery model load failed (session kept for retry): %1")
                        .arg(describeError(setupError));
-            setLastError(QStringLiteral("Couldn't load the transcription model just now — your recording is safe. Tap "
+            setLastError(QStringLiteral("Couldn't load the transcription model just now — your recording is safe. Click "
                                         "Transcribe to try again."));
         }
         setProcessing(false);

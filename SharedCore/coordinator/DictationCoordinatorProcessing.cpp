@@ -25,7 +25,7 @@ const QString routeGoneMessage =
 const QString routeGoneLongSessionMessage = QStringLiteral(
     "Recording stopped: audio input device went away. Finishing up your long session to keep what you recorded…");
 const QString routeNothingMessage = QStringLiteral(
-    "Recording stopped: audio input device went away before any audio was captured. Tap the mic to try again.");
+    "Recording stopped: audio input device went away before any audio was captured. Click the mic to try again.");
 
 bool isSpoolError(const std::exception_ptr &error)
 {

@@ -43,11 +43,11 @@ QString errorDescription(DictationPipelineError code, const QString &underlying)
         return QStringLiteral("Couldn't refine — using your raw transcript. Your text stayed on your device.");
     case DictationPipelineError::modelDownloadStalled:
         return QStringLiteral("The ") + underlying +
-               QStringLiteral(" download stalled. Tap Retry download to try again. Speech recognition still works "
+               QStringLiteral(" download stalled. Click Retry download to try again. Speech recognition still works "
                               "without it.");
     case DictationPipelineError::modelDownloadTimedOut:
         return QStringLiteral("The ") + underlying +
-               QStringLiteral(" model download timed out — check your connection and tap Retry download. Your "
+               QStringLiteral(" model download timed out — check your connection and click Retry download. Your "
                               "transcript stayed on your device; speech recognition still works without it.");
     case DictationPipelineError::parakeetModelDownloadFailed:
     case DictationPipelineError::whisperModelUnavailable:

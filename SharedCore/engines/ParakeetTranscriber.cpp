@@ -123,7 +123,7 @@ void ParakeetTranscriber::progressText(const speech::ToolkitDownloadProgress &re
                  clampedFraction(report.fractionCompleted));
         break;
     case speech::ToolkitDownloadProgress::Phase::compiling:
-        reporter(QStringLiteral("Optimizing Parakeet for the Neural Engine…"),
+        reporter(QStringLiteral("Optimizing Parakeet for this computer…"),
                  clampedFraction(report.fractionCompleted));
         break;
     case speech::ToolkitDownloadProgress::Phase::listing:

@@ -67,7 +67,7 @@ QList<OnboardingPage> OnboardingModel::pagesFor(std::uint64_t physicalMemoryByte
                   u"trigger dictation from the Action Button, or use the Quorvel keyboard for voice-first editing."_qs,
                   false, std::nullopt});
     pages.append({u"bell.badge.fill"_qs, u"orange"_qs, u"Background Alerts"_qs,
-                  u"Quorvel can send a brief notification when your transcript is ready in the background. Tap Allow "
+                  u"Quorvel can send a brief notification when your transcript is ready in the background. Click Allow "
                   u"on the next screen to enable this \u2014 you can change it anytime in Settings \u2192 "
                   u"Notifications."_qs,
                   false, std::nullopt});

@@ -61,7 +61,7 @@ QVariantMap PermissionsModel::microphoneCard() const
                 {u"action"_qs, u"Reset & Re-prompt"_qs},
                 {u"actionEnabled"_qs, !m_requestingMic},
                 {u"actionProminent"_qs, true},
-                {u"accessory"_qs, u"Open System Settings"_qs}};
+                {u"accessory"_qs, u"Open Sound Settings"_qs}};
     case MicrophonePermissionStatus::granted:
         return {{u"badge"_qs, u"Granted"_qs},       {u"badgeSymbol"_qs, u"checkmark.circle.fill"_qs},
                 {u"badgeTone"_qs, u"green"_qs},     {u"description"_qs, usual},
@@ -92,11 +92,11 @@ QVariantMap PermissionsModel::accessibilityCard() const
     if (m_accessibilityTrusted)
         return {{u"badge"_qs, u"Granted"_qs},         {u"badgeSymbol"_qs, u"checkmark.circle.fill"_qs},
                 {u"badgeTone"_qs, u"green"_qs},       {u"description"_qs, description},
-                {u"action"_qs, u"Accessibility Ready"_qs}, {u"actionEnabled"_qs, false},
+                {u"action"_qs, u"Key Access Ready"_qs}, {u"actionEnabled"_qs, false},
                 {u"actionProminent"_qs, false},       {u"accessory"_qs, QString()}};
     return {{u"badge"_qs, u"Not granted"_qs},       {u"badgeSymbol"_qs, u"circle"_qs},
             {u"badgeTone"_qs, u"secondary"_qs},     {u"description"_qs, description},
-            {u"action"_qs, u"Grant Accessibility Access"_qs}, {u"actionEnabled"_qs, true},
+            {u"action"_qs, u"Grant Key Access"_qs}, {u"actionEnabled"_qs, true},
             {u"actionProminent"_qs, true},          {u"accessory"_qs, fallbackShown() ? u"Relaunch Quorvel"_qs : QString()}};
 }
 

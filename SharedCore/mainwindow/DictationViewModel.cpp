@@ -106,11 +106,11 @@ DictationViewModel::~DictationViewModel() = default;
 bool DictationViewModel::isCaptureFailureMessage(const QString &message)
 {
     static const QStringList exact = {
-        QStringLiteral("Recording stopped: audio input device went away before any audio was captured. Tap the mic to try again."),
-        QStringLiteral("Recording was interrupted by the system before any audio was captured. Tap the mic to try again."),
+        QStringLiteral("Recording stopped: audio input device went away before any audio was captured. Click the mic to try again."),
+        QStringLiteral("Recording was interrupted by the system before any audio was captured. Click the mic to try again."),
         QStringLiteral("No audio was captured. Check that the microphone isn't muted and try again."),
         QStringLiteral("Couldn't save audio to disk and nothing was captured. Check free space and try again."),
-        QStringLiteral("Nothing to retry — tap the mic to record again."),
+        QStringLiteral("Nothing to retry — click the mic to record again."),
     };
     if (exact.contains(message))
         return true;
@@ -165,7 +165,7 @@ qint64 DictationViewModel::recordingLimitSeconds(bool longSessionActive, bool lo
 QString DictationViewModel::countdownSentence(qint64 remaining)
 {
     const qint64 shown = remaining < 1 ? 0 : remaining;
-    return QStringLiteral("Recording stops in %1 second%2 — tap Stop to save.")
+    return QStringLiteral("Recording stops in %1 second%2 — click Stop to save.")
         .arg(shown)
         .arg(remaining == 1 ? QString() : QStringLiteral("s"));
 }
@@ -248,7 +248,7 @@ bool DictationViewModel::errorOffersRetranscribe() const
 bool DictationViewModel::errorOffersRelaunch() const
 {
     const auto message = errorMessage();
-    return message && !m_loadError && containsCI(*message, QStringLiteral("Accessibility access"));
+    return message && !m_loadError && containsCI(*message, QStringLiteral("key access"));
 }
 
 QString DictationViewModel::downgradeText() const { return m_settings.whisperModelDowngradeNotice().value_or(QString()); }
@@ -282,8 +282,8 @@ QString DictationViewModel::statusLine() const
         if (m_silenceCountdownProgress > 0)
             return QStringLiteral("Pausing…");
         if (m_longSessionActive)
-            return QStringLiteral("Long session · %1 · tap to stop").arg(longSessionClock(s.recordingDuration));
-        return QStringLiteral("Tap to stop · %1").arg(elapsedClock(s.recordingDuration));
+            return QStringLiteral("Long session · %1 · click to stop").arg(longSessionClock(s.recordingDuration));
+        return QStringLiteral("Click to stop · %1").arg(elapsedClock(s.recordingDuration));
     }
     if (s.isExternalRefinementActive)
         return QStringLiteral("Re-styling…");

@@ -26,11 +26,11 @@ struct Row {
 constexpr std::array<Row, 6> kRows{{
     {LLMModel::gemma4E2B, "gemma4_e2b_it_4bit", "Standard", "Fast", "Gemma 2B", "~3.6 GB · 6 GB RAM",
      "Quicker refinement, great for everyday dictation",
-     "Fast, lightweight refinement. Great on iPhone and Apple Silicon Macs.", 6, 2.5, 1.6, 1'717'986'918,
+     "Fast, lightweight refinement. Great for everyday dictation on this computer.", 6, 2.5, 1.6, 1'717'986'918,
      1'300'000'000},
     {LLMModel::gemma4E4B, "gemma4_e4b_it_4bit", "Enhanced", "Quality", "Gemma 4B", "~5.2 GB · 8 GB RAM",
      "Higher-quality refinement, noticeably slower",
-     "Higher-fidelity rewrites with better tone control. Recommended for Mac.", 8, 5, 2.8, 3'006'477'107,
+     "Higher-fidelity rewrites with better tone control. Recommended for desktop computers.", 8, 5, 2.8, 3'006'477'107,
      2'700'000'000},
     {LLMModel::qwen3_0_6b, "qwen3_0_6b_4bit", "Lite (Qwen3)", "Lite (Qwen3)", "Qwen3 0.6B", "~350 MB · 1 GB RAM",
      "Fast, lightweight refinement",
@@ -38,7 +38,7 @@ constexpr std::array<Row, 6> kRows{{
      350'000'000},
     {LLMModel::qwen2_5_0_5b, "qwen2_5_0_5b_4bit", "Lite (Qwen2.5 0.5B)", "Lite (Qwen2.5 0.5B)", "Qwen2.5 0.5B",
      "~350 MB · 1 GB RAM", "Fast, lightweight refinement — smallest download",
-     "Fast, lightweight on-device refinement — the smallest download, runs on most iPhones. Great for "
+     "Fast, lightweight on-device refinement — the smallest download, runs on most computers. Great for "
      "punctuation, capitalization, and paragraph cleanup.",
      1, 0.7, 0.4, 429'496'729, 350'000'000},
     {LLMModel::smolLM_135m, "smolLM_135M_4bit", "Ultra Lite", "Ultra Lite", "SmolLM 135M", "~75 MB · 0.5 GB RAM",
@@ -48,7 +48,7 @@ constexpr std::array<Row, 6> kRows{{
     {LLMModel::qwen2_5_1_5b, "qwen2_5_1_5b_4bit", "Lite", "Lite", "Qwen2.5 1.5B", "~880 MB · 2 GB RAM",
      "Fast, lightweight refinement — smaller download, clean across all styles",
      "Fast, lightweight on-device refinement — a smaller, quicker download than Standard that stays clean "
-     "across every refinement style. Runs on every supported iPhone and iPad.",
+     "across every refinement style. Runs on every supported computer.",
      2, 2, 0.9, 966'367'641, 900'000'000},
 }};
 

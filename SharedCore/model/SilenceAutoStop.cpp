@@ -13,7 +13,7 @@ struct Row {
     const char *summary;
 };
 constexpr std::array<Row, 4> kRows{{
-    {SilenceAutoStop::off, "off", "Off", 0, "Recording continues until you tap Stop."},
+    {SilenceAutoStop::off, "off", "Off", 0, "Recording continues until you click Stop."},
     {SilenceAutoStop::relaxed, "relaxed", "Relaxed", 2.5, "Stops after about 2.5 seconds of silence."},
     {SilenceAutoStop::balanced, "balanced", "Balanced", 1.5, "Stops after about 1.5 seconds of silence."},
     {SilenceAutoStop::quick, "quick", "Quick", 0.8, "Stops after about 0.8 seconds of silence."},

@@ -13,7 +13,7 @@ struct Row {
 };
 constexpr std::array<Row, 2> kRows{{
     {TranscriptionEngine::parakeet, "parakeet", "Parakeet",
-     "Fastest and most accurate for English. Runs on the Apple Neural Engine. Covers 25 European languages "
+     "Fastest and most accurate for English. Runs on this computer's processor. Covers 25 European languages "
      "with auto-detection."},
     {TranscriptionEngine::whisper, "whisper", "Whisper",
      "Widest language coverage (99 languages including Tamil, Hindi, Arabic). Higher latency and memory "

@@ -515,8 +515,8 @@ QCoro::Task<void> DictationPipeline::initialize(bool loadGemma, std::stop_token 
         const bool interrupted = isInterruptedDownload(failure);
         if (!(interrupted && settings().gemmaDisabledReason()))
             setInitializationErrorMessage(describeError(failure));
-        setProgressMessage(interrupted ? QStringLiteral("Download interrupted — tap Retry.")
-                                       : QStringLiteral("Setup didn't finish — tap Retry."));
+        setProgressMessage(interrupted ? QStringLiteral("Download interrupted — click Retry.")
+                                       : QStringLiteral("Setup didn't finish — click Retry."));
     }
     std::rethrow_exception(failure);
 }

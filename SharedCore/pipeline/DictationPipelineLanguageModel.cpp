@@ -368,7 +368,7 @@ QCoro::Task<void> DictationPipeline::loadLLM(LLMModel tier, LLMModel selection, 
     const QString reason =
         isInterruptedDownload(failure)
             ? QStringLiteral("Couldn't finish downloading ") + tierName +
-                  QStringLiteral(" — the network connection dropped. Tap Retry download to try again. Speech "
+                  QStringLiteral(" — the network connection dropped. Click Retry download to try again. Speech "
                                  "recognition still works without it.")
             : QStringLiteral("Failed to load ") + tierName + QStringLiteral(": ") + describeError(failure) +
                   QStringLiteral(". AI refinement disabled.");

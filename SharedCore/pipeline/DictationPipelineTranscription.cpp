@@ -587,7 +587,7 @@ QCoro::Task<void> DictationPipeline::refineAndPersist(QString transcript, Refine
     }
     setProcessedText(transcript);
     setProgressMessage(QStringLiteral("Done"));
-    qCInfo(lcDictationPipeline) << "Whisper-only mode: skipping Gemma refinement.";
+    qCInfo(lcDictationPipeline) << "Refinement off: delivering the raw transcript.";
     setLastPersistedEntryID(storeEntry(newEntry(transcript, transcript, style, origin)));
     m_deps.learnText(transcript);
     if (recordStats)

@@ -17,9 +17,9 @@ inline constexpr double maxHoldSeconds = 600.0;
 inline constexpr double freshnessSeconds = 90.0;
 inline const QString expiredNoticeTitle = QStringLiteral("Dictation Request Timed Out");
 inline const QString expiredNoticeMessage =
-    QStringLiteral("Your dictation request timed out while the model loaded — tap the mic to record.");
+    QStringLiteral("Your dictation request timed out while the model loaded — click the mic to record.");
 inline const QString externalRefineBusyDropMessage =
-    QStringLiteral("Finishing a shared refinement — tap the mic again in a moment.");
+    QStringLiteral("Finishing a shared refinement — click the mic again in a moment.");
 
 bool shouldRefreshFlag(bool overlayArmed, double heldSeconds);
 StaleOutcome staleOutcome(bool hasPending, bool awaitingWarmup);

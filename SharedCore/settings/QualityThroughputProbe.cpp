@@ -80,7 +80,7 @@ State applyTimeout(const State &state, qint64 demoteAfter)
 
 QString demotionNotice()
 {
-    return QStringLiteral("Quality refinement ran slowly on this Mac — Quorvel will use Fast on next launch for a "
+    return QStringLiteral("Quality refinement ran slowly on this computer — Quorvel will use Fast on next launch for a "
                           "snappier experience. Change in Settings.");
 }
 

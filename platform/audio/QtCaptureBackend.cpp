@@ -308,7 +308,7 @@ std::optional<CaptureFormat> QtCaptureBackend::inputFormat()
 void QtCaptureBackend::installTap(qint64 bufferFrames, const CaptureFormat &format, CaptureBlockHandler handler)
 {
     if (format.sampleRate <= 0 || format.channelCount <= 0)
-        throw captureException(QStringLiteral("Invalid tap format %1.").arg(format.description()));
+        throw captureException(QStringLiteral("Invalid capture format %1.").arg(format.description()));
     onWorker([&] { m_worker->installTap({bufferFrames, format, std::move(handler)}); });
 }
 

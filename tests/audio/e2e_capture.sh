@@ -90,7 +90,7 @@ wait "$rec_pid"; status=$?
 rec_pid=""
 cat "$work/recorder.log"
 [ "$status" -eq 0 ] || fail "the recorder failed ($status)"
-grep -q 'Tap successfully restarted after config change. New input: 48000.000000 Hz × 1 ch.' "$work/recorder.log" \
+grep -q 'Capture restarted after config change. New input: 48000.000000 Hz × 1 ch.' "$work/recorder.log" \
     || fail "the capture was not rebuilt on the new microphone"
 grep -q '^input route changed: yes$' "$work/recorder.log" || fail "the route change was not published"
 grep -Eq '^spool file: spool-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.caf$' "$work/recorder.log" \

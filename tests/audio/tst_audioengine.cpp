@@ -288,8 +288,8 @@ private Q_SLOTS:
                                     "the audio HAL hasn't refreshed yet."));
         if (error == int(AudioEngineError::engineStartFailed))
             QCOMPARE(description, QStringLiteral("Couldn't start audio capture: device busy. If you just connected "
-                                                 "Bluetooth headphones, try again or switch input in System Settings "
-                                                 "→ Sound."));
+                                                 "Bluetooth headphones, try again or switch input in your desktop's "
+                                                 "sound settings."));
         // One spool, made before the first attempt, whatever happened after.
         if (spoolAtFirstSleep)
             QCOMPARE(engine->spool(), spoolAtFirstSleep);
@@ -319,10 +319,10 @@ private Q_SLOTS:
             << "format"
             << "Couldn't start the microphone: Failed to read input node format: format query raised";
         QTest::addRow("tap") << "tap"
-                             << "Couldn't start the microphone: Failed to install audio tap: tap refused";
+                             << "Couldn't start the microphone: Failed to start audio capture: tap refused";
         QTest::addRow("start") << "start"
                                << "Couldn't start audio capture: start raised. If you just connected Bluetooth "
-                                  "headphones, try again or switch input in System Settings → Sound.";
+                                  "headphones, try again or switch input in your desktop's sound settings.";
     }
     void bridgedFailuresNameTheStep()
     {

@@ -305,7 +305,7 @@ private Q_SLOTS:
     {
         QCOMPARE(AudioEngineException(AudioEngineError::permissionDenied).description(),
                  QStringLiteral(
-                     "Microphone access is denied. Enable it in System Settings → Privacy & Security → Microphone."));
+                     "Microphone access is denied. Enable it in your desktop's sound settings."));
         QCOMPARE(AudioEngineException(AudioEngineError::missingInputNode).description(),
                  QStringLiteral("No microphone is available. Connect or select an input device and try again."));
         QCOMPARE(AudioEngineException(AudioEngineError::audioSessionUnavailable, QStringLiteral("x")).description(),

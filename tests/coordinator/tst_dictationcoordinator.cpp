@@ -791,7 +791,7 @@ private Q_SLOTS:
         else if (!captured)
             QCOMPARE(rig.coordinator->lastError(),
                      QStringLiteral("Recording stopped: audio input device went away before any audio was captured. "
-                                    "Tap the mic to try again."));
+                                    "Click the mic to try again."));
         else
             QCOMPARE(rig.pasted.size(), 1);
     }

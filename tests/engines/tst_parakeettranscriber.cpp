@@ -111,7 +111,7 @@ private Q_SLOTS:
             << int(Phase::downloading) << 1.3 << "Downloading the speech model… (≈480 MB, first launch only)" << 1.0;
         QTest::addRow("downloading below 0")
             << int(Phase::downloading) << -0.1 << "Downloading the speech model… (≈480 MB, first launch only)" << 0.0;
-        QTest::addRow("compiling") << int(Phase::compiling) << 0.25 << "Optimizing Parakeet for the Neural Engine…"
+        QTest::addRow("compiling") << int(Phase::compiling) << 0.25 << "Optimizing Parakeet for this computer…"
                                    << 0.25;
     }
     void progressText()

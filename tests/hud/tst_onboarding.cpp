@@ -215,7 +215,7 @@ private Q_SLOTS:
         QTest::newRow("not determined") << int(MicrophonePermissionStatus::notDetermined) << u"Not set"_qs
                                         << u"Grant Microphone Access"_qs << true << QString();
         QTest::newRow("denied") << int(MicrophonePermissionStatus::denied) << u"Denied"_qs << u"Reset & Re-prompt"_qs
-                                << true << u"Open System Settings"_qs;
+                                << true << u"Open Sound Settings"_qs;
         QTest::newRow("granted") << int(MicrophonePermissionStatus::granted) << u"Granted"_qs
                                  << u"Microphone Ready"_qs << false << QString();
         QTest::newRow("restricted") << int(MicrophonePermissionStatus::restricted) << u"Restricted"_qs

@@ -125,7 +125,7 @@ class TestDictationScreens : public QObject
             }
         } else if (state == "error") {
             s.set([](Snapshot &x) {
-                x.lastError = QStringLiteral("Paste needs Accessibility access. The text is on the clipboard.");
+                x.lastError = QStringLiteral("Paste needs key access. The text is on the clipboard.");
                 x.infoMessage = QStringLiteral("Your text is on the clipboard — press Ctrl+V to paste it.");
                 x.restoredStyleBannerText = QStringLiteral("Restored Email for this app.");
             });

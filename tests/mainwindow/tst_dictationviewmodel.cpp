@@ -107,14 +107,14 @@ private Q_SLOTS:
         QTest::addRow("re-style while idle") << true << false << false << true << false << 0.0 << 0.0 << "Refining…"
                                              << false << true << -1 << "Re-styling…" << true << "restyle" << false;
         QTest::addRow("recording 9.99 s") << true << true << false << false << false << 9.99 << 0.0 << QString() << false
-                                          << true << -1 << "Tap to stop · 00:09" << false << "" << false;
+                                          << true << -1 << "Click to stop · 00:09" << false << "" << false;
         QTest::addRow("recording 3725 s") << true << true << false << false << false << 3725.0 << 0.0 << QString()
-                                          << false << true << -1 << "Tap to stop · 62:05" << false << "" << false;
+                                          << false << true << -1 << "Click to stop · 62:05" << false << "" << false;
         QTest::addRow("long session 3725.6 s") << true << true << false << false << true << 3725.6 << 0.0 << QString()
-                                               << false << true << -1 << "Long session · 1:02:06 · tap to stop" << false
+                                               << false << true << -1 << "Long session · 1:02:06 · click to stop" << false
                                                << "" << false;
         QTest::addRow("long session 59 s") << true << true << false << false << true << 59.0 << 0.0 << QString() << false
-                                           << true << -1 << "Long session · 0:59 · tap to stop" << false << "" << false;
+                                           << true << -1 << "Long session · 0:59 · click to stop" << false << "" << false;
         QTest::addRow("silence countdown") << true << true << false << false << false << 12.0 << 0.4 << QString()
                                            << false << true << -1 << "Pausing…" << false << "" << false;
         QTest::addRow("silence countdown in long session") << true << true << false << false << true << 12.0 << 0.4
@@ -257,7 +257,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("capture");
         QTest::addRow("exact") << "No audio was captured. Check that the microphone isn't muted and try again." << true;
-        QTest::addRow("nothing to retry") << "Nothing to retry — tap the mic to record again." << true;
+        QTest::addRow("nothing to retry") << "Nothing to retry — click the mic to record again." << true;
         QTest::addRow("phrase in capitals") << "NOTHING WAS CAPTURED from the device" << true;
         QTest::addRow("disk phrase") << "Needs more free disk space to record." << true;
         QTest::addRow("other") << "No speech detected." << false;
@@ -290,8 +290,8 @@ private Q_SLOTS:
         QTest::addRow("capture failure") << "" << "No audio was captured. Check that the microphone isn't muted and try again."
                                          << false << "No audio was captured. Check that the microphone isn't muted and try again."
                                          << false << false << false << false;
-        QTest::addRow("accessibility") << "" << "Paste needs Accessibility access." << false
-                                       << "Paste needs Accessibility access." << false << false << true << true;
+        QTest::addRow("accessibility") << "" << "Paste needs key access." << false
+                                       << "Paste needs key access." << false << false << true << true;
         QTest::addRow("plain dictation error") << "" << "Transcription failed." << false << "Transcription failed." << false
                                                << false << true << false;
     }
@@ -445,19 +445,19 @@ private Q_SLOTS:
         QTest::addColumn<bool>("visible");
         QTest::addColumn<QString>("text");
         QTest::addRow("60 left") << false << false << 120 << 3540.0 << true << qint64(3600) << false
-                                 << "Recording stops in 60 seconds — tap Stop to save.";
+                                 << "Recording stops in 60 seconds — click Stop to save.";
         QTest::addRow("59 left") << false << false << 120 << 3541.0 << true << qint64(3600) << true
-                                 << "Recording stops in 59 seconds — tap Stop to save.";
+                                 << "Recording stops in 59 seconds — click Stop to save.";
         QTest::addRow("1 left") << false << false << 120 << 3599.5 << true << qint64(3600) << true
-                                << "Recording stops in 1 second — tap Stop to save.";
+                                << "Recording stops in 1 second — click Stop to save.";
         QTest::addRow("past the limit") << false << false << 120 << 3612.0 << true << qint64(3600) << true
-                                        << "Recording stops in 0 seconds — tap Stop to save.";
+                                        << "Recording stops in 0 seconds — click Stop to save.";
         QTest::addRow("not recording") << false << false << 120 << 3590.0 << false << qint64(3600) << false
-                                       << "Recording stops in 10 seconds — tap Stop to save.";
+                                       << "Recording stops in 10 seconds — click Stop to save.";
         QTest::addRow("mode on") << true << false << 120 << 7141.0 << true << qint64(7200) << true
-                                 << "Recording stops in 59 seconds — tap Stop to save.";
+                                 << "Recording stops in 59 seconds — click Stop to save.";
         QTest::addRow("became long with mode off") << false << true << 90 << 5000.0 << true << qint64(5400) << false
-                                                   << "Recording stops in 400 seconds — tap Stop to save.";
+                                                   << "Recording stops in 400 seconds — click Stop to save.";
     }
     void countdown()
     {

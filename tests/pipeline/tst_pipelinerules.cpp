@@ -488,11 +488,11 @@ private Q_SLOTS:
                    .description()
             << QStringLiteral("Couldn't refine — using your raw transcript. Your text stayed on your device.");
         QTest::addRow("stalled") << DictationPipelineFailure::modelDownloadStalled(QStringLiteral("Lite")).description()
-                                 << QStringLiteral("The Lite download stalled. Tap Retry download to try again. "
+                                 << QStringLiteral("The Lite download stalled. Click Retry download to try again. "
                                                    "Speech recognition still works without it.");
         QTest::addRow("timed out, empty name")
             << DictationPipelineFailure::modelDownloadTimedOut(QString()).description()
-            << QStringLiteral("The  model download timed out — check your connection and tap Retry download. Your "
+            << QStringLiteral("The  model download timed out — check your connection and click Retry download. Your "
                               "transcript stayed on your device; speech recognition still works without it.");
         QTest::addRow("parakeet unavailable")
             << DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Parakeet")).description()

@@ -165,7 +165,7 @@ private Q_SLOTS:
         QCOMPARE(rig.speech->loadCalls, loads + 1);
         QVERIFY(rig.pipeline->parakeetTranscriber()->isLoaded());
         QVERIFY(!rig.pipeline->isReady());
-        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — tap Retry."));
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — click Retry."));
         QVERIFY(rig.pipeline->initializationErrorMessage().has_value());
     }
 
@@ -191,9 +191,9 @@ private Q_SLOTS:
         QCOMPARE(codeOf(pipelineUnderlying(failure)), std::optional(DictationPipelineError::modelDownloadStalled));
         QCOMPARE(rig.settings->gemmaDisabledReason(),
                  std::optional<QString>(QStringLiteral(
-                     "Couldn't finish downloading Ultra Lite — the network connection dropped. Tap Retry download to "
+                     "Couldn't finish downloading Ultra Lite — the network connection dropped. Click Retry download to "
                      "try again. Speech recognition still works without it.")));
-        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Download interrupted — tap Retry."));
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Download interrupted — click Retry."));
         QVERIFY(!rig.pipeline->isGemmaLoaded());
         QVERIFY(!rig.boolKey(keys::gemmaLoadInProgress));
         QCOMPARE(rig.integerKey(keys::gemmaLoadCrashStreak), std::optional<qint64>(0));

@@ -131,7 +131,7 @@ private Q_SLOTS:
             << displayName(TranscriptionEngine::parakeet) << QStringLiteral("Parakeet");
         QTest::addRow("TranscriptionEngine::parakeet summary")
             << summary(TranscriptionEngine::parakeet)
-            << QStringLiteral("Fastest and most accurate for English. Runs on the Apple Neural Engine. Covers 25 "
+            << QStringLiteral("Fastest and most accurate for English. Runs on this computer's processor. Covers 25 "
                               "European languages with auto-detection.");
         QTest::addRow("TranscriptionEngine::whisper displayName")
             << displayName(TranscriptionEngine::whisper) << QStringLiteral("Whisper");
@@ -211,12 +211,12 @@ private Q_SLOTS:
             << QStringLiteral("Quicker refinement, great for everyday dictation");
         QTest::addRow("LLMModel::gemma4E2B summary")
             << summary(LLMModel::gemma4E2B)
-            << QStringLiteral("Fast, lightweight refinement. Great on iPhone and Apple Silicon Macs.");
+            << QStringLiteral("Fast, lightweight refinement. Great for everyday dictation on this computer.");
         QTest::addRow("LLMModel::gemma4E4B speedDescription")
             << speedDescription(LLMModel::gemma4E4B) << QStringLiteral("Higher-quality refinement, noticeably slower");
         QTest::addRow("LLMModel::gemma4E4B summary")
             << summary(LLMModel::gemma4E4B)
-            << QStringLiteral("Higher-fidelity rewrites with better tone control. Recommended for Mac.");
+            << QStringLiteral("Higher-fidelity rewrites with better tone control. Recommended for desktop computers.");
         QTest::addRow("LLMModel::qwen3_0_6b speedDescription")
             << speedDescription(LLMModel::qwen3_0_6b) << QStringLiteral("Fast, lightweight refinement");
         QTest::addRow("LLMModel::qwen3_0_6b summary")
@@ -227,7 +227,7 @@ private Q_SLOTS:
             << QStringLiteral("Fast, lightweight refinement — smallest download");
         QTest::addRow("LLMModel::qwen2_5_0_5b summary")
             << summary(LLMModel::qwen2_5_0_5b)
-            << QStringLiteral("Fast, lightweight on-device refinement — the smallest download, runs on most iPhones. "
+            << QStringLiteral("Fast, lightweight on-device refinement — the smallest download, runs on most computers. "
                               "Great for punctuation, capitalization, and paragraph cleanup.");
         QTest::addRow("LLMModel::smolLM_135m speedDescription")
             << speedDescription(LLMModel::smolLM_135m)
@@ -242,7 +242,7 @@ private Q_SLOTS:
         QTest::addRow("LLMModel::qwen2_5_1_5b summary")
             << summary(LLMModel::qwen2_5_1_5b)
             << QStringLiteral("Fast, lightweight on-device refinement — a smaller, quicker download than Standard that "
-                              "stays clean across every refinement style. Runs on every supported iPhone and iPad.");
+                              "stays clean across every refinement style. Runs on every supported computer.");
         QTest::addRow("TranscriptionLanguage::auto displayName")
             << displayName(TranscriptionLanguage::auto_) << QStringLiteral("Auto-detect");
         QTest::addRow("TranscriptionLanguage::english displayName")
@@ -279,7 +279,7 @@ private Q_SLOTS:
             << displayName(TranscriptionOutput::translateToEnglish) << QStringLiteral("Translate to English");
         QTest::addRow("SilenceAutoStop::off displayName") << displayName(SilenceAutoStop::off) << QStringLiteral("Off");
         QTest::addRow("SilenceAutoStop::off summary")
-            << summary(SilenceAutoStop::off) << QStringLiteral("Recording continues until you tap Stop.");
+            << summary(SilenceAutoStop::off) << QStringLiteral("Recording continues until you click Stop.");
         QTest::addRow("SilenceAutoStop::relaxed displayName")
             << displayName(SilenceAutoStop::relaxed) << QStringLiteral("Relaxed");
         QTest::addRow("SilenceAutoStop::relaxed summary")

@@ -17,7 +17,7 @@ Item {
     activeFocusOnTab: true
     Accessible.role: Accessible.Button
     Accessible.name: DesignRules.pickerCardAccessibilityLabel(title, tradeoff, cost, isRecommended)
-    Accessible.description: qsTr("Double-tap to select.")
+    Accessible.description: qsTr("Press to select.")
     Accessible.checkable: true
     Accessible.checked: isSelected
     Accessible.onPressAction: root.activated()

@@ -33,7 +33,7 @@ Item {
                      ? accessibilityLabelOverride : (isRecording ? "Stop" : "Record")
     Accessible.description: accessibilityHintOverride !== undefined && accessibilityHintOverride !== null
                             ? accessibilityHintOverride
-                            : (isRecording ? "Double tap to stop dictation" : "Double tap to start dictation")
+                            : (isRecording ? "Press to stop dictation" : "Press to start dictation")
     Accessible.onPressAction: root.activated()
     Keys.onSpacePressed: root.activated()
     Keys.onReturnPressed: root.activated()

@@ -33,7 +33,7 @@ Rectangle {
             }
             Text {
                 id: explanation
-                text: qsTr("Passed 10 minutes, so this recording is now a long session: it autosaves for recovery, a pause no longer stops it (tap Stop when you're done), and the finished transcript is copied to the clipboard rather than pasted.")
+                text: qsTr("Passed 10 minutes, so this recording is now a long session: it autosaves for recovery, a pause no longer stops it (click Stop when you're done), and the finished transcript is copied to the clipboard rather than pasted.")
                 font: QuorvelFont.style("caption")
                 color: QuorvelColor.textSecondary
                 wrapMode: Text.Wrap

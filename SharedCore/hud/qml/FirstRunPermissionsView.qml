@@ -159,7 +159,7 @@ Pane {
                     step: 2
                     symbol: "command.circle.fill"
                     tint: QuorvelColor.gold
-                    title: qsTr("Accessibility Access")
+                    title: qsTr("Key Access (X11/Wayland)")
                     facts: root.model.accessibilityCard
                     onAct: root.model.promptAccessibility()
                     onAccessory: root.model.relaunch()

@@ -62,12 +62,12 @@ struct LongSessionDeliveryHost {
 
 namespace LongSessionNotes {
 inline const QString untranscribedNote = QStringLiteral(
-    "Some parts couldn't be transcribed just now — your recording was kept, so tap Transcribe to retry them.");
+    "Some parts couldn't be transcribed just now — your recording was kept, so click Transcribe to retry them.");
 inline const QString keptRawNote = QStringLiteral("Some parts weren't AI-refined and were kept as raw text.");
 inline const QString noSpeakerLabelsNote =
     QStringLiteral("Refined without speaker labels — speaker separation was unavailable.");
 inline const QString keptForRetryMessage =
-    QStringLiteral("Couldn't transcribe that session just now — your recording was kept. Tap Transcribe to retry.");
+    QStringLiteral("Couldn't transcribe that session just now — your recording was kept. Click Transcribe to retry.");
 inline const QString noSpeechMessage =
     QStringLiteral("That session didn't catch any speech — check your mic and try again.");
 inline const QString finalPassFailedMessage =

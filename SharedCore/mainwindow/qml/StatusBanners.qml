@@ -229,7 +229,7 @@ ColumnLayout {
                 visible: root.model.errorOffersRelaunch
                 look: "bordered"; small: true
                 text: qsTr("Relaunch Quorvel")
-                help: qsTr("Relaunches Quorvel so a just-granted Accessibility permission takes effect")
+                help: qsTr("Relaunches Quorvel so just-granted X11/Wayland key access takes effect")
                 onClicked: root.model.relaunchApp()
             }
             QuorvelButton {

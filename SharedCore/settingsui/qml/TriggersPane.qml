@@ -114,7 +114,7 @@ Column {
         }
         ShortcutRecorder {
             model: root.model
-            label: qsTr("Custom shortcut (tap to toggle recording)")
+            label: qsTr("Custom shortcut (press to toggle recording)")
         }
         SwitchRow {
             label: qsTr("Ctrl+Super push-to-talk (hold to record, release to stop)")
@@ -133,7 +133,7 @@ Column {
             Caption {
                 anchors.verticalCenter: parent.verticalCenter
                 width: implicitWidth
-                text: root.model.canTestTrigger ? qsTr("Tap once to start a test recording; tap again to stop.")
+                text: root.model.canTestTrigger ? qsTr("Press once to start a test recording; press again to stop.")
                                                 : qsTr("Available while Quorvel's dictation service runs.")
             }
         }
