@@ -1,5 +1,6 @@
 #include "SharedCore/audio/AudioEngine.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
+#include "SharedCore/design/RendererChoice.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/mainwindow/DictationScreen.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
@@ -9,11 +10,13 @@
 #include "app/DictationWiring.h"
 #include "app/SharedInstances.h"
 #include "app/SingleInstance.h"
+#include "platform/workspace/PortalFileDialogs.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    quorvel::preferPortalFileDialogs();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setApplicationVersion(quorvel::VostrimaneSettings::currentBuildString());
@@ -25,6 +28,7 @@ int main(int argc, char *argv[])
     quorvel::SingleInstance instance;
     if (!instance.claim())
         return 0;
+    quorvel::design::preferSoftwareRendererWithoutGpu();
 
     quorvel::wireSharedInstances();
     quorvel::VostrimaneSettings &settings = quorvel::VostrimaneSettings::shared();

@@ -38,6 +38,9 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     m_aliasDebounce.setSingleShot(true);
     m_suggestionWithdraw.setSingleShot(true);
     m_autoExtendNoticeTimer.setSingleShot(true);
+    m_levelRedraw.setSingleShot(true);
+    m_levelRedraw.setInterval(66);
+    connect(&m_levelRedraw, &QTimer::timeout, this, &DictationViewModel::levelsChanged);
     connect(&m_aliasDebounce, &QTimer::timeout, this,
             [this] { runAliasComputation(m_pendingAliasRaw, m_pendingAliasEdited, m_aliasGeneration); });
     connect(&m_suggestionWithdraw, &QTimer::timeout, this, [this] {
@@ -576,6 +579,7 @@ void DictationViewModel::onRecordingChanged(bool recording)
         m_silenceCountdownProgress = 0;
         m_currentAudioLevel = 0;
         m_confirmingLongSessionDiscard = m_confirmingLongSessionDiscard && m_source.snapshot().isProcessing;
+        m_levelRedraw.stop();
         Q_EMIT levelsChanged();
     }
     Q_EMIT changed();
@@ -637,7 +641,10 @@ void DictationViewModel::onAudioLevel(float level)
         m_waveformSamples.removeFirst();
         m_waveformSamples.append(level);
     }
-    Q_EMIT levelsChanged();
+    // The samples shift with every level; the redraw that shows them is paced, so a 30 Hz meter
+    // does not repaint the window 30 times a second.
+    if (!m_levelRedraw.isActive())
+        m_levelRedraw.start();
 }
 
 void DictationViewModel::onSuggestedStyleChanged()

@@ -323,6 +323,8 @@ private:
     QString m_pendingAliasEdited;
     QTimer m_suggestionWithdraw;
     QTimer m_autoExtendNoticeTimer;
+    // Levels arrive up to 30 times a second; the screen is told at most every 66 ms.
+    QTimer m_levelRedraw;
 };
 
 } // namespace quorvel

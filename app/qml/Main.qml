@@ -40,6 +40,8 @@ ApplicationWindow {
         anchors.fill: parent
         colors: [QuorvelColor.ember, QuorvelColor.gold, QuorvelColor.privacyGreen]
         intensity: 0.10
+        // Behind settings and history nothing happens: a still frame.
+        animating: false
     }
 
     Item {

@@ -5,12 +5,22 @@ import Quorvel.Design
 // `colors` is the disc palette (Item already has a `palette`).
 // A slowly drifting field of three coloured discs over the paper colour; a still diagonal gradient
 // under reduced motion or at intensity 0. Positions are a function of the wall clock.
+// The discs move only while the owner says something is happening (`animating`) and the window is
+// shown, active and not minimised, and drawn by a GPU; otherwise they hold still where the clock
+// last put them, so an idle window costs no redraws.
 Item {
     id: root
     property var colors: []
     property real intensity: 0.5
     property bool reduceMotion: Appearance.reduceMotion
+    property bool animating: true
     readonly property bool still: reduceMotion || intensity === 0
+    readonly property bool windowLive: Window.window !== null && Window.active
+                                       && Window.visibility !== Window.Minimized && Window.visibility !== Window.Hidden
+    // Without a GPU every frame of the drift repaints the whole window on the processor: there
+    // the field holds still as well.
+    readonly property bool gpuDrawn: GraphicsInfo.api !== GraphicsInfo.Software
+    readonly property bool moving: !still && animating && visible && windowLive && gpuDrawn
     property real t: DesignRules.secondsSinceReferenceDate()
     readonly property real discDiameter: 0.55 * Math.max(width, height)
 
@@ -72,7 +82,8 @@ Item {
     Timer {
         interval: 33
         repeat: true
-        running: !root.still && root.visible
+        triggeredOnStart: true
+        running: root.moving
         onTriggered: root.t = DesignRules.secondsSinceReferenceDate()
     }
 }

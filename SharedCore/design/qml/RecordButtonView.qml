@@ -12,7 +12,10 @@ Item {
     property real size: 44
     property var accessibilityLabelOverride: undefined
     property var accessibilityHintOverride: undefined
-    property bool reduceMotion: Appearance.reduceMotion
+    // Without a GPU the breathing halo would repaint its corner of the window sixty times a second
+    // on the processor for as long as the recording runs: there it holds still, as under reduced
+    // motion, and still follows the level.
+    property bool reduceMotion: Appearance.reduceMotion || GraphicsInfo.api === GraphicsInfo.Software
     signal activated
 
     readonly property real side: DesignRules.recordDrawingSide(size)

@@ -92,11 +92,12 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: pending.text
                 SymbolIcon {
+                    id: pendingIcon
                     name: "arrow.trianglehead.clockwise"
                     size: 14
                     color: QuorvelColor.ember
                     RotationAnimation on rotation {
-                        running: !Appearance.reduceMotion
+                        running: !Appearance.reduceMotion && pendingIcon.visible
                         from: 0
                         to: 360
                         duration: 1200

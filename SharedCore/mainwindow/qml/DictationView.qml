@@ -45,9 +45,11 @@ Item {
               : state_ === "processing" ? [QuorvelColor.ember, QuorvelColor.gold, QuorvelColor.alpha(QuorvelColor.ember, 0.55)]
               : [QuorvelColor.alpha(QuorvelColor.ember, 0.6), QuorvelColor.gold, Qt.rgba(0.33, 0.20, 0.15, 1)]
         intensity: state_ === "recording" ? 0.5 : (state_ === "processing" ? 0.36 : 0.24)
+        // Drifts while something happens; a still frame when idle.
+        animating: state_ === "recording" || state_ === "processing" || intensityFade.running
         Behavior on intensity {
             enabled: !Appearance.reduceMotion
-            NumberAnimation { duration: 500; easing.type: Easing.InOutQuad }
+            NumberAnimation { id: intensityFade; duration: 500; easing.type: Easing.InOutQuad }
         }
     }
     Rectangle { anchors.fill: parent; color: QuorvelColor.alpha(QuorvelColor.paper, 0.55) }

@@ -7,6 +7,7 @@ import Quorvel.MainWindow
 ColumnLayout {
     id: root
     required property DictationViewModel model
+    readonly property var samples: model.waveformSamples
     spacing: 6
 
     RowLayout {
@@ -32,16 +33,20 @@ ColumnLayout {
         spacing: 3
         clip: true
         Accessible.ignored: true
+        // A fixed set of bars whose heights follow the samples: rebuilding thirty bars for every
+        // new level would cost more than drawing them.
         Repeater {
-            model: root.model.waveformSamples
+            model: root.samples.length
             Rectangle {
-                required property var modelData
+                required property int index
                 width: 6
                 radius: 2
                 anchors.verticalCenter: parent.verticalCenter
-                height: Math.max(4, 4 + 36 * Number(modelData))
+                height: Math.max(4, 4 + 36 * Number(root.samples[index]))
+                // Eased on a GPU; without one the bars step, so the meter costs one small
+                // repaint per update instead of continuous frames.
                 Behavior on height {
-                    enabled: !Appearance.reduceMotion
+                    enabled: !Appearance.reduceMotion && GraphicsInfo.api !== GraphicsInfo.Software
                     NumberAnimation { duration: 100; easing.type: Easing.OutQuad }
                 }
                 gradient: Gradient {

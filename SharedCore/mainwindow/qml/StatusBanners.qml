@@ -79,7 +79,7 @@ ColumnLayout {
                     color: QuorvelColor.ember
                     x: Appearance.reduceMotion ? parent.width * 0.35 : 0
                     NumberAnimation on x {
-                        running: downloadBar.indeterminate && !Appearance.reduceMotion
+                        running: downloadBar.indeterminate && sweep.visible && !Appearance.reduceMotion
                         from: -sweep.width
                         to: downloadBar.width
                         duration: 1200

@@ -182,6 +182,7 @@ Column {
 
     FileDialog {
         id: importDialog
+        objectName: "settings.vocabulary.importDialog"
         title: qsTr("Import Vocabulary")
         fileMode: FileDialog.OpenFile
         nameFilters: [qsTr("Text files (*.txt *.text *.list)"), qsTr("All files (*)")]
