@@ -8,6 +8,9 @@ ColumnLayout {
     id: root
     required property DictationViewModel model
     readonly property var samples: model.waveformSamples
+    // Eased on a GPU; without one the bars step, so the meter costs one small repaint per update
+    // instead of continuous frames.
+    readonly property bool easedBars: !Appearance.reduceMotion && GraphicsInfo.api !== GraphicsInfo.Software
     spacing: 6
 
     RowLayout {
@@ -43,10 +46,8 @@ ColumnLayout {
                 radius: 2
                 anchors.verticalCenter: parent.verticalCenter
                 height: Math.max(4, 4 + 36 * Number(root.samples[index]))
-                // Eased on a GPU; without one the bars step, so the meter costs one small
-                // repaint per update instead of continuous frames.
                 Behavior on height {
-                    enabled: !Appearance.reduceMotion && GraphicsInfo.api !== GraphicsInfo.Software
+                    enabled: root.easedBars
                     NumberAnimation { duration: 100; easing.type: Easing.OutQuad }
                 }
                 gradient: Gradient {
