@@ -88,6 +88,17 @@ QColor paletteColor(PaletteColor color, bool dark)
     return QColor::fromRgbF(float(v[0]), float(v[1]), float(v[2]), float(v[3]));
 }
 
+QColor desktopColor(DesktopColor color, bool dark)
+{
+    switch (color) {
+    case DesktopColor::secondaryLabel: // the muted tone, darkened (light) or lightened (dark) to 4.5:1 on tints
+        return dark ? QColor::fromRgbF(0.70f, 0.65f, 0.58f) : QColor::fromRgbF(0.40f, 0.34f, 0.29f);
+    case DesktopColor::accentFill: // the accent itself in light; a deeper ember under white text in dark
+        return dark ? QColor::fromRgbF(0.70f, 0.27f, 0.21f) : paletteColor(PaletteColor::ember, false);
+    }
+    return {};
+}
+
 WaveformBars waveformBars(double width, double height, double level)
 {
     static constexpr std::array<double, 7> weights{0.35, 0.55, 0.78, 1.0, 0.78, 0.55, 0.35};

@@ -47,6 +47,12 @@ double baseSize(TextStyle style);
 enum class PaletteColor { ember, gold, paper, glassFill, hairline, textPrimary, muted, textSecondary, privacyGreen, neutralTone, warningTone };
 QColor paletteColor(PaletteColor color, bool dark);
 
+/// Colours the screens need where their design names only "the desktop's" colour (its secondary
+/// label colour, the fill of a control that carries white text); chosen here to keep text at
+/// 4.5:1 or more in both appearances.
+enum class DesktopColor { secondaryLabel, accentFill };
+QColor desktopColor(DesktopColor color, bool dark);
+
 /// Seven-bar level meter: the bar width and each bar's height for a view of width x height.
 struct WaveformBars
 {

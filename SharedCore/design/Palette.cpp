@@ -23,6 +23,16 @@ QColor Palette::get(PaletteColor color) const
     return paletteColor(color, Appearance::shared()->dark());
 }
 
+QColor Palette::secondaryLabel() const
+{
+    return desktopColor(DesktopColor::secondaryLabel, Appearance::shared()->dark());
+}
+
+QColor Palette::accentFill() const
+{
+    return desktopColor(DesktopColor::accentFill, Appearance::shared()->dark());
+}
+
 QColor Palette::alpha(const QColor &color, double opacity) const
 {
     QColor result = color;

@@ -30,6 +30,8 @@ class Palette : public QObject
     Q_PROPERTY(QColor neutralTone READ neutralTone NOTIFY changed)
     Q_PROPERTY(QColor warningTone READ warningTone NOTIFY changed)
     Q_PROPERTY(QColor shadow READ shadow CONSTANT)
+    Q_PROPERTY(QColor secondaryLabel READ secondaryLabel NOTIFY changed)
+    Q_PROPERTY(QColor accentFill READ accentFill NOTIFY changed)
 
 public:
     static Palette *create(QQmlEngine *, QJSEngine *);
@@ -46,6 +48,8 @@ public:
     QColor neutralTone() const { return get(PaletteColor::neutralTone); }
     QColor warningTone() const { return get(PaletteColor::warningTone); }
     QColor shadow() const { return QuorvelLayout::Elevation::shadowColor(); }
+    QColor secondaryLabel() const;
+    QColor accentFill() const;
 
     /// The same colour at another opacity (multiplied into its own alpha).
     Q_INVOKABLE QColor alpha(const QColor &color, double opacity) const;

@@ -27,7 +27,7 @@ ApplicationWindow {
     palette.base: QuorvelColor.paper
     palette.button: QuorvelColor.alpha(QuorvelColor.ember, 0.18)
     palette.buttonText: QuorvelColor.textPrimary
-    palette.highlight: QuorvelColor.ember
+    palette.highlight: QuorvelColor.accentFill
     palette.highlightedText: "white"
     palette.link: QuorvelColor.ember
 

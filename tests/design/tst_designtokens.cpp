@@ -3,16 +3,98 @@
 #include "SharedCore/design/Symbols.h"
 
 #include <QFile>
+#include <cmath>
 #include <QRegularExpression>
 #include <QtTest>
 
 using namespace quorvel::design;
+
+namespace {
+
+// WCAG relative luminance and contrast ratio; a translucent colour is first laid over `under`.
+QColor over(const QColor &top, const QColor &under)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)), float(top.greenF() * a + under.greenF() * (1 - a)),
+                            float(top.blueF() * a + under.blueF() * (1 - a)));
+}
+double luminance(const QColor &c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor &text, const QColor &background)
+{
+    const double a = luminance(over(text, background)), b = luminance(background);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+} // namespace
 
 class TestDesignTokens : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every text/background pair whose colours are ours to choose reads at 4.5:1 or more (WCAG AA)
+    // in both appearances. Backgrounds are laid over the paper colour as the screens draw them.
+    void textContrast_data()
+    {
+        QTest::addColumn<int>("text");       // a DesktopColor, or -1 for primary text, -2 for white
+        QTest::addColumn<int>("background"); // -1 paper, -2 glass card, -3 accent tint (highlighted row),
+                                             // -4 info banner tint, or a DesktopColor fill
+        QTest::addColumn<double>("fillOpacity");
+        const int secondary = int(DesktopColor::secondaryLabel), fill = int(DesktopColor::accentFill);
+        for (bool dark : {false, true}) {
+            const char *tone = dark ? "dark" : "light";
+            QTest::addRow("primary text, highlighted drop-down row, %s", tone) << -1 << -3 << 1.0;
+            QTest::addRow("caption on paper, %s", tone) << secondary << -1 << 1.0;
+            QTest::addRow("caption on a card, %s", tone) << secondary << -2 << 1.0;
+            QTest::addRow("caption in a highlighted row, %s", tone) << secondary << -3 << 1.0;
+            QTest::addRow("banner text on its tint, %s", tone) << secondary << -4 << 1.0;
+            QTest::addRow("white on a filled button, %s", tone) << -2 << fill << 1.0;
+            QTest::addRow("white on the button gradient's end, %s", tone) << -2 << fill << 0.85;
+        }
+    }
+    void textContrast()
+    {
+        QFETCH(int, text);
+        QFETCH(int, background);
+        QFETCH(double, fillOpacity);
+        const bool dark = QByteArray(QTest::currentDataTag()).endsWith("dark");
+        const QColor paper = paletteColor(PaletteColor::paper, dark);
+        const QColor ember = paletteColor(PaletteColor::ember, dark);
+        const auto tint = [&](double a) {
+            QColor c = ember;
+            c.setAlphaF(float(a));
+            return over(c, paper);
+        };
+        QColor under = paper;
+        if (background == -2)
+            under = over(paletteColor(PaletteColor::glassFill, dark), paper);
+        else if (background == -3)
+            under = tint(0.16);
+        else if (background == -4)
+            under = tint(0.10);
+        else if (background >= 0) {
+            QColor c = desktopColor(DesktopColor(background), dark);
+            c.setAlphaF(float(fillOpacity));
+            under = over(c, paper);
+        }
+        const QColor fore = text == -1 ? paletteColor(PaletteColor::textPrimary, dark)
+                            : text == -2 ? QColor(Qt::white)
+                                         : desktopColor(DesktopColor(text), dark);
+        const double ratio = contrast(fore, under);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1:1").arg(ratio, 0, 'f', 2)));
+    }
+
+    // The oracle itself: black on white is 21:1, and the accent reads at the figure design tools give.
+    void contrastFormula()
+    {
+        QCOMPARE(qRound(contrast(Qt::black, Qt::white) * 100), 2100);
+        QCOMPARE(qRound(contrast(Qt::white, paletteColor(PaletteColor::ember, false)) * 100), 765);
+    }
+
     void typeScaleBands_data()
     {
         QTest::addColumn<int>("role");

@@ -260,6 +260,31 @@ private Q_SLOTS:
         QVERIFY2(qAbs(corner.lightness() - paper.lightness()) < 70, qPrintable(corner.name()));
     }
 
+    // Keyboard focus is always visible: Tab walks the toolbar and the record button, and each
+    // shows its ring while it holds the focus (the toolbar's icon buttons have no background).
+    void focusRings()
+    {
+        open(false);
+        QSet<QString> ringed;
+        const QStringList names = {"toolbar.history", "toolbar.settings", "record.button"};
+        for (int i = 0; i < 60 && ringed.size() < names.size(); ++i) {
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+            for (const QString &name : names) {
+                QQuickItem *control = item(name);
+                QVERIFY2(control, qPrintable(name));
+                QQuickItem *ring = item(name + QStringLiteral(".focusRing"));
+                QVERIFY2(ring, qPrintable(name));
+                QCOMPARE(shown(ring), control->hasActiveFocus());
+                if (control->hasActiveFocus()) {
+                    ringed << name;
+                    const QString dir = qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR", QDir::tempPath());
+                    QVERIFY(view->grabWindow().save(dir + QStringLiteral("/dictation-focus-%1.png").arg(name)));
+                }
+            }
+        }
+        QCOMPARE(ringed.size(), names.size());
+    }
+
     // Keyboard: Tab reaches the record button and Space starts a take; Escape cancels the edit
     // before anything else; Escape while recording cancels the recording; the custom style sheet
     // applies on Return.

@@ -8,6 +8,8 @@ Button {
     property bool prominent: false
     property color tint: QuorvelColor.ember
     property color foreground: "white"
+    // White text needs the deeper accent fill in the dark appearance.
+    readonly property color fill: Qt.colorEqual(tint, QuorvelColor.ember) ? QuorvelColor.accentFill : tint
     hoverEnabled: true
     leftPadding: 14
     rightPadding: 14
@@ -24,7 +26,7 @@ Button {
     }
     background: Rectangle {
         radius: 9
-        color: control.prominent ? (control.down ? Qt.darker(control.tint, 1.15) : control.tint)
+        color: control.prominent ? (control.down ? Qt.darker(control.fill, 1.15) : control.fill)
                                  : QuorvelColor.alpha(control.tint, control.hovered ? 0.20 : 0.12)
         opacity: control.enabled ? 1 : 0.6
         border.width: control.visualFocus ? 2 : (control.prominent ? 0 : 1)

@@ -104,7 +104,7 @@ ColumnLayout {
                     Text {
                         visible: root.model.showsReplaceWarning
                         text: qsTr("Starting a new long session will replace the oldest recovered session above.")
-                        color: QuorvelColor.textSecondary
+                        color: QuorvelColor.secondaryLabel
                         font: QuorvelFont.interface(11)
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
@@ -128,7 +128,7 @@ ColumnLayout {
                         SymbolIcon { name: "cursorarrow.click"; color: QuorvelColor.ember; size: 15; Layout.alignment: Qt.AlignTop }
                         Text {
                             text: root.model.hintText
-                            color: QuorvelColor.textSecondary
+                            color: QuorvelColor.secondaryLabel
                             font: QuorvelFont.interface(11)
                             wrapMode: Text.Wrap
                             Layout.fillWidth: true

@@ -40,7 +40,7 @@ Popup {
         }
         Text {
             text: qsTr("Tell the model how to refine your dictation. Leave blank to use the built-in custom default.")
-            color: QuorvelColor.textSecondary
+            color: QuorvelColor.secondaryLabel
             font: QuorvelFont.interface(11)
             wrapMode: Text.Wrap
             Layout.fillWidth: true

@@ -17,6 +17,8 @@ AbstractButton {
     property bool small: false
 
     readonly property bool filled: look === "primary" || look === "prominent"
+    // White text needs the deeper accent fill in the dark appearance.
+    readonly property color fill: Qt.colorEqual(tint, QuorvelColor.ember) ? QuorvelColor.accentFill : tint
     readonly property color foreground: filled ? "white"
         : (look === "plain" ? plainColor : (look === "bordered" ? QuorvelColor.textPrimary : tint))
 
@@ -59,20 +61,32 @@ AbstractButton {
         }
     }
 
+    // The keyboard focus ring, drawn over the button so it shows even where a caller has taken the
+    // background away (the toolbar's icon buttons).
+    Rectangle {
+        objectName: root.objectName.length > 0 ? root.objectName + ".focusRing" : ""
+        anchors.fill: parent
+        radius: root.look === "plain" ? 4 : (root.small ? 8 : (root.look === "icon" ? 8 : 12))
+        color: "transparent"
+        border.width: 2
+        border.color: QuorvelColor.ember
+        visible: root.visualFocus
+    }
+
     background: Rectangle {
         radius: root.look === "plain" ? 4 : (root.small ? 8 : 12)
         color: root.look === "plain" ? "transparent"
-            : root.filled ? root.tint
+            : root.filled ? root.fill
             : root.look === "bordered" ? QuorvelColor.alpha(QuorvelColor.textPrimary, root.hovered ? 0.10 : 0.06)
             : QuorvelColor.alpha(root.tint, root.hovered ? 0.18 : 0.12)
         gradient: root.look === "primary" ? primaryGradient : null
-        border.width: root.visualFocus ? 2 : (root.look === "bordered" ? 1 : 0)
-        border.color: root.visualFocus ? QuorvelColor.ember : QuorvelColor.hairline
+        border.width: root.look === "bordered" ? 1 : 0
+        border.color: QuorvelColor.hairline
         Gradient {
             id: primaryGradient
             orientation: Gradient.Horizontal
-            GradientStop { position: 0; color: root.tint }
-            GradientStop { position: 1; color: QuorvelColor.alpha(root.tint, 0.85) }
+            GradientStop { position: 0; color: root.fill }
+            GradientStop { position: 1; color: QuorvelColor.alpha(root.fill, 0.85) }
         }
     }
 }

@@ -41,6 +41,7 @@ Rectangle {
             activeFocusOnTab: true
             onActivated: root.model.toggleRecording()
             Rectangle {
+                objectName: "record.button.focusRing"
                 anchors.fill: parent
                 anchors.margins: -3
                 radius: width / 2

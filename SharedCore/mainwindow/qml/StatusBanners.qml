@@ -91,7 +91,7 @@ ColumnLayout {
         Text {
             objectName: "modelDownloadReassurance"
             text: qsTr("One-time, first-launch setup. This can take a few minutes on slower networks — the bar keeps moving and it finishes on its own.")
-            color: QuorvelColor.textSecondary
+            color: QuorvelColor.secondaryLabel
             font: QuorvelFont.interface(11)
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -250,7 +250,7 @@ ColumnLayout {
         SymbolIcon { name: "info.circle.fill"; color: QuorvelColor.ember; size: 15; Layout.alignment: Qt.AlignTop }
         Text {
             text: root.model.infoText
-            color: QuorvelColor.textSecondary
+            color: QuorvelColor.secondaryLabel
             font: QuorvelFont.interface(11)
             wrapMode: Text.Wrap
             Layout.fillWidth: true

@@ -58,7 +58,7 @@ ColumnLayout {
                     onClicked: root.model.chooseStyle(modelData.raw)
                     background: Rectangle {
                         radius: 10
-                        color: chip.modelData.selected ? QuorvelColor.ember
+                        color: chip.modelData.selected ? QuorvelColor.accentFill
                             : chip.modelData.restyling ? QuorvelColor.alpha(QuorvelColor.ember, 0.1)
                             : chip.hovered ? QuorvelColor.alpha(QuorvelColor.textPrimary, 0.05) : "transparent"
                         gradient: chip.modelData.selected ? selectedGradient : null
@@ -67,8 +67,8 @@ ColumnLayout {
                         Gradient {
                             id: selectedGradient
                             orientation: Gradient.Horizontal
-                            GradientStop { position: 0; color: QuorvelColor.ember }
-                            GradientStop { position: 1; color: QuorvelColor.alpha(QuorvelColor.ember, 0.85) }
+                            GradientStop { position: 0; color: QuorvelColor.accentFill }
+                            GradientStop { position: 1; color: QuorvelColor.alpha(QuorvelColor.accentFill, 0.85) }
                         }
                     }
                     contentItem: RowLayout {

@@ -6,6 +6,6 @@ import Quorvel.SettingsUI
 Text {
     width: parent ? parent.width : implicitWidth
     wrapMode: Text.Wrap
-    color: QuorvelColor.muted
+    color: QuorvelColor.secondaryLabel
     font: QuorvelFont.style("caption")
 }

@@ -74,11 +74,16 @@ Item {
                     width: box.width - 24
                     wrapMode: Text.Wrap
                     text: modelData.detail
-                    color: QuorvelColor.muted
+                    color: QuorvelColor.secondaryLabel
                     font: QuorvelFont.style("caption")
                 }
             }
             highlighted: box.highlightedIndex === index
+            // A light accent tint under the row's own colours: text keeps its contrast.
+            background: Rectangle {
+                color: highlighted ? QuorvelColor.alpha(QuorvelColor.ember, 0.16) : "transparent"
+                radius: 4
+            }
         }
     }
 }

@@ -121,7 +121,7 @@ Column {
             width: parent.width
             wrapMode: Text.Wrap
             text: root.model.styleSummary
-            color: QuorvelColor.muted
+            color: QuorvelColor.secondaryLabel
             font: QuorvelFont.interface(15)
         }
     }
@@ -199,7 +199,7 @@ Column {
                 width: parent.width
                 height: appName.implicitHeight
                 Text { id: appName; text: modelData.app; color: QuorvelColor.textPrimary; font: QuorvelFont.interface(15) }
-                Text { anchors.right: parent.right; text: modelData.style; color: QuorvelColor.muted; font: QuorvelFont.interface(15) }
+                Text { anchors.right: parent.right; text: modelData.style; color: QuorvelColor.secondaryLabel; font: QuorvelFont.interface(15) }
             }
         }
     }

@@ -14,7 +14,7 @@ Column {
     Text {
         visible: root.header.length > 0
         text: root.header
-        color: QuorvelColor.textSecondary
+        color: QuorvelColor.secondaryLabel
         font: QuorvelFont.tracked(QuorvelFont.mono(11, Font.DemiBold), 1.2, true)
         Accessible.role: Accessible.Heading
         Accessible.name: root.header

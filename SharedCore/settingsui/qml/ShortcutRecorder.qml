@@ -30,7 +30,7 @@ Item {
             visible: root.recording
             text: root.rejected ? qsTr("Use Ctrl, Alt or Super together with a key. Esc cancels.")
                                 : qsTr("Press the new combination. Esc cancels, Backspace clears.")
-            color: root.rejected ? QuorvelColor.warningTone : QuorvelColor.muted
+            color: root.rejected ? QuorvelColor.warningTone : QuorvelColor.secondaryLabel
         }
     }
     Row {

@@ -15,7 +15,7 @@ Row {
     SymbolIcon {
         name: root.status.neutral ? "info.circle" : root.status.good ? root.goodSymbol : root.badSymbol
         size: 16
-        color: root.status.neutral ? QuorvelColor.muted : root.status.good ? QuorvelColor.privacyGreen : QuorvelColor.warningTone
+        color: root.status.neutral ? QuorvelColor.secondaryLabel : root.status.good ? QuorvelColor.privacyGreen : QuorvelColor.warningTone
     }
     Column {
         width: root.width - 26

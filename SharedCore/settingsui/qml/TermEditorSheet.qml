@@ -183,7 +183,7 @@ Dialog {
         title: sheet.editor.deleteConfirmationTitle
         contentItem: Text {
             wrapMode: Text.Wrap
-            color: QuorvelColor.muted
+            color: QuorvelColor.secondaryLabel
             font: QuorvelFont.style("callout")
             text: qsTr("This term and all its aliases will be permanently removed.")
         }

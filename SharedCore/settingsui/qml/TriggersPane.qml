@@ -71,7 +71,7 @@ Column {
                     objectName: "settings.triggers.sessionLength"
                     anchors.right: parent.right
                     text: root.model.durationText(root.sessionMinutes * 60)
-                    color: QuorvelColor.muted
+                    color: QuorvelColor.secondaryLabel
                     font: QuorvelFont.mono(13)
                 }
             }

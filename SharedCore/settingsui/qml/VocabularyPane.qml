@@ -27,7 +27,7 @@ Column {
         Text {
             visible: root.model.vocabulary.count === 0
             text: qsTr("No custom words yet.")
-            color: QuorvelColor.muted
+            color: QuorvelColor.secondaryLabel
             font: QuorvelFont.style("callout")
         }
         Repeater {
@@ -93,7 +93,7 @@ Column {
                         anchors.verticalCenter: parent.verticalCenter
                         name: "chevron.right"
                         size: 11
-                        color: QuorvelColor.muted
+                        color: QuorvelColor.secondaryLabel
                     }
                 }
             }
@@ -200,7 +200,7 @@ Column {
         title: qsTr("Delete \"%1\"?").arg(term)
         contentItem: Text {
             wrapMode: Text.Wrap
-            color: QuorvelColor.muted
+            color: QuorvelColor.secondaryLabel
             font: QuorvelFont.style("callout")
             text: qsTr("This term and all its aliases will be permanently removed.")
         }
