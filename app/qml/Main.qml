@@ -12,9 +12,11 @@ ApplicationWindow {
     objectName: "main"
     title: "Quorvel"
     width: 900
-    height: 680
+    // Fits the screen it opens on (a 1080p screen at 2x offers 540 logical pixels): the centre
+    // and the rail scroll, the record bar stays in view.
+    height: Math.max(minimumHeight, Math.min(680, Screen.desktopAvailableHeight - 48))
     minimumWidth: 800
-    minimumHeight: 560
+    minimumHeight: 460
     visible: true
     color: QuorvelColor.paper
 

@@ -63,7 +63,7 @@ class TestDictationScreens : public QObject
     std::unique_ptr<DictationViewModel> vm;
     std::unique_ptr<QQuickView> view;
 
-    void open(bool dark)
+    void open(bool dark, QSize size = QSize(900, 680))
     {
         design::Appearance::shared()->pinDark(dark);
         design::Appearance::shared()->pinReduceMotion(true);
@@ -71,7 +71,7 @@ class TestDictationScreens : public QObject
         registerMainWindowModule(*view->engine());
         view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(vm.get())}});
         view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->resize(900, 680);
+        view->resize(size);
         view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/MainWindow/qml/DictationView.qml")));
         QVERIFY2(view->status() == QQuickView::Ready,
                  qPrintable(view->errors().isEmpty() ? QString() : view->errors().first().toString()));
@@ -258,6 +258,41 @@ private Q_SLOTS:
         const QColor corner = image.pixelColor(image.width() - 2, image.height() / 2);
         const QColor paper = design::paletteColor(design::PaletteColor::paper, dark);
         QVERIFY2(qAbs(corner.lightness() - paper.lightness()) < 70, qPrintable(corner.name()));
+    }
+
+    // The smallest window (a 1080p screen at 2x offers 540 logical pixels) keeps the record bar in
+    // view, and the style rail scrolls to its last chip, in a result with a long transcript.
+    void compactWindow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void compactWindow()
+    {
+        QFETCH(bool, dark);
+        open(dark, QSize(800, 460));
+        script(QStringLiteral("result"));
+        f->source.set([](Snapshot &x) { x.processedText = QString(QStringLiteral("A long refined paragraph. ")).repeated(60); });
+        QTest::qWait(50);
+        const QString dir = qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR", QDir::tempPath());
+        QVERIFY(view->grabWindow().save(dir + QStringLiteral("/dictation-compact-%1.png").arg(QLatin1String(QTest::currentDataTag()))));
+        QQuickItem *record = item(QStringLiteral("record.button"));
+        QVERIFY(record && shown(record));
+        const QRectF button = record->mapRectToScene(QRectF(0, 0, record->width(), record->height()));
+        QVERIFY2(button.bottom() <= view->height() && button.top() >= 0, qPrintable(QString::number(button.bottom())));
+        // The refined text stays inside the centre column.
+        QQuickItem *card = item(QStringLiteral("gemmaRefinedText"));
+        QQuickItem *centre = item(QStringLiteral("dictation.centre"));
+        QVERIFY(card && centre);
+        QVERIFY(card->mapRectToItem(centre, QRectF(0, 0, card->width(), card->height())).right() <= centre->width());
+        QQuickItem *last = item(QStringLiteral("style.chip.academicAbstract"));
+        QVERIFY(last);
+        auto *rail = qobject_cast<QQuickItem *>(last->parentItem());
+        while (rail && !rail->inherits("QQuickFlickable"))
+            rail = rail->parentItem();
+        QVERIFY2(rail, "the rail is not scrollable");
+        QVERIFY(rail->property("contentHeight").toReal() > rail->height());
     }
 
     // Keyboard focus is always visible: Tab walks the toolbar and the record button, and each

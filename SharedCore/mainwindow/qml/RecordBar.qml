@@ -65,9 +65,10 @@ Rectangle {
             color: QuorvelColor.muted
             font: QuorvelFont.mono(11, Font.Medium)
             maximumLineCount: 2
-            wrapMode: Text.Wrap
+            wrapMode: Text.WordWrap
             elide: Text.ElideRight
             Layout.fillWidth: true
+            Layout.minimumWidth: 96
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -108,6 +109,9 @@ Rectangle {
                 spacing: 4
                 SymbolIcon { name: "clock.arrow.circlepath"; size: 12; color: QuorvelColor.muted; anchors.verticalCenter: parent.verticalCenter }
                 Text {
+                    // In a narrow centre column the switch keeps its symbol and gives the status
+                    // line the room; the accessible name still says what it is.
+                    visible: row.width >= 320
                     text: longSwitch.text
                     color: QuorvelColor.muted
                     font: QuorvelFont.mono(11, Font.DemiBold)

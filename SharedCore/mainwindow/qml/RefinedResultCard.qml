@@ -15,6 +15,8 @@ ColumnLayout {
         objectName: "gemmaRefinedText"
         visible: !root.model.isEditing
         Layout.fillWidth: true
+        // Follows the column's width however narrow the window, never the card's own preference.
+        Layout.preferredWidth: 0
         role: "document"
         presentation: "editorial"
         text: root.model.hasResult ? root.model.resultText : root.model.placeholderText
@@ -24,9 +26,11 @@ ColumnLayout {
         activeFocusOnTab: true
     }
 
-    RowLayout {
+    // Wraps onto a second line in a narrow window rather than pushing the column wider.
+    Flow {
         objectName: "result.actions"
         visible: root.model.hasResult && !root.model.isEditing
+        Layout.fillWidth: true
         spacing: 12
         QuorvelButton {
             objectName: "result.copy"
@@ -60,7 +64,6 @@ ColumnLayout {
                 editor.forceActiveFocus()
             }
         }
-        Item { Layout.fillWidth: true }
     }
 
     // The editor follows the model's text when an edit begins; typing flows back through it.
