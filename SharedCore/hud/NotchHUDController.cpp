@@ -78,6 +78,10 @@ void NotchHUDController::start()
     });
     connect(&m_signals, &NotchHUDSignals::longSessionChanged, this, &NotchHUDController::labelChanged);
     connect(&m_signals, &NotchHUDSignals::pipelineTextsChanged, this, &NotchHUDController::labelChanged);
+    connect(m_settings, &VostrimaneSettings::gemmaEnabledChanged, this, [this] {
+        Q_EMIT labelChanged();
+        relayoutIfWidthMoved();
+    });
     connect(m_settings, &VostrimaneSettings::soundCuesEnabledChanged, this, [this] {
         if (!m_settings || m_settings->soundCuesEnabled() == m_soundCuesEnabled)
             return;
@@ -156,7 +160,8 @@ QString NotchHUDController::labelWords() const
     case BeaconState::listening:
         return m_isInSilenceCountdown ? QStringLiteral("Pausing") : QStringLiteral("Listening");
     case BeaconState::processing:
-        return QStringLiteral("Refining");
+        // With refinement off nothing is refined: the pill says what is happening.
+        return m_settings && !m_settings->gemmaEnabled() ? QStringLiteral("Transcribing") : QStringLiteral("Refining");
     case BeaconState::done:
         return QStringLiteral("Done");
     case BeaconState::error:

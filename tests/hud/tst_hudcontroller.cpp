@@ -186,6 +186,13 @@ private Q_SLOTS:
         Q_EMIT rig.dictation.silenceCountdown(0);
         rig.process();
         QCOMPARE(rig.hud.shortLabel(), u"Refining"_qs);
+        // With refinement off the processing pill says it is transcribing, and follows the switch.
+        QSignalSpy relabelled(&rig.hud, &NotchHUDController::labelChanged);
+        rig.settings.setGemmaEnabled(false);
+        QCOMPARE(relabelled.size(), 1);
+        QCOMPARE(rig.hud.shortLabel(), u"Transcribing"_qs);
+        rig.settings.setGemmaEnabled(true);
+        QCOMPARE(rig.hud.shortLabel(), u"Refining"_qs);
         QCOMPARE(rig.hud.closeHelp(), u"Hide HUD"_qs);
         QCOMPARE(rig.hud.accentColors().first().redF(), rig.hud.accentColors().first().redF());
         rig.dictation.setPipelineTexts(QString(), u"live words"_qs);

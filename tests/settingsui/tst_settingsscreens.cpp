@@ -101,6 +101,30 @@ private Q_SLOTS:
             QTRY_VERIFY(model->property("termEditor").value<QObject *>() == nullptr);
         }
     }
+
+    // A pane opens at its top, whatever the previous pane was scrolled to.
+    void paneOpensAtTop()
+    {
+        QQuickView view;
+        design::registerDesignModule(*view.engine());
+        registerShellModule(*view.engine());
+        registerSettingsUIModule(*view.engine());
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/SettingsUI/qml/SettingsView.qml")));
+        QVERIFY(view.status() == QQuickView::Ready);
+        view.resize(900, 460);
+        QObject *model = view.rootObject()->property("model").value<QObject *>();
+        QMetaObject::invokeMethod(model, "selectCategory", Q_ARG(QString, QStringLiteral("triggers")));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *pane = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("settings.paneScroll"));
+        QVERIFY(pane);
+        auto *scroll = pane->property("contentItem").value<QQuickItem *>();
+        QVERIFY(scroll && scroll->property("contentHeight").toReal() > scroll->height() + 300);
+        scroll->setProperty("contentY", 300);
+        QMetaObject::invokeMethod(model, "selectCategory", Q_ARG(QString, QStringLiteral("general")));
+        QTRY_COMPARE(scroll->property("contentY").toReal(), 0.0);
+    }
 };
 
 QTEST_MAIN(TestSettingsScreens)

@@ -137,7 +137,8 @@ Column {
 
     SettingsSection {
         header: qsTr("Data & Storage")
-        Button {
+        QuorvelButton {
+            objectName: "settings.general.clearHistory"
             text: qsTr("Clear transcript history…")
             enabled: !root.model.busy
             onClicked: root.model.showingHistoryClearConfirm = true

@@ -143,9 +143,15 @@ Item {
 
         ScrollView {
             id: paneScroll
+            objectName: "settings.paneScroll"
             anchors.fill: parent
             visible: !root.model.showingWhatsNew && !root.model.showingAcknowledgements && root.model.detail !== "whatsNew"
             contentWidth: availableWidth
+            // Every pane opens at its top, not where the previous one was scrolled to.
+            Connections {
+                target: root.model
+                function onDetailChanged() { paneScroll.contentItem.contentY = 0 }
+            }
             Column {
                 x: 24
                 width: paneScroll.availableWidth - 48

@@ -124,7 +124,7 @@ Column {
         }
         Row {
             spacing: 10
-            Button {
+            QuorvelButton {
                 objectName: "settings.triggers.test"
                 text: qsTr("Test Trigger")
                 enabled: root.model.canTestTrigger
