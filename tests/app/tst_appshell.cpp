@@ -134,7 +134,10 @@ private Q_SLOTS:
         QQuickWindow *window = shell.mainWindow();
         QVERIFY(window);
         QCOMPARE(window->objectName(), QStringLiteral("main"));
-        QCOMPARE(window->minimumSize(), QSize(800, 560));
+        // Fits a 1080p screen at 2x (540 logical pixels, less a panel), and opens no taller than
+        // the screen it is on.
+        QCOMPARE(window->minimumSize(), QSize(800, 460));
+        QVERIFY(window->height() <= std::max(460, window->screen()->availableGeometry().height() - 48));
         QVERIFY(QTest::qWaitForWindowExposed(window));
         const QString dir = qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR", QDir::tempPath());
         QDir().mkpath(dir);
