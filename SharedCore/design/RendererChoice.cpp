@@ -11,10 +11,10 @@ namespace quorvel::design {
 
 bool isSoftwareGlRenderer(const QString &renderer)
 {
-    return renderer.contains(QLatin1String("llvmpipe"), Qt::CaseInsensitive)
-           || renderer.contains(QLatin1String("softpipe"), Qt::CaseInsensitive)
-           || renderer.contains(QLatin1String("swrast"), Qt::CaseInsensitive)
-           || renderer.contains(QLatin1String("Software Rasterizer"), Qt::CaseInsensitive);
+    return renderer.contains(QLatin1String("llvmpipe"), Qt::CaseInsensitive) ||
+           renderer.contains(QLatin1String("softpipe"), Qt::CaseInsensitive) ||
+           renderer.contains(QLatin1String("swrast"), Qt::CaseInsensitive) ||
+           renderer.contains(QLatin1String("Software Rasterizer"), Qt::CaseInsensitive);
 }
 
 void preferSoftwareRendererWithoutGpu()

@@ -17,7 +17,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,8 +31,8 @@ double cpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Share of one core used while the event loop runs for `seconds`, after a settling second.
@@ -51,10 +53,13 @@ bool startXvfb(QProcess &server, const QString &size)
     int fds[2];
     if (xvfb.isEmpty() || pipe(fds) != 0)
         return false;
-    server.setChildProcessModifier([fds] { ::close(fds[0]); });
-    server.start(xvfb, {QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
-                        QStringLiteral("0"), size + QStringLiteral("x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp")});
+    server.setChildProcessModifier([fds] {
+        ::close(fds[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM); // gone with us, even if we crash
+    });
+    server.start(xvfb,
+                 {QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"), QStringLiteral("0"),
+                  size + QStringLiteral("x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     ::close(fds[1]);
     QByteArray number;
     char c;

@@ -37,8 +37,8 @@ void preferPortalFileDialogs()
 {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORMTHEME"))
         return;
-    const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath)
-                           + QStringLiteral("/platformthemes/libqxdgdesktopportal.so");
+    const QString plugin =
+        QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platformthemes/libqxdgdesktopportal.so");
     if (!QFileInfo::exists(plugin) || !fileChooserPortalVersion(1500))
         return;
     qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");

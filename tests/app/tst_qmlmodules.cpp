@@ -16,6 +16,8 @@
 #include <QSocketNotifier>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -102,7 +104,10 @@ int main(int argc, char **argv)
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     int fds[2];
     if (!xvfb.isEmpty() && pipe(fds) == 0) {
-        server.setChildProcessModifier([fds] { ::close(fds[0]); });
+        server.setChildProcessModifier([fds] {
+            ::close(fds[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // gone with us, even if we crash
+        });
         server.start(xvfb, {QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
                             QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp")});

@@ -94,9 +94,10 @@ private Q_SLOTS:
             "|Apple Silicon|Double[- ]tap"));
         QStringList found;
         int files = 0;
-        QDirIterator it(QStringLiteral(QUORVEL_SOURCE_DIR "/") + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h"),
-                                                                        QStringLiteral("*.inc"), QStringLiteral("*.qml")},
-                        QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(
+            QStringLiteral(QUORVEL_SOURCE_DIR "/") + folder,
+            {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.inc"), QStringLiteral("*.qml")},
+            QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             QFile file(path);
@@ -116,9 +117,9 @@ private Q_SLOTS:
     // The scanner itself: comments are skipped, split phrases are joined, escapes do not end a text.
     void scannerSeesWhatUsersSee()
     {
-        const QList<Literal> got = literals(QStringLiteral(
-            "// tap here\n/* System Settings */ a = QStringLiteral(\"Open System \"\n  \"Settings\");\n"
-            "b = u\"say \\\"hi\\\"\"_s; c = '\"'; n = 1'000; e = u'\"'; d = f(\"x\", \"y\");\n"));
+        const QList<Literal> got = literals(
+            QStringLiteral("// tap here\n/* System Settings */ a = QStringLiteral(\"Open System \"\n  \"Settings\");\n"
+                           "b = u\"say \\\"hi\\\"\"_s; c = '\"'; n = 1'000; e = u'\"'; d = f(\"x\", \"y\");\n"));
         QCOMPARE(got.size(), 4);
         QCOMPARE(got[0].line, 2);
         QCOMPARE(got[0].text, QStringLiteral("Open System Settings"));
