@@ -260,6 +260,23 @@ private Q_SLOTS:
         QVERIFY2(qAbs(corner.lightness() - paper.lightness()) < 70, qPrintable(corner.name()));
     }
 
+    // The background drifts only while something happens: still when idle, moving while recording
+    // or processing; and never in a window that is not active (offscreen windows never are).
+    void backgroundMovesOnlyWhileBusy()
+    {
+        open(false);
+        QQuickItem *background = item(QStringLiteral("dictation.background"));
+        QVERIFY(background);
+        QCOMPARE(background->property("animating").toBool(), false);
+        script(QStringLiteral("recording"));
+        QCOMPARE(background->property("animating").toBool(), true);
+        QCOMPARE(background->property("moving").toBool(), false);
+        script(QStringLiteral("processing"));
+        QCOMPARE(background->property("animating").toBool(), true);
+        f->source.set([](Snapshot &x) { x.isProcessing = false; });
+        QTRY_COMPARE(background->property("animating").toBool(), false);
+    }
+
     // The smallest window (a 1080p screen at 2x offers 540 logical pixels) keeps the record bar in
     // view, and the style rail scrolls to its last chip, in a result with a long transcript.
     void compactWindow_data()
