@@ -1,5 +1,5 @@
 // CPU cost of the main window's dictation screen on a real X server (its own Xvfb): idle with the
-// window shown, recording with the window shown, and idle with the window minimised. Prints the
+// window shown, recording with the window shown and minimised, and idle with it minimised. Prints the
 // share of one core each state uses (user + system time of the whole process over wall time).
 // Goals: idle shown < 1 %, recording shown < 10 %.
 #include "mainwindow/ScriptedDictationSource.h"
@@ -124,10 +124,10 @@ int main(int argc, char **argv)
             });
             levels.start(33);
             std::printf("recording, shown:  %6.2f %% of a core (goal < 10 %%)\n", measure(seconds));
+            view.showMinimized();
+            std::printf("recording, minimised: %6.2f %% of a core\n", measure(seconds));
             levels.stop();
             f.source.set([](ScriptedDictationSource::Snapshot &s) { s.isRecording = false; });
-
-            view.showMinimized();
             std::printf("idle, minimised:   %6.2f %% of a core\n", measure(seconds));
         }
     }
