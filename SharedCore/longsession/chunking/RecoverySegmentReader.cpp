@@ -5,12 +5,15 @@
 #include "SharedCore/longsession/chunking/SegmentManifest.h"
 #include "support/Logging.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
+
+#include <sys/stat.h>
 
 QUORVEL_LOG(lcRecoverySegmentReader, "SharedCore", "RecoverySegmentReader")
 
@@ -44,6 +47,11 @@ struct RecoverySegmentReader::State {
     // may promise more than is there); decodes and caches files of other formats.
     qint64 measure(const QString &url)
     {
+        // Only what capture writes: a link may lead to audio outside the session, a FIFO or a
+        // device would block the read.
+        struct stat status {};
+        if (::lstat(QFile::encodeName(url).constData(), &status) == 0 && !S_ISREG(status.st_mode))
+            throw AudioFileIOError(0, QStringLiteral("not a regular file"));
         std::unique_ptr<AudioFileReader> reader = io->open(url);
         if (!isSpoolFormat(*reader)) {
             std::vector<float> samples = AudioFileLoader::loadSamplesSync(url, kSampleRate, io);
