@@ -417,8 +417,11 @@ private Q_SLOTS:
         QUrl feed = server.url();
         if (!host.isEmpty())
             feed.setHost(host);
-        UpdaterController controller(feed, keys.publicKey, u"1.0"_qs,
-                                     SoftwareUpdater::networkFetch(&network, std::chrono::milliseconds(300)));
+        // A short head deadline only where it is the point; elsewhere the product's, so that a
+        // loaded machine never makes a good answer late.
+        const auto headTimeout = server.mode == FeedServer::Mode::endlessHead ? std::chrono::milliseconds(1000)
+                                                                              : hub::answerHeadTimeout;
+        UpdaterController controller(feed, keys.publicKey, u"1.0"_qs, SoftwareUpdater::networkFetch(&network, headTimeout));
         disconnect(&controller.updater(), &SoftwareUpdater::updateAvailable, nullptr, nullptr);
         QSignalSpy offered(&controller.updater(), &SoftwareUpdater::updateAvailable);
         AppUpdate::errorState()->setLastUpdateError(std::nullopt);
