@@ -42,13 +42,15 @@ double secondsBetween(const QDateTime &from, const QDateTime &to)
 // What the path itself is, never what a link at it points to.
 bool isRealDirectory(const QString &path)
 {
-    struct stat info {};
+    struct stat info {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool isRegularFile(const QString &path)
 {
-    struct stat info {};
+    struct stat info {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -247,13 +249,15 @@ void SessionStore::markOffered(const QUuid &id)
     if (!isRealDirectory(directory))
         return;
     const QByteArray marker = QFile::encodeName(directory + u'/' + offeredMarkerName());
-    struct stat folder {};
+    struct stat folder {
+    };
     const bool haveTimes = ::stat(QFile::encodeName(directory).constData(), &folder) == 0;
     const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno != EEXIST)
-            qCCritical(lcSessionStore).noquote() << QStringLiteral("Couldn't mark recovery session %1 as offered: %2")
-                                                        .arg(uuidName(id), QString::fromLocal8Bit(std::strerror(errno)));
+            qCCritical(lcSessionStore).noquote()
+                << QStringLiteral("Couldn't mark recovery session %1 as offered: %2")
+                       .arg(uuidName(id), QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
     ::close(fd);

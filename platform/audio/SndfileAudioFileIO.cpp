@@ -99,7 +99,8 @@ std::unique_ptr<AudioFileReader> SndfileAudioFileIO::open(const QString &path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw AudioFileIOError(SF_ERR_SYSTEM, QString::fromLocal8Bit(std::strerror(errno)));
-    struct stat status {};
+    struct stat status {
+    };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         throw AudioFileIOError(SF_ERR_SYSTEM, QStringLiteral("not a regular file"));

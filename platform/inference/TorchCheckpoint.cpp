@@ -31,7 +31,6 @@ constexpr std::size_t kMaxDimensions = 16;
 constexpr std::size_t kMaxZipEntries = 1'000'000;
 constexpr int kHighestProtocol = 5;
 
-
 // What torch.save wrote before it switched to zip archives: the pickled magic number.
 constexpr unsigned char kLegacyMagic[] = {0x80, 0x02, 0x8a, 0x0a, 0x6c, 0xfc, 0x9c,
                                           0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19};
@@ -74,8 +73,8 @@ public:
     void charge(std::size_t bytes)
     {
         if (bytes > m_left)
-            malformed(m_fileName, QStringLiteral("reading it would take more than %1 MiB of memory")
-                                      .arg(m_allowance >> 20));
+            malformed(m_fileName,
+                      QStringLiteral("reading it would take more than %1 MiB of memory").arg(m_allowance >> 20));
         m_left -= bytes;
     }
 

@@ -1,12 +1,12 @@
 #include "platform/speech/LinuxWhisperToolkit.h"
 
-#include "support/Async.h"
-#include "support/Logging.h"
-#include "support/RunOnPool.h"
 #include "platform/hub/FetchBounds.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/speech/WhisperEngine.h"
+#include "support/Async.h"
+#include "support/Logging.h"
+#include "support/RunOnPool.h"
 
 #include <QCoroSignal>
 #include <QCryptographicHash>

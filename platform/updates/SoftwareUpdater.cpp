@@ -159,9 +159,10 @@ void SoftwareUpdater::check(int kind)
     if (m_inFlight)
         return;
     if (!hub::isSecureAddress(m_feedURL)) {
-        qCCritical(lcSoftwareUpdater).noquote() << "Refusing an update feed that is not https:" << m_feedURL.toDisplayString();
-        m_delegate.didAbort(
-            makeError(UpdateError::feedNotTrusted, QStringLiteral("The update feed address must begin with https://.")));
+        qCCritical(lcSoftwareUpdater).noquote()
+            << "Refusing an update feed that is not https:" << m_feedURL.toDisplayString();
+        m_delegate.didAbort(makeError(UpdateError::feedNotTrusted,
+                                      QStringLiteral("The update feed address must begin with https://.")));
         return;
     }
     m_inFlight = true;

@@ -14,8 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
-#include <QQuickWindow>
 #include <QNetworkAccessManager>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -103,11 +103,12 @@ protected:
             if (mode == Mode::endlessHead) {
                 socket->write("HTTP/1.1 200 OK\r\n");
                 auto *timer = new QTimer(socket);
-                connect(timer, &QTimer::timeout, socket, [socket] { socket->write("X-Filler: " + QByteArray(1000, 'a') + "\r\n"); });
+                connect(timer, &QTimer::timeout, socket,
+                        [socket] { socket->write("X-Filler: " + QByteArray(1000, 'a') + "\r\n"); });
                 timer->start(5);
                 return;
             }
-            const QByteArray body = mode == Mode::huge ? QByteArray(10 << 20, ' ')
+            const QByteArray body = mode == Mode::huge                         ? QByteArray(10 << 20, ' ')
                                     : request.startsWith("GET /feed.json.sig") ? signature
                                                                                : payload;
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -393,8 +394,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error"); // empty: the release is offered
         const QString refused = u"The update feed address must begin with https://."_qs;
         QTest::addRow("good feed on this computer") << int(FeedServer::Mode::feed) << QString() << QString();
-        QTest::addRow("endless answer head") << int(FeedServer::Mode::endlessHead) << QString()
-                                             << u"The update server did not answer in time."_qs;
+        QTest::addRow("endless answer head")
+            << int(FeedServer::Mode::endlessHead) << QString() << u"The update server did not answer in time."_qs;
         QTest::addRow("10 MB feed") << int(FeedServer::Mode::huge) << QString()
                                     << u"The update information is too large."_qs;
         QTest::addRow("plain http feed address") << int(FeedServer::Mode::feed) << u"quorvel.com"_qs << refused;
@@ -419,9 +420,10 @@ private Q_SLOTS:
             feed.setHost(host);
         // A short head deadline only where it is the point; elsewhere the product's, so that a
         // loaded machine never makes a good answer late.
-        const auto headTimeout = server.mode == FeedServer::Mode::endlessHead ? std::chrono::milliseconds(1000)
-                                                                              : hub::answerHeadTimeout;
-        UpdaterController controller(feed, keys.publicKey, u"1.0"_qs, SoftwareUpdater::networkFetch(&network, headTimeout));
+        const auto headTimeout =
+            server.mode == FeedServer::Mode::endlessHead ? std::chrono::milliseconds(1000) : hub::answerHeadTimeout;
+        UpdaterController controller(feed, keys.publicKey, u"1.0"_qs,
+                                     SoftwareUpdater::networkFetch(&network, headTimeout));
         disconnect(&controller.updater(), &SoftwareUpdater::updateAvailable, nullptr, nullptr);
         QSignalSpy offered(&controller.updater(), &SoftwareUpdater::updateAvailable);
         AppUpdate::errorState()->setLastUpdateError(std::nullopt);

@@ -294,9 +294,9 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("literal");
         QTest::addColumn<QByteArray>("kept"); // the copy aside; empty when nothing is flagged
         const QString key = TranscriptHistory::storageKey;
-        for (const QByteArray &literal : {QByteArray(R"("[]")"), QByteArray("42"), QByteArray(R"([1,"a"])"),
-                                          QByteArray(R"({"$dbta":"W10="})"), QByteArray(R"({"$data":"W10*"})"),
-                                          QByteArray("null")})
+        for (const QByteArray &literal :
+             {QByteArray(R"("[]")"), QByteArray("42"), QByteArray(R"([1,"a"])"), QByteArray(R"({"$dbta":"W10="})"),
+              QByteArray(R"({"$data":"W10*"})"), QByteArray("null")})
             QTest::addRow("%s", literal.constData()) << key << literal << literal;
         const QByteArray history = json::encode(QJsonArray{entry(u"kept words"_qs, base()).toJson()});
         QString renamed = key;

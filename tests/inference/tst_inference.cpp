@@ -540,9 +540,8 @@ private Q_SLOTS:
         QTest::addRow("empty file") << QByteArray() << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("header longer than file")
             << QByteArray("\xff\x00\x00\x00\x00\x00\x00\x00{}", 10) << InferenceErrorCode::malformedFile << QString();
-        QTest::addRow("header length huge")
-            << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10) << InferenceErrorCode::malformedFile
-            << u"over the limit of 100 MiB"_qs;
+        QTest::addRow("header length huge") << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10)
+                                            << InferenceErrorCode::malformedFile << u"over the limit of 100 MiB"_qs;
         QTest::addRow("header just over the limit")
             << QByteArray("\x01\x00\x40\x06\x00\x00\x00\x00{}", 10) << InferenceErrorCode::malformedFile
             << u"the header length 104857601 is over the limit of 100 MiB"_qs;
@@ -552,10 +551,10 @@ private Q_SLOTS:
                                        << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("offset past end") << file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[8,24]}})")
                                          << InferenceErrorCode::malformedFile << QString();
-        QTest::addRow("offsets reversed")
-            << file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})") << InferenceErrorCode::malformedFile << QString();
-        QTest::addRow("size disagrees with shape")
-            << file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})") << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("offsets reversed") << file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})")
+                                          << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("size disagrees with shape") << file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})")
+                                                   << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("overlapping ranges")
             << file(
                    R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})")
@@ -563,8 +562,8 @@ private Q_SLOTS:
         QTest::addRow("huge shape overflows")
             << file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,16]}})")
             << InferenceErrorCode::malformedFile << QString();
-        QTest::addRow("negative dimension")
-            << file(R"({"a":{"dtype":"U8","shape":[-16],"data_offsets":[0,16]}})") << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("negative dimension") << file(R"({"a":{"dtype":"U8","shape":[-16],"data_offsets":[0,16]}})")
+                                            << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("fractional offset") << file(R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[0.5,4.5]}})")
                                            << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("offsets missing") << file(R"({"a":{"dtype":"U8","shape":[4]}})")

@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QTest>
+#include <QThreadPool>
 
 #include <atomic>
 #include <future>
@@ -300,7 +300,8 @@ private Q_SLOTS:
         ScriptedRefiner refiner;
         const QList<ChunkRecord> records{{0, 0, 100, 0, 0, 0, ChunkStatus::failed, std::nullopt, std::nullopt},
                                          {1, 100, 300, 0, 0, 0, ChunkStatus::failed, std::nullopt, std::nullopt}};
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Recovery stopped waiting for the session's audio"_qs));
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(u"^Recovery stopped waiting for the session's audio"_qs));
         const RecoveryChunkPassOutcome outcome =
             runTask(runRecoveryChunkPass(records, reader, refiner, RefinementStyle::polished, true));
         QVERIFY(reader.gaveUp());

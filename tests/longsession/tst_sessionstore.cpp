@@ -199,8 +199,8 @@ private Q_SLOTS:
             << QList<Fixture>{recent, neverSaved, older} << 2 << 1;
         // Three sessions killed before anyone saw them: starting a fourth deletes none of them.
         Fixture unseen{.startedAgo = 5 * 3600, .segmentAges = {60}, .offered = false};
-        Fixture unseenAudioOnly{.journal = JournalKind::none, .segmentAges = {60}, .folderAgo = 4 * 3600,
-                                .offered = false};
+        Fixture unseenAudioOnly{
+            .journal = JournalKind::none, .segmentAges = {60}, .folderAgo = 4 * 3600, .offered = false};
         QTest::addRow("sessions never offered are kept")
             << QList<Fixture>{unseen, unseenAudioOnly, Fixture{.startedAgo = 600, .offered = false}} << -1 << -1;
         QTest::addRow("a session never offered neither counts nor goes")
@@ -351,8 +351,8 @@ private Q_SLOTS:
             << Fixture{.segmentAges = {30, 20}, .oddity = Oddity::segmentIsLink} << two;
         QTest::addRow("FIFO named like a segment")
             << Fixture{.segmentAges = {30, 20}, .oddity = Oddity::segmentIsFifo} << two;
-        QTest::addRow("folder named in lower case") << Fixture{.segmentAges = {30}, .oddity = Oddity::lowerCaseName}
-                                                    << QStringList{two[0]};
+        QTest::addRow("folder named in lower case")
+            << Fixture{.segmentAges = {30}, .oddity = Oddity::lowerCaseName} << QStringList{two[0]};
     }
 
     void whatIsOffered()

@@ -72,7 +72,8 @@ struct RecoverySegmentReader::State {
     {
         // Only what capture writes: a link may lead to audio outside the session, a FIFO or a
         // device would block the read.
-        struct stat status {};
+        struct stat status {
+        };
         if (::lstat(QFile::encodeName(url).constData(), &status) == 0 && !S_ISREG(status.st_mode))
             throw AudioFileIOError(0, QStringLiteral("not a regular file"));
         std::unique_ptr<AudioFileReader> reader = io->open(url);
