@@ -53,6 +53,34 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     logStatus();
 }
 
+void performCommandLineAction(SingleInstance::Action action)
+{
+    DictationCoordinator &coordinator = DictationCoordinator::shared();
+    qCInfo(lcDictationWiring) << "Command-line action" << SingleInstance::verb(action) << "recording"
+                              << coordinator.isRecording() << "processing" << coordinator.isProcessing();
+    switch (action) {
+    case SingleInstance::Action::activate:
+        return;
+    case SingleInstance::Action::toggle:
+        coordinator.toggleRecording();
+        return;
+    case SingleInstance::Action::start:
+        if (!coordinator.isRecording() && !coordinator.isProcessing())
+            coordinator.start();
+        return;
+    case SingleInstance::Action::stop:
+        if (coordinator.isRecording())
+            coordinator.requestStop();
+        return;
+    case SingleInstance::Action::cancel:
+        if (coordinator.isRecording())
+            coordinator.cancelRecording();
+        else if (coordinator.isProcessing())
+            coordinator.cancelProcessing();
+        return;
+    }
+}
+
 void installPipelineDependencies()
 {
     // The recognisers and the speaker diarizer on this machine, all on our own inference core.
