@@ -30,6 +30,17 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     DictationCoordinator::setDefaultPipeline(std::move(pipeline));
     DictationCoordinator &coordinator = DictationCoordinator::shared();
     coordinator.speakerBackfillSource = backfill;
+    // A Wayland desktop that lets no app send the paste keys: the text goes to the clipboard with
+    // the clipboard-only notice ("press Ctrl+V"), not an error about missing paste permission.
+    coordinator.injectText = [inject = coordinator.injectText](const QString &text,
+                                                               const std::optional<RunningApplication> &target) {
+        if (DisplaySession::pastesByHandOnly()) {
+            qCInfo(lcDictationWiring) << "No paste keys on this desktop now; the text is left on the clipboard";
+            DictationCoordinator::shared().copyTextToClipboard(text);
+            return;
+        }
+        inject(text, target);
+    };
 
     HotkeyController &hotkeys = HotkeyController::shared();
     hotkeys.registerHotkeys();
