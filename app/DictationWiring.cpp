@@ -126,6 +126,27 @@ void wireSettings()
             }
             return SettingsRules::DisplaySession::none;
         };
+        environment.waylandPaths = []() -> std::optional<SettingsRules::WaylandPaths> {
+            const DisplaySession::Paths paths = DisplaySession::activePaths();
+            if (paths.kind != DisplaySession::Kind::waylandWithX && paths.kind != DisplaySession::Kind::waylandOnly)
+                return std::nullopt;
+            SettingsRules::WaylandPaths wayland;
+            wayland.portalShortcuts = paths.keys == DisplaySession::KeysPath::globalShortcutsPortal;
+            wayland.bindingLine = DisplaySession::bindingInstructions(paths.desktop);
+            switch (paths.paste) {
+            case DisplaySession::PastePath::remoteDesktopPortal:
+                wayland.paste = SettingsRules::WaylandPaths::Paste::remoteDesktopPortal;
+                break;
+            case DisplaySession::PastePath::virtualKeyboard:
+                wayland.paste = SettingsRules::WaylandPaths::Paste::virtualKeyboard;
+                break;
+            case DisplaySession::PastePath::x11:
+            case DisplaySession::PastePath::clipboardOnly:
+                wayland.paste = SettingsRules::WaylandPaths::Paste::clipboardOnly;
+                break;
+            }
+            return wayland;
+        };
         environment.toggleShortcutStored = [] {
             // The recorder wrote the standard suite; the key layer takes it from there and grabs it.
             const QString &name = HotkeyController::toggleDictationShortcutName;

@@ -87,6 +87,8 @@ public:
         /// Whether the X11 test extension can send the paste chord; none while it is unknown.
         std::function<std::optional<bool>()> xtestUsable;
         std::function<SettingsRules::DisplaySession()> displaySession;
+        /// On Wayland, the ways the input layer found; none elsewhere or when not told.
+        std::function<std::optional<SettingsRules::WaylandPaths>()> waylandPaths;
         /// The dictation toggle the test button fires; absent when nothing can dictate.
         std::function<void()> toggleDictation;
         /// Told after the toggle shortcut was stored, so the key layer and the hints follow.
@@ -223,6 +225,7 @@ private:
     bool m_busy = false;
     SettingsRules::DisplaySession m_session = SettingsRules::DisplaySession::x11;
     std::optional<bool> m_xtestUsable;
+    std::optional<SettingsRules::WaylandPaths> m_waylandPaths;
     VocabularyListModel *m_vocabulary = nullptr;
     std::optional<QString> m_lastImportSummary;
     std::optional<QString> m_lastImportError;
