@@ -15,15 +15,6 @@ KeySynthesizer *FallbackKeySynthesizer::first()
     return nullptr;
 }
 
-QString FallbackKeySynthesizer::activeWay()
-{
-    for (const Way &way : std::as_const(m_ways)) {
-        if (way.keys && way.keys->isAvailable())
-            return way.name;
-    }
-    return {};
-}
-
 bool FallbackKeySynthesizer::isAvailable()
 {
     return first() != nullptr;

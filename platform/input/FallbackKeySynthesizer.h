@@ -10,7 +10,7 @@
 namespace quorvel {
 
 /// Several ways of sending the paste keys in order of preference; the first that is available
-/// at the moment of the paste sends them. Which one that was is kept for the status line.
+/// at the moment of the paste sends them.
 class FallbackKeySynthesizer : public KeySynthesizer
 {
 public:
@@ -24,9 +24,6 @@ public:
     bool isAvailable() override;
     bool postPasteChord(bool withShift) override;
     quint32 keyCodeForV() override;
-
-    /// The name of the first available way; empty when none is.
-    QString activeWay();
 
 private:
     KeySynthesizer *first();

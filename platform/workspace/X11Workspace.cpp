@@ -1,6 +1,7 @@
 #include "platform/workspace/X11Workspace.h"
 
 #include "platform/workspace/CompositorWorkspace.h"
+#include "platform/workspace/KWinWorkspace.h"
 #include "platform/workspace/X11Errors.h"
 
 #include <QFile>
@@ -58,7 +59,12 @@ std::shared_ptr<Workspace> Workspace::shared()
         // On Wayland the compositor knows every window, X11 ones too; elsewhere X11 knows its own.
         if (auto compositor = CompositorWorkspace::open(environment))
             return std::shared_ptr<Workspace>(std::move(compositor));
-        return std::make_shared<UnknownFrontWorkspace>(x11);
+        auto unknown = std::make_shared<UnknownFrontWorkspace>(x11);
+        if (environment.value(QStringLiteral("XDG_CURRENT_DESKTOP")).contains(QLatin1String("KDE"), Qt::CaseInsensitive)) {
+            if (auto kwin = KWinWorkspace::open(QDBusConnection::sessionBus(), unknown))
+                return std::shared_ptr<Workspace>(std::move(kwin));
+        }
+        return unknown;
     }();
     return instance;
 }
