@@ -12,6 +12,7 @@
 #include "platform/input/WaylandSession.h"
 #include "platform/input/X11KeyEventSource.h"
 #include "platform/input/X11KeySynthesizer.h"
+#include "platform/input/X11Pasteboard.h"
 #include "platform/workspace/X11Workspace.h"
 
 #include <QDBusConnection>
@@ -76,6 +77,14 @@ std::shared_ptr<Pasteboard> pasteboard()
                 opened().dataControl = true;
                 qCInfo(lcWayland) << "Clipboard through the data-control protocol";
                 return board;
+            }
+            // The toolkit's Wayland clipboard is taken only from a focused window; an X11
+            // selection is handed on to Wayland windows by the compositor (GNOME).
+            if (detect() == Kind::waylandWithX) {
+                if (auto board = X11Pasteboard::open()) {
+                    qCInfo(lcWayland) << "No data-control protocol; the clipboard goes through X11";
+                    return board;
+                }
             }
             qCInfo(lcWayland) << "No data-control protocol; the clipboard goes through the toolkit";
         }
