@@ -125,9 +125,16 @@ quorvel_pid=$!
 pids+=($quorvel_pid)
 wait_for 30 grep -q 'Starting capture' "$work/quorvel.log" || fail "quorvel --toggle started no take"
 kill -0 "$quorvel_pid" 2>/dev/null || fail "the first quorvel --toggle did not stay as the application"
-"$quorvel" --toggle >"$work/toggle-2.log" 2>&1 || fail "the second quorvel --toggle failed"
-grep -q 'Handed "toggle"' "$work/toggle-2.log" || fail "the second quorvel --toggle was not handed over"
-wait_for 15 grep -q 'Captured .* frames' "$work/quorvel.log" || fail "the second quorvel --toggle did not stop the take"
+# A toggle that lands while the take is still starting (or within the toggle debounce) is
+# ignored by the coordinator, as a key press would be; the user presses again.
+stopped=""
+for attempt in 1 2 3 4 5; do
+    sleep 0.5
+    "$quorvel" --toggle >"$work/toggle-2.log" 2>&1 || fail "the second quorvel --toggle failed"
+    grep -q 'Handed "toggle"' "$work/toggle-2.log" || fail "the second quorvel --toggle was not handed over"
+    if wait_for 5 grep -q 'Captured .* frames' "$work/quorvel.log"; then stopped=1; break; fi
+done
+[ -n "$stopped" ] || fail "quorvel --toggle did not stop the take"
 grep -q 'Command-line action "toggle" recording true' "$work/quorvel.log" || fail "the stop did not find the take running"
 echo "quorvel --toggle: ok"
 echo "PASS"
