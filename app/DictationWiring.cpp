@@ -147,6 +147,7 @@ void wireSettings()
             }
             return wayland;
         };
+        environment.configureDesktopShortcuts = [] { return DisplaySession::configureShortcuts(); };
         environment.toggleShortcutStored = [] {
             // The recorder wrote the standard suite; the key layer takes it from there and grabs it.
             const QString &name = HotkeyController::toggleDictationShortcutName;

@@ -286,6 +286,11 @@ QString SettingsViewModel::durationText(double seconds)
     return SettingsRules::durationText(seconds);
 }
 
+bool SettingsViewModel::configureDesktopShortcuts()
+{
+    return m_environment.configureDesktopShortcuts && m_environment.configureDesktopShortcuts();
+}
+
 void SettingsViewModel::testTrigger()
 {
     if (m_environment.toggleDictation)

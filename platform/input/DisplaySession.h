@@ -63,6 +63,9 @@ std::shared_ptr<KeySynthesizer> keySynthesizer();
 /// Global keys: X11 raw events and grabs; on Wayland the GlobalShortcuts portal, else X11
 /// (which sees X11 windows only). Null when nothing can see keys. Opened once; owned by the caller.
 KeyEventSource *openKeyEventSource(QObject *parent = nullptr);
+/// Opens the desktop's own dialog for Quorvel's global shortcuts (the GlobalShortcuts portal);
+/// false where shortcuts are not the portal's.
+bool configureShortcuts();
 /// On Wayland, no way to send the paste keys works right now: the text is for the user to paste.
 bool pastesByHandOnly();
 

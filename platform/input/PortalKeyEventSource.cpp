@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 
 #include <X11/Xlib.h>
@@ -166,6 +167,22 @@ void PortalKeyEventSource::bind()
             qCInfo(lcPortal) << "Global shortcuts bound;" << results.value(QStringLiteral("shortcuts")).isValid();
         },
         this);
+}
+
+bool PortalKeyEventSource::configure()
+{
+    if (m_state != State::bound || m_session.isEmpty())
+        return false;
+    QDBusMessage message = QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path, globalShortcuts,
+                                                          QStringLiteral("ConfigureShortcuts"));
+    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QString() << QVariantMap();
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        if (w->isError())
+            qCWarning(lcPortal) << "The desktop offers no dialog for the shortcuts:" << w->error().message();
+    });
+    return true;
 }
 
 bool PortalKeyEventSource::startMonitoring()

@@ -41,6 +41,10 @@ public:
     void ungrab(const KeyCombination &combination) override;
 
     State state() const { return m_state; }
+    /// Opens the desktop's own dialog for changing the shortcuts' keys; false when the session is
+    /// not bound yet or the portal has no such dialog (it is answered later, so only a refusal
+    /// to send counts).
+    bool configure();
 
 Q_SIGNALS:
     void stateChanged(quorvel::PortalKeyEventSource::State state);

@@ -149,6 +149,11 @@ KeyEventSource *openKeyEventSource(QObject *parent)
     return source.release();
 }
 
+bool configureShortcuts()
+{
+    return opened().portalShortcuts && opened().portalShortcuts->configure();
+}
+
 bool pastesByHandOnly()
 {
     if (!isWayland(detect()))

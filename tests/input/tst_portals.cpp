@@ -178,6 +178,9 @@ private Q_SLOTS:
         }());
         QCOMPARE(triggers.value(PortalKeyEventSource::pushToTalkId), QStringLiteral("CTRL+LOGO"));
         QCOMPARE(triggers.value(PortalKeyEventSource::toggleId), QStringLiteral("LOGO+SHIFT+d"));
+        // The settings hand the keys over to the desktop's own dialog.
+        QVERIFY(keys.configure());
+        QTRY_COMPARE(m_portal->callsOf(QStringLiteral("ConfigureShortcuts")).size(), 1);
 
         m_portal->shortcut(PortalKeyEventSource::pushToTalkId, true);
         QTRY_COMPARE(starts, 1);

@@ -287,12 +287,14 @@ private Q_SLOTS:
         model->refreshSystemState();
         QVERIFY(model->pasteStatus().value("good").toBool());
         QVERIFY(!model->chordStatus().value("good").toBool());
+        QVERIFY(!model->desktopOwnsShortcuts());
         QSignalSpy spy(model.get(), &SettingsViewModel::systemStateChanged);
         live->portalShortcuts = true;
         live->paste = WaylandPaths::Paste::clipboardOnly;
         model->refreshSystemState();
         QCOMPARE(spy.count(), 1);
         QVERIFY(model->chordStatus().value("good").toBool());
+        QVERIFY(model->desktopOwnsShortcuts());
         QVERIFY(!model->pasteStatus().value("good").toBool());
         QVERIFY(model->pasteStatus().value("caption").toString().contains(QLatin1String("Ctrl+V")));
     }
