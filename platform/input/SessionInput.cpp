@@ -182,7 +182,9 @@ Paths activePaths()
     else
         paths.keys = KeysPath::desktopBindings;
     paths.paste = PastePath::clipboardOnly;
-    if (state.portalKeys && state.portalKeys->isAvailable())
+    // While the portal is still asking, its way is the one being taken.
+    if (state.portalKeys && (state.portalKeys->isAvailable() ||
+                             state.portalKeys->state() == PortalKeySynthesizer::State::starting))
         paths.paste = PastePath::remoteDesktopPortal;
     else if (state.virtualKeyboard && state.virtualKeyboard->isAvailable())
         paths.paste = PastePath::virtualKeyboard;
