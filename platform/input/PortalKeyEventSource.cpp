@@ -154,8 +154,15 @@ void PortalKeyEventSource::bind()
         shortcuts.append({idFor(combination),
                           {{QStringLiteral("description"), QStringLiteral("Start or stop dictation")},
                            {QStringLiteral("preferred_trigger"), trigger(combination)}}});
-    if (shortcuts.isEmpty())
+    // Bound once for good: the chord's watch comes and goes with every activation of the
+    // application, and asking the desktop again each time could show its dialog again.
+    QStringList signature;
+    for (const ShortcutEntry &entry : std::as_const(shortcuts))
+        signature << entry.id + QLatin1Char('=') + entry.properties.value(QStringLiteral("preferred_trigger")).toString();
+    if (shortcuts.isEmpty() || std::all_of(signature.cbegin(), signature.cend(),
+                                           [this](const QString &one) { return m_bound.contains(one); }))
         return;
+    m_bound << signature;
     PortalRequest::call(
         m_bus, globalShortcuts, QStringLiteral("BindShortcuts"),
         {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(shortcuts), QString(), QVariantMap()},

@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 #include <QList>
 #include <QPair>
+#include <QStringList>
 #include <QVariantMap>
 
 namespace quorvel {
@@ -68,6 +69,7 @@ private:
     bool m_bindPending = false;
     quint32 m_chordFlags;
     QList<KeyCombination> m_grabs;
+    QStringList m_bound; // "id=trigger" of what the desktop was asked to bind
 };
 
 } // namespace quorvel

@@ -178,6 +178,11 @@ private Q_SLOTS:
         }());
         QCOMPARE(triggers.value(PortalKeyEventSource::pushToTalkId), QStringLiteral("CTRL+LOGO"));
         QCOMPARE(triggers.value(PortalKeyEventSource::toggleId), QStringLiteral("LOGO+SHIFT+d"));
+        // Becoming active again re-installs the chord's watch without asking the desktop again.
+        const qsizetype binds = m_portal->callsOf(QStringLiteral("BindShortcuts")).size();
+        controller.refreshAfterActivation();
+        QTest::qWait(100);
+        QCOMPARE(m_portal->callsOf(QStringLiteral("BindShortcuts")).size(), binds);
         // The settings hand the keys over to the desktop's own dialog.
         QVERIFY(keys.configure());
         QTRY_COMPARE(m_portal->callsOf(QStringLiteral("ConfigureShortcuts")).size(), 1);
