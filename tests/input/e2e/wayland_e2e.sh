@@ -3,7 +3,8 @@
 # field gets the injected text through the data-control clipboard and the virtual keyboard, as
 # the application composes its text injector; a terminal (app id "XTerm") gets Ctrl+Shift+V; and
 # `quorvel --toggle` from the command line starts the application, which starts a take, and a
-# second `quorvel --toggle` stops it; `quorvel --stop` with none running starts nothing, and an
+# second `quorvel --toggle` stops it; --start/--stop make a hold-to-talk take; another client's
+# clipboard is read through data-control; `quorvel --stop` with none running starts nothing, and an
 # unknown argument exits 2.
 # Exits 77 (skipped) only when sway or PulseAudio cannot start.
 #   wayland_e2e.sh <wayland_inject> <e2e_textfield> <quorvel>
@@ -85,11 +86,20 @@ open_field() {
         || fail "the text field $name did not come to the front"
 }
 open_field editor Gedit
+# Another client's clipboard is read through data-control (the text from before the dictation).
+if command -v wl-copy >/dev/null; then
+    wl-copy --foreground "earlier clipboard" >"$work/wl-copy.log" 2>&1 &
+    pids+=($!)
+    sleep 0.5
+fi
 QT_QPA_PLATFORM=offscreen "$inject" "words from the wayland side" >"$work/inject-editor.log" 2>&1 \
     || fail "the injector failed"
 grep -q '^keys: ok$' "$work/inject-editor.log" || fail "no paste keys on sway"
 wait_for 5 field_is editor "words from the wayland side" || fail "the text did not arrive (field: '$(cat "$work/editor.txt" 2>/dev/null)')"
 grep -q 'Clipboard through the data-control protocol' "$work/inject-editor.log" || fail "data-control was not used"
+if command -v wl-copy >/dev/null; then
+    grep -q '^before: earlier clipboard$' "$work/inject-editor.log" || fail "another client's clipboard was not read"
+fi
 echo "editor: ok"
 kill "$field_pid" 2>/dev/null; wait "$field_pid" 2>/dev/null
 
@@ -137,4 +147,26 @@ done
 [ -n "$stopped" ] || fail "quorvel --toggle did not stop the take"
 grep -q 'Command-line action "toggle" recording true' "$work/quorvel.log" || fail "the stop did not find the take running"
 echo "quorvel --toggle: ok"
+
+# Hold-to-talk as a desktop binds it: --start on the key press, --stop on its release. A start
+# while the last take is still processing is refused, so the press is repeated until it takes.
+started=""
+for attempt in 1 2 3 4 5 6; do
+    "$quorvel" --start >/dev/null 2>&1 || fail "quorvel --start failed"
+    if wait_for 5 sh -c "[ \$(grep -c 'Starting capture' '$work/quorvel.log') -ge 2 ]"; then started=1; break; fi
+done
+[ -n "$started" ] || fail "quorvel --start started no take"
+stopped=""
+for attempt in 1 2 3 4 5; do
+    sleep 0.5
+    "$quorvel" --stop >/dev/null 2>&1 || fail "quorvel --stop failed"
+    # The capture ends with its frame count, or says that none had arrived yet.
+    if wait_for 5 sh -c "[ \$(grep -cE 'Captured .* frames|no frames were captured' '$work/quorvel.log') -ge 2 ]"; then
+        stopped=1
+        break
+    fi
+done
+[ -n "$stopped" ] || fail "quorvel --stop did not stop the take"
+grep -q 'Command-line action "stop" recording true' "$work/quorvel.log" || fail "--stop did not find the take running"
+echo "quorvel --start/--stop: ok"
 echo "PASS"

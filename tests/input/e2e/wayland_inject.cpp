@@ -1,6 +1,6 @@
 // The text injector as the application composes it, in whatever session it is started in:
 // injects its argument into the window in front and prints what it saw, one line each:
-//   front: <app id> | keys: <ok|none> | clipboard-only | injected | clipboard: <text>
+//   front: <app id> | before: <clipboard text> | keys: <ok|none> | clipboard-only | clipboard: <text>
 //   wayland_inject <text> | --front
 
 #include "SharedCore/coordinator/TextInjector.h"
@@ -41,6 +41,7 @@ int main(int argc, char **argv)
         if (failed)
             say(QStringLiteral("failed"));
     });
+    say(QStringLiteral("before: ") + DisplaySession::pasteboard()->text());
     say(QStringLiteral("keys: ") + (injector.isAccessibilityTrusted(false) ? QStringLiteral("ok") : QStringLiteral("none")));
     const DisplaySession::Paths paths = DisplaySession::activePaths();
     say(QStringLiteral("paths: clipboard %1 paste %2").arg(int(paths.clipboard)).arg(int(paths.paste)));
