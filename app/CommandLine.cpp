@@ -39,15 +39,15 @@ QString CommandLine::usage()
 
 QString CommandLine::help()
 {
-    return usage() + QStringLiteral(
-                         "\n\n"
-                         "Without an option, starts Quorvel or shows the window of the one already running.\n"
-                         "The options act on the running Quorvel, for a key binding of your desktop:\n"
-                         "  --toggle   start a dictation, or stop the one running and insert its text\n"
-                         "  --start    start a dictation (bind to a key press for hold-to-talk)\n"
-                         "  --stop     stop the dictation and insert its text (bind to the key's release)\n"
-                         "  --cancel   stop without inserting anything\n"
-                         "--toggle and --start start Quorvel first when it is not running.\n");
+    return usage() +
+           QStringLiteral("\n\n"
+                          "Without an option, starts Quorvel or shows the window of the one already running.\n"
+                          "The options act on the running Quorvel, for a key binding of your desktop:\n"
+                          "  --toggle   start a dictation, or stop the one running and insert its text\n"
+                          "  --start    start a dictation (bind to a key press for hold-to-talk)\n"
+                          "  --stop     stop the dictation and insert its text (bind to the key's release)\n"
+                          "  --cancel   stop without inserting anything\n"
+                          "--toggle and --start start Quorvel first when it is not running.\n");
 }
 
 } // namespace quorvel

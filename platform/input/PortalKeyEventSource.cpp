@@ -67,9 +67,9 @@ bool PortalKeyEventSource::isOffered(QDBusConnection bus)
 {
     if (!bus.isConnected())
         return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << globalShortcuts << QStringLiteral("version");
     const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
     return reply.type() == QDBusMessage::ReplyMessage;
@@ -158,9 +158,10 @@ void PortalKeyEventSource::bind()
     // application, and asking the desktop again each time could show its dialog again.
     QStringList signature;
     for (const ShortcutEntry &entry : std::as_const(shortcuts))
-        signature << entry.id + QLatin1Char('=') + entry.properties.value(QStringLiteral("preferred_trigger")).toString();
-    if (shortcuts.isEmpty() || std::all_of(signature.cbegin(), signature.cend(),
-                                           [this](const QString &one) { return m_bound.contains(one); }))
+        signature << entry.id + QLatin1Char('=') +
+                         entry.properties.value(QStringLiteral("preferred_trigger")).toString();
+    if (shortcuts.isEmpty() ||
+        std::all_of(signature.cbegin(), signature.cend(), [this](const QString &one) { return m_bound.contains(one); }))
         return;
     m_bound << signature;
     PortalRequest::call(

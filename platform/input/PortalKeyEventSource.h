@@ -51,7 +51,8 @@ Q_SIGNALS:
     void stateChanged(quorvel::PortalKeyEventSource::State state);
 
 private Q_SLOTS:
-    void onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp, const QVariantMap &options);
+    void onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp,
+                     const QVariantMap &options);
     void onDeactivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp,
                        const QVariantMap &options);
 

@@ -38,9 +38,9 @@ bool PortalKeySynthesizer::isOffered(QDBusConnection bus)
 {
     if (!bus.isConnected())
         return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << remoteDesktop << QStringLiteral("AvailableDeviceTypes");
     const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
@@ -101,11 +101,13 @@ void PortalKeySynthesizer::start()
 
 void PortalKeySynthesizer::selectDevices()
 {
-    QVariantMap options{{QStringLiteral("types"), keyboardDevice}, {QStringLiteral("persist_mode"), persistUntilRevoked}};
+    QVariantMap options{{QStringLiteral("types"), keyboardDevice},
+                        {QStringLiteral("persist_mode"), persistUntilRevoked}};
     if (const auto token = m_defaults.string(restoreTokenKey); token && !token->isEmpty())
         options.insert(QStringLiteral("restore_token"), *token);
     PortalRequest::call(
-        m_bus, remoteDesktop, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(m_session)), options},
+        m_bus, remoteDesktop, QStringLiteral("SelectDevices"),
+        {QVariant::fromValue(QDBusObjectPath(m_session)), options},
         [this](uint response, const QVariantMap &) {
             if (response != 0) {
                 fail(QStringLiteral("SelectDevices"), response);

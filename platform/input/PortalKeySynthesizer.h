@@ -14,7 +14,9 @@ class UserDefaults;
 /// the keyboard alone is asked for once; the portal's restore token, kept in the preferences,
 /// lets later starts reopen it without asking again. Until the session runs, or after the user
 /// refused, it is not available and the text stays on the clipboard. Main thread only.
-class PortalKeySynthesizer : public QObject, public KeySynthesizer
+class PortalKeySynthesizer
+    : public QObject
+    , public KeySynthesizer
 {
     Q_OBJECT
 public:

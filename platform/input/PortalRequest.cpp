@@ -52,24 +52,26 @@ void PortalRequest::call(QDBusConnection bus, const QString &interface, const QS
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, 10000), request);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, request, [request, method](QDBusPendingCallWatcher *w) {
-        w->deleteLater();
-        const QDBusMessage reply = w->reply();
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            qCCritical(lcPortal) << "Portal call" << method << "failed:" << reply.errorName() << reply.errorMessage();
-            request->finish(failed, {});
-            return;
-        }
-        const QList<QVariant> values = reply.arguments();
-        if (values.size() != 1 || values.first().userType() != qMetaTypeId<QDBusObjectPath>()) {
-            qCCritical(lcPortal) << "Portal call" << method << "answered with an unexpected reply"
-                                 << reply.signature();
-            request->finish(failed, {});
-            return;
-        }
-        // Old portals choose the request path themselves.
-        request->watch(values.first().value<QDBusObjectPath>().path());
-    });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, request,
+                     [request, method](QDBusPendingCallWatcher *w) {
+                         w->deleteLater();
+                         const QDBusMessage reply = w->reply();
+                         if (reply.type() == QDBusMessage::ErrorMessage) {
+                             qCCritical(lcPortal)
+                                 << "Portal call" << method << "failed:" << reply.errorName() << reply.errorMessage();
+                             request->finish(failed, {});
+                             return;
+                         }
+                         const QList<QVariant> values = reply.arguments();
+                         if (values.size() != 1 || values.first().userType() != qMetaTypeId<QDBusObjectPath>()) {
+                             qCCritical(lcPortal)
+                                 << "Portal call" << method << "answered with an unexpected reply" << reply.signature();
+                             request->finish(failed, {});
+                             return;
+                         }
+                         // Old portals choose the request path themselves.
+                         request->watch(values.first().value<QDBusObjectPath>().path());
+                     });
 }
 
 void PortalRequest::onResponse(uint response, const QVariantMap &results)

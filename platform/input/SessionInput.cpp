@@ -107,7 +107,7 @@ std::shared_ptr<KeySynthesizer> keySynthesizer()
             // Asked once at launch, not in the middle of a paste; a kept token makes it silent.
             portal->start();
             ways.append({QStringLiteral("remote desktop portal"),
-                         std::shared_ptr<KeySynthesizer>(portal, [](KeySynthesizer *) { })});
+                         std::shared_ptr<KeySynthesizer>(portal, [](KeySynthesizer *) {})});
         }
         if (auto virtualKeyboard = WaylandKeySynthesizer::open(WaylandSession::shared())) {
             opened().virtualKeyboard = std::shared_ptr<KeySynthesizer>(std::move(virtualKeyboard));
@@ -183,8 +183,8 @@ Paths activePaths()
         paths.keys = KeysPath::desktopBindings;
     paths.paste = PastePath::clipboardOnly;
     // While the portal is still asking, its way is the one being taken.
-    if (state.portalKeys && (state.portalKeys->isAvailable() ||
-                             state.portalKeys->state() == PortalKeySynthesizer::State::starting))
+    if (state.portalKeys &&
+        (state.portalKeys->isAvailable() || state.portalKeys->state() == PortalKeySynthesizer::State::starting))
         paths.paste = PastePath::remoteDesktopPortal;
     else if (state.virtualKeyboard && state.virtualKeyboard->isAvailable())
         paths.paste = PastePath::virtualKeyboard;

@@ -147,7 +147,9 @@ bool WaylandKeySynthesizer::postPasteChord(bool withShift)
         zwp_virtual_keyboard_v1_key(m_keyboard, now(), code,
                                     down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     };
-    const auto modifiers = [this](quint32 depressed) { zwp_virtual_keyboard_v1_modifiers(m_keyboard, depressed, 0, 0, 0); };
+    const auto modifiers = [this](quint32 depressed) {
+        zwp_virtual_keyboard_v1_modifiers(m_keyboard, depressed, 0, 0, 0);
+    };
     const quint32 held = m_controlMask | (withShift ? m_shiftMask : 0);
     key(m_control, true);
     modifiers(m_controlMask);

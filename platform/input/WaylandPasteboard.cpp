@@ -38,8 +38,7 @@ void onPrimarySelection(void *, zwlr_data_control_device_v1 *, zwlr_data_control
     if (offer)
         zwlr_data_control_offer_v1_destroy(offer);
 }
-const zwlr_data_control_device_v1_listener deviceListener = {onDataOffer, onSelection, onFinished,
-                                                             onPrimarySelection};
+const zwlr_data_control_device_v1_listener deviceListener = {onDataOffer, onSelection, onFinished, onPrimarySelection};
 
 void onOfferType(void *data, zwlr_data_control_offer_v1 *offer, const char *mimeType)
 {
@@ -86,8 +85,10 @@ private:
     void writeSome()
     {
         // A reader that went away must not end this process with SIGPIPE.
-        struct sigaction ignore {};
-        struct sigaction previous {};
+        struct sigaction ignore {
+        };
+        struct sigaction previous {
+        };
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, &previous);
@@ -193,7 +194,8 @@ void WaylandPasteboard::setText(const QString &text)
         qCCritical(lcWayland) << "No data-control device; the text cannot be put on the clipboard";
         return;
     }
-    zwlr_data_control_source_v1 *source = zwlr_data_control_manager_v1_create_data_source(m_session->dataControlManager());
+    zwlr_data_control_source_v1 *source =
+        zwlr_data_control_manager_v1_create_data_source(m_session->dataControlManager());
     zwlr_data_control_source_v1_add_listener(source, &sourceListener, this);
     for (const QString &type : textTypes)
         zwlr_data_control_source_v1_offer(source, type.toUtf8().constData());

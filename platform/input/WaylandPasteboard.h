@@ -19,7 +19,9 @@ class WaylandSession;
 /// The clipboard through the compositor's data-control protocol (wlroots compositors, Plasma):
 /// it sets and reads the selection without a focused window, which the toolkit's clipboard
 /// cannot do on Wayland. Main thread only.
-class WaylandPasteboard : public QObject, public Pasteboard
+class WaylandPasteboard
+    : public QObject
+    , public Pasteboard
 {
     Q_OBJECT
 public:

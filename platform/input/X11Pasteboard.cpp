@@ -102,8 +102,9 @@ void X11Pasteboard::answerRequest(void *raw)
             reply.xselection.property = property;
         } else if (std::find(std::begin(textTypes), std::end(textTypes), request.target) != std::end(textTypes) &&
                    m_text.size() <= maxBytes) {
-            XChangeProperty(m_display, request.requestor, property, request.target == atom(m_display, "STRING") ? XA_STRING : request.target,
-                            8, PropModeReplace, reinterpret_cast<const unsigned char *>(m_text.constData()),
+            XChangeProperty(m_display, request.requestor, property,
+                            request.target == atom(m_display, "STRING") ? XA_STRING : request.target, 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char *>(m_text.constData()),
                             int(m_text.size()));
             reply.xselection.property = property;
         }

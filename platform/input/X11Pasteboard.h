@@ -16,7 +16,9 @@ namespace quorvel {
 /// desktop without data-control (GNOME) the compositor hands an X11 selection on to Wayland
 /// windows, while the toolkit's Wayland clipboard is taken only from a focused window, which a
 /// dictation's target never is. Main thread only.
-class X11Pasteboard : public QObject, public Pasteboard
+class X11Pasteboard
+    : public QObject
+    , public Pasteboard
 {
     Q_OBJECT
 public:

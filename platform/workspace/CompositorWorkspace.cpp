@@ -125,7 +125,10 @@ std::optional<RunningApplication> CompositorWorkspace::focusedInSwayTree(const Q
             app.windowId = quint64(node.value(QStringLiteral("id")).toInteger());
             QString id = node.value(QStringLiteral("app_id")).toString();
             if (id.isEmpty())
-                id = node.value(QStringLiteral("window_properties")).toObject().value(QStringLiteral("class")).toString();
+                id = node.value(QStringLiteral("window_properties"))
+                         .toObject()
+                         .value(QStringLiteral("class"))
+                         .toString();
             if (!id.isEmpty()) {
                 app.bundleIdentifier = id;
                 app.localizedName = id;
@@ -186,7 +189,8 @@ bool CompositorWorkspace::activate(const RunningApplication &application)
     if (m_protocol == Protocol::sway)
         return swayRequest(swayRunCommand, QStringLiteral("[con_id=%1] focus").arg(application.windowId).toUtf8())
             .has_value();
-    return hyprlandRequest(QStringLiteral("dispatch focuswindow address:0x%1").arg(application.windowId, 0, 16).toUtf8())
+    return hyprlandRequest(
+               QStringLiteral("dispatch focuswindow address:0x%1").arg(application.windowId, 0, 16).toUtf8())
         .has_value();
 }
 

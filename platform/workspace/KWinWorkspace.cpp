@@ -65,8 +65,7 @@ KWinWorkspace::~KWinWorkspace()
 
 bool KWinWorkspace::loadScript()
 {
-    if (!m_scriptDir.isValid() ||
-        !m_bus.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots)) {
+    if (!m_scriptDir.isValid() || !m_bus.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots)) {
         qCWarning(lcKWinWorkspace) << "Could not offer the front-window object on the session bus";
         return false;
     }
@@ -93,10 +92,10 @@ bool KWinWorkspace::loadScript()
     const int id = loaded.arguments().first().toInt();
     // Plasma 6 and 5 publish the loaded script under different paths.
     for (const QString &scriptPath : {QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("/%1").arg(id)}) {
-        const QDBusMessage run = m_bus.call(QDBusMessage::createMethodCall(kwinService, scriptPath,
-                                                                           QStringLiteral("org.kde.kwin.Script"),
-                                                                           QStringLiteral("run")),
-                                            QDBus::Block, 2000);
+        const QDBusMessage run =
+            m_bus.call(QDBusMessage::createMethodCall(kwinService, scriptPath, QStringLiteral("org.kde.kwin.Script"),
+                                                      QStringLiteral("run")),
+                       QDBus::Block, 2000);
         if (run.type() == QDBusMessage::ReplyMessage) {
             qCInfo(lcKWinWorkspace) << "KWin reports the front window";
             return true;

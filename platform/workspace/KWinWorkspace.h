@@ -15,7 +15,10 @@ namespace quorvel {
 /// interface on the session bus, reports every window activation back to this object, which
 /// accepts reports from KWin alone. Until the first report, and for the rest, it answers as
 /// UnknownFrontWorkspace does. Main thread only.
-class KWinWorkspace : public QObject, public Workspace, protected QDBusContext
+class KWinWorkspace
+    : public QObject
+    , public Workspace
+    , protected QDBusContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.quorvel.FrontWindow")

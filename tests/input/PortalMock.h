@@ -60,7 +60,8 @@ public:
         QDBusConnection bus(connection);
         if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
             const QString interface = message.arguments().value(0).toString();
-            const QVariant value = interface.endsWith(QLatin1String("RemoteDesktop")) ? QVariant(uint(3)) : QVariant(uint(1));
+            const QVariant value =
+                interface.endsWith(QLatin1String("RemoteDesktop")) ? QVariant(uint(3)) : QVariant(uint(1));
             bus.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
             return true;
         }
@@ -106,10 +107,12 @@ public:
     void shortcut(const QString &id, bool activated)
     {
         QMetaObject::invokeMethod(
-            m_thread.worker, [this, id, activated] {
-                QDBusMessage signal = QDBusMessage::createSignal(
-                    QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
-                    activated ? QStringLiteral("Activated") : QStringLiteral("Deactivated"));
+            m_thread.worker,
+            [this, id, activated] {
+                QDBusMessage signal =
+                    QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                               QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
+                                               activated ? QStringLiteral("Activated") : QStringLiteral("Deactivated"));
                 signal << QVariant::fromValue(QDBusObjectPath(m_session)) << id << qulonglong(1) << QVariantMap();
                 QDBusConnection(QStringLiteral("portal-mock")).send(signal);
             },
@@ -119,8 +122,8 @@ public:
     /// Starts a private bus and the portal on it; false when no bus daemon can run.
     bool start()
     {
-        m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                      QStringLiteral("--print-address")});
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
             return false;
         address = QString::fromUtf8(m_daemon.readLine()).trimmed();

@@ -57,8 +57,8 @@ public:
 
 QDBusMessage reportMessage(const QString &to, const QStringList &values)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(to, KWinWorkspace::objectPath,
-                                                       QStringLiteral("com.quorvel.FrontWindow"), QStringLiteral("report"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        to, KWinWorkspace::objectPath, QStringLiteral("com.quorvel.FrontWindow"), QStringLiteral("report"));
     for (const QString &value : values)
         call << value;
     return call;
@@ -77,13 +77,15 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("pid");
         QTest::addRow("native window") << QByteArray(R"({"type":"root","nodes":[{"type":"output","nodes":[
             {"type":"workspace","nodes":[{"type":"con","id":5,"focused":false,"app_id":"firefox","pid":10},
-            {"type":"con","id":6,"focused":true,"app_id":"foot","pid":11}]}]}]})") << "foot" << qint64(11);
+            {"type":"con","id":6,"focused":true,"app_id":"foot","pid":11}]}]}]})")
+                                       << "foot" << qint64(11);
         QTest::addRow("X11 window by class") << QByteArray(R"({"type":"root","nodes":[{"type":"workspace",
             "floating_nodes":[{"type":"floating_con","id":9,"focused":true,"app_id":null,"pid":12,
-            "window_properties":{"class":"XTerm"}}]}]})") << "XTerm" << qint64(12);
+            "window_properties":{"class":"XTerm"}}]}]})")
+                                             << "XTerm" << qint64(12);
         QTest::addRow("focus on an empty workspace")
-            << QByteArray(R"({"type":"root","nodes":[{"type":"workspace","focused":true,"nodes":[]}]})")
-            << QString() << qint64(-1);
+            << QByteArray(R"({"type":"root","nodes":[{"type":"workspace","focused":true,"nodes":[]}]})") << QString()
+            << qint64(-1);
         QTest::addRow("not a tree") << QByteArray("[1,2,3]") << QString() << qint64(-1);
     }
     void swayTree()
@@ -117,8 +119,8 @@ private Q_SLOTS:
     void kwinReportsTheFrontWindow()
     {
         QProcess daemon;
-        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                    QStringLiteral("--print-address")});
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         QVERIFY2(daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000), "no dbus-daemon");
         const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
 
@@ -156,14 +158,15 @@ private Q_SLOTS:
                 [&] { QDBusConnection(connection).call(reportMessage(client.baseService(), values), QDBus::NoBlock); },
                 Qt::BlockingQueuedConnection);
         };
-        send(QStringLiteral("kwin"), {QStringLiteral("konsole"), QStringLiteral("77"), QStringLiteral("org.kde.konsole")});
+        send(QStringLiteral("kwin"),
+             {QStringLiteral("konsole"), QStringLiteral("77"), QStringLiteral("org.kde.konsole")});
         QTRY_VERIFY(workspace->frontmostApplication().has_value());
         QCOMPARE(workspace->frontmostApplication()->bundleIdentifier,
                  std::optional<QString>(QStringLiteral("org.kde.konsole")));
         QCOMPARE(workspace->frontmostApplication()->processIdentifier, qint64(77));
 
-        const QDBusPendingCall spoof =
-            stranger.asyncCall(reportMessage(client.baseService(), {QStringLiteral("evil"), QStringLiteral("1"), QString()}));
+        const QDBusPendingCall spoof = stranger.asyncCall(
+            reportMessage(client.baseService(), {QStringLiteral("evil"), QStringLiteral("1"), QString()}));
         QTRY_VERIFY(spoof.isFinished());
         QCOMPARE(workspace->frontmostApplication()->bundleIdentifier,
                  std::optional<QString>(QStringLiteral("org.kde.konsole")));

@@ -108,7 +108,8 @@ private Q_SLOTS:
             << int(PortalMock::Mode::wrongReplyType) << int(PortalKeySynthesizer::State::failed);
         QTest::addRow("session handle is a number")
             << int(PortalMock::Mode::sessionHandleNotText) << int(PortalKeySynthesizer::State::failed);
-        QTest::addRow("no keyboard granted") << int(PortalMock::Mode::noDevices) << int(PortalKeySynthesizer::State::failed);
+        QTest::addRow("no keyboard granted")
+            << int(PortalMock::Mode::noDevices) << int(PortalKeySynthesizer::State::failed);
     }
     void remoteDesktopFailuresLeaveTheClipboard()
     {
@@ -124,7 +125,8 @@ private Q_SLOTS:
         QVERIFY(!keys.isAvailable());
         QVERIFY(!keys.postPasteChord(false));
         QVERIFY(keysymsSent().isEmpty());
-        QCOMPARE(defaults.string(PortalKeySynthesizer::restoreTokenKey), std::optional<QString>(QStringLiteral("kept")));
+        QCOMPARE(defaults.string(PortalKeySynthesizer::restoreTokenKey),
+                 std::optional<QString>(QStringLiteral("kept")));
     }
 
     // The toggle shortcut and the push-to-talk chord are bound with their default keys, and the
@@ -148,7 +150,7 @@ private Q_SLOTS:
             ++starts;
             return recording = true;
         };
-        controller.coordinator.setPushToTalk = [](bool) { };
+        controller.coordinator.setPushToTalk = [](bool) {};
         controller.coordinator.stopAndProcess = [&] {
             ++stops;
             recording = false;

@@ -20,8 +20,7 @@ class TestX11Pasteboard : public QObject
     QByteArray m_display;
 
     /// Runs `work` on a second connection on another thread, while this one answers requests.
-    template<typename Work>
-    auto onOtherClient(Work work)
+    template <typename Work> auto onOtherClient(Work work)
     {
         auto future = QtConcurrent::run([this, work] {
             auto other = X11Pasteboard::open(m_display);

@@ -31,18 +31,21 @@ int main(int argc, char **argv)
         return 2;
     const QString text = QString::fromLocal8Bit(argv[1]);
     const auto front = Workspace::shared()->frontmostApplication();
-    say(QStringLiteral("front: ") + (front ? front->bundleIdentifier.value_or(QStringLiteral("?")) : QStringLiteral("none")));
+    say(QStringLiteral("front: ") +
+        (front ? front->bundleIdentifier.value_or(QStringLiteral("?")) : QStringLiteral("none")));
     // --front: only tell which window is in front.
     if (text == QLatin1String("--front"))
         return 0;
     TextInjector &injector = TextInjector::shared();
-    QObject::connect(&injector, &TextInjector::lastInjectionWasClipboardOnlyChanged, [] { say(QStringLiteral("clipboard-only")); });
+    QObject::connect(&injector, &TextInjector::lastInjectionWasClipboardOnlyChanged,
+                     [] { say(QStringLiteral("clipboard-only")); });
     QObject::connect(&injector, &TextInjector::lastInjectionFailedChanged, [](bool failed) {
         if (failed)
             say(QStringLiteral("failed"));
     });
     say(QStringLiteral("before: ") + DisplaySession::pasteboard()->text());
-    say(QStringLiteral("keys: ") + (injector.isAccessibilityTrusted(false) ? QStringLiteral("ok") : QStringLiteral("none")));
+    say(QStringLiteral("keys: ") +
+        (injector.isAccessibilityTrusted(false) ? QStringLiteral("ok") : QStringLiteral("none")));
     const DisplaySession::Paths paths = DisplaySession::activePaths();
     say(QStringLiteral("paths: clipboard %1 paste %2").arg(int(paths.clipboard)).arg(int(paths.paste)));
     injector.inject(text, front);
