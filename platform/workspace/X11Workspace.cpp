@@ -60,7 +60,8 @@ std::shared_ptr<Workspace> Workspace::shared()
         if (auto compositor = CompositorWorkspace::open(environment))
             return std::shared_ptr<Workspace>(std::move(compositor));
         auto unknown = std::make_shared<UnknownFrontWorkspace>(x11);
-        if (environment.value(QStringLiteral("XDG_CURRENT_DESKTOP")).contains(QLatin1String("KDE"), Qt::CaseInsensitive)) {
+        const QString desktop = environment.value(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        if (desktop.contains(QLatin1String("KDE"), Qt::CaseInsensitive)) {
             if (auto kwin = KWinWorkspace::open(QDBusConnection::sessionBus(), unknown))
                 return std::shared_ptr<Workspace>(std::move(kwin));
         }
