@@ -10,6 +10,7 @@
 
 #include "wlr-data-control-unstable-v1-client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -208,7 +209,7 @@ void WaylandPasteboard::setText(const QString &text)
     m_session->roundtrip();
 }
 
-std::optional<QByteArray> WaylandPasteboard::receive(const QString &mimeType)
+std::optional<QByteArray> WaylandPasteboard::receive(const QString &mimeType, int timeoutMs)
 {
     int fds[2];
     if (!m_selection || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -217,7 +218,7 @@ std::optional<QByteArray> WaylandPasteboard::receive(const QString &mimeType)
     m_session->flush();
     ::close(fds[1]);
     QByteArray bytes;
-    QDeadlineTimer deadline(readTimeoutMs);
+    QDeadlineTimer deadline(std::min(timeoutMs, readTimeoutMs));
     char buffer[65536];
     while (true) {
         const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
@@ -252,8 +253,15 @@ QList<Pasteboard::Representation> WaylandPasteboard::contents(bool *complete)
     QList<Representation> out;
     if (!m_selection)
         return out;
+    // The whole snapshot waits at most this long, however many types another client offers.
+    const QDeadlineTimer budget(totalReadTimeoutMs);
     for (const QString &type : m_offerTypes.value(m_selection)) {
-        if (const std::optional<QByteArray> bytes = receive(type))
+        if (budget.hasExpired()) {
+            if (complete)
+                *complete = false;
+            break;
+        }
+        if (const std::optional<QByteArray> bytes = receive(type, int(budget.remainingTime())))
             out.append({type, *bytes});
         else if (complete)
             *complete = false;
@@ -271,7 +279,7 @@ QString WaylandPasteboard::text()
     const QStringList offered = m_offerTypes.value(m_selection);
     for (const QString &type : textTypes) {
         if (offered.contains(type))
-            return QString::fromUtf8(receive(type).value_or(QByteArray()));
+            return QString::fromUtf8(receive(type, readTimeoutMs).value_or(QByteArray()));
     }
     return {};
 }

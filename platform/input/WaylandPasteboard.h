@@ -43,13 +43,15 @@ public:
 
     /// How long one representation of another client's clipboard may take to arrive.
     static constexpr int readTimeoutMs = 500;
+    /// How long all representations together may take.
+    static constexpr int totalReadTimeoutMs = 1000;
     /// The most bytes read of one representation.
     static constexpr qint64 maxRepresentationBytes = 64 * 1024 * 1024;
 
 private:
     explicit WaylandPasteboard(std::shared_ptr<WaylandSession> session);
     /// Reads one representation of the current offer; none when it did not arrive in time.
-    std::optional<QByteArray> receive(const QString &mimeType);
+    std::optional<QByteArray> receive(const QString &mimeType, int timeoutMs);
 
     std::shared_ptr<WaylandSession> m_session;
     zwlr_data_control_device_v1 *m_device = nullptr;

@@ -135,38 +135,43 @@ quorvel_pid=$!
 pids+=($quorvel_pid)
 wait_for 30 grep -q 'Starting capture' "$work/quorvel.log" || fail "quorvel --toggle started no take"
 kill -0 "$quorvel_pid" 2>/dev/null || fail "the first quorvel --toggle did not stay as the application"
+# Lines of the application's log after line <mark>: since <mark> <pattern>.
+lines() { wc -l <"$work/quorvel.log"; }
+since() { tail -n +"$(( $1 + 1 ))" "$work/quorvel.log" | grep -qE "$2"; }
+# The capture ends with its frame count, or says that none had arrived yet.
+ended='Captured .* frames|no frames were captured'
+
 # A toggle that lands while the take is still starting (or within the toggle debounce) is
 # ignored by the coordinator, as a key press would be; the user presses again.
 stopped=""
 for attempt in 1 2 3 4 5; do
     sleep 0.5
+    mark=$(lines)
     "$quorvel" --toggle >"$work/toggle-2.log" 2>&1 || fail "the second quorvel --toggle failed"
     grep -q 'Handed "toggle"' "$work/toggle-2.log" || fail "the second quorvel --toggle was not handed over"
-    if wait_for 5 grep -q 'Captured .* frames' "$work/quorvel.log"; then stopped=1; break; fi
+    if wait_for 5 since "$mark" "$ended"; then stopped=1; break; fi
 done
 [ -n "$stopped" ] || fail "quorvel --toggle did not stop the take"
-grep -q 'Command-line action "toggle" recording true' "$work/quorvel.log" || fail "the stop did not find the take running"
+since "$mark" 'Command-line action "toggle" recording true' || fail "the stop did not find the take running"
 echo "quorvel --toggle: ok"
 
 # Hold-to-talk as a desktop binds it: --start on the key press, --stop on its release. A start
 # while the last take is still processing is refused, so the press is repeated until it takes.
 started=""
 for attempt in 1 2 3 4 5 6; do
+    mark=$(lines)
     "$quorvel" --start >/dev/null 2>&1 || fail "quorvel --start failed"
-    if wait_for 5 sh -c "[ \$(grep -c 'Starting capture' '$work/quorvel.log') -ge 2 ]"; then started=1; break; fi
+    if wait_for 5 since "$mark" 'Starting capture'; then started=1; break; fi
 done
 [ -n "$started" ] || fail "quorvel --start started no take"
 stopped=""
 for attempt in 1 2 3 4 5; do
     sleep 0.5
+    mark=$(lines)
     "$quorvel" --stop >/dev/null 2>&1 || fail "quorvel --stop failed"
-    # The capture ends with its frame count, or says that none had arrived yet.
-    if wait_for 5 sh -c "[ \$(grep -cE 'Captured .* frames|no frames were captured' '$work/quorvel.log') -ge 2 ]"; then
-        stopped=1
-        break
-    fi
+    if wait_for 5 since "$mark" "$ended"; then stopped=1; break; fi
 done
 [ -n "$stopped" ] || fail "quorvel --stop did not stop the take"
-grep -q 'Command-line action "stop" recording true' "$work/quorvel.log" || fail "--stop did not find the take running"
+since "$mark" 'Command-line action "stop" recording true' || fail "--stop did not find the take running"
 echo "quorvel --start/--stop: ok"
 echo "PASS"
