@@ -89,8 +89,11 @@ void X11Pasteboard::answerRequest(void *raw)
     const Atom utf8 = atom(m_display, "UTF8_STRING");
     const Atom textTypes[] = {utf8, atom(m_display, "text/plain;charset=utf-8"), atom(m_display, "TEXT"),
                               atom(m_display, "STRING"), atom(m_display, "text/plain")};
-    // Larger texts would need the incremental transfer; the request size bounds one property.
-    const long maxBytes = XMaxRequestSize(m_display) * 4 - 256;
+    // Larger texts would need the incremental transfer; the request size bounds one property
+    // (some megabytes with big requests, which every current server offers).
+    const long maxWords =
+        XExtendedMaxRequestSize(m_display) ? XExtendedMaxRequestSize(m_display) : XMaxRequestSize(m_display);
+    const long maxBytes = maxWords * 4 - 256;
     if (m_owner && request.selection == atom(m_display, "CLIPBOARD")) {
         if (request.target == atom(m_display, "TARGETS")) {
             Atom targets[7] = {atom(m_display, "TARGETS")};

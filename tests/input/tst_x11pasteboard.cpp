@@ -58,6 +58,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addRow("plain") << QStringLiteral("dictated words");
         QTest::addRow("non-Latin") << QStringLiteral("naïve café — 東京 🎙");
+        // A three-hour session's text is larger than a plain X request.
+        QTest::addRow("long session") << QStringLiteral("word ").repeated(120000);
     }
     void servesItsTextToOthers()
     {
