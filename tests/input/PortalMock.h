@@ -16,6 +16,9 @@
 #include <QProcess>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace quorvel::testing {
 
 class PortalMock
@@ -122,6 +125,8 @@ public:
     /// Starts a private bus and the portal on it; false when no bus daemon can run.
     bool start()
     {
+        // A test that crashes takes its bus with it.
+        m_daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_daemon.start(QStringLiteral("dbus-daemon"),
                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))

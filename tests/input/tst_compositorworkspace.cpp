@@ -13,6 +13,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 using namespace quorvel;
 
 namespace {
@@ -119,6 +122,7 @@ private Q_SLOTS:
     void kwinReportsTheFrontWindow()
     {
         QProcess daemon;
+        daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
         daemon.start(QStringLiteral("dbus-daemon"),
                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         QVERIFY2(daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000), "no dbus-daemon");
