@@ -79,6 +79,14 @@ class TestPlatformWords : public QObject
         return out;
     }
 
+    // Texts where such a word is the Linux name: KDE Plasma's settings application is called
+    // System Settings.
+    static bool linuxUse(const QString &path, const QString &text)
+    {
+        return path.endsWith(QLatin1String("/platform/input/DisplaySession.cpp"))
+               && text.startsWith(QStringLiteral("In System Settings → Shortcuts, add a command shortcut"));
+    }
+
 private Q_SLOTS:
     void sourcesSpeakLinux_data()
     {
@@ -108,7 +116,7 @@ private Q_SLOTS:
             QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
             ++files;
             for (const Literal &literal : literals(QString::fromUtf8(file.readAll())))
-                if (const auto match = words.match(literal.text); match.hasMatch())
+                if (const auto match = words.match(literal.text); match.hasMatch() && !linuxUse(path, literal.text))
                     found << QStringLiteral("%1:%2: \"%3\" (%4)")
                                  .arg(QDir(QStringLiteral(QUORVEL_SOURCE_DIR)).relativeFilePath(path))
                                  .arg(literal.line)
