@@ -1,5 +1,8 @@
 #include "LoopbackHubServer.h"
 #include "SharedCore/engines/PinnedModelDownloader.h"
+#include "SharedCore/engines/WhisperCheckpoints.h"
+#include "SharedCore/model/ModelManifest.h"
+#include "SharedCore/model/ModelPins.h"
 #include "support/Async.h"
 #include "support/Errors.h"
 #include "tests/shared/TestData.h"
@@ -13,6 +16,7 @@
 #include <QMutex>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
@@ -81,6 +85,65 @@ bool setModified(const QString &path, const QDateTime &when)
 }
 
 using testdata::readAll;
+
+// The files each pinned repository holds on the hub, by their real names.
+QStringList repositoryFiles(const QString &repo)
+{
+    const QStringList common{".gitattributes", "README.md"};
+    const QStringList mlxLanguageModel{"added_tokens.json", "config.json", "merges.txt", "model.safetensors",
+                                       "model.safetensors.index.json", "special_tokens_map.json", "tokenizer.json",
+                                       "tokenizer_config.json", "vocab.json"};
+    if (repo.startsWith(u"mlx-community/gemma-4-"))
+        return common + QStringList{"chat_template.jinja", "config.json", "generation_config.json", "model.safetensors",
+                                    "model.safetensors.index.json", "processor_config.json", "tokenizer.json",
+                                    "tokenizer_config.json"};
+    if (repo.startsWith(u"mlx-community/Qwen"))
+        return common + mlxLanguageModel;
+    if (repo == u"mlx-community/SmolLM-135M-Instruct-4bit")
+        return common + QStringList{"config.json", "merges.txt", "model.safetensors", "model.safetensors.index.json",
+                                    "special_tokens_map.json", "tokenizer.json", "tokenizer_config.json",
+                                    "vocab.json"};
+    if (repo == u"FluidInference/parakeet-tdt-0.6b-v3-coreml") {
+        QStringList files = common + QStringList{"config.json", "parakeet_vocab.json"};
+        for (const char *model : {"Decoder", "Encoder", "JointDecisionv3", "Preprocessor"})
+            for (const char *name :
+                 {"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil", "weights/weight.bin"})
+                files << QStringLiteral("%1.mlmodelc/%2").arg(QLatin1String(model), QLatin1String(name));
+        return files;
+    }
+    if (repo.startsWith(u"openai/whisper-"))
+        return common + QStringList{"added_tokens.json",   "config.json",
+                                    "generation_config.json", "merges.txt",
+                                    "model.safetensors",   "normalizer.json",
+                                    "preprocessor_config.json", "special_tokens_map.json",
+                                    "tokenizer.json",      "tokenizer_config.json",
+                                    "vocab.json"};
+    if (repo == u"mlx-community/parakeet-tdt-0.6b-v3")
+        return common + QStringList{"config.json", "model.safetensors"};
+    if (repo == u"diarizers-community/speaker-segmentation-fine-tuned-callhome-eng")
+        return common + QStringList{"config.json", "model.safetensors", "training_args.bin"};
+    if (repo == u"pyannote/wespeaker-voxceleb-resnet34-LM")
+        return common + QStringList{"config.yaml", "pytorch_model.bin"};
+    return {};
+}
+
+// What the application asks of a pinned repository: its manifest, or its Whisper checkpoint.
+QList<RemoteFile> wantedFiles(const QString &repo)
+{
+    for (const ModelManifest *manifest : ModelManifest::all())
+        if (manifest->repo == repo)
+            return manifest->entries;
+    for (const auto &checkpoint : linuxWhisperToolkitSettings().checkpoints) {
+        if (checkpoint.repository != repo)
+            continue;
+        QList<RemoteFile> files;
+        for (const auto &file : checkpoint.files)
+            files.append({file.path, file.size >= 0 ? std::optional<qint64>(file.size) : std::nullopt,
+                          file.sha256.isEmpty() ? std::nullopt : std::optional<QString>(file.sha256)});
+        return files;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -447,6 +510,47 @@ private Q_SLOTS:
         QVERIFY2(!error, qPrintable(describeError(error)));
         QVERIFY(m_server.apiRequests().size() >= 2);
         QCOMPARE(readAll(destination() + u'/' + m_fixture.spacedPath), m_fixture.spaced);
+    }
+
+    // Every pin the application has downloads from a hub that holds its repository under the real
+    // file names (random bytes in them), whether pinned to a commit or to the default branch.
+    void everyPinDownloads_data()
+    {
+        QTest::addColumn<QString>("repo");
+        QTest::addColumn<QString>("revision");
+        for (const auto &pin : ModelPins::all())
+            QTest::addRow("%s", pin.repo.data()) << QString(pin.repo) << QString(pin.revision);
+    }
+    void everyPinDownloads()
+    {
+        QFETCH(QString, repo);
+        QFETCH(QString, revision);
+        const QStringList names = repositoryFiles(repo);
+        const QList<RemoteFile> wanted = wantedFiles(repo);
+        QVERIFY2(!names.isEmpty() && !wanted.isEmpty(), qPrintable(repo));
+        QList<HubFile> published;
+        for (const QString &name : names) {
+            QByteArray bytes(64 + QRandomGenerator::global()->bounded(2000), Qt::Uninitialized);
+            for (char &c : bytes)
+                c = char(QRandomGenerator::global()->bounded(256));
+            const bool large = name.endsWith(u".safetensors") || name.endsWith(u".bin") || name == u"tokenizer.json";
+            published.append({name, bytes, large});
+        }
+        const QString commit = hub::isUnresolvedPin(revision) ? QString(40, u'c') : revision;
+        m_server.routes.clear();
+        m_server.publish(repo, commit, published);
+        m_server.setBranch(repo, commit);
+
+        const auto error = download({m_server.base(), repo, revision, wanted});
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        for (const RemoteFile &file : wanted) {
+            const auto held = std::find_if(published.cbegin(), published.cend(),
+                                           [&](const HubFile &f) { return f.path == file.path; });
+            QVERIFY2(held != published.cend() || file.optional, qPrintable(file.path));
+            if (held != published.cend())
+                QCOMPARE(readAll(destination() + u'/' + file.path), held->bytes);
+        }
+        QCOMPARE(hub::readPinRecord(destination())->commit, commit);
     }
 
     // A pin of zeros is resolved once; the commit it stood for stays this installation's pin even
