@@ -117,7 +117,7 @@ const ModelManifest &ModelManifest::diarizer()
 
 const ModelManifest &ModelManifest::diarizerSegmentation()
 {
-    // Totals are the hub's listed sizes until the maintainer script records the exact ones.
+    // Approximate totals for the texts shown before the download; the hub's list gives the exact sizes.
     static const ModelManifest manifest =
         pinnedManifest(ModelPins::diarizerSegmentationCheckpoint.repo, ModelPins::diarizerSegmentationCheckpoint.revision,
                        5'910'000, plainFiles({"config.json", "model.safetensors"}));
