@@ -10,6 +10,7 @@ std::shared_ptr<speech::ParakeetToolkit> makeParakeetToolkit()
     speech::ParakeetToolkit::Options options;
     options.repository = manifest.repo;
     options.revision = manifest.revision;
+    options.downloads = false; // the transcriber's verified download puts the set in place
     // A set is complete with the files every repository of it has; optional ones are extras.
     options.files.clear();
     for (const auto &entry : manifest.entries)
