@@ -324,6 +324,9 @@ public:
                 throw DownloadError::badHubAnswer(QStringLiteral("its file list is larger than %1 MB.")
                                                       .arg(hub::maxListingBytes / (1024 * 1024)));
             throw;
+        } catch (...) {
+            removeFileQuietly(scratch); // never left to be installed with the set
+            throw;
         }
         QFile in(scratch);
         if (!in.open(QIODevice::ReadOnly))
