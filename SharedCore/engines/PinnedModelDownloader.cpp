@@ -58,11 +58,6 @@ hub::ListedFile listedOf(const RemoteFile &file)
     return {file.path, file.size.value_or(0), file.sha256.value_or(QString()), file.gitBlobId.value_or(QString())};
 }
 
-struct FileDigests {
-    QString sha256;
-    QString gitBlobId;
-};
-
 qint64 expectedSize(const RemoteFile &file)
 {
     return file.size.value_or(-1);
