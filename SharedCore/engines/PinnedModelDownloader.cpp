@@ -184,11 +184,11 @@ PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path
         text = QStringLiteral("The model hub does not list %1 for this model version.").arg(m_path);
         break;
     case ErrorKind::digestConflict:
-        text = QStringLiteral("The model hub's size or digest of %1 differs from the one built into Quorvel.")
-                   .arg(m_path);
+        text =
+            QStringLiteral("The model hub's size or digest of %1 differs from the one built into Quorvel.").arg(m_path);
         break;
     case ErrorKind::badHubAnswer:
-        text = QStringLiteral("The model hub's answer cannot be used: %1").arg(m_path);
+        text = m_path; // a whole sentence saying what was wrong with the answer
         break;
     }
     m_what = text.toUtf8();
@@ -316,7 +316,7 @@ public:
         } catch (const DownloadError &error) {
             removeFileQuietly(scratch);
             if (error.kind() == ErrorKind::sizeMismatch)
-                throw DownloadError::badHubAnswer(QStringLiteral("its file list is larger than %1 MB.")
+                throw DownloadError::badHubAnswer(QStringLiteral("The model hub's answer is larger than %1 MB.")
                                                       .arg(hub::maxListingBytes / (1024 * 1024)));
             throw;
         } catch (...) {
@@ -631,7 +631,8 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
             throw DownloadError::invalidURL(file.path);
     }
     if (!hub::isCommitId(spec.revision))
-        throw DownloadError::badHubAnswer(QStringLiteral("\"%1\" is not a commit.").arg(spec.revision.left(64)));
+        throw DownloadError::badHubAnswer(
+            QStringLiteral("The model's pinned version \"%1\" is not a commit.").arg(spec.revision.left(64)));
 
     const QString staging = stagingDirectory(spec, destination);
     makeFolder(staging);
@@ -687,9 +688,9 @@ hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &sp
                 throw;
         }
     } else if (unresolved) {
-        const QByteArray answer = worker.fetchDocument(revisionURL(spec, QStringLiteral("main")),
-                                                       staging + QStringLiteral("/.revision.json"),
-                                                       hub::maxListingBytes);
+        const QByteArray answer =
+            worker.fetchDocument(revisionURL(spec, QStringLiteral("main")), staging + QStringLiteral("/.revision.json"),
+                                 hub::maxListingBytes);
         try {
             commit = hub::parseRevisionCommit(answer);
         } catch (const hub::ListingError &error) {
@@ -705,11 +706,11 @@ hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &sp
     QUrl page = treeURL(spec, commit);
     for (int pages = 0; page.isValid(); ++pages) {
         if (pages == hub::maxListingPages)
-            throw DownloadError::badHubAnswer(QStringLiteral("its file list has too many pages."));
+            throw DownloadError::badHubAnswer(QStringLiteral("The model hub's file list has too many pages."));
         requireHTTPS(page, page.path());
         QString next;
-        const QByteArray body = worker.fetchDocument(page, staging + QStringLiteral("/.listing.json"),
-                                                     hub::maxListingBytes - bytes, &next);
+        const QByteArray body =
+            worker.fetchDocument(page, staging + QStringLiteral("/.listing.json"), hub::maxListingBytes - bytes, &next);
         bytes += body.size();
         try {
             listed += hub::parseTreeListing(body);

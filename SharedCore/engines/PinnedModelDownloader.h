@@ -82,7 +82,7 @@ public:
         static DownloadError unlistedFile(const QString &path);
         /// The hub's file list and the compiled table disagree about a file.
         static DownloadError digestConflict(const QString &path);
-        /// A file list or revision answer that cannot be used; `reason` says why.
+        /// A file list or revision answer that cannot be used; `reason` is the sentence saying why.
         static DownloadError badHubAnswer(const QString &reason);
 
         ErrorKind kind() const { return m_kind; }

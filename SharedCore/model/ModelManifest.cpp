@@ -32,7 +32,8 @@ QList<RemoteFile> plainFiles(std::initializer_list<const char *> names)
 // reads when they are there (not every conversion publishes them).
 QList<RemoteFile> languageModelFiles()
 {
-    QList<RemoteFile> files = plainFiles({"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"});
+    QList<RemoteFile> files =
+        plainFiles({"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"});
     for (const char *name : {"added_tokens.json", "chat_template.jinja", "generation_config.json", "merges.txt",
                              "model.safetensors.index.json", "special_tokens_map.json", "vocab.json"})
         files.append({QLatin1String(name), std::nullopt, std::nullopt, std::nullopt, true});
@@ -118,9 +119,9 @@ const ModelManifest &ModelManifest::diarizer()
 const ModelManifest &ModelManifest::diarizerSegmentation()
 {
     // Approximate totals for the texts shown before the download; the hub's list gives the exact sizes.
-    static const ModelManifest manifest =
-        pinnedManifest(ModelPins::diarizerSegmentationCheckpoint.repo, ModelPins::diarizerSegmentationCheckpoint.revision,
-                       5'910'000, plainFiles({"config.json", "model.safetensors"}));
+    static const ModelManifest manifest = pinnedManifest(ModelPins::diarizerSegmentationCheckpoint.repo,
+                                                         ModelPins::diarizerSegmentationCheckpoint.revision, 5'910'000,
+                                                         plainFiles({"config.json", "model.safetensors"}));
     return manifest;
 }
 
@@ -178,9 +179,9 @@ const ModelManifest &ModelManifest::smolLM_135M()
 
 QList<const ModelManifest *> ModelManifest::all()
 {
-    return {&parakeet(),   &parakeetSafetensors(), &diarizer(),    &diarizerSegmentation(), &diarizerEmbedding(),
-            &gemma4E2B(),  &gemma4E4B(),           &qwen25_1_5B(), &qwen3_0_6B(),           &qwen25_0_5B(),
-            &smolLM_135M()};
+    return {&parakeet(),          &parakeetSafetensors(), &diarizer(),   &diarizerSegmentation(),
+            &diarizerEmbedding(), &gemma4E2B(),           &gemma4E4B(),  &qwen25_1_5B(),
+            &qwen3_0_6B(),        &qwen25_0_5B(),         &smolLM_135M()};
 }
 
 } // namespace quorvel

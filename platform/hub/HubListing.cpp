@@ -116,8 +116,8 @@ QList<ListedFile> parseTreeListing(const QByteArray &json)
         if (!isSafeRelativePath(file.path))
             throw ListingError(QStringLiteral("The model hub's file list names an unusable path."));
         const QJsonValue lfs = entry.value(QStringLiteral("lfs"));
-        const auto size = sizeOf(lfs.isObject() ? lfs.toObject().value(QStringLiteral("size"))
-                                                : entry.value(QStringLiteral("size")));
+        const auto size =
+            sizeOf(lfs.isObject() ? lfs.toObject().value(QStringLiteral("size")) : entry.value(QStringLiteral("size")));
         if (!size)
             throw ListingError(QStringLiteral("The model hub's file list gives no size for %1.").arg(file.path));
         file.size = *size;
@@ -140,8 +140,8 @@ QString parseRevisionCommit(const QByteArray &json)
     const QJsonDocument document = QJsonDocument::fromJson(json);
     const QString sha = document.object().value(QStringLiteral("sha")).toString();
     if (!isCommitId(sha))
-        throw ListingError(QStringLiteral("The model hub named no valid commit for the model (\"%1\").")
-                               .arg(sha.left(64)));
+        throw ListingError(
+            QStringLiteral("The model hub named no valid commit for the model (\"%1\").").arg(sha.left(64)));
     return sha;
 }
 
@@ -170,7 +170,8 @@ std::optional<PinRecord> readPinRecord(const QString &folder)
         return std::nullopt;
     }
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-    PinRecord record{object.value(QStringLiteral("repo")).toString(), object.value(QStringLiteral("pin")).toString(),
+    PinRecord record{object.value(QStringLiteral("repo")).toString(),
+                     object.value(QStringLiteral("pin")).toString(),
                      object.value(QStringLiteral("commit")).toString(),
                      {}};
     bool valid = !record.repo.isEmpty() && isCommitId(record.pin) && isCommitId(record.commit) &&
@@ -181,8 +182,7 @@ std::optional<PinRecord> readPinRecord(const QString &folder)
         ListedFile listed{entry.value(QStringLiteral("path")).toString(), size.value_or(-1),
                           entry.value(QStringLiteral("sha256")).toString(),
                           entry.value(QStringLiteral("gitBlobId")).toString()};
-        if (!size || !isSafeRelativePath(listed.path) ||
-            !(isHex(listed.sha256, 64) || isHex(listed.gitBlobId, 40)) ||
+        if (!size || !isSafeRelativePath(listed.path) || !(isHex(listed.sha256, 64) || isHex(listed.gitBlobId, 40)) ||
             !(listed.sha256.isEmpty() || isHex(listed.sha256, 64)) ||
             !(listed.gitBlobId.isEmpty() || isHex(listed.gitBlobId, 40)))
             valid = false;

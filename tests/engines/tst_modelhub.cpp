@@ -2,8 +2,8 @@
 #include "platform/hub/ModelHub.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,7 +22,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString hub = QStringLiteral("https://huggingface.co");
         QTest::addRow("unset") << "" << hub;
-        QTest::addRow("https mirror") << "https://mirror.example/hub/" << "https://mirror.example/hub";
+        QTest::addRow("https mirror") << "https://mirror.example/hub/"
+                                      << "https://mirror.example/hub";
         QTest::addRow("plain http refused") << "http://mirror.example" << hub;
         QTest::addRow("not an address") << "mirror example" << hub;
     }
@@ -49,9 +50,10 @@ private Q_SLOTS:
         QCOMPARE(files[0], (hub::ListedFile{"config.json", 6, {}, "ce013625030ba8dba906f756967f9e9ca394464a"}));
         QCOMPARE(files[1], (hub::ListedFile{"weights/model.safetensors", 2510000000, QString(64, u'c'), {}}));
 
-        for (const QByteArray &bad : {QByteArray("{\"error\":\"x\"}"), QByteArray("[{\"type\":\"file\",\"path\":\"a\"}]"),
-                                      QByteArray("[{\"type\":\"file\",\"path\":\"../a\",\"size\":1}]"),
-                                      QByteArray("[{\"type\":\"file\",\"path\":\"a\",\"size\":-1}]")})
+        for (const QByteArray &bad :
+             {QByteArray("{\"error\":\"x\"}"), QByteArray("[{\"type\":\"file\",\"path\":\"a\"}]"),
+              QByteArray("[{\"type\":\"file\",\"path\":\"../a\",\"size\":1}]"),
+              QByteArray("[{\"type\":\"file\",\"path\":\"a\",\"size\":-1}]")})
             QVERIFY_THROWS_EXCEPTION(hub::ListingError, hub::parseTreeListing(bad));
         QVERIFY_THROWS_EXCEPTION(hub::ListingError, hub::parseRevisionCommit("{\"sha\":\"main\"}"));
         QCOMPARE(hub::parseRevisionCommit("{\"id\":\"o/r\",\"sha\":\"0123456789abcdef0123456789abcdef01234567\"}"),
@@ -63,7 +65,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("header");
         QTest::addColumn<QString>("next");
         QTest::addRow("none") << QByteArray() << "";
-        QTest::addRow("next") << QByteArray("<https://hub/api/x?cursor=2>; rel=\"next\"") << "https://hub/api/x?cursor=2";
+        QTest::addRow("next") << QByteArray("<https://hub/api/x?cursor=2>; rel=\"next\"")
+                              << "https://hub/api/x?cursor=2";
         QTest::addRow("prev and next") << QByteArray("<https://h/p>; rel=\"prev\", <https://h/n>; rel=\"next\"")
                                        << "https://h/n";
         QTest::addRow("prev only") << QByteArray("<https://h/p>; rel=\"prev\"") << "";
@@ -86,9 +89,11 @@ private Q_SLOTS:
     void pinRecordRoundTripsAndADamagedOneIsIgnored()
     {
         QTemporaryDir dir;
-        const hub::PinRecord record{"org/repo", QString(40, u'0'), QString(40, u'a'),
-                                    {{"config.json", 6, {}, QString(40, u'b')},
-                                     {"model.safetensors", 9, QString(64, u'c'), {}}}};
+        const hub::PinRecord record{
+            "org/repo",
+            QString(40, u'0'),
+            QString(40, u'a'),
+            {{"config.json", 6, {}, QString(40, u'b')}, {"model.safetensors", 9, QString(64, u'c'), {}}}};
         hub::writePinRecord(dir.path(), record);
         QCOMPARE(hub::readPinRecord(dir.path()), std::optional(record));
 
