@@ -122,7 +122,9 @@ QList<ListedFile> parseTreeListing(const QByteArray &json)
             throw ListingError(QStringLiteral("The model hub's file list gives no size for %1.").arg(file.path));
         file.size = *size;
         if (lfs.isObject()) {
-            const QString oid = lfs.toObject().value(QStringLiteral("oid")).toString().toLower();
+            QString oid = lfs.toObject().value(QStringLiteral("oid")).toString().toLower();
+            if (oid.startsWith(u"sha256:"))
+                oid = oid.mid(7);
             if (isHex(oid, 64))
                 file.sha256 = oid;
         } else {
