@@ -17,6 +17,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QUuid>
@@ -139,6 +140,23 @@ public:
 };
 
 constexpr qint64 kReadAhead = 1'048'576;
+
+// The system's authorities plus those of "SSL_CERT_FILE" (OpenSSL's setting, which Qt does not
+// read), so a hub behind a local authority is reached as other tools reach it; none when unset.
+std::optional<QSslConfiguration> environmentTls()
+{
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (file.isEmpty())
+        return std::nullopt;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(file, QSsl::Pem);
+    if (extra.isEmpty()) {
+        qCCritical(lcPinnedModelDownloader, "SSL_CERT_FILE names no certificates: %s", qUtf8Printable(file));
+        return std::nullopt;
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    return tls;
+}
 
 std::optional<double> fractionOf(qint64 count, qint64 total)
 {
@@ -264,6 +282,8 @@ public:
         // or more hops with no body.
         m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         m_network.setProxyFactory(new SystemProxyFactory);
+        if (!m_session.tls)
+            m_environmentTls = environmentTls();
     }
 
     qint64 downloadFileResuming(const RemoteFile &file, const Spec &spec, const QString &staging, qint64 before,
@@ -379,6 +399,8 @@ private:
         request.setTransferTimeout(int(m_session.requestTimeout.count()));
         if (m_session.tls)
             request.setSslConfiguration(*m_session.tls);
+        else if (m_environmentTls)
+            request.setSslConfiguration(*m_environmentTls);
         // HTTP/1.1, like the hub's own clients: reading stops while the read-ahead below is full. An
         // HTTP/2 connection is shared by streams, so its reading cannot stop for one reply.
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -588,6 +610,7 @@ private:
     std::stop_token m_stop;
     QNetworkAccessManager m_network;
     QByteArray m_lastLink; ///< the Link header of the last complete answer
+    std::optional<QSslConfiguration> m_environmentTls;
 };
 
 // MARK: - Downloader

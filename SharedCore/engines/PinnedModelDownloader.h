@@ -47,7 +47,8 @@ public:
     };
 
     /// How requests are made. The defaults are the product's; `tls` lets a caller (a test) choose
-    /// which certificate authorities are trusted.
+    /// which certificate authorities are trusted. Without it the system's are, plus those of the
+    /// file "SSL_CERT_FILE" names, as for other tools.
     struct Session {
         std::chrono::milliseconds requestTimeout{60'000}; ///< longest silence on a connection
         std::optional<std::chrono::milliseconds> resourceTimeout; ///< longest time for one file
