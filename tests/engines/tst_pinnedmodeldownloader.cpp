@@ -722,6 +722,19 @@ private Q_SLOTS:
         QVERIFY(m_server.seen.isEmpty());
     }
 
+    // Without a configured authority the system's are trusted, plus those SSL_CERT_FILE names.
+    void authorityOfSslCertFileIsTrusted()
+    {
+        Downloader::Session plain = session();
+        plain.tls.reset();
+        qputenv("SSL_CERT_FILE", QFile::encodeName(m_certificates.filePath("ca.pem")));
+        Downloader downloader(plain, 1024);
+        const auto error = failureOf(downloader.download(spec(m_fixture.names()), destination(), {}));
+        qunsetenv("SSL_CERT_FILE");
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
+    }
+
     // A request the caller cancelled is a cancellation like a cancelled task; other network
     // failures are not.
     void cancelledRequestIsACancellation_data()
