@@ -153,8 +153,9 @@ std::optional<QSslConfiguration> environmentTls()
         qCCritical(lcPinnedModelDownloader, "SSL_CERT_FILE names no certificates: %s", qUtf8Printable(file));
         return std::nullopt;
     }
+    // Setting authorities ends Qt's loading of the system's on demand: they are listed here too.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    tls.setCaCertificates(tls.caCertificates() + QSslConfiguration::systemCaCertificates() + extra);
     return tls;
 }
 
