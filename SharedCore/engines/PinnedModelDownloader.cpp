@@ -283,8 +283,12 @@ public:
         // or more hops with no body.
         m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         m_network.setProxyFactory(new SystemProxyFactory);
-        if (!m_session.tls)
-            m_environmentTls = environmentTls();
+        if (!m_session.tls) {
+            // Read once for the process: OpenSSL 3 does not take parsing the same bundle on two
+            // threads at once well.
+            static const std::optional<QSslConfiguration> fromEnvironment = environmentTls();
+            m_environmentTls = fromEnvironment;
+        }
     }
 
     qint64 downloadFileResuming(const RemoteFile &file, const Spec &spec, const QString &staging, qint64 before,
