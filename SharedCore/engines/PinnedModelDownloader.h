@@ -2,6 +2,7 @@
 
 #include "SharedCore/model/RemoteFile.h"
 #include "platform/hub/HubListing.h"
+#include "platform/hub/FetchBounds.h"
 #include "support/Async.h"
 
 #include <QCoroTask>
@@ -50,11 +51,11 @@ public:
     /// which certificate authorities are trusted. Without it the system's are, plus those of the
     /// file "SSL_CERT_FILE" names, as for other tools.
     struct Session {
-        std::chrono::milliseconds requestTimeout{60'000}; ///< longest silence on a connection
+        std::chrono::milliseconds requestTimeout{hub::transferTimeout}; ///< longest silence on a connection
         std::optional<std::chrono::milliseconds> resourceTimeout; ///< longest time for one file
         std::optional<QSslConfiguration> tls;
         /// Longest wait, once a request is sent, for the whole head of its answer.
-        std::chrono::milliseconds headerTimeout{10'000};
+        std::chrono::milliseconds headerTimeout{hub::answerHeadTimeout};
     };
 
     enum class ErrorKind {

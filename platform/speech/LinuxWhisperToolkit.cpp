@@ -1,11 +1,11 @@
 #include "platform/speech/LinuxWhisperToolkit.h"
 
-#include "support/Async.h"
-#include "support/Logging.h"
-#include "support/RunOnPool.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/speech/WhisperEngine.h"
+#include "support/Async.h"
+#include "support/Logging.h"
+#include "support/RunOnPool.h"
 
 #include <QCoroSignal>
 #include <QDir>
