@@ -19,6 +19,14 @@ inline float horizontalSum(__m256 v)
     return _mm_cvtss_f32(s);
 }
 
+inline float horizontalMax(__m256 v)
+{
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
 } // namespace
 
 float dot(const float *a, const float *b, int n)
@@ -78,19 +86,6 @@ void applyRope(float *x, int headDim, const float *cos, const float *sin)
     }
 }
 
-void softmax(float *x, int n)
-{
-    const float top = *std::max_element(x, x + n);
-    float sum = 0;
-    for (int i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - top);
-        sum += x[i];
-    }
-    const float inv = 1.0f / sum;
-    for (int i = 0; i < n; ++i)
-        x[i] *= inv;
-}
-
 namespace {
 
 // e^x for x in about [-87, 88], relative error ~2e-7 (range reduction by ln 2, degree-6 polynomial).
@@ -113,6 +108,49 @@ inline __m256 exp256(__m256 x)
 }
 
 } // namespace
+
+float expShifted(float *x, int n, float *sum)
+{
+    if (n <= 0) {
+        *sum = 0;
+        return 0;
+    }
+    int i = 0;
+    __m256 top8 = _mm256_set1_ps(x[0]);
+    for (; i + 8 <= n; i += 8)
+        top8 = _mm256_max_ps(top8, _mm256_loadu_ps(x + i));
+    float top = horizontalMax(top8);
+    for (; i < n; ++i)
+        top = std::max(top, x[i]);
+    const __m256 vtop = _mm256_set1_ps(top);
+    __m256 sum8 = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vtop));
+        _mm256_storeu_ps(x + i, e);
+        sum8 = _mm256_add_ps(sum8, e);
+    }
+    float total = horizontalSum(sum8);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - top);
+        total += x[i];
+    }
+    *sum = total;
+    return top;
+}
+
+void softmax(float *x, int n)
+{
+    float sum = 0;
+    expShifted(x, n, &sum);
+    const float inv = 1.0f / sum;
+    const __m256 vinv = _mm256_set1_ps(inv);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vinv));
+    for (; i < n; ++i)
+        x[i] *= inv;
+}
 
 void siluMul(const float *gate, const float *up, float *out, int n)
 {
@@ -200,6 +238,33 @@ inline __m256 loadHalf(const std::uint16_t *p)
 
 } // namespace
 
+float dotHalf(const float *a, const std::uint16_t *b, int n)
+{
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), loadHalf(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), loadHalf(b + i + 8), acc1);
+    }
+    for (; i + 8 <= n; i += 8)
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), loadHalf(b + i), acc0);
+    float sum = horizontalSum(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i)
+        sum += a[i] * _cvtsh_ss(b[i]);
+    return sum;
+}
+
+void axpyHalf(float a, const std::uint16_t *x, float *y, int n)
+{
+    const __m256 va = _mm256_set1_ps(a);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, loadHalf(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * _cvtsh_ss(x[i]);
+}
+
 void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16_t *values, int length, int headDim,
                 std::size_t stride, float scale, float *scores, float *out)
 {
@@ -229,16 +294,49 @@ void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16
 
 void geluTanh(float *x, int n)
 {
-    constexpr float k = 0.7978845608028654f; // sqrt(2/pi)
-    for (int i = 0; i < n; ++i) {
-        const float v = x[i];
-        x[i] = 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v)));
-    }
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, gelu256(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i)
+        x[i] = geluScalar(x[i]);
 }
+
+namespace {
+
+// erf(x) as an odd/even rational polynomial on [-4, 4] (erf is ±1 in single precision beyond),
+// absolute error below 1e-7.
+inline __m256 erf256(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-4.0f)), _mm256_set1_ps(4.0f));
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_fmadd_ps(x2, _mm256_set1_ps(-2.72614225801306e-10f), _mm256_set1_ps(2.77068142495902e-08f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-2.10102402082508e-06f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-5.69250639462346e-05f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-7.34990630326855e-04f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-2.95459980854025e-03f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-1.60960333262415e-02f));
+    p = _mm256_mul_ps(x, p);
+    __m256 q = _mm256_fmadd_ps(x2, _mm256_set1_ps(-1.45660718464996e-05f), _mm256_set1_ps(-2.13374055278905e-04f));
+    q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(-1.68282697438203e-03f));
+    q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(-7.37332916720468e-03f));
+    q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(-1.42647390514189e-02f));
+    return _mm256_div_ps(p, q);
+}
+
+} // namespace
 
 void geluErf(float *x, int n)
 {
-    for (int i = 0; i < n; ++i)
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 invSqrt2 = _mm256_set1_ps(0.7071067811865476f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 e = erf256(_mm256_mul_ps(v, invSqrt2));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+    }
+    for (; i < n; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.7071067811865476f));
 }
 

@@ -17,6 +17,9 @@ void ropeTable(int position, int headDim, float theta, float *cos, float *sin);
 void applyRope(float *x, int headDim, const float *cos, const float *sin);
 /// In place, numerically stable.
 void softmax(float *x, int n);
+/// x = exp(x - max(x)) in place; returns max(x) and writes the sum of the new x to `sum`
+/// (the pieces of a softmax computed in blocks and merged later).
+float expShifted(float *x, int n, float *sum);
 /// out = silu(gate) · up
 void siluMul(const float *gate, const float *up, float *out, int n);
 /// GELU, tanh approximation, in place.
@@ -27,6 +30,9 @@ void geluTanhMul(const float *gate, const float *up, float *out, int n);
 void softcap(float *x, int n, float cap);
 /// x / sqrt(mean(x²) + eps) without a weight, in place.
 void rmsNormPlain(float *x, int n, float eps);
+/// dot and y += a · x with fp16 `b`/`x`.
+float dotHalf(const float *a, const std::uint16_t *b, int n);
+void axpyHalf(float a, const std::uint16_t *x, float *y, int n);
 /// fp32 to fp16 and back (round to nearest even).
 void toHalf(const float *x, std::uint16_t *out, int n);
 /// Attention of one query head over cached fp16 keys and values (rows `stride` elements apart);

@@ -621,6 +621,91 @@ std::vector<float> WhisperEncoderDecoder::encode(const LogMel &mel) const
 
 // ---- decoder ----
 
+namespace {
+
+float dotOf(const float *q, const float *k, int n)
+{
+    return kernels::dot(q, k, n);
+}
+float dotOf(const float *q, const std::uint16_t *k, int n)
+{
+    return kernels::dotHalf(q, k, n);
+}
+void axpyOf(float a, const float *x, float *y, int n)
+{
+    kernels::axpy(a, x, y, n);
+}
+void axpyOf(float a, const std::uint16_t *x, float *y, int n)
+{
+    kernels::axpyHalf(a, x, y, n);
+}
+
+// Cross-attention of the new tokens over the encoded window. Each head's source positions are
+// split into blocks, so that a single decoded token spreads over the whole pool (a token has only
+// as many heads as a model is wide); the blocks' partial softmaxes are merged by their maxima.
+struct CrossAttention {
+    const float *queries; ///< [count][width]
+    int count, heads, hd, d, source;
+    float scale;
+    const std::vector<int> &recorded; ///< alignment-head slot of each head, or -1
+    std::vector<float> *crossAttention;
+    float *attended; ///< [count][width]
+
+    template <typename T> void run(const T *kv, ThreadPool &pool) const
+    {
+        const int units = count * heads;
+        // About two tasks per thread, blocks of at least 64 positions.
+        const int split = std::clamp((2 * pool.threadCount() + units - 1) / units, 1, std::max(1, source / 64));
+        const int blockLength = (source + split - 1) / split;
+        const int blocks = (source + blockLength - 1) / blockLength;
+        const int stride = hd + 2; // partial output, maximum, sum
+        std::vector<float> partial(std::size_t(units) * blocks * stride);
+        pool.parallelFor(std::size_t(units) * blocks, 1, [&](std::size_t begin, std::size_t end) {
+            thread_local std::vector<float> scores;
+            scores.resize(std::size_t(blockLength));
+            for (std::size_t task = begin; task < end; ++task) {
+                const int unit = int(task) / blocks;
+                const int i = unit / heads;
+                const int h = unit % heads;
+                const int first = (int(task) % blocks) * blockLength;
+                const int length = std::min(blockLength, source - first);
+                const float *q = queries + std::size_t(i) * d + h * hd;
+                const T *keys = kv + std::size_t(first) * 2 * d + h * hd;
+                for (int t = 0; t < length; ++t)
+                    scores[t] = dotOf(q, keys + std::size_t(t) * 2 * d, hd) * scale;
+                if (recorded[h] >= 0)
+                    std::copy_n(scores.data(), length,
+                                crossAttention->data() + (std::size_t(recorded[h]) * count + i) * source + first);
+                float *out = partial.data() + task * stride;
+                out[hd] = kernels::expShifted(scores.data(), length, &out[hd + 1]);
+                const T *values = keys + d;
+                for (int t = 0; t < length; ++t)
+                    axpyOf(scores[t], values + std::size_t(t) * 2 * d, out, hd);
+            }
+        });
+        for (int unit = 0; unit < units; ++unit) {
+            const float *first = partial.data() + std::size_t(unit) * blocks * stride;
+            float top = first[hd];
+            for (int b = 1; b < blocks; ++b)
+                top = std::max(top, first[std::size_t(b) * stride + hd]);
+            float *out = attended + std::size_t(unit / heads) * d + (unit % heads) * hd;
+            std::fill(out, out + hd, 0.0f);
+            float sum = 0;
+            for (int b = 0; b < blocks; ++b) {
+                const float *block = first + std::size_t(b) * stride;
+                const float weight = std::exp(block[hd] - top);
+                sum += weight * block[hd + 1];
+                kernels::axpy(weight, block, out, hd);
+            }
+            const float inv = 1.0f / sum;
+            for (int j = 0; j < hd; ++j)
+                out[j] *= inv;
+        }
+    }
+};
+
+} // namespace
+
 void WhisperDecoderState::truncate(int length)
 {
     m_length = std::clamp(length, 0, m_length);
@@ -630,6 +715,8 @@ std::size_t WhisperDecoderState::bytes() const
 {
     std::size_t total = 0;
     for (const auto &b : m_crossKeyValues)
+        total += b.bytes();
+    for (const auto &b : m_crossKeyValuesHalf)
         total += b.bytes();
     for (const auto &b : m_selfKeys)
         total += b.bytes();
@@ -651,7 +738,17 @@ std::unique_ptr<WhisperDecoderState> WhisperEncoderDecoder::startDecoding(const 
     for (const WhisperLayer &layer : m_decoder) {
         AlignedBuffer<float> kv(std::size_t(n) * 2 * d);
         linear(layer.crossKeyValue, encoded.data(), n, kv.data(), layer.crossKeyValueBias, pool);
-        state->m_crossKeyValues.push_back(std::move(kv));
+        // A quantised model keeps the keys and values in fp16, as its weights already round
+        // more than that; a float model keeps full precision.
+        if (layer.crossKeyValue.format() != MatrixFormat::f32) {
+            AlignedBuffer<std::uint16_t> half(kv.size());
+            pool.parallelFor(kv.size(), 1 << 14, [&](std::size_t begin, std::size_t end) {
+                kernels::toHalf(kv.data() + begin, half.data() + begin, int(end - begin));
+            });
+            state->m_crossKeyValuesHalf.push_back(std::move(half));
+        } else {
+            state->m_crossKeyValues.push_back(std::move(kv));
+        }
         state->m_selfKeys.emplace_back(std::size_t(c.targetPositions) * d);
         state->m_selfValues.emplace_back(std::size_t(c.targetPositions) * d);
     }
@@ -723,31 +820,17 @@ void WhisperEncoderDecoder::decode(WhisperDecoderState &state, const int32_t *to
         // Cross-attention over the encoded window.
         layerNormRows(x.data(), layer.crossNorm, layer.crossNormBias, normed.data(), count, d, pool);
         linear(layer.crossQuery, normed.data(), count, qkv.data(), layer.crossQueryBias, pool);
-        const float *kv = state.m_crossKeyValues[l].data();
         std::vector<int> recorded(heads, -1); // alignment-head slot of each head of this layer
         if (crossAttention)
             for (std::size_t a = 0; a < c.alignmentHeads.size(); ++a)
                 if (c.alignmentHeads[a].first == l)
                     recorded[c.alignmentHeads[a].second] = int(a);
-        pool.parallelFor(std::size_t(count) * heads, 1, [&](std::size_t begin, std::size_t end) {
-            thread_local std::vector<float> scores;
-            scores.resize(std::size_t(source));
-            for (std::size_t task = begin; task < end; ++task) {
-                const int i = int(task) / heads;
-                const int h = int(task) % heads;
-                const float *q = qkv.data() + std::size_t(i) * d + h * hd;
-                for (int t = 0; t < source; ++t)
-                    scores[t] = kernels::dot(q, kv + std::size_t(t) * 2 * d + h * hd, hd) * scale;
-                if (recorded[h] >= 0)
-                    std::copy_n(scores.data(), source,
-                                crossAttention->data() + (std::size_t(recorded[h]) * count + i) * source);
-                kernels::softmax(scores.data(), source);
-                float *out = attended.data() + std::size_t(i) * d + h * hd;
-                std::fill(out, out + hd, 0.0f);
-                for (int t = 0; t < source; ++t)
-                    kernels::axpy(scores[t], kv + std::size_t(t) * 2 * d + d + h * hd, out, hd);
-            }
-        });
+        const CrossAttention cross{qkv.data(), count, heads, hd, d, source, scale, recorded, crossAttention,
+                                   attended.data()};
+        if (state.m_crossKeyValuesHalf.empty())
+            cross.run(state.m_crossKeyValues[l].data(), pool);
+        else
+            cross.run(state.m_crossKeyValuesHalf[l].data(), pool);
         linear(layer.crossOutput, attended.data(), count, projected.data(), layer.crossOutputBias, pool);
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] += projected[i];
