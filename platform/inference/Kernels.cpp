@@ -238,58 +238,142 @@ inline __m256 loadHalf(const std::uint16_t *p)
 
 } // namespace
 
-float dotHalf(const float *a, const std::uint16_t *b, int n)
+namespace {
+
+inline __m256 load8(const float *p)
 {
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), loadHalf(b + i), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), loadHalf(b + i + 8), acc1);
-    }
-    for (; i + 8 <= n; i += 8)
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), loadHalf(b + i), acc0);
-    float sum = horizontalSum(_mm256_add_ps(acc0, acc1));
-    for (; i < n; ++i)
-        sum += a[i] * _cvtsh_ss(b[i]);
-    return sum;
+    return _mm256_loadu_ps(p);
+}
+inline __m256 load8(const std::uint16_t *p)
+{
+    return loadHalf(p);
+}
+inline float load1(const float *p)
+{
+    return *p;
+}
+inline float load1(const std::uint16_t *p)
+{
+    return _cvtsh_ss(*p);
 }
 
-void axpyHalf(float a, const std::uint16_t *x, float *y, int n)
+// Eight dot products of q (V vectors held in registers) with eight keys, reduced together.
+template <int V, typename T>
+inline __m256 dot8(const __m256 *q, const T *keys, std::size_t stride)
 {
-    const __m256 va = _mm256_set1_ps(a);
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, loadHalf(x + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i)
-        y[i] += a * _cvtsh_ss(x[i]);
+    __m256 acc[8];
+    for (int r = 0; r < 8; ++r) {
+        const T *k = keys + std::size_t(r) * stride;
+        __m256 a = _mm256_mul_ps(q[0], load8(k));
+        for (int j = 1; j < V; ++j)
+            a = _mm256_fmadd_ps(q[j], load8(k + 8 * j), a);
+        acc[r] = a;
+    }
+    const __m256 t0 = _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
+    const __m256 t1 = _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
+}
+
+template <int V, typename T>
+void scoreKeysFixed(const float *query, const T *keys, std::size_t stride, int length, float scale, float *scores)
+{
+    __m256 q[V];
+    for (int j = 0; j < V; ++j)
+        q[j] = _mm256_loadu_ps(query + 8 * j);
+    const __m256 vs = _mm256_set1_ps(scale);
+    int t = 0;
+    for (; t + 8 <= length; t += 8)
+        _mm256_storeu_ps(scores + t, _mm256_mul_ps(dot8<V>(q, keys + std::size_t(t) * stride, stride), vs));
+    for (; t < length; ++t) {
+        const T *k = keys + std::size_t(t) * stride;
+        __m256 a = _mm256_mul_ps(q[0], load8(k));
+        for (int j = 1; j < V; ++j)
+            a = _mm256_fmadd_ps(q[j], load8(k + 8 * j), a);
+        scores[t] = horizontalSum(a) * scale;
+    }
+}
+
+template <int V, typename T>
+void weightedSumFixed(const float *weights, const T *values, std::size_t stride, int length, float *out)
+{
+    __m256 acc[V];
+    for (int j = 0; j < V; ++j)
+        acc[j] = _mm256_setzero_ps();
+    for (int t = 0; t < length; ++t) {
+        const __m256 w = _mm256_set1_ps(weights[t]);
+        const T *v = values + std::size_t(t) * stride;
+        for (int j = 0; j < V; ++j)
+            acc[j] = _mm256_fmadd_ps(w, load8(v + 8 * j), acc[j]);
+    }
+    for (int j = 0; j < V; ++j)
+        _mm256_storeu_ps(out + 8 * j, acc[j]);
+}
+
+// Head sizes of 64 keep the query and the output in registers; others go 8 at a time.
+template <typename T>
+void scoreKeysAny(const float *query, const T *keys, std::size_t stride, int length, int headDim, float scale,
+                  float *scores)
+{
+    if (headDim == 64)
+        return scoreKeysFixed<8>(query, keys, stride, length, scale, scores);
+    for (int t = 0; t < length; ++t) {
+        const T *k = keys + std::size_t(t) * stride;
+        __m256 a = _mm256_setzero_ps();
+        int i = 0;
+        for (; i + 8 <= headDim; i += 8)
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), load8(k + i), a);
+        float sum = horizontalSum(a);
+        for (; i < headDim; ++i)
+            sum += query[i] * load1(k + i);
+        scores[t] = sum * scale;
+    }
+}
+
+template <typename T>
+void weightedSumAny(const float *weights, const T *values, std::size_t stride, int length, int headDim, float *out)
+{
+    if (headDim == 64)
+        return weightedSumFixed<8>(weights, values, stride, length, out);
+    std::fill(out, out + headDim, 0.0f);
+    for (int t = 0; t < length; ++t) {
+        const T *v = values + std::size_t(t) * stride;
+        const __m256 w = _mm256_set1_ps(weights[t]);
+        int i = 0;
+        for (; i + 8 <= headDim; i += 8)
+            _mm256_storeu_ps(out + i, _mm256_fmadd_ps(w, load8(v + i), _mm256_loadu_ps(out + i)));
+        for (; i < headDim; ++i)
+            out[i] += weights[t] * load1(v + i);
+    }
+}
+
+} // namespace
+
+void scoreKeys(const float *query, const float *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores)
+{
+    scoreKeysAny(query, keys, stride, length, headDim, scale, scores);
+}
+void scoreKeys(const float *query, const std::uint16_t *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores)
+{
+    scoreKeysAny(query, keys, stride, length, headDim, scale, scores);
+}
+void weightedSum(const float *weights, const float *values, std::size_t stride, int length, int headDim, float *out)
+{
+    weightedSumAny(weights, values, stride, length, headDim, out);
+}
+void weightedSum(const float *weights, const std::uint16_t *values, std::size_t stride, int length, int headDim,
+                 float *out)
+{
+    weightedSumAny(weights, values, stride, length, headDim, out);
 }
 
 void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16_t *values, int length, int headDim,
                 std::size_t stride, float scale, float *scores, float *out)
 {
-    // Head sizes are multiples of 8 for every model this path runs (checked when loading).
-    for (int t = 0; t < length; ++t) {
-        const std::uint16_t *k = keys + std::size_t(t) * stride;
-        __m256 acc0 = _mm256_setzero_ps();
-        __m256 acc1 = _mm256_setzero_ps();
-        int i = 0;
-        for (; i + 16 <= headDim; i += 16) {
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), loadHalf(k + i), acc0);
-            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i + 8), loadHalf(k + i + 8), acc1);
-        }
-        for (; i < headDim; i += 8)
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), loadHalf(k + i), acc0);
-        scores[t] = horizontalSum(_mm256_add_ps(acc0, acc1)) * scale;
-    }
+    scoreKeys(query, keys, stride, length, headDim, scale, scores);
     softmax(scores, length);
-    std::fill(out, out + headDim, 0.0f);
-    for (int t = 0; t < length; ++t) {
-        const std::uint16_t *v = values + std::size_t(t) * stride;
-        const __m256 w = _mm256_set1_ps(scores[t]);
-        for (int i = 0; i < headDim; i += 8)
-            _mm256_storeu_ps(out + i, _mm256_fmadd_ps(w, loadHalf(v + i), _mm256_loadu_ps(out + i)));
-    }
+    weightedSum(scores, values, stride, length, headDim, out);
 }
 
 void geluTanh(float *x, int n)
@@ -343,12 +427,9 @@ void geluErf(float *x, int n)
 void attend(const float *query, const float *keys, const float *values, int length, int headDim, std::size_t stride,
             float scale, float *scores, float *out)
 {
-    for (int t = 0; t < length; ++t)
-        scores[t] = dot(query, keys + std::size_t(t) * stride, headDim) * scale;
+    scoreKeys(query, keys, stride, length, headDim, scale, scores);
     softmax(scores, length);
-    std::fill(out, out + headDim, 0.0f);
-    for (int t = 0; t < length; ++t)
-        axpy(scores[t], values + std::size_t(t) * stride, out, headDim);
+    weightedSum(scores, values, stride, length, headDim, out);
 }
 
 } // namespace quorvel::inference::kernels

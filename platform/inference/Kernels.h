@@ -30,15 +30,21 @@ void geluTanhMul(const float *gate, const float *up, float *out, int n);
 void softcap(float *x, int n, float cap);
 /// x / sqrt(mean(x²) + eps) without a weight, in place.
 void rmsNormPlain(float *x, int n, float eps);
-/// dot and y += a · x with fp16 `b`/`x`.
-float dotHalf(const float *a, const std::uint16_t *b, int n);
-void axpyHalf(float a, const std::uint16_t *x, float *y, int n);
 /// fp32 to fp16 and back (round to nearest even).
 void toHalf(const float *x, std::uint16_t *out, int n);
 /// Attention of one query head over cached fp16 keys and values (rows `stride` elements apart);
 /// `scores` holds length floats of scratch.
 void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16_t *values, int length, int headDim,
                 std::size_t stride, float scale, float *scores, float *out);
+/// scores[t] = scale · query · key_t for `length` keys `stride` elements apart (fp32 or fp16).
+void scoreKeys(const float *query, const float *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores);
+void scoreKeys(const float *query, const std::uint16_t *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores);
+/// out = Σ_t weights[t] · value_t (overwrites out; values `stride` elements apart, fp32 or fp16).
+void weightedSum(const float *weights, const float *values, std::size_t stride, int length, int headDim, float *out);
+void weightedSum(const float *weights, const std::uint16_t *values, std::size_t stride, int length, int headDim,
+                 float *out);
 /// GELU with the exact error function, in place.
 void geluErf(float *x, int n);
 /// Attention of one query head over `length` cached positions: keys and values are

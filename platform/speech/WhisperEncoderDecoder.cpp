@@ -623,23 +623,6 @@ std::vector<float> WhisperEncoderDecoder::encode(const LogMel &mel) const
 
 namespace {
 
-float dotOf(const float *q, const float *k, int n)
-{
-    return kernels::dot(q, k, n);
-}
-float dotOf(const float *q, const std::uint16_t *k, int n)
-{
-    return kernels::dotHalf(q, k, n);
-}
-void axpyOf(float a, const float *x, float *y, int n)
-{
-    kernels::axpy(a, x, y, n);
-}
-void axpyOf(float a, const std::uint16_t *x, float *y, int n)
-{
-    kernels::axpyHalf(a, x, y, n);
-}
-
 // Cross-attention of the new tokens over the encoded window. Each head's source positions are
 // split into blocks, so that a single decoded token spreads over the whole pool (a token has only
 // as many heads as a model is wide); the blocks' partial softmaxes are merged by their maxima.
@@ -671,16 +654,13 @@ struct CrossAttention {
                 const int length = std::min(blockLength, source - first);
                 const float *q = queries + std::size_t(i) * d + h * hd;
                 const T *keys = kv + std::size_t(first) * 2 * d + h * hd;
-                for (int t = 0; t < length; ++t)
-                    scores[t] = dotOf(q, keys + std::size_t(t) * 2 * d, hd) * scale;
+                kernels::scoreKeys(q, keys, std::size_t(2) * d, length, hd, scale, scores.data());
                 if (recorded[h] >= 0)
                     std::copy_n(scores.data(), length,
                                 crossAttention->data() + (std::size_t(recorded[h]) * count + i) * source + first);
                 float *out = partial.data() + task * stride;
                 out[hd] = kernels::expShifted(scores.data(), length, &out[hd + 1]);
-                const T *values = keys + d;
-                for (int t = 0; t < length; ++t)
-                    axpyOf(scores[t], values + std::size_t(t) * 2 * d, out, hd);
+                kernels::weightedSum(scores.data(), keys + d, std::size_t(2) * d, length, hd, out);
             }
         });
         for (int unit = 0; unit < units; ++unit) {
