@@ -29,9 +29,19 @@ struct WeightCache::Checksum {
     std::uint64_t lanes[4] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u, 0x27D4EB2F165667C5u};
     std::uint64_t tail = 0;
 
+    static constexpr std::size_t kSlice = std::size_t(1) << 20;
+
+    // In slices of kSlice from the start of each item, whether the item comes whole (writing) or
+    // already sliced (reading), so that both see the same sum.
     void add(const void *data, std::size_t bytes)
     {
         const auto *p = static_cast<const unsigned char *>(data);
+        for (std::size_t done = 0; done < bytes; done += kSlice)
+            addSlice(p + done, std::min(kSlice, bytes - done));
+    }
+
+    void addSlice(const unsigned char *p, std::size_t bytes)
+    {
         std::size_t i = 0;
         constexpr std::uint64_t prime = 0x100000001B3u;
         for (; i + 32 <= bytes; i += 32)
@@ -83,6 +93,8 @@ WeightCache::WeightCache(std::filesystem::path file, std::filesystem::path sourc
     m_hit = read();
     if (m_hit)
         return;
+    qCInfo(lcWeightCache) << "converting the weights afresh:" << QString::fromStdString(m_file.string())
+                          << "is absent, stale or damaged";
     m_cached.clear();
     m_writer = std::make_unique<QSaveFile>(QString::fromStdString(m_file.string()));
     if (!m_writer->open(QIODevice::WriteOnly)) {
@@ -124,7 +136,7 @@ bool WeightCache::read()
         // In slices, so the checksum reads each one while it is still in the cache.
         auto *p = static_cast<char *>(out);
         for (std::size_t done = 0; done < bytes;) {
-            const std::size_t n = std::min<std::size_t>(bytes - done, 1 << 20);
+            const std::size_t n = std::min(bytes - done, Checksum::kSlice);
             if (file.read(p + done, qint64(n)) != qint64(n))
                 return false;
             sum.add(p + done, n);

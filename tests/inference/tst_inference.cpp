@@ -932,6 +932,8 @@ private Q_SLOTS:
             m.emplace("a", WeightMatrix::fromFloat(w.data(), 40, 64, MatrixFormat::q8));
             m.emplace("b", WeightMatrix::fromFloat(w.data(), 20, 128, MatrixFormat::q4, 32));
             m.emplace("c", WeightMatrix::fromFloat(w.data(), 10, 3, MatrixFormat::f32));
+            std::vector<float> big(std::size_t(600) * 512, 0.25f); // over 1 MiB, read in pieces
+            m.emplace("d", WeightMatrix::fromFloat(big.data(), 600, 512, MatrixFormat::f32));
             return m;
         }();
         auto build = [&](const QByteArray &key) {
