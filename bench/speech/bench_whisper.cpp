@@ -102,7 +102,7 @@ void runSize(const Size &size, inference::WeightFormat format, int runs)
             steps.push_back(ms);
     }
     // A whole 30 s clip: the encoder, the decoder's cross-attention caches, the prompt and 100
-    // tokens (about what 30 s of speech holds), best of `runs`.
+    // tokens (about what 30 s of speech holds).
     std::vector<double> clips;
     for (int r = 0; r < runs; ++r)
         clips.push_back(timeMs([&] {
@@ -114,9 +114,11 @@ void runSize(const Size &size, inference::WeightFormat format, int runs)
                 model->decode(*clipState, &token, 1, logits.data(), false);
             }
         }));
-    const double encoderMs = median(encoder);
+    // Best of the runs for the long figures (other work on the machine only ever adds time),
+    // the median for the step.
+    const double encoderMs = *std::min_element(encoder.begin(), encoder.end());
     const double stepMs = median(steps);
-    const double clipMs = median(clips);
+    const double clipMs = *std::min_element(clips.begin(), clips.end());
     std::printf("%-6s %2d threads | weights %7.1f MB | encoder/30 s %8.1f ms (goal <= %6.1f) | decode step %6.2f ms "
                 "(goal <= %5.2f) | clip (encoder + 100 steps) %8.1f ms | peak RSS %s | load %s\n",
                 size.name, inference::ThreadPool::shared().threadCount(), double(model->weightBytes()) / 1e6,
