@@ -634,7 +634,9 @@ struct CrossAttention {
     std::vector<float> *crossAttention;
     float *attended; ///< [count][width]
 
-    template <typename T> void run(const T *kv, ThreadPool &pool) const
+    /// Key t of head h at keys + h·headStride + t·rowStride; values likewise.
+    template <typename T>
+    void run(const T *keyBase, const T *valueBase, std::size_t headStride, std::size_t rowStride, ThreadPool &pool) const
     {
         const int units = count * heads;
         // About two tasks per thread, blocks of at least 64 positions.
@@ -653,14 +655,14 @@ struct CrossAttention {
                 const int first = (int(task) % blocks) * blockLength;
                 const int length = std::min(blockLength, source - first);
                 const float *q = queries + std::size_t(i) * d + h * hd;
-                const T *keys = kv + std::size_t(first) * 2 * d + h * hd;
-                kernels::scoreKeys(q, keys, std::size_t(2) * d, length, hd, scale, scores.data());
+                const std::size_t at = std::size_t(h) * headStride + std::size_t(first) * rowStride;
+                kernels::scoreKeys(q, keyBase + at, rowStride, length, hd, scale, scores.data());
                 if (recorded[h] >= 0)
                     std::copy_n(scores.data(), length,
                                 crossAttention->data() + (std::size_t(recorded[h]) * count + i) * source + first);
                 float *out = partial.data() + task * stride;
                 out[hd] = kernels::expShifted(scores.data(), length, &out[hd + 1]);
-                kernels::weightedSum(scores.data(), keys + d, std::size_t(2) * d, length, hd, out);
+                kernels::weightedSum(scores.data(), valueBase + at, rowStride, length, hd, out);
             }
         });
         for (int unit = 0; unit < units; ++unit) {
@@ -720,10 +722,18 @@ std::unique_ptr<WhisperDecoderState> WhisperEncoderDecoder::startDecoding(const 
         linear(layer.crossKeyValue, encoded.data(), n, kv.data(), layer.crossKeyValueBias, pool);
         // A quantised model keeps the keys and values in fp16, as its weights already round
         // more than that; a float model keeps full precision.
+        // Each head's keys (then values) lie together, [2][head][source][headDim]: a decoded token
+        // then streams through contiguous memory.
         if (layer.crossKeyValue.format() != MatrixFormat::f32) {
+            const int heads = c.decoderHeads;
+            const int hd = d / heads;
             AlignedBuffer<std::uint16_t> half(kv.size());
-            pool.parallelFor(kv.size(), 1 << 14, [&](std::size_t begin, std::size_t end) {
-                kernels::toHalf(kv.data() + begin, half.data() + begin, int(end - begin));
+            pool.parallelFor(std::size_t(n), 16, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t < end; ++t)
+                    for (int part = 0; part < 2; ++part)
+                        for (int h = 0; h < heads; ++h)
+                            kernels::toHalf(kv.data() + t * 2 * d + std::size_t(part) * d + std::size_t(h) * hd,
+                                            half.data() + ((std::size_t(part) * heads + h) * n + t) * hd, hd);
             });
             state->m_crossKeyValuesHalf.push_back(std::move(half));
         } else {
@@ -807,10 +817,13 @@ void WhisperEncoderDecoder::decode(WhisperDecoderState &state, const int32_t *to
                     recorded[c.alignmentHeads[a].second] = int(a);
         const CrossAttention cross{qkv.data(), count, heads, hd, d, source, scale, recorded, crossAttention,
                                    attended.data()};
-        if (state.m_crossKeyValuesHalf.empty())
-            cross.run(state.m_crossKeyValues[l].data(), pool);
-        else
-            cross.run(state.m_crossKeyValuesHalf[l].data(), pool);
+        if (state.m_crossKeyValuesHalf.empty()) {
+            const float *kv = state.m_crossKeyValues[l].data();
+            cross.run(kv, kv + d, std::size_t(hd), std::size_t(2) * d, pool);
+        } else {
+            const std::uint16_t *kv = state.m_crossKeyValuesHalf[l].data();
+            cross.run(kv, kv + std::size_t(source) * d, std::size_t(source) * hd, std::size_t(hd), pool);
+        }
         linear(layer.crossOutput, attended.data(), count, projected.data(), layer.crossOutputBias, pool);
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] += projected[i];
