@@ -793,7 +793,7 @@ void WhisperEncoderDecoder::decode(WhisperDecoderState &state, const int32_t *to
             std::memcpy(values + std::size_t(start + i) * d, qkv.data() + std::size_t(i) * 3 * d + 2 * d,
                         sizeof(float) * d);
         }
-        pool.parallelFor(std::size_t(count) * heads, 4, [&](std::size_t begin, std::size_t end) {
+        auto selfAttend = [&](std::size_t begin, std::size_t end) {
             thread_local std::vector<float> scores;
             scores.resize(std::size_t(c.targetPositions));
             for (std::size_t task = begin; task < end; ++task) {
@@ -802,7 +802,12 @@ void WhisperEncoderDecoder::decode(WhisperDecoderState &state, const int32_t *to
                 kernels::attend(qkv.data() + std::size_t(i) * 3 * d + h * hd, keys + h * hd, values + h * hd,
                                 start + i + 1, hd, d, scale, scores.data(), attended.data() + std::size_t(i) * d + h * hd);
             }
-        });
+        };
+        // A single token over a short cache is less work than handing it to the pool.
+        if (std::size_t(count) * heads * std::size_t(start + count) * hd < 65536)
+            selfAttend(0, std::size_t(count) * heads);
+        else
+            pool.parallelFor(std::size_t(count) * heads, 4, selfAttend);
         linear(layer.output, attended.data(), count, projected.data(), layer.outputBias, pool);
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] += projected[i];

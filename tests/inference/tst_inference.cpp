@@ -865,6 +865,77 @@ private Q_SLOTS:
         QVERIFY(inf[0] < 1e-30f && inf[8] < 1e-30f && inf[7] > 0.6f);
     }
 
+    // Attention of one head over fp32 and fp16 caches against double precision: the 64-wide
+    // register path, other widths (with a tail past the last 8), lengths below and past 8 keys.
+    void attentionMatchesDoublePrecision_data()
+    {
+        QTest::addColumn<int>("headDim");
+        QTest::addColumn<int>("length");
+        for (int hd : {64, 128, 20})
+            for (int length : {1, 7, 8, 37})
+                QTest::addRow("head %d, %d keys", hd, length) << hd << length;
+    }
+
+    void attentionMatchesDoublePrecision()
+    {
+        auto fromHalf = [](std::uint16_t h) {
+            const int exponent = (h >> 10) & 31;
+            const float magnitude = exponent == 0 ? std::ldexp(float(h & 1023), -24)
+                                                  : std::ldexp(float((h & 1023) | 1024), exponent - 25);
+            return h & 0x8000 ? -magnitude : magnitude;
+        };
+        QFETCH(int, headDim);
+        QFETCH(int, length);
+        const std::size_t stride = std::size_t(headDim) + 8; // rows apart, as in a shared cache
+        std::mt19937 engine(std::uint32_t(headDim * 100 + length));
+        std::normal_distribution<float> normal;
+        std::vector<float> q(headDim), keys(stride * length), values(stride * length);
+        for (float &v : q)
+            v = normal(engine);
+        for (float &v : keys)
+            v = normal(engine);
+        for (float &v : values)
+            v = normal(engine);
+        std::vector<std::uint16_t> halfKeys(keys.size()), halfValues(values.size());
+        kernels::toHalf(keys.data(), halfKeys.data(), int(keys.size()));
+        kernels::toHalf(values.data(), halfValues.data(), int(values.size()));
+        const float scale = 1.0f / std::sqrt(float(headDim));
+
+        // The reference reads the keys and values each path reads (fp16 rounded for the half path).
+        auto reference = [&](const std::vector<float> &k, const std::vector<float> &v) {
+            std::vector<double> w(length), out(headDim, 0.0);
+            double top = -1e300, sum = 0;
+            for (int t = 0; t < length; ++t) {
+                double dot = 0;
+                for (int i = 0; i < headDim; ++i)
+                    dot += double(q[i]) * k[t * stride + i];
+                w[t] = dot * scale;
+                top = std::max(top, w[t]);
+            }
+            for (int t = 0; t < length; ++t)
+                sum += w[t] = std::exp(w[t] - top);
+            for (int t = 0; t < length; ++t)
+                for (int i = 0; i < headDim; ++i)
+                    out[i] += w[t] / sum * v[t * stride + i];
+            return out;
+        };
+        std::vector<float> roundedKeys(keys.size()), roundedValues(values.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            roundedKeys[i] = fromHalf(halfKeys[i]);
+            roundedValues[i] = fromHalf(halfValues[i]);
+        }
+        std::vector<float> scores(length), out(headDim), outHalf(headDim);
+        kernels::attend(q.data(), keys.data(), values.data(), length, headDim, stride, scale, scores.data(), out.data());
+        kernels::attendHalf(q.data(), halfKeys.data(), halfValues.data(), length, headDim, stride, scale, scores.data(),
+                            outHalf.data());
+        const auto want = reference(keys, values);
+        const auto wantHalf = reference(roundedKeys, roundedValues);
+        for (int i = 0; i < headDim; ++i) {
+            QVERIFY2(std::fabs(out[i] - want[i]) < 1e-5, qPrintable(QStringLiteral("fp32 %1").arg(i)));
+            QVERIFY2(std::fabs(outHalf[i] - wantHalf[i]) < 1e-5, qPrintable(QStringLiteral("fp16 %1").arg(i)));
+        }
+    }
+
     // Conversion on the pool writes the same panels as conversion in order.
     void parallelConversionIsIdentical_data()
     {
