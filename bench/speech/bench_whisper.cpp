@@ -1,9 +1,11 @@
 // Whisper on the inference core with random weights of the real shapes: the encoder over one 30 s
 // window, one decoder step and a whole 30 s clip, per model size, with the machine's load printed
 // beside the figures. The goals are ratios to whisper.cpp (same sizes, 8-bit weights, this machine):
-// encoder <= 0.5x, decode step <= 0.8x, clip <= 0.7x; bench/speech/peers.md says how to run it.
+// encoder <= 0.5x, decode step <= 0.8x, clip <= 0.7x; bench/speech/peers.md says how to run
+// whisper.cpp beside it.
 //   bench_whisper [tiny|base|small ...] [--threads N] [--format int8|fp32] [--runs N]
-// Without a size every size runs, each in its own process so that its peak memory is its own.
+// Without a size every size runs, at 8 and at 16 threads unless --threads says, each in its own
+// process so that its peak memory is its own.
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/WhisperEncoderDecoder.h"
 
