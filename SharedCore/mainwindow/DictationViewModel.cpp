@@ -505,13 +505,13 @@ void DictationViewModel::viewShown()
 void DictationViewModel::startSetup()
 {
     QPointer<DictationViewModel> self(this);
-    [](QPointer<DictationViewModel> self, DictationViewSource *source) -> QCoro::Task<void> {
-        const std::optional<QString> error = co_await source->initializePipeline();
+    [](QPointer<DictationViewModel> self, DictationViewSource *source, bool refine) -> QCoro::Task<void> {
+        const std::optional<QString> error = co_await source->initializePipeline(refine);
         if (self && error) {
             self->m_loadError = error;
             Q_EMIT self->changed();
         }
-    }(self, &m_source);
+    }(self, &m_source, m_settings.gemmaEnabled());
 }
 
 void DictationViewModel::escape()

@@ -421,15 +421,15 @@ QCoro::Task<void> DictationPipeline::initialize(bool loadGemma, std::stop_token 
         setIsTranscriptionReady(false);
         forgetSetupTask();
     }
-    if (m_isReady && (!m_loadedForSelection || *m_loadedForSelection != settings().llmModel())) {
-        setIsReady(false);
+    // Only the language model is missing: the pipeline stays ready and transcribes while it loads.
+    if (m_isReady && llmNeedsLoading)
         forgetSetupTask();
-    }
 
     if (m_initializationTask) {
         // A setup that already ended is no longer shared: its outcome belonged to its own callers.
-        const bool joinable = !m_initializationTask->isFinished() && m_initializationLoadsGemma.value_or(false) &&
-                              m_initializationLoadsSelection == settings().llmModel();
+        const bool joinable = !m_initializationTask->isFinished() &&
+                              (!loadGemma || (m_initializationLoadsGemma.value_or(false) &&
+                                              m_initializationLoadsSelection == settings().llmModel()));
         if (joinable) {
             auto joined = m_initializationTask;
             std::exception_ptr failure;
@@ -464,14 +464,14 @@ QCoro::Task<void> DictationPipeline::initialize(bool loadGemma, std::stop_token 
     // The setup runs up to its first wait right away: clear the old error before it starts.
     setInitializationErrorMessage(std::nullopt);
     QPointer<DictationPipeline> weak(this);
-    auto task = PipelineTask::start([weak](std::stop_token taskStop) -> QCoro::Task<void> {
+    auto task = PipelineTask::start([weak, loadGemma](std::stop_token taskStop) -> QCoro::Task<void> {
         if (!weak)
             co_return;
-        auto setup = weak->performSetup(taskStop);
+        auto setup = weak->performSetup(taskStop, loadGemma);
         co_await setup;
     });
     m_initializationTask = task;
-    m_initializationLoadsGemma = true;
+    m_initializationLoadsGemma = loadGemma;
     m_initializationLoadsSelection = settings().llmModel();
 
     std::exception_ptr failure;
@@ -541,6 +541,11 @@ public:
     TranscriptionEngine selectedEngine() const override { return m_p.settings().transcriptionEngine(); }
     TranscriptionLanguage selectedLanguage() const override { return m_p.settings().transcriptionLanguage(); }
     LLMModel selectedLLMModel() const override { return m_p.settings().llmModel(); }
+    bool isTranscriptionEngineLoaded(bool whisper) const override
+    {
+        return m_p.isTranscriptionEngineReady(whisper ? TranscriptionEngine::whisper : TranscriptionEngine::parakeet,
+                                              m_p.settings().whisperModel());
+    }
     QCoro::Task<void> loadTranscriptionEngine(bool whisper, std::stop_token stop) override
     {
         return m_p.loadTranscriptionEngine(whisper ? TranscriptionEngine::whisper : TranscriptionEngine::parakeet,
@@ -576,10 +581,10 @@ private:
     DictationPipeline &m_p;
 };
 
-QCoro::Task<void> DictationPipeline::performSetup(std::stop_token stop)
+QCoro::Task<void> DictationPipeline::performSetup(std::stop_token stop, bool loadLanguageModel)
 {
     SetupHost host(*this);
-    auto setup = pipeline::performSetup(host, stop);
+    auto setup = pipeline::performSetup(host, stop, loadLanguageModel);
     co_await setup;
 }
 

@@ -371,7 +371,7 @@ private:
     double now() const { return m_deps.now(); }
 
     // Setup.
-    QCoro::Task<void> performSetup(std::stop_token stop);
+    QCoro::Task<void> performSetup(std::stop_token stop, bool loadLanguageModel);
     class SetupHost;
     void forgetSetupTask();
 

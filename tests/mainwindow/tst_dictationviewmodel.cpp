@@ -329,6 +329,15 @@ private Q_SLOTS:
         QCOMPARE(f->source.calls.count(QStringLiteral("initialize")), 2);
     }
 
+    // With refinement off the window's setup loads no language model: a missing or broken model
+    // must not keep the speech engine from being ready.
+    void setupFollowsRefinementSetting()
+    {
+        f->settings.setGemmaEnabled(false);
+        vm->viewShown();
+        QCOMPARE(f->source.calls, QStringList{QStringLiteral("initialize transcription only")});
+    }
+
     void suggestionBanner_data()
     {
         QTest::addColumn<QString>("suggested");
