@@ -83,13 +83,15 @@ bool X11KeyEventSource::startMonitoring()
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
-    x11::ErrorTrap trap(m_display);
-    XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
-    if (trap.failed())
-        return false;
+    {
+        x11::ErrorTrap trap(m_display);
+        XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
+        if (trap.failed())
+            return false;
+    }
     m_monitoring = true;
     m_heldModifierKeys.clear();
-    readEvents();
+    drainSoon();
     return true;
 }
 
@@ -115,6 +117,7 @@ quint32 X11KeyEventSource::currentModifiers()
     int y = 0;
     unsigned int mask = 0;
     XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    drainSoon();
     quint32 flags = 0;
     if (mask & ShiftMask)
         flags |= ModifierFlags::shift;
@@ -144,6 +147,7 @@ bool X11KeyEventSource::grab(const KeyCombination &combination)
     }
     if (!m_grabs.contains(combination))
         m_grabs.append(combination);
+    drainSoon();
     return true;
 }
 
@@ -157,6 +161,15 @@ void X11KeyEventSource::ungrab(const KeyCombination &combination)
     const unsigned int modifiers = x11Modifiers(combination.modifiers);
     for (unsigned int variant : lockVariants)
         XUngrabKey(m_display, keycode, modifiers | variant, DefaultRootWindow(m_display));
+    drainSoon();
+}
+
+void X11KeyEventSource::drainSoon()
+{
+    // A call that waits for the server's answer (an error check, a query) also reads the events
+    // that came meanwhile off the socket, which then no longer announces them: a key press would
+    // wait in Xlib's queue for the next unrelated event. Read them once the caller is done.
+    QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
 }
 
 quint32 X11KeyEventSource::modifierForKeycode(int keycode) const

@@ -37,6 +37,7 @@ public:
 private:
     X11KeyEventSource(Display *display, QObject *parent);
     void readEvents();
+    void drainSoon();
     void handleRawKey(int keycode, bool down);
     quint32 modifierForKeycode(int keycode) const;
     quint32 heldModifiers() const;
