@@ -158,6 +158,9 @@ void HotkeyController::installChordMonitors()
         return;
     }
     m_monitoringFailed = false;
+    // The chord follows the keys as they are now: a chord already held arms nothing until it is
+    // pressed again, and its release is not mistaken for a new press.
+    m_prevFlags = m_keys->currentModifiers() & chordMask;
     m_monitorConnections.append(connect(m_keys, &KeyEventSource::modifiersChanged, this,
                                         [this](quint32 flags) { handleFlagsChanged(flags & chordMask); }));
     m_monitorConnections.append(

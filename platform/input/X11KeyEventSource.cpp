@@ -90,9 +90,42 @@ bool X11KeyEventSource::startMonitoring()
             return false;
     }
     m_monitoring = true;
+    // Keys already held when monitoring starts count: their release is what comes next.
     m_heldModifierKeys.clear();
+    char keymap[32] = {};
+    readKeymap(keymap);
+    for (int keycode = 8; keycode < 256; ++keycode)
+        if (modifierForKeycode(keycode) != 0 && isDownOnServer(keycode, keymap))
+            m_heldModifierKeys.insert(keycode);
     drainSoon();
     return true;
+}
+
+void X11KeyEventSource::readKeymap(char (&keymap)[32])
+{
+    XQueryKeymap(m_display, keymap);
+    drainSoon();
+}
+
+bool X11KeyEventSource::isDownOnServer(int keycode, const char (&keymap)[32]) const
+{
+    return keycode >= 0 && keycode < 256 && (keymap[keycode / 8] & (1 << (keycode % 8)));
+}
+
+QSet<int> X11KeyEventSource::heldAfter(QSet<int> held, int keycode, bool down,
+                                       const std::function<bool(int)> &serverDown)
+{
+    if (down)
+        held.insert(keycode);
+    else
+        held.remove(keycode);
+    for (auto it = held.begin(); it != held.end();) {
+        if (*it != keycode && !serverDown(*it))
+            it = held.erase(it);
+        else
+            ++it;
+    }
+    return held;
 }
 
 void X11KeyEventSource::stopMonitoring()
@@ -213,10 +246,12 @@ void X11KeyEventSource::handleRawKey(int keycode, bool down)
         return;
     }
     const quint32 before = heldModifiers();
-    if (down)
-        m_heldModifierKeys.insert(keycode);
-    else
-        m_heldModifierKeys.remove(keycode);
+    // A release can be lost (a grab, a server hiccup): the server's key state read now settles
+    // which other modifiers are still down, so a stale key cannot keep the chord from forming.
+    char keymap[32] = {};
+    readKeymap(keymap);
+    m_heldModifierKeys = heldAfter(m_heldModifierKeys, keycode, down,
+                                   [&](int other) { return isDownOnServer(other, keymap); });
     const quint32 after = heldModifiers();
     // Auto-repeat of a held modifier repeats its press; only a change is reported.
     if (after != before)
