@@ -25,6 +25,9 @@ public:
     virtual QList<Representation> contents(bool *complete) = 0;
     /// Clears the clipboard and puts `text` on it as plain text.
     virtual void setText(const QString &text) = 0;
+    /// Offers `text` as the PRIMARY selection too, which Shift+Insert pastes in xterm and rxvt;
+    /// nothing where the session has no such selection.
+    virtual void setPrimaryText(const QString &text) { Q_UNUSED(text); }
     virtual QString text() = 0;
 };
 
@@ -35,6 +38,7 @@ public:
     static std::shared_ptr<Pasteboard> shared();
     QList<Representation> contents(bool *complete) override;
     void setText(const QString &text) override;
+    void setPrimaryText(const QString &text) override;
     QString text() override;
 };
 

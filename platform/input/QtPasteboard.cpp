@@ -35,6 +35,12 @@ void QtPasteboard::setText(const QString &text)
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
 }
 
+void QtPasteboard::setPrimaryText(const QString &text)
+{
+    if (QGuiApplication::clipboard()->supportsSelection())
+        QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+}
+
 QString QtPasteboard::text()
 {
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
