@@ -193,6 +193,8 @@ for entry in entries:
 PY
 }
 world_history_count() { world_history id | grep -c . ; }
+# world_history_more <n>: true when the history holds more than n entries.
+world_history_more() { [ "$(world_history_count)" -gt "$1" ]; }
 # world_history_is <text>: true when the newest entry's delivered text is exactly this.
 world_history_is() { [ "$(world_history | head -1)" = "$1" ]; }
 
