@@ -290,6 +290,13 @@ private Q_SLOTS:
         QTest::addRow("capture failure") << "" << "No audio was captured. Check that the microphone isn't muted and try again."
                                          << false << "No audio was captured. Check that the microphone isn't muted and try again."
                                          << false << false << false << false;
+        // A recording that never started has nothing to transcribe again.
+        QTest::addRow("no microphone") << "" << "No microphone is available. Connect or select an input device and try again."
+                                       << false << "No microphone is available. Connect or select an input device and try again."
+                                       << false << false << false << false;
+        QTest::addRow("capture could not start") << "" << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch input in System Settings → Sound."
+                                                 << false << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch input in System Settings → Sound."
+                                                 << false << false << false << false;
         QTest::addRow("accessibility") << "" << "Paste needs Accessibility access." << false
                                        << "Paste needs Accessibility access." << false << false << true << true;
         QTest::addRow("plain dictation error") << "" << "Transcription failed." << false << "Transcription failed." << false
