@@ -142,7 +142,8 @@ private Q_SLOTS:
         QTimer::singleShot(30, [&] { waiter.request_stop(); });
         const std::exception_ptr secondFailure = failureOf(std::move(second));
         QVERIFY(isCancellationError(secondFailure));
-        QVERIFY(!rig.pipeline->isReady());
+        // Transcription is ready while the language model still loads.
+        QVERIFY(!rig.pipeline->isGemmaLoaded());
         run(std::move(first));
         QVERIFY(rig.pipeline->isReady());
         QVERIFY(rig.pipeline->isGemmaLoaded());
@@ -185,15 +186,16 @@ private Q_SLOTS:
         QTimer clock;
         QObject::connect(&clock, &QTimer::timeout, [&] { rig.clock += 20; });
         clock.start(5);
+        // The stalled model download ends refinement, not the setup: takes transcribe.
         const auto failure = failureOf(rig.pipeline->initialize(true));
         clock.stop();
-        QCOMPARE(codeOf(failure), std::optional(DictationPipelineError::refinementFailed));
-        QCOMPARE(codeOf(pipelineUnderlying(failure)), std::optional(DictationPipelineError::modelDownloadStalled));
+        QVERIFY(!failure);
+        QVERIFY(rig.pipeline->isReady());
         QCOMPARE(rig.settings->gemmaDisabledReason(),
                  std::optional<QString>(QStringLiteral(
                      "Couldn't finish downloading Ultra Lite — the network connection dropped. Tap Retry download to "
                      "try again. Speech recognition still works without it.")));
-        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Download interrupted — tap Retry."));
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Ready (Transcription only)"));
         QVERIFY(!rig.pipeline->isGemmaLoaded());
         QVERIFY(!rig.boolKey(keys::gemmaLoadInProgress));
         QCOMPARE(rig.integerKey(keys::gemmaLoadCrashStreak), std::optional<qint64>(0));
@@ -223,7 +225,9 @@ private Q_SLOTS:
         QVERIFY(!rig.boolKey(keys::gemmaLoadInProgress));
         QCOMPARE(rig.integerKey(keys::gemmaLoadCrashStreak), std::optional<qint64>(0));
         if (ending == QLatin1String("load-fails")) {
-            QCOMPARE(codeOf(failure), std::optional(DictationPipelineError::refinementFailed));
+            // The model's failure leaves transcription ready.
+            QVERIFY(!failure);
+            QVERIFY(rig.pipeline->isReady());
             QVERIFY(rig.settings->gemmaDisabledReason()->startsWith(QStringLiteral("Failed to load Ultra Lite: ")));
             QVERIFY(rig.settings->gemmaDisabledReason()->endsWith(QStringLiteral(". AI refinement disabled.")));
             return;
