@@ -265,7 +265,10 @@ void DictationPipeline::sendParakeetProgress(ParakeetDownloadProgressEvent event
     QMetaObject::invokeMethod(
         this,
         [this, event = std::move(event)] {
-            deliverThrottled(m_parakeetThrottle, event, &DictationPipeline::applyParakeetProgress);
+            // A report still queued when the load ended would restart the finished download's
+            // bar and replace the setup's outcome with "Preparing…".
+            if (m_parakeetLoadRunning)
+                deliverThrottled(m_parakeetThrottle, event, &DictationPipeline::applyParakeetProgress);
         },
         Qt::QueuedConnection);
 }
@@ -304,6 +307,7 @@ void DictationPipeline::clearDownloadState()
 
 void DictationPipeline::applyParakeetProgress(const ParakeetDownloadProgressEvent &event)
 {
+
     if (event.message.contains(QStringLiteral("Downloading"), Qt::CaseInsensitive) ||
         event.message.contains(QStringLiteral("Preparing Parakeet download"), Qt::CaseInsensitive))
         markDownloadStarted();
@@ -658,12 +662,15 @@ QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine
     co_await awaiting681;
     setProgressMessage(QStringLiteral("Downloading Parakeet model (≈480 MB, first launch only)…"));
     std::exception_ptr failure;
+    m_parakeetLoadRunning = true;
     try {
         auto awaiting685 = m_parakeetTranscriber->loadModels(stop);
         co_await awaiting685;
     } catch (...) {
         failure = std::current_exception();
     }
+    m_parakeetLoadRunning = false;
+    m_parakeetThrottle.pending.reset();
     if (!failure) {
         m_parakeetIsLoaded = true;
         m_loadedTranscriptionEngine = TranscriptionEngine::parakeet;

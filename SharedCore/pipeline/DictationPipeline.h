@@ -453,6 +453,8 @@ private:
     std::unique_ptr<WhisperTranscriber> m_whisperTranscriber;
     std::unique_ptr<ParakeetTranscriber> m_parakeetTranscriber;
     bool m_parakeetIsLoaded = false;
+    /// A Parakeet load runs: its progress reports count only until it ends.
+    bool m_parakeetLoadRunning = false;
     std::optional<TranscriptionEngine> m_loadedTranscriptionEngine;
     std::unique_ptr<SpeakerDiarizer> m_speakerDiarizer;
     std::shared_ptr<PipelineTask> m_diarizerPrefetchTask;

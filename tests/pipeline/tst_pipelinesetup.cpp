@@ -149,6 +149,21 @@ private Q_SLOTS:
         QVERIFY(rig.pipeline->isGemmaLoaded());
     }
 
+    // Progress reports still queued when a failing download ends must not bring back its bar and
+    // its "Preparing…" line under the setup's failure.
+    void failedSpeechDownloadLeavesNoProgressBehind()
+    {
+        Rig rig;
+        rig.build();
+        rig.speech->downloadReports = {{0.5, speech::ToolkitDownloadProgress::Phase::downloading, 1, 2, {}}};
+        rig.speech->downloadError = std::make_exception_ptr(std::runtime_error("offline"));
+        QVERIFY(failureOf(rig.pipeline->initialize(false)));
+        QTest::qWait(300); // queued reports and the throttle window
+        QVERIFY(!rig.pipeline->isReady());
+        QVERIFY(!rig.pipeline->modelDownloadInProgress());
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — tap Retry."));
+    }
+
     void failedWhisperSwitchRestoresParakeet()
     {
         Rig rig;
