@@ -753,6 +753,7 @@ int DictationPipeline::beginLivePreviewSession()
 void DictationPipeline::endLivePreviewSession()
 {
     ++m_livePreviewSessionID;
+    m_previewDecodeStop.request_stop();
 }
 
 QCoro::Task<void> DictationPipeline::updateLivePreview(std::vector<float> samples, int sessionID)
@@ -802,8 +803,9 @@ QCoro::Task<void> DictationPipeline::updateWhisperPreview(std::vector<float> sam
     });
     QList<speech::WhisperResult> results;
     std::exception_ptr failure;
+    m_previewDecodeStop = std::stop_source();
     try {
-        auto transcribing = recognizer->transcribe(std::move(samples), options);
+        auto transcribing = recognizer->transcribe(std::move(samples), options, m_previewDecodeStop.get_token());
         results = co_await transcribing;
     } catch (...) {
         failure = std::current_exception();

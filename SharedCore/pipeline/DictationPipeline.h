@@ -455,6 +455,9 @@ private:
     bool m_parakeetIsLoaded = false;
     /// A Parakeet load runs: its progress reports count only until it ends.
     bool m_parakeetLoadRunning = false;
+    /// Stops the Whisper preview's decode when its session ends: the take's own decode must not
+    /// wait behind it on the one recognition thread.
+    std::stop_source m_previewDecodeStop;
     std::optional<TranscriptionEngine> m_loadedTranscriptionEngine;
     std::unique_ptr<SpeakerDiarizer> m_speakerDiarizer;
     std::shared_ptr<PipelineTask> m_diarizerPrefetchTask;

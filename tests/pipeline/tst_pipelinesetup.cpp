@@ -320,6 +320,25 @@ private Q_SLOTS:
         QCOMPARE(rig.pipeline->currentTranscription(), QStringLiteral("the meeting is at noon tomorrow"));
     }
 
+    // Releasing the keys ends the preview: its decode is stopped, so the take's decode does not wait
+    // behind it on the one recognition thread; the take's own decode is never stopped by it.
+    void whisperPreviewDecodeStopsWhenTheSessionEnds()
+    {
+        Rig rig;
+        rig.build();
+        rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
+        run(rig.pipeline->initialize(false));
+        const int session = rig.pipeline->beginLivePreviewSession();
+        run(rig.pipeline->updateLivePreview(std::vector<float>(16'000, 0.1f), session));
+        QCOMPARE(rig.whisper->stopTokens.size(), 1);
+        const std::stop_token preview = rig.whisper->stopTokens.last();
+        QVERIFY(preview.stop_possible() && !preview.stop_requested());
+        rig.pipeline->endLivePreviewSession();
+        QVERIFY(preview.stop_requested());
+        run(rig.pipeline->transcribe(std::vector<float>(16'000, 0.1f), false));
+        QVERIFY(!rig.whisper->stopTokens.last().stop_requested());
+    }
+
     void whisperPreviewShowsWordsOnly_data()
     {
         QTest::addColumn<QString>("recognised");
