@@ -281,8 +281,10 @@ QString DictationViewModel::countdownText() const
 
 bool DictationViewModel::recordDisabled() const
 {
+    // Not waiting for the speech model: the shortcuts and the tray start a take before it is ready
+    // (the take is kept and transcribed once it is), and the button agrees with them.
     const auto &s = m_source.snapshot();
-    return !s.isReady || s.isProcessing || s.isExternalRefinementActive;
+    return s.isProcessing || s.isExternalRefinementActive;
 }
 
 QString DictationViewModel::statusLine() const

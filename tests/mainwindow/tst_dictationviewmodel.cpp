@@ -95,11 +95,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("cancel");
         QTest::addColumn<bool>("switchShown");
 
+        // While the speech model loads the button records, as the shortcuts and the tray do: the take
+        // is kept and transcribed once the model is in.
         QTest::addRow("warming up") << false << false << false << false << false << 0.0 << 0.0 << QString() << false
-                                    << true << -1 << "Warming up…" << true << "" << true;
+                                    << true << -1 << "Warming up…" << false << "" << true;
         QTest::addRow("loading with message") << false << false << false << false << false << 0.0 << 0.0
                                               << "Loading transcription model…" << false << true << -1
-                                              << "Loading transcription model…" << true << "" << true;
+                                              << "Loading transcription model…" << false << "" << true;
         QTest::addRow("processing, no message") << true << false << true << false << false << 0.0 << 0.0 << QString()
                                                 << false << true << -1 << "Transcribing…" << true << "processing" << false;
         QTest::addRow("processing with message") << true << false << true << false << false << 0.0 << 0.0 << "Refining…"
