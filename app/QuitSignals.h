@@ -16,8 +16,6 @@ class QuitSignals : public QObject
 public:
     explicit QuitSignals(QObject *parent = nullptr);
     ~QuitSignals() override;
-    /// The handlers are in place.
-    bool isInstalled() const { return m_notifier != nullptr; }
 
 Q_SIGNALS:
     void quitRequested(int signal);

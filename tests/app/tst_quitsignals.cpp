@@ -26,7 +26,6 @@ private Q_SLOTS:
     {
         QFETCH(int, number);
         QuitSignals signals;
-        QVERIFY(signals.isInstalled());
         QSignalSpy spy(&signals, &QuitSignals::quitRequested);
         ::raise(number);
         QTRY_COMPARE(spy.count(), 1);
