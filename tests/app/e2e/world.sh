@@ -234,7 +234,9 @@ world_start_app() {
     [ -z "$WORLD_APP_PID" ] || world_fail "the application is already running"
     WORLD_APP_RUNS=$((WORLD_APP_RUNS + 1))
     WORLD_APP_LOG="$WORLD_DIR/app-$WORLD_APP_RUNS.log"
-    "$QUORVEL_APP" "$@" >"$WORLD_APP_LOG" 2>&1 &
+    # Under the sanitizer build the whole application's exit-time leak report (Qt, QML, fontconfig
+    # singletons) would decide the exit status; leaks are the unit tests' business.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$QUORVEL_APP" "$@" >"$WORLD_APP_LOG" 2>&1 &
     WORLD_APP_PID=$!
     WORLD_PIDS+=($WORLD_APP_PID)
     world_wait_log 30 "Installing Ctrl\\+Super push-to-talk monitors" || world_fail "the application did not register its keys"
