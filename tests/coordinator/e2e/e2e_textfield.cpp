@@ -60,6 +60,8 @@ int main(int argc, char **argv)
     // The window class comes from the application name: "Konsole" marks a terminal that pastes
     // with Ctrl+Shift+V.
     QCoreApplication::setApplicationName(terminal ? QStringLiteral("Konsole") : QStringLiteral("Gedit"));
+    // On Wayland the app id plays the class's part.
+    QGuiApplication::setDesktopFileName(QCoreApplication::applicationName());
     QApplication app(argc, argv);
     if (argc < 2)
         return 2;
