@@ -45,7 +45,7 @@ PasteKeys TextInjector::pasteKeysFor(const std::optional<QString> &windowClass)
     // Their default translations paste the PRIMARY selection with Shift+Insert and bind nothing to
     // Ctrl+Shift+V.
     static const QStringList primaryPasting = {
-        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("urxvt"),
+        QStringLiteral("xterm"), QStringLiteral("uxterm"),       QStringLiteral("urxvt"),
         QStringLiteral("rxvt"),  QStringLiteral("rxvt-unicode"),
     };
     static const QStringList terminals = {

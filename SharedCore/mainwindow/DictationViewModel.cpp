@@ -1,8 +1,8 @@
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
+#include "SharedCore/audio/AudioEngineError.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
-#include "SharedCore/audio/AudioEngineError.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -116,9 +116,9 @@ bool DictationViewModel::isCaptureFailureMessage(const QString &message)
     if (exact.contains(message))
         return true;
     // The microphone could not start: nothing was recorded.
-    for (AudioEngineError code : {AudioEngineError::setupFailed, AudioEngineError::audioSessionUnavailable,
-                                  AudioEngineError::engineStartFailed, AudioEngineError::permissionDenied,
-                                  AudioEngineError::missingInputNode}) {
+    for (AudioEngineError code :
+         {AudioEngineError::setupFailed, AudioEngineError::audioSessionUnavailable, AudioEngineError::engineStartFailed,
+          AudioEngineError::permissionDenied, AudioEngineError::missingInputNode}) {
         const QString fixed = errorDescription(code, QString());
         const qsizetype colon = fixed.indexOf(QLatin1Char(':'));
         if (message.startsWith(colon < 0 ? fixed : fixed.left(colon + 1)))

@@ -250,8 +250,8 @@ void X11KeyEventSource::handleRawKey(int keycode, bool down)
     // which other modifiers are still down, so a stale key cannot keep the chord from forming.
     char keymap[32] = {};
     readKeymap(keymap);
-    m_heldModifierKeys = heldAfter(m_heldModifierKeys, keycode, down,
-                                   [&](int other) { return isDownOnServer(other, keymap); });
+    m_heldModifierKeys =
+        heldAfter(m_heldModifierKeys, keycode, down, [&](int other) { return isDownOnServer(other, keymap); });
     const quint32 after = heldModifiers();
     // Auto-repeat of a held modifier repeats its press; only a change is reported.
     if (after != before)

@@ -27,20 +27,20 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("after");
         QTest::addRow("press") << QList<int>{ctrl} << super << true << QList<int>{ctrl, super}
                                << QList<int>{ctrl, super};
-        QTest::addRow("release in either order") << QList<int>{ctrl, super} << ctrl << false << QList<int>{super}
-                                                 << QList<int>{super};
+        QTest::addRow("release in either order")
+            << QList<int>{ctrl, super} << ctrl << false << QList<int>{super} << QList<int>{super};
         // Super+Shift+D typed quickly; Shift's release never came: Ctrl+Super must still form.
-        QTest::addRow("lost release settled") << QList<int>{shift, super} << ctrl << true
-                                              << QList<int>{ctrl, super} << QList<int>{ctrl, super};
-        QTest::addRow("lost release on a release") << QList<int>{shift, ctrl, super} << super << false
-                                                   << QList<int>{ctrl} << QList<int>{ctrl};
+        QTest::addRow("lost release settled")
+            << QList<int>{shift, super} << ctrl << true << QList<int>{ctrl, super} << QList<int>{ctrl, super};
+        QTest::addRow("lost release on a release")
+            << QList<int>{shift, ctrl, super} << super << false << QList<int>{ctrl} << QList<int>{ctrl};
         // The server may not show the event's own key yet: the event counts.
-        QTest::addRow("own press before the server shows it") << QList<int>{} << ctrl << true << QList<int>{}
-                                                              << QList<int>{ctrl};
+        QTest::addRow("own press before the server shows it")
+            << QList<int>{} << ctrl << true << QList<int>{} << QList<int>{ctrl};
         QTest::addRow("own release while the server still shows it")
             << QList<int>{ctrl, super} << super << false << QList<int>{ctrl, super} << QList<int>{ctrl};
-        QTest::addRow("repeat of a held key") << QList<int>{ctrl, super} << super << true << QList<int>{ctrl, super}
-                                              << QList<int>{ctrl, super};
+        QTest::addRow("repeat of a held key")
+            << QList<int>{ctrl, super} << super << true << QList<int>{ctrl, super} << QList<int>{ctrl, super};
     }
     void heldAfter()
     {

@@ -99,9 +99,9 @@ private Q_SLOTS:
         // is kept and transcribed once the model is in.
         QTest::addRow("warming up") << false << false << false << false << false << 0.0 << 0.0 << QString() << false
                                     << true << -1 << "Warming up…" << false << "" << true;
-        QTest::addRow("loading with message") << false << false << false << false << false << 0.0 << 0.0
-                                              << "Loading transcription model…" << false << true << -1
-                                              << "Loading transcription model…" << false << "" << true;
+        QTest::addRow("loading with message")
+            << false << false << false << false << false << 0.0 << 0.0 << "Loading transcription model…" << false
+            << true << -1 << "Loading transcription model…" << false << "" << true;
         QTest::addRow("processing, no message") << true << false << true << false << false << 0.0 << 0.0 << QString()
                                                 << false << true << -1 << "Transcribing…" << true << "processing" << false;
         QTest::addRow("processing with message") << true << false << true << false << false << 0.0 << 0.0 << "Refining…"
@@ -293,12 +293,19 @@ private Q_SLOTS:
                                          << false << "No audio was captured. Check that the microphone isn't muted and try again."
                                          << false << false << false << false;
         // A recording that never started has nothing to transcribe again.
-        QTest::addRow("no microphone") << "" << "No microphone is available. Connect or select an input device and try again."
-                                       << false << "No microphone is available. Connect or select an input device and try again."
+        QTest::addRow("no microphone") << ""
+                                       << "No microphone is available. Connect or select an input device and try again."
+                                       << false
+                                       << "No microphone is available. Connect or select an input device and try again."
                                        << false << false << false << false;
-        QTest::addRow("capture could not start") << "" << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch input in System Settings → Sound."
-                                                 << false << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch input in System Settings → Sound."
-                                                 << false << false << false << false;
+        QTest::addRow("capture could not start")
+            << ""
+            << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch "
+               "input in System Settings → Sound."
+            << false
+            << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch "
+               "input in System Settings → Sound."
+            << false << false << false << false;
         QTest::addRow("accessibility") << "" << "Paste needs Accessibility access." << false
                                        << "Paste needs Accessibility access." << false << false << true << true;
         QTest::addRow("plain dictation error") << "" << "Transcription failed." << false << "Transcription failed." << false

@@ -293,9 +293,8 @@ private Q_SLOTS:
         QTest::addRow("model fails to load")
             << true << true << false << QStringList({"housekeeping", "engine", "load qwen2_5_1_5b_4bit", "prefetch"})
             << "Ready (Transcription only)";
-        QTest::addRow("engine loaded, model added") << true << false << true
-                                                    << QStringList({"housekeeping", "load qwen2_5_1_5b_4bit", "prefetch"})
-                                                    << "Ready";
+        QTest::addRow("engine loaded, model added")
+            << true << false << true << QStringList({"housekeeping", "load qwen2_5_1_5b_4bit", "prefetch"}) << "Ready";
     }
     void transcriptionNeedsOnlyTheEngine()
     {
