@@ -119,10 +119,9 @@ XML
     world_wait_for 10 test -s "$WORLD_DIR/bus-address" || world_fail "the session bus did not start"
     export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$WORLD_DIR/bus-address")"
 
-    # The accessibility bus, through which world_ui_* read and press the application's controls.
+    # The accessibility bus, through which world_ui_* read and press the application's controls:
+    # started by the session bus on first request (at-spi2-core), and gone with it.
     if [ -x /usr/libexec/at-spi-bus-launcher ]; then
-        /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORLD_DIR/atspi.log" 2>&1 &
-        WORLD_PIDS+=($!)
         world_wait_for 10 sh -c 'dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1' \
             || world_fail "the accessibility bus did not start"
     fi
