@@ -161,8 +161,15 @@ void TextInjector::inject(const QString &text, const std::optional<RunningApplic
     setFailed(false);
     setAccessibilityDenied(false);
     m_env.pasteboard->setText(text);
-    if (target && pasteKeysFor(target->bundleIdentifier) == PasteKeys::shiftInsert)
-        m_env.pasteboard->setPrimaryText(text);
+    if (target && pasteKeysFor(target->bundleIdentifier) == PasteKeys::shiftInsert &&
+        !m_env.pasteboard->setPrimaryText(text)) {
+        // Shift+Insert would paste whatever PRIMARY held before: the text stays on the clipboard.
+        m_savedOriginal.reset();
+        qCInfo(lcTextInjector, "No PRIMARY selection for %s; delivering %ld characters via clipboard only.",
+               qUtf8Printable(target->bundleIdentifier.value_or(QString())), long(text.size()));
+        pulseClipboardOnly();
+        return;
+    }
 
     if (!target || (m_env.isOwnApplication && m_env.isOwnApplication(*target))) {
         m_savedOriginal.reset();

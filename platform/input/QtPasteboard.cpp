@@ -35,10 +35,12 @@ void QtPasteboard::setText(const QString &text)
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
 }
 
-void QtPasteboard::setPrimaryText(const QString &text)
+bool QtPasteboard::setPrimaryText(const QString &text)
 {
-    if (QGuiApplication::clipboard()->supportsSelection())
-        QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+    if (!QGuiApplication::clipboard()->supportsSelection())
+        return false;
+    QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+    return true;
 }
 
 QString QtPasteboard::text()

@@ -303,8 +303,15 @@ public:
         items = {{QStringLiteral("text/plain"), value.toUtf8()}};
     }
     QString text() override { return items.isEmpty() ? QString() : QString::fromUtf8(items.first().data); }
-    void setPrimaryText(const QString &value) override { primary = value; }
+    bool setPrimaryText(const QString &value) override
+    {
+        if (!primarySupported)
+            return false;
+        primary = value;
+        return true;
+    }
     std::optional<QString> primary;
+    bool primarySupported = true;
 };
 
 class FakeKeySynthesizer : public KeySynthesizer

@@ -181,6 +181,21 @@ private Q_SLOTS:
         QVERIFY(!rig.injector->hasPendingPaste());
     }
 
+    // Without a PRIMARY selection Shift+Insert would paste an older text into xterm: nothing is
+    // pasted, and the delivery says the text is on the clipboard.
+    void xtermWithoutPrimaryKeepsTheTextOnTheClipboard()
+    {
+        Rig rig;
+        rig.pasteboard->primarySupported = false;
+        QSignalSpy pulses(rig.injector.get(), &TextInjector::lastInjectionWasClipboardOnlyChanged);
+        rig.injector->inject(QStringLiteral("ls -la"), app(77, QStringLiteral("XTerm")));
+        rig.clock.advance(2s);
+        QVERIFY(rig.keys->chords.isEmpty());
+        QCOMPARE(pulses.size(), 1);
+        QCOMPARE(rig.pasteboard->text(), QStringLiteral("ls -la"));
+        QVERIFY(!rig.injector->hasPendingPaste());
+    }
+
     void clipboardDeliveriesPulseOncePerDelivery()
     {
         Rig rig;
