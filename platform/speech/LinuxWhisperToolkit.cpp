@@ -60,12 +60,14 @@ public:
         return std::shared_ptr<const WhisperTokenizer>(m_engine, &m_engine->vocabulary());
     }
 
-    QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options) override
+    QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options,
+                                                 std::stop_token stop) override
     {
         auto audio = std::make_shared<const std::vector<float>>(std::move(samples));
-        std::function<QList<WhisperResult>()> work = [engine = m_engine, audio, options, callback = segmentCallback()]() {
+        std::function<QList<WhisperResult>()> work = [engine = m_engine, audio, options, callback = segmentCallback(),
+                                                      stop]() {
             try {
-                return QList<WhisperResult>{engine->transcribe(*audio, options, callback)};
+                return QList<WhisperResult>{engine->transcribe(*audio, options, callback, stop)};
             } catch (const std::invalid_argument &error) {
                 throw InferenceError(InferenceErrorCode::invalidArgument, QString::fromUtf8(error.what()));
             }
