@@ -144,10 +144,10 @@ void CoordinatorDictationSource::transcribeRecoveredSession(const RecoveredSessi
     qCInfo(lcDictationView) << "Recovery of session" << session.id << "is not available yet";
 }
 
-QCoro::Task<std::optional<QString>> CoordinatorDictationSource::initializePipeline()
+QCoro::Task<std::optional<QString>> CoordinatorDictationSource::initializePipeline(bool loadLanguageModel)
 {
     try {
-        co_await m_pipeline.initialize(true);
+        co_await m_pipeline.initialize(loadLanguageModel);
     } catch (...) {
         co_return describeError(std::current_exception());
     }
