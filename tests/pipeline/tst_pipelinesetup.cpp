@@ -161,7 +161,7 @@ private Q_SLOTS:
         QTest::qWait(300); // queued reports and the throttle window
         QVERIFY(!rig.pipeline->isReady());
         QVERIFY(!rig.pipeline->modelDownloadInProgress());
-        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — tap Retry."));
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — click Retry."));
     }
 
     void failedWhisperSwitchRestoresParakeet()
