@@ -107,7 +107,7 @@ QCoro::Task<void> DictationCoordinator::runStopProcessing(MainTaskHandle self, M
         co_return;
     }
     if (m_activeChunkWorker) {
-        auto finish = finishLongSessionOnStop();
+        auto finish = finishLongSessionOnStop(self->token());
         co_await finish;
         if (guard)
             finishProcessing(self);

@@ -69,7 +69,7 @@ public:
     QCoro::Task<QString> refineSegment(QString text, RefinementStyle, std::stop_token) override { co_return text; }
     QCoro::Task<FinalPassResult> runLongSessionFinalPass(QString assembled, QStringList, QString, qint64,
                                                          std::optional<SpeakerSeparationResult>,
-                                                         RefinementRouting) override
+                                                         RefinementRouting, std::stop_token) override
     {
         ++finalPasses;
         co_return FinalPassResult{assembled, std::nullopt};
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QVERIFY(!rig.coordinator->isProcessing());
         QCOMPARE(rig.copied.last(), u"recovered 48000 samples"_qs);
         QCOMPARE(rig.coordinator->infoMessage(),
-                 std::optional(u"Recovered 3 words — copied to the clipboard. Press ⌘V to paste."_qs));
+                 std::optional(u"Recovered 3 words — copied to the clipboard. Press Ctrl+V to paste."_qs));
         QCOMPARE(history.entries().size(), 1);
         QVERIFY(!QFileInfo::exists(folder));
         TranscriptHistory::setShared(nullptr);

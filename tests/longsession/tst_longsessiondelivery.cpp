@@ -64,7 +64,7 @@ public:
     QList<RefinementRouting> routings;
     QCoro::Task<FinalPassResult> runLongSessionFinalPass(QString assembled, QStringList, QString, qint64,
                                                          std::optional<SpeakerSeparationResult>,
-                                                         RefinementRouting routing) override
+                                                         RefinementRouting routing, std::stop_token) override
     {
         routings.append(routing);
         if (mode == Mode::fail)
@@ -178,7 +178,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("delivered");
         QTest::addColumn<QString>("messageEnd"); // of infoMessage, or the lastError when nothing is delivered
         using M = ScriptedFinalPass::Mode;
-        const QString ready = u" words copied to the clipboard. Press ⌘V to paste."_qs;
+        const QString ready = u" words copied to the clipboard. Press Ctrl+V to paste."_qs;
         QTest::addRow("smoothed and removed")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::refined, u"a"_qs, u"two words"_qs),
                                   chunk(1, ChunkStatus::refined, u"b"_qs, u"third"_qs, 65)}
@@ -297,7 +297,7 @@ private Q_SLOTS:
         QTest::addRow("all refined: no audio read")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs),
                                   chunk(1, ChunkStatus::refined, u"b"_qs, u"Two."_qs)}
-            << u"polished"_qs << -1 << true << 0 << QString() << u"— copied to the clipboard. Press ⌘V to paste."_qs;
+            << u"polished"_qs << -1 << true << 0 << QString() << u"— copied to the clipboard. Press Ctrl+V to paste."_qs;
         QTest::addRow("a failed transcription keeps the session")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::failed, {}, {}), chunk(1, ChunkStatus::failed, {}, {})}
             << u"polished"_qs << 0 << false << 2 << QString() << u' ' + untranscribedNote;
@@ -307,7 +307,7 @@ private Q_SLOTS:
             << QString();
         QTest::addRow("unknown style reads as polished")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::failed, u"raw"_qs, {})} << u"sonnet"_qs << -1 << true << 0
-            << QString() << u"Press ⌘V to paste."_qs;
+            << QString() << u"Press Ctrl+V to paste."_qs;
     }
 
     void recoveryRebuildsTheText()

@@ -40,12 +40,12 @@ private Q_SLOTS:
         PipelineLongSessionServices services(*rig.pipeline);
         const QString text = QStringLiteral("first point second point third point");
         const auto none = run(services.runLongSessionFinalPass(text, {text}, text, 12, std::nullopt,
-                                                               RefinementRouting::forStyle(RefinementStyle::codeComment)));
+                                                               RefinementRouting::forStyle(RefinementStyle::codeComment), {}));
         QCOMPARE(none.text, text);
         rig.script->set(QByteArrayLiteral("- First point\n- Second point\n- Third point"));
         const int before = rig.script->steps;
         const auto bullets = run(services.runLongSessionFinalPass(text, {text}, text, 12, std::nullopt,
-                                                                  RefinementRouting::forStyle(RefinementStyle::bullets)));
+                                                                  RefinementRouting::forStyle(RefinementStyle::bullets), {}));
         QVERIFY(rig.script->steps > before);
         QVERIFY(bullets.text.contains(QStringLiteral("Second point")));
     }
