@@ -12,6 +12,8 @@
 #include "SharedCore/coordinator/SpeakerBackfillSource.h"
 #include "SharedCore/coordinator/TextInjector.h"
 #include "SharedCore/engines/DictationPipelineError.h"
+#include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/longsession/chunking/LiveChunkWorkerEnvironment.h"
 #include "SharedCore/model/SilenceAutoStop.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/audio/AudioFileIO.h"
@@ -71,6 +73,21 @@ struct FakeBackfillSource : SpeakerBackfillSource {
         stored.append({id, l.speakerCount});
         return true;
     }
+};
+
+/// The pipeline's long-session side: every chunk reads "long words".
+struct ChunkServices : LongSessionPipelineServices {
+    void setChunkedSessionActive(bool) override {}
+    bool isRefinementAvailable() const override { return false; }
+    QCoro::Task<std::optional<QString>> transcribeChunk(std::vector<float>, std::stop_token) override
+    {
+        co_return QStringLiteral("long words");
+    }
+    QCoro::Task<std::optional<TimedTranscript>> transcribeChunkTimed(std::vector<float>, std::stop_token) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<QString> refineSegment(QString text, RefinementStyle, std::stop_token) override { co_return text; }
 };
 
 struct Rig {
@@ -380,14 +397,19 @@ private Q_SLOTS:
         QTest::addColumn<double>("silence");
         QTest::addColumn<bool>("stopped");
         QTest::addColumn<bool>("announced");
-        QTest::addRow("quick stops after 0.8 s") << SilenceAutoStop::quick << false << 1.2 << 0.85 << true << true;
-        QTest::addRow("quick not yet at 0.7 s") << SilenceAutoStop::quick << false << 1.2 << 0.7 << false << true;
-        QTest::addRow("balanced needs 1.5 s") << SilenceAutoStop::balanced << false << 1.2 << 1.4 << false << true;
-        QTest::addRow("relaxed stops after 2.5 s") << SilenceAutoStop::relaxed << false << 1.2 << 2.55 << true << true;
+        QTest::addColumn<double>("band");   // seconds of a level between release and threshold mid-speech
+        QTest::addColumn<bool>("longSession");
+        QTest::addRow("quick stops after 0.8 s") << SilenceAutoStop::quick << false << 1.2 << 0.85 << true << true << 0.0 << false;
+        QTest::addRow("a level between the thresholds keeps the speech heard")
+            << SilenceAutoStop::quick << false << 1.2 << 0.85 << true << true << 0.5 << false;
+        QTest::addRow("long session") << SilenceAutoStop::quick << false << 1.2 << 3.0 << false << false << 0.0 << true;
+        QTest::addRow("quick not yet at 0.7 s") << SilenceAutoStop::quick << false << 1.2 << 0.7 << false << true << 0.0 << false;
+        QTest::addRow("balanced needs 1.5 s") << SilenceAutoStop::balanced << false << 1.2 << 1.4 << false << true << 0.0 << false;
+        QTest::addRow("relaxed stops after 2.5 s") << SilenceAutoStop::relaxed << false << 1.2 << 2.55 << true << true << 0.0 << false;
         QTest::addRow("0.9 s of speech does not arm")
-            << SilenceAutoStop::quick << false << 0.9 << 3.0 << false << false;
-        QTest::addRow("off") << SilenceAutoStop::off << false << 1.2 << 3.0 << false << false;
-        QTest::addRow("push-to-talk") << SilenceAutoStop::quick << true << 1.2 << 3.0 << false << false;
+            << SilenceAutoStop::quick << false << 0.9 << 3.0 << false << false << 0.0 << false;
+        QTest::addRow("off") << SilenceAutoStop::off << false << 1.2 << 3.0 << false << false << 0.0 << false;
+        QTest::addRow("push-to-talk") << SilenceAutoStop::quick << true << 1.2 << 3.0 << false << false << 0.0 << false;
     }
     void silenceAutoStop()
     {
@@ -395,22 +417,34 @@ private Q_SLOTS:
         QFETCH(bool, pushToTalk);
         QFETCH(double, speech);
         QFETCH(double, silence);
+        QFETCH(double, band);
+        QFETCH(bool, longSession);
         Rig rig;
+        ChunkServices services;
+        if (longSession) {
+            rig.settings.setLongSessionModeEnabled(true);
+            rig.coordinator->longSessionServicesOverride = &services;
+        }
         rig.settings.setSilenceAutoStop(mode);
         QVERIFY(rig.startRecording());
+        QCOMPARE(rig.coordinator->activeLongSession(), longSession);
         rig.coordinator->setCurrentRecordingIsPushToTalk(pushToTalk);
         rig.speak(0.5);
         QSignalSpy countdown(rig.coordinator.get(), &DictationCoordinator::silenceCountdownChanged);
-        rig.levels(0.01f, 1.35); // lead-in and a quiet room
-        rig.levels(0.5f, speech);
+        rig.levels(0.01f, 1.35); // lead-in and a quiet room: threshold 0.1, release 0.08
+        rig.levels(0.5f, speech / 2);
+        rig.levels(0.09f, band);
+        rig.levels(0.5f, speech / 2);
         rig.levels(0.0f, silence);
         QTRY_VERIFY(!rig.coordinator->isProcessing());
         QTEST(!rig.coordinator->isRecording(), "stopped");
         QTEST(rig.announcements.contains(QStringLiteral("Stopping soon")), "announced");
         if (!rig.coordinator->isRecording())
             QCOMPARE(rig.pipeline.processedSampleCounts.size(), 1);
-        if (mode == SilenceAutoStop::off || pushToTalk)
+        if (mode == SilenceAutoStop::off || pushToTalk || longSession)
             QVERIFY(countdown.isEmpty());
+        if (longSession)
+            runTask(rig.coordinator->cancelRecordingTask());
     }
 
     void countdownRunsAndSpeechResetsIt()
@@ -435,6 +469,50 @@ private Q_SLOTS:
         rig.coordinator->evaluateSilence(0.0f);
         QVERIFY(rig.coordinator->isRecording());
         QCOMPARE(rig.coordinator->silenceState().silence, 0.5);
+    }
+
+    // A normal recording becomes a long session at the tick that reads 600 s, once, and is then
+    // delivered as one: to the clipboard, never pasted.
+    void autoExtend_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("extends");
+        QTest::addRow("600 s") << 600 << true << true;
+        QTest::addRow("599 s") << 599 << true << false;
+        QTest::addRow("600 s with auto-extend off") << 600 << false << false;
+    }
+    void autoExtend()
+    {
+        QFETCH(int, seconds);
+        QFETCH(bool, enabled);
+        QFETCH(bool, extends);
+        Rig rig;
+        TranscriptHistory history(rig.standard, [] { return qint64(30); });
+        TranscriptHistory::setShared(&history);
+        ChunkServices services;
+        rig.coordinator->longSessionServicesOverride = &services;
+        rig.settings.setAutoExtendLongRecordings(enabled);
+        QVERIFY(rig.startRecording());
+        rig.speak(2.0);
+        rig.now += std::chrono::seconds(seconds);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.coordinator->recordingDuration(), double(seconds), 5000);
+        QCOMPARE(rig.coordinator->activeLongSession(), extends);
+        if (extends) {
+            QTRY_VERIFY(rig.coordinator->longSessionDidAutoExtend());
+            QVERIFY(rig.announcements.last().startsWith(QStringLiteral("Long session started.")));
+        }
+        rig.stopWhileTheClockRuns();
+        QVERIFY(!rig.coordinator->activeLongSession());
+        if (extends) {
+            QVERIFY(rig.pasted.isEmpty());
+            QCOMPARE(rig.copied, QStringList{QStringLiteral("long words")});
+            QVERIFY(rig.coordinator->infoMessage()->startsWith(QStringLiteral("Long session ready — 2 words")));
+            QCOMPARE(history.entries().size(), 1);
+        } else {
+            QCOMPARE(rig.pasted.size(), 1);
+        }
+        TranscriptHistory::setShared(nullptr);
     }
 
     void autoRecovery_data()
