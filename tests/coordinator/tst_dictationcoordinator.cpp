@@ -75,6 +75,18 @@ struct FakeBackfillSource : SpeakerBackfillSource {
     }
 };
 
+/// Writes audio files as usual but cannot open them again, like a spool damaged on disk.
+struct UnreadableFileIO : AudioFileIO {
+    std::unique_ptr<AudioFileWriter> createCaf(const QString &path, double sampleRate, int channels) override
+    {
+        return SndfileAudioFileIO::shared()->createCaf(path, sampleRate, channels);
+    }
+    std::unique_ptr<AudioFileReader> open(const QString &) override
+    {
+        throw std::runtime_error("the file is damaged");
+    }
+};
+
 /// The pipeline's long-session side: every chunk reads "long words".
 struct ChunkServices : LongSessionPipelineServices {
     void setChunkedSessionActive(bool) override {}
@@ -114,9 +126,11 @@ struct Rig {
     QList<std::pair<QString, std::optional<RunningApplication>>> pasted;
     QStringList copied;
 
-    Rig()
+    explicit Rig(const std::function<void(AudioEngine::Environment &)> &audio = {})
     {
         AudioEngine::Environment e = instantAudioEnvironment(backends);
+        if (audio)
+            audio(e);
         engine = std::make_unique<AudioEngine>(e);
 
         TextInjector::Environment ie;
@@ -317,8 +331,6 @@ private Q_SLOTS:
         QTRY_VERIFY(!rig.coordinator->isStartInFlight());
         QVERIFY(!rig.coordinator->isRecording());
         QVERIFY(rig.coordinator->lastError().has_value());
-        QCOMPARE(DictationCoordinator::lowDiskSpaceMessage(52428800 / 1000000),
-                 QStringLiteral("Not enough free disk space to record (52 MB available)."));
     }
 
     void releaseDuringTheStartDropsTheTake()
@@ -638,6 +650,72 @@ private Q_SLOTS:
         QVERIFY(QMetaObject::invokeMethod(rig.coordinator.get(), "cancelProcessing"));
         QVERIFY(QMetaObject::invokeMethod(rig.coordinator.get(), "retryLastTake"));
         QTRY_VERIFY(!rig.coordinator->isProcessing());
+    }
+
+    // What the user reads when capture cannot deliver a take: the disk check's conversion to MB, a
+    // converter that produced nothing, a spool that can no longer be read back, the capture ceiling
+    // and a failed write to disk.
+    void captureFailures_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("lastError");
+        QTest::addColumn<int>("pasted");
+        QTest::addRow("52,428,800 bytes free")
+            << "disk" << QStringLiteral("Not enough free disk space to record (52 MB available).") << 0;
+        QTest::addRow("no frame converted") << "conversion" << DictationCoordinator::conversionFailedMessage << 0;
+        QTest::addRow("spool unreadable") << "reload" << DictationCoordinator::reloadFailedMessage << 0;
+        QTest::addRow("capture ceiling stops and delivers") << "ceiling" << QString() << 1;
+        QTest::addRow("disk write failed with audio")
+            << "persist" << QStringLiteral("Couldn't save all audio to disk. Transcribing what we captured…") << 1;
+        QTest::addRow("disk write failed before audio")
+            << "persist nothing"
+            << QStringLiteral("Couldn't save audio to disk and nothing was captured. Check free space and try again.")
+            << 0;
+    }
+    void captureFailures()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, lastError);
+        QStringList shown;
+        Rig rig([&](AudioEngine::Environment &e) {
+            if (failure == u"disk"_qs)
+                e.capacity = [](const QString &) -> std::optional<qint64> { return qint64(52428800); };
+            if (failure == u"conversion"_qs)
+                e.makeConverter = [](const CaptureFormat &in, const CaptureFormat &) {
+                    return std::unique_ptr<SampleRateConverter>(new FailingConverter(in));
+                };
+            if (failure == u"ceiling"_qs)
+                e.captureCeiling = [] { return qint64(16000); };
+            if (failure == u"reload"_qs)
+                e.fileIO = std::make_shared<UnreadableFileIO>();
+        });
+        QObject::connect(rig.coordinator.get(), &DictationCoordinator::lastErrorChanged, [&] {
+            if (const auto error = rig.coordinator->lastError())
+                shown.append(*error);
+        });
+        if (failure == u"disk"_qs) {
+            QVERIFY(rig.coordinator->start());
+            QTRY_VERIFY(!rig.coordinator->isStartInFlight());
+            QVERIFY(!rig.coordinator->isRecording());
+        } else {
+            QVERIFY(rig.startRecording());
+            if (failure != u"persist nothing"_qs)
+                rig.speak(failure == u"ceiling"_qs ? 1.5 : 1.0);
+            if (failure == u"ceiling"_qs) {
+                QTRY_VERIFY(!rig.coordinator->isRecording());
+            } else if (failure.startsWith(u"persist"_qs)) {
+                QTRY_VERIFY(rig.engine->spoolFrameCount() > 0 || failure != u"persist"_qs);
+                Q_EMIT rig.engine->didFailToPersistAudioChanged(true);
+                QTRY_VERIFY(!rig.coordinator->isRecording());
+            } else {
+                rig.stopWhileTheClockRuns(); // auto-recovery retries a failed read after a pause
+            }
+            QTRY_VERIFY(!rig.coordinator->isProcessing());
+        }
+        // The sentence stays until a delivery clears it.
+        QCOMPARE(shown.value(0), lastError);
+        QTEST(int(rig.pasted.size()), "pasted");
+        QCOMPARE(rig.coordinator->lastError().has_value(), rig.pasted.isEmpty() && !lastError.isNull());
     }
 
     void emptyTakesExplainThemselves()
