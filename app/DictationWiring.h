@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/SingleInstance.h"
+
 #include <functional>
 
 namespace quorvel {
@@ -17,5 +19,9 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
 /// Installs the recognisers this machine runs (Parakeet and Whisper on the inference core).
 void installPipelineDependencies();
 void wireDictation(AppShell *shell = nullptr);
+/// A dictation action from the command line (`quorvel --toggle`) on the shared coordinator:
+/// toggle as the toggle shortcut does; start only when idle; stop only a recording; cancel
+/// whatever runs.
+void performCommandLineAction(SingleInstance::Action action);
 
 } // namespace quorvel

@@ -268,9 +268,11 @@ void SettingsViewModel::refreshSystemState()
     const auto session = m_environment.displaySession ? m_environment.displaySession()
                                                       : SettingsRules::DisplaySession::x11;
     const auto xtest = m_environment.xtestUsable ? m_environment.xtestUsable() : std::nullopt;
+    const auto wayland = m_environment.waylandPaths ? m_environment.waylandPaths() : std::nullopt;
     if (enabled == m_launchAtLogin && approval == m_requiresApproval && busy == m_busy && session == m_session
-        && xtest == m_xtestUsable)
+        && xtest == m_xtestUsable && wayland == m_waylandPaths)
         return;
+    m_waylandPaths = wayland;
     m_launchAtLogin = enabled;
     m_requiresApproval = approval;
     m_busy = busy;
