@@ -247,7 +247,7 @@ public:
     /// Every tick of the recording clock: turns a long recording into a long session.
     void runAutoExtendCheck();
     /// The long-session branch of processing a stop.
-    QCoro::Task<void> finishLongSessionOnStop();
+    QCoro::Task<void> finishLongSessionOnStop(std::stop_token stop);
     /// Abandons the prepared or running long session (cancel, failed or aborted start).
     QCoro::Task<void> tearDownLongSession(bool discardSession);
     bool hasActiveChunkWorker() const { return m_activeChunkWorker != nullptr; }

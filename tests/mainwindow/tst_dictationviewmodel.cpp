@@ -650,6 +650,23 @@ private Q_SLOTS:
         QVERIFY(vm->acceptedAliasSuggestions().isEmpty());
     }
 
+    // A computation still running when the editor closes publishes nothing when it ends.
+    void staleAliasSuggestionsAreDropped()
+    {
+        finishTake(QStringLiteral("send it to kuber netties today"), QStringLiteral("Send it to Kubernetes today."),
+                   std::nullopt);
+        vm->beginEditing();
+        QTRY_VERIFY(!vm->aliasSuggestions().isEmpty()); // this text does propose one
+        vm->cancelEditing();
+        const int before = vm->aliasComputationCount();
+        vm->beginEditing();
+        vm->cancelEditing();
+        QCOMPARE(vm->aliasComputationCount(), before + 1);
+        QThreadPool::globalInstance()->waitForDone(); // the computation has ended and told its watcher
+        QTest::qWait(50);
+        QVERIFY(vm->aliasSuggestions().isEmpty());
+    }
+
     // ---- Copy ----
     void copyMarks()
     {
