@@ -8,6 +8,8 @@
 #include "SharedCore/engines/WhisperCheckpoints.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
+#include "SharedCore/settings/DeferredModelReload.h"
+#include "SharedCore/settings/VostrimaneSettings.h"
 #include "SharedCore/settingsui/SettingsViewModel.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/input/DisplaySession.h"
@@ -73,6 +75,7 @@ void wireSettings()
             const DictationCoordinator &coordinator = DictationCoordinator::shared();
             return coordinator.isRecording() || coordinator.isProcessing();
         };
+        environment.busy = DeferredModelReload::busyPublisher(&DictationCoordinator::shared());
         environment.toggleDictation = [] { DictationCoordinator::shared().toggleRecording(); };
         environment.xtestUsable = [] { return std::optional<bool>(TextInjector::shared().isAccessibilityTrusted(false)); };
         environment.displaySession = [] {
@@ -109,6 +112,12 @@ void wireDictation(AppShell *shell)
     wireSettings();
     installPipelineDependencies();
     DictationPipeline &pipeline = DictationPipeline::shared();
+    // A change of engine, Whisper size, language or tier in Settings loads the models again, at
+    // once or after the running dictation; a new choice clears an earlier refinement switch-off.
+    DeferredModelReload::setSharedReload([]() -> QCoro::Task<void> {
+        VostrimaneSettings::shared().setGemmaDisabledReason(std::nullopt);
+        co_await DictationPipeline::shared().initialize(true);
+    });
     // The pipeline refuses outside refinements while a dictation records or processes.
     pipeline.setCoordinatorActivityProbe([] {
         const DictationCoordinator &coordinator = DictationCoordinator::shared();
@@ -124,6 +133,17 @@ void wireDictation(AppShell *shell)
     coordinator.recoveryRefinerOverride = longSessions;
     if (shell)
         shell->setDictationSources(&DictationCoordinator::shared(), &pipeline);
+}
+
+PermissionsEnvironment firstRunEnvironment()
+{
+    PermissionsEnvironment environment = PermissionsEnvironment::system();
+    environment.keyInjectionUsable = [] { return TextInjector::shared().isAccessibilityTrusted(false); };
+    environment.shortcutDescription = [] {
+        const ToggleShortcutHint &hint = ToggleShortcutHint::shared();
+        return hint.hasShortcut() ? hint.description() : QString();
+    };
+    return environment;
 }
 
 } // namespace quorvel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SharedCore/hud/PermissionsModel.h"
+
 #include <functional>
 
 namespace quorvel {
@@ -17,5 +19,8 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
 /// Installs the recognisers this machine runs (Parakeet and Whisper on the inference core).
 void installPipelineDependencies();
 void wireDictation(AppShell *shell = nullptr);
+/// What the first-run window reads: the microphone, whether the paste keys reach other windows
+/// (the text injector's own test) and the toggle shortcut in force.
+PermissionsEnvironment firstRunEnvironment();
 
 } // namespace quorvel

@@ -34,13 +34,6 @@ SettingsViewModel::Environment systemEnvironment()
         environment.freeDiskGiB = [] { return VostrimaneSettings::availableDiskSpaceGB(); };
     if (!environment.isBusy)
         environment.isBusy = [] { return false; };
-    if (!environment.requestReload)
-        environment.requestReload = [](const QString &label) {
-            DeferredModelReload::shared().request(label, false, [](std::function<void(bool)> handler) {
-                handler(false);
-                return std::function<void()>([] {});
-            });
-        };
     if (!environment.clearHistory)
         environment.clearHistory = [] { TranscriptHistory::shared().clear(); };
     if (!environment.purgeHistory)
@@ -202,7 +195,13 @@ void SettingsViewModel::backToDictation()
 
 void SettingsViewModel::requestModelReload(const QString &label)
 {
-    m_environment.requestReload(label);
+    if (m_environment.requestReload) {
+        m_environment.requestReload(label);
+        return;
+    }
+    // A reload parks only when the end of the dictation can be observed; otherwise it runs now.
+    const bool busy = m_environment.busy && m_environment.isBusy && m_environment.isBusy();
+    m_reload.request(label, busy, m_environment.busy);
 }
 
 void SettingsViewModel::whisperModelChanged(int model)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SharedCore/settings/DeferredModelReload.h"
 #include "SharedCore/settingsui/SettingsRules.h"
 #include "SharedCore/settingsui/VocabularyTermEditor.h"
 
@@ -16,7 +17,6 @@
 namespace quorvel {
 
 class VostrimaneSettings;
-class DeferredModelReload;
 class VocabularyListModel;
 class LaunchAtLoginManager;
 
@@ -81,6 +81,10 @@ public:
         std::function<double()> physicalMemoryGiB;
         std::function<std::optional<double>()> freeDiskGiB;
         std::function<bool()> isBusy;
+        /// Follows "recording or processing" of the dictation, so a parked model reload runs when
+        /// it ends; absent when there is no dictation to follow.
+        DeferredModelReload::BusyPublisher busy;
+        /// Replaces the shared deferred reload (tests record the labels).
         std::function<void(const QString &label)> requestReload;
         std::function<void()> clearHistory;
         std::function<void(qint64 days)> purgeHistory;

@@ -17,6 +17,25 @@
 using namespace quorvel;
 using namespace quorvel::SettingsRules;
 
+// The coordinator's two published flags, as the deferred reload follows them.
+class FakeDictation : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording MEMBER isRecording NOTIFY changed)
+    Q_PROPERTY(bool isProcessing MEMBER isProcessing NOTIFY changed)
+public:
+    bool isRecording = false;
+    bool isProcessing = false;
+    void set(bool recording, bool processing)
+    {
+        isRecording = recording;
+        isProcessing = processing;
+        Q_EMIT changed();
+    }
+Q_SIGNALS:
+    void changed();
+};
+
 class TestSettingsRules : public QObject
 {
     Q_OBJECT
@@ -179,6 +198,40 @@ private Q_SLOTS:
         const LLMModel other = m_settings->llmModel() == LLMModel::gemma4E4B ? LLMModel::gemma4E2B : LLMModel::gemma4E4B;
         model->selectModel(int(other));
         QCOMPARE(m_reloads, QStringList{"AI refinement model"});
+    }
+
+    // Without a test hook the screen goes through the deferred reload over the real busy state: a
+    // change while a take records waits for the take (and its processing) to end.
+    void modelChangeWaitsForTheRunningTake()
+    {
+        FakeDictation dictation;
+        int reloads = 0;
+        DeferredModelReload reload([&reloads]() -> QCoro::Task<void> {
+            ++reloads;
+            co_return;
+        });
+        static LoginItemService service(QStringLiteral("com.quorvel.SettingsTest"), QString());
+        static LaunchAtLoginManager login(service, {});
+        SettingsViewModel::Environment environment;
+        environment.physicalMemoryGiB = [] { return 16.0; };
+        environment.freeDiskGiB = [] { return std::optional(100.0); };
+        environment.isBusy = [&dictation] { return dictation.isRecording || dictation.isProcessing; };
+        environment.busy = DeferredModelReload::busyPublisher(&dictation);
+        SettingsViewModel model(*m_settings, reload, login, environment);
+
+        dictation.set(true, false);
+        model.requestModelReload(QStringLiteral("engine"));
+        QCOMPARE(reload.deferredMessage(), std::optional<QString>("Will apply engine change after the current recording."));
+        dictation.set(false, true);
+        QCoreApplication::processEvents();
+        QCOMPARE(reloads, 0);
+        dictation.set(false, false);
+        QTRY_COMPARE(reloads, 1);
+        QCOMPARE(reload.deferredMessage(), std::nullopt);
+
+        // Idle: the next change loads at once.
+        model.whisperModelChanged(int(WhisperModel::small));
+        QTRY_COMPARE(reloads, 2);
     }
 
     void cardsFollowTheSettings()
