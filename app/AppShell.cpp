@@ -201,7 +201,7 @@ QQuickWindow *AppShell::mainWindow() const
     return nullptr;
 }
 
-void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline)
+void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline, QObject *injector, QObject *audioEngine)
 {
     m_coordinator = coordinator;
     m_pipeline = pipeline;
@@ -211,7 +211,7 @@ void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline)
     // The floating pill follows the same dictation; it starts once there is one to follow.
     if (coordinator && !m_hud) {
         m_hudSignals = std::make_unique<NotchHUDSignals>();
-        followPublishedState(*m_hudSignals, coordinator, pipeline);
+        followPublishedState(*m_hudSignals, coordinator, pipeline, injector, audioEngine);
         m_hud = std::make_unique<NotchHUDController>(*m_hudSignals, m_settings, UserDefaults::standard());
         m_hud->setOpenMainWindowHandler([this] { openMainWindow(); });
         m_hud->start();

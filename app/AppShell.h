@@ -40,8 +40,9 @@ public:
 
     /// Follows the objects that publish the dictation state: `isRecording`/`isProcessing` (and
     /// the actions `toggleRecording`, `cancelProcessing`) of the coordinator, `isReady` of the
-    /// pipeline.
-    void setDictationSources(QObject *coordinator, QObject *pipeline);
+    /// pipeline. The pill also hears the text injector's delivery reports and the microphone level.
+    void setDictationSources(QObject *coordinator, QObject *pipeline, QObject *injector = nullptr,
+                             QObject *audioEngine = nullptr);
 
     /// Shows the dictation content and brings the main window to the front.
     Q_INVOKABLE void openMainWindow();

@@ -1,5 +1,6 @@
 #include "app/DictationWiring.h"
 
+#include "SharedCore/audio/AudioEngine.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/coordinator/HotkeyController.h"
 #include "SharedCore/coordinator/TextInjector.h"
@@ -132,7 +133,8 @@ void wireDictation(AppShell *shell)
     coordinator.finalPassOverride = longSessions;
     coordinator.recoveryRefinerOverride = longSessions;
     if (shell)
-        shell->setDictationSources(&DictationCoordinator::shared(), &pipeline);
+        shell->setDictationSources(&DictationCoordinator::shared(), &pipeline, &TextInjector::shared(),
+                                   &AudioEngine::shared());
 }
 
 PermissionsEnvironment firstRunEnvironment()
