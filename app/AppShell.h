@@ -62,6 +62,8 @@ public:
     QMenu *trayMenu() const { return m_trayMenu.get(); }
 
     QObject *permissions() const { return m_permissions.get(); }
+    /// The floating pill's controller once a dictation is followed; null before.
+    NotchHUDController *hud() const { return m_hud.get(); }
     /// What the first-run window reads of this machine; set before start().
     std::function<PermissionsEnvironment()> permissionsEnvironment = &PermissionsEnvironment::system;
 

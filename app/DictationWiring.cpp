@@ -8,6 +8,7 @@
 #include "SharedCore/engines/ParakeetToolkitSetup.h"
 #include "SharedCore/engines/WhisperCheckpoints.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/hud/NotchHUDController.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
 #include "SharedCore/settings/DeferredModelReload.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
@@ -56,22 +57,44 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     logStatus();
 }
 
+namespace {
+std::shared_ptr<speech::LinuxWhisperToolkit> &whisperToolkit()
+{
+    static std::shared_ptr<speech::LinuxWhisperToolkit> toolkit;
+    return toolkit;
+}
+} // namespace
+
 void installPipelineDependencies()
 {
     // The recognisers and the speaker diarizer on this machine, all on our own inference core.
     DictationPipeline::Dependencies dependencies;
     dependencies.speechToolkit = makeParakeetToolkit();
-    dependencies.whisperToolkit = std::make_shared<speech::LinuxWhisperToolkit>(linuxWhisperToolkitSettings());
+    whisperToolkit() = std::make_shared<speech::LinuxWhisperToolkit>(linuxWhisperToolkitSettings());
+    dependencies.whisperToolkit = whisperToolkit();
     dependencies.diarizerToolkit = std::make_shared<speech::LinuxDiarizerToolkit>();
     DictationPipeline::setSharedDependencies(std::move(dependencies));
 }
 
 namespace {
 // What the settings window shows and drives of the dictation path.
-void wireSettings()
+void wireSettings(AppShell *shell)
 {
-    SettingsViewModel::setDefaultEnvironment([] {
+    SettingsViewModel::setDefaultEnvironment([shell] {
         SettingsViewModel::Environment environment;
+        environment.whisperCacheDirectory = [] { return whisperToolkit() ? whisperToolkit()->cacheRoot() : QString(); };
+        environment.unloadWhisper = [] {
+            QCoro::connect(DictationPipeline::shared().unloadWhisperModels(), qApp, [] {});
+        };
+        if (shell && shell->hud()) {
+            NotchHUDController *hud = shell->hud();
+            environment.hudAnchor = [hud] { return int(hud->currentAnchor()); };
+            environment.chooseHudAnchor = [hud](int anchor) {
+                hud->persistAnchor(NotchHUDAnchor(anchor));
+                hud->relayoutPanels();
+            };
+            environment.resetHudAnchor = [hud] { hud->resetAnchor(); };
+        }
         environment.isBusy = [] {
             const DictationCoordinator &coordinator = DictationCoordinator::shared();
             return coordinator.isRecording() || coordinator.isProcessing();
@@ -110,7 +133,7 @@ void wireSettings()
 
 void wireDictation(AppShell *shell)
 {
-    wireSettings();
+    wireSettings(shell);
     installPipelineDependencies();
     DictationPipeline &pipeline = DictationPipeline::shared();
     // A change of engine, Whisper size, language or tier in Settings loads the models again, at

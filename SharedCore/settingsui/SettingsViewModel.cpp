@@ -12,6 +12,7 @@
 #include "SharedCore/shell/LaunchAtLoginManager.h"
 #include "SharedCore/shell/MacWindowRouter.h"
 
+#include <QFileInfo>
 #include <QVariantMap>
 
 namespace quorvel {
@@ -88,6 +89,8 @@ SettingsViewModel::SettingsViewModel(VostrimaneSettings &settings, DeferredModel
     connect(&m_settings, &VostrimaneSettings::silenceAutoStopChanged, this, &SettingsViewModel::triggersChanged);
     connect(this, &SettingsViewModel::triggersChanged, this, &SettingsViewModel::statusChanged);
     m_vocabulary = new VocabularyListModel(m_settings, this);
+    if (m_environment.hudAnchor)
+        m_hudAnchor = m_environment.hudAnchor();
     refreshSystemState();
     m_poll.setInterval(1000);
     connect(&m_poll, &QTimer::timeout, this, &SettingsViewModel::refreshSystemState);
@@ -161,7 +164,7 @@ QVariant SettingsViewModel::deferredMessage() const
 
 QVariant SettingsViewModel::reloadError() const
 {
-    return optionalText(m_reload.lastError());
+    return optionalText(m_reclaimError ? m_reclaimError : m_reload.lastError());
 }
 
 void SettingsViewModel::selectCategory(const QString &raw)
@@ -195,6 +198,10 @@ void SettingsViewModel::backToDictation()
 
 void SettingsViewModel::requestModelReload(const QString &label)
 {
+    if (m_reclaimError) {
+        m_reclaimError.reset();
+        Q_EMIT reloadStateChanged();
+    }
     if (m_environment.requestReload) {
         m_environment.requestReload(label);
         return;
@@ -267,9 +274,12 @@ void SettingsViewModel::refreshSystemState()
     const auto session = m_environment.displaySession ? m_environment.displaySession()
                                                       : SettingsRules::DisplaySession::x11;
     const auto xtest = m_environment.xtestUsable ? m_environment.xtestUsable() : std::nullopt;
+    const QString cache = m_environment.whisperCacheDirectory ? m_environment.whisperCacheDirectory() : QString();
+    const bool cacheExists = !cache.isEmpty() && QFileInfo(cache).isDir();
     if (enabled == m_launchAtLogin && approval == m_requiresApproval && busy == m_busy && session == m_session
-        && xtest == m_xtestUsable)
+        && xtest == m_xtestUsable && cacheExists == m_whisperCacheExists)
         return;
+    m_whisperCacheExists = cacheExists;
     m_launchAtLogin = enabled;
     m_requiresApproval = approval;
     m_busy = busy;

@@ -234,6 +234,65 @@ private Q_SLOTS:
         QTRY_COMPARE(reloads, 2);
     }
 
+    // Reclaiming measures and deletes the Whisper cache, forgets the cached paths and unloads the
+    // engine; the button's folder is gone afterwards, and nothing happens during a take.
+    void reclaimWhisperCache()
+    {
+        QTemporaryDir cache;
+        const QString folder = cache.filePath(QStringLiteral("quorvel/whisper-linux"));
+        QDir().mkpath(folder + QStringLiteral("/openai_whisper-base/.hidden"));
+        for (const auto &[name, size] : {std::pair{"openai_whisper-base/model.safetensors", 1'500'000},
+                                         std::pair{"openai_whisper-base/.hidden/blob", 500}}) {
+            QFile file(folder + u'/' + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.resize(size);
+        }
+        m_settings->setCachedWhisperModelPath({{QStringLiteral("openai_whisper-base"), folder}});
+        bool busy = true;
+        int unloads = 0;
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.isBusy = [&busy] { return busy; };
+            environment.whisperCacheDirectory = [folder] { return folder; };
+            environment.unloadWhisper = [&unloads] { ++unloads; };
+        });
+        QVERIFY(model->whisperCacheExists());
+        model->reclaimWhisperCache();
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(unloads, 0);
+
+        busy = false;
+        model->refreshSystemState();
+        model->reclaimWhisperCache();
+        QVERIFY(!QFileInfo(folder).exists());
+        QVERIFY(!model->whisperCacheExists());
+        QCOMPARE(unloads, 1);
+        QVERIFY(m_settings->cachedWhisperModelPath().isEmpty());
+        QCOMPARE(model->reclaimedText(), QStringLiteral("Reclaimed 1.5 MB of Whisper cache."));
+        QCOMPARE(model->reloadError(), QVariant());
+    }
+
+    // The pill's position: a choice moves it, Reset brings it back below the top bar.
+    void hudPosition()
+    {
+        int anchor = 1;
+        QStringList calls;
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.hudAnchor = [&anchor] { return anchor; };
+            environment.chooseHudAnchor = [&](int value) { calls << QStringLiteral("choose %1").arg(value); anchor = value; };
+            environment.resetHudAnchor = [&] { calls << QStringLiteral("reset"); anchor = 0; };
+        });
+        QVERIFY(model->hudAvailable());
+        QCOMPARE(model->hudAnchor(), 1);
+        QSignalSpy changed(model.get(), &SettingsViewModel::hudAnchorChanged);
+        model->resetHudAnchor();
+        QCOMPARE(model->hudAnchor(), 0);
+        model->chooseHudAnchor(1);
+        model->chooseHudAnchor(7);
+        QCOMPARE(calls, (QStringList{"reset", "choose 1"}));
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!makeModel()->hudAvailable());
+    }
+
     void cardsFollowTheSettings()
     {
         auto model = makeModel(16);
