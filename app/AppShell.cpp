@@ -179,6 +179,7 @@ void AppShell::followOnboarding()
         if (pending == bool(m_permissions))
             return;
         if (pending) {
+            qCInfo(lcAppDelegate) << "Presenting the first-run permissions window";
             m_permissions = std::make_unique<PermissionsModel>(m_settings, permissionsEnvironment());
             m_permissions->startPolling();
         } else {

@@ -144,6 +144,7 @@ void CoordinatorDictationSource::transcribeRecoveredSession(const RecoveredSessi
     for (const RecoveredSession &kept : SessionStore::shared().recoverableSessions()) {
         if (kept.id != session.id)
             continue;
+        qCInfo(lcDictationView) << "Transcribing recovered session" << kept.id;
         QPointer<DictationCoordinator> coordinator(&m_coordinator);
         MainTask::launch([coordinator, kept](MainTaskHandle) -> QCoro::Task<void> {
             if (coordinator)
