@@ -140,7 +140,7 @@ void wireDictation(AppShell *shell)
     // once or after the running dictation; a new choice clears an earlier refinement switch-off.
     DeferredModelReload::setSharedReload([]() -> QCoro::Task<void> {
         VostrimaneSettings::shared().setGemmaDisabledReason(std::nullopt);
-        co_await DictationPipeline::shared().initialize(true);
+        co_await DictationPipeline::shared().initialize(VostrimaneSettings::shared().gemmaEnabled());
     });
     // The pipeline refuses outside refinements while a dictation records or processes.
     pipeline.setCoordinatorActivityProbe([] {

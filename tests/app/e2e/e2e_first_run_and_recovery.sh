@@ -66,6 +66,8 @@ sessions="$XDG_DATA_HOME/Quorvel/Sessions"
 ls "$sessions"/*/journal.json >/dev/null 2>&1 || world_fail "no session journal in $sessions"
 world_stop_app KILL
 entries_before="$(world_history_count)"
+# Other words from here on, so the recovered entry cannot be taken for the earlier take.
+world_make_parakeet "the session comes back"
 
 world_start_app
 world_wait_log 10 "Presenting the first-run permissions window" && world_fail "the first-run window came back"
@@ -81,7 +83,7 @@ count_more() { [ "$(world_history_count)" -gt "$entries_before" ]; }
 world_wait_for 60 count_more || world_fail "the recovered session did not reach the history"
 recovered="$(world_history | head -1)"
 case "$recovered" in
-*"recover what was said"*) ;;
+*"the session comes back"*) ;;
 *) world_fail "the recovered entry holds '$recovered'" ;;
 esac
 world_wait_for 10 sh -c '! ls "$1"/*/journal.json >/dev/null 2>&1' _ "$sessions" \
