@@ -130,7 +130,7 @@ Column {
                 anchors.verticalCenter: parent.verticalCenter
                 text: qsTr("You can also drag the HUD pill — it snaps to the nearer of the two positions.")
             }
-            Button {
+            QuorvelButton {
                 id: hudReset
                 objectName: "settings.hudReset"
                 anchors.right: parent.right
@@ -188,7 +188,7 @@ Column {
                 font: QuorvelFont.mono(11)
             }
         }
-        Button {
+        QuorvelButton {
             objectName: "settings.reclaimCache"
             text: qsTr("Reclaim Whisper Model Cache")
             enabled: !root.model.busy && root.model.whisperCacheExists
@@ -203,7 +203,7 @@ Column {
             visible: root.model.reclaimedText.length > 0
             text: root.model.reclaimedText
         }
-        Button {
+        QuorvelButton {
             text: qsTr("Clear transcript history…")
             enabled: !root.model.busy
             onClicked: root.model.showingHistoryClearConfirm = true
