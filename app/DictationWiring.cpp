@@ -17,6 +17,7 @@
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeyboardShortcuts.h"
 #include "platform/speech/LinuxDiarizerToolkit.h"
+#include "platform/system/SleepWatcher.h"
 #include "app/AppShell.h"
 #include "app/PipelineLongSessionServices.h"
 #include "app/PipelineSpeakerBackfill.h"
@@ -41,6 +42,10 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
         if (state == Qt::ApplicationActive)
             hotkeys.refreshAfterActivation();
     });
+    // After a suspend a chord's key-up may never have arrived: the wake stops such a take and
+    // reinstalls the chord monitors.
+    static auto *sleepWatcher = new SleepWatcher(&hotkeys);
+    QObject::connect(sleepWatcher, &SleepWatcher::didWake, &hotkeys, &HotkeyController::handleWake);
     hotkeys.showMicrophonePrompt = [] {
         // On Linux the only unanswered microphone question is a missing input device.
         QMessageBox box(QMessageBox::Information, QStringLiteral("Microphone access needed"),
