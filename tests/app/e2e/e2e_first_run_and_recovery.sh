@@ -63,7 +63,7 @@ case "$text" in
 *"recover what was said"*) ;;
 *) world_fail "the field holds '$text'" ;;
 esac
-world_wait_history 10 "$text" || world_fail "the history holds '$(world_history | head -1)', the field '$text'"
+world_wait_history 10 "$text" || world_fail "the history holds '$(world_history 2>/dev/null | head -1)', the field '$text'"
 world_close_field
 world_note "toggle take: ok ('$text')"
 
@@ -88,10 +88,10 @@ world_toggle_take "recover what was said"
 taken() { [ "$(world_history_count)" -gt "$entries_before" ] || world_log_has "No speech|nothing was captured|didn't catch"; }
 world_wait_for 60 taken || world_fail "the take after the engine change ended nowhere"
 world_log_has "not initialized|notInitialized" && world_fail "the take after the engine change found no engine"
-[ "$(world_history | head -1)" = "recover what was said" ] && [ "$(world_history_count)" -gt "$entries_before" ] \
+[ "$(world_history 2>/dev/null | head -1)" = "recover what was said" ] && [ "$(world_history_count)" -gt "$entries_before" ] \
     && world_fail "the take after the engine change was Parakeet's"
 world_close_field
-world_note "model change: ok (Whisper answered '$(world_history | head -1)')"
+world_note "model change: ok (Whisper answered '$(world_history 2>/dev/null | head -1)')"
 world_stop_app TERM
 world_pref Vostrimane.hasCompletedOnboarding | grep -q true || world_fail "onboarding was not kept"
 world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
@@ -126,7 +126,7 @@ done
 world_log_has "Transcribing recovered session" || world_fail "Transcribe now was not offered or not reached"
 count_more() { [ "$(world_history_count)" -gt "$entries_before" ]; }
 world_wait_for 60 count_more || world_fail "the recovered session did not reach the history"
-recovered="$(world_history | head -1)"
+recovered="$(world_history 2>/dev/null | head -1)"
 case "$recovered" in
 *"the session comes back"*) ;;
 *) world_fail "the recovered entry holds '$recovered'" ;;
