@@ -283,6 +283,7 @@ void AppShell::presentWhatsNewIfNeeded()
     const auto decision =
         ChangelogStore::whatsNewDecision(ChangelogStore().latestVersion(), m_settings.lastSeenChangelogVersion());
     if (decision.show) {
+        qCInfo(lcAppDelegate) << "Presenting What's New";
         if (QQuickWindow *window = mainWindow())
             window->setProperty("showingWhatsNew", true);
     }

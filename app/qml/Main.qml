@@ -126,6 +126,8 @@ ApplicationWindow {
         width: 460
         height: Math.min(520, window.height - 40)
         modal: true
+        // Takes the keyboard, so Escape closes it.
+        focus: true
         padding: 0
         visible: window.showingWhatsNew
         onClosed: window.showingWhatsNew = false

@@ -290,6 +290,10 @@ private Q_SLOTS:
         QCOMPARE(shell.permissions(), nullptr);
         QTRY_VERIFY(!popup->property("visible").toBool());
         QVERIFY(window->property("showingWhatsNew").toBool());
+        // What's New takes the keyboard: Escape closes it too.
+        QTest::qWait(300);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!window->property("showingWhatsNew").toBool());
     }
 
     void hintsAndHelpTexts()

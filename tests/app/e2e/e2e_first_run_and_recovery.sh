@@ -43,15 +43,21 @@ world_set_pref Vostrimane.whisperModel '"openai_whisper-base"'
 world_set_pref Vostrimane.modelUpgradeMacWhisperV1 true # keep Base: no one-time upgrade to Distil
 world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
 world_set_pref Vostrimane.gemmaEnabled false
+# Notes of an older release were seen, so What's New is due, but only once onboarding is complete.
+world_set_pref Vostrimane.lastSeenChangelogVersion.mac '"0.1"'
 
 # 1. First launch: the first-run window stands over the main window; Escape closes it and
-#    completes onboarding.
+#    completes onboarding, and What's New follows (then Escape closes it too).
 world_start_app
 world_wait_log 10 "Presenting the first-run permissions window" || world_fail "the first launch showed no first-run window"
 onboarded && world_fail "onboarding was complete before the user closed the window"
 xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
 world_keys tap Escape
+world_log_has "Presenting What's New" && world_fail "What's New came before onboarding was complete"
 world_wait_for 10 onboarded || world_fail "closing the first-run window did not complete onboarding"
+world_wait_log 5 "Presenting What's New" || world_fail "What's New did not follow the completed onboarding"
+xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
+world_keys tap Escape
 world_note "first run: ok"
 
 # 2. A take with the toggle keys lands in the field in front and in the history.
