@@ -35,6 +35,17 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     DictationCoordinator::setDefaultPipeline(std::move(pipeline));
     DictationCoordinator &coordinator = DictationCoordinator::shared();
     coordinator.speakerBackfillSource = backfill;
+    // A Wayland desktop that lets no app send the paste keys: the text goes to the clipboard with
+    // the clipboard-only notice ("press Ctrl+V"), not an error about missing paste permission.
+    coordinator.injectText = [inject = coordinator.injectText](const QString &text,
+                                                               const std::optional<RunningApplication> &target) {
+        if (DisplaySession::pastesByHandOnly()) {
+            qCInfo(lcDictationWiring) << "No paste keys on this desktop now; the text is left on the clipboard";
+            DictationCoordinator::shared().copyTextToClipboard(text);
+            return;
+        }
+        inject(text, target);
+    };
 
     HotkeyController &hotkeys = HotkeyController::shared();
     hotkeys.registerHotkeys();
@@ -69,6 +80,34 @@ std::shared_ptr<speech::LinuxWhisperToolkit> &whisperToolkit()
     return toolkit;
 }
 } // namespace
+
+void performCommandLineAction(SingleInstance::Action action)
+{
+    DictationCoordinator &coordinator = DictationCoordinator::shared();
+    qCInfo(lcDictationWiring) << "Command-line action" << SingleInstance::verb(action) << "recording"
+                              << coordinator.isRecording() << "processing" << coordinator.isProcessing();
+    switch (action) {
+    case SingleInstance::Action::activate:
+        return;
+    case SingleInstance::Action::toggle:
+        coordinator.toggleRecording();
+        return;
+    case SingleInstance::Action::start:
+        if (!coordinator.isRecording() && !coordinator.isProcessing())
+            coordinator.start();
+        return;
+    case SingleInstance::Action::stop:
+        if (coordinator.isRecording())
+            coordinator.requestStop();
+        return;
+    case SingleInstance::Action::cancel:
+        if (coordinator.isRecording())
+            coordinator.cancelRecording();
+        else if (coordinator.isProcessing())
+            coordinator.cancelProcessing();
+        return;
+    }
+}
 
 void installPipelineDependencies()
 {
@@ -119,6 +158,28 @@ void wireSettings(AppShell *shell)
             }
             return SettingsRules::DisplaySession::none;
         };
+        environment.waylandPaths = []() -> std::optional<SettingsRules::WaylandPaths> {
+            const DisplaySession::Paths paths = DisplaySession::activePaths();
+            if (paths.kind != DisplaySession::Kind::waylandWithX && paths.kind != DisplaySession::Kind::waylandOnly)
+                return std::nullopt;
+            SettingsRules::WaylandPaths wayland;
+            wayland.portalShortcuts = paths.keys == DisplaySession::KeysPath::globalShortcutsPortal;
+            wayland.bindingLine = DisplaySession::bindingInstructions(paths.desktop);
+            switch (paths.paste) {
+            case DisplaySession::PastePath::remoteDesktopPortal:
+                wayland.paste = SettingsRules::WaylandPaths::Paste::remoteDesktopPortal;
+                break;
+            case DisplaySession::PastePath::virtualKeyboard:
+                wayland.paste = SettingsRules::WaylandPaths::Paste::virtualKeyboard;
+                break;
+            case DisplaySession::PastePath::x11:
+            case DisplaySession::PastePath::clipboardOnly:
+                wayland.paste = SettingsRules::WaylandPaths::Paste::clipboardOnly;
+                break;
+            }
+            return wayland;
+        };
+        environment.configureDesktopShortcuts = [] { return DisplaySession::configureShortcuts(); };
         environment.toggleShortcutStored = [] {
             // The recorder wrote the standard suite; the key layer takes it from there and grabs it.
             const QString &name = HotkeyController::toggleDictationShortcutName;
@@ -168,7 +229,6 @@ void wireDictation(AppShell *shell)
 PermissionsEnvironment firstRunEnvironment()
 {
     PermissionsEnvironment environment = PermissionsEnvironment::system();
-    environment.keyInjectionUsable = [] { return TextInjector::shared().isAccessibilityTrusted(false); };
     environment.shortcutDescription = [] {
         const ToggleShortcutHint &hint = ToggleShortcutHint::shared();
         return hint.hasShortcut() ? hint.description() : QString();

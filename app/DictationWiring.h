@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SharedCore/hud/PermissionsModel.h"
+#include "app/SingleInstance.h"
 
 #include <functional>
 
@@ -19,8 +20,12 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
 /// Installs the recognisers this machine runs (Parakeet and Whisper on the inference core).
 void installPipelineDependencies();
 void wireDictation(AppShell *shell = nullptr);
-/// What the first-run window reads: the microphone, whether the paste keys reach other windows
-/// (the text injector's own test) and the toggle shortcut in force.
+/// What the first-run window reads: this machine's microphone and key paths, and the toggle
+/// shortcut in force.
 PermissionsEnvironment firstRunEnvironment();
+/// A dictation action from the command line (`quorvel --toggle`) on the shared coordinator:
+/// toggle as the toggle shortcut does; start only when idle; stop only a recording; cancel
+/// whatever runs.
+void performCommandLineAction(SingleInstance::Action action);
 
 } // namespace quorvel

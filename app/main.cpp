@@ -6,14 +6,64 @@
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "SharedCore/shell/LaunchAtLoginManager.h"
 #include "app/AppShell.h"
+#include "app/CommandLine.h"
 #include "app/DictationWiring.h"
 #include "app/SharedInstances.h"
 #include "app/SingleInstance.h"
 
 #include <QApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace {
+/// Handles a command line that needs no running application: an error (exit 2), help, version,
+/// or an action the running instance takes. Answers the exit code when the process is done.
+std::optional<int> settle(const quorvel::CommandLine &commandLine, quorvel::SingleInstance &instance)
+{
+    using Action = quorvel::SingleInstance::Action;
+    if (!commandLine.error.isEmpty()) {
+        std::fprintf(stderr, "quorvel: %s\n%s\n", qPrintable(commandLine.error),
+                     qPrintable(quorvel::CommandLine::usage()));
+        return 2;
+    }
+    if (commandLine.showHelp) {
+        std::printf("%s\n", qPrintable(quorvel::CommandLine::help()));
+        return 0;
+    }
+    if (commandLine.showVersion) {
+        std::printf("Quorvel %s\n", qPrintable(quorvel::VostrimaneSettings::currentBuildString()));
+        return 0;
+    }
+    if (instance.handOver(commandLine.action))
+        return 0;
+    if (commandLine.action == Action::stop || commandLine.action == Action::cancel) {
+        std::fprintf(stderr, "quorvel: Quorvel is not running; nothing to stop.\n");
+        return 0;
+    }
+    return std::nullopt;
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    // Without Qt's own options (single dash) the command line is settled before any display is
+    // needed, so `quorvel --toggle` from a key binding only talks to the running instance.
+    QStringList raw;
+    for (int i = 1; i < argc; ++i)
+        raw << QString::fromLocal8Bit(argv[i]);
+    const bool hasQtOptions = std::any_of(raw.cbegin(), raw.cend(), [](const QString &argument) {
+        return argument.startsWith(QLatin1Char('-')) && !argument.startsWith(QLatin1String("--")) &&
+               argument != QLatin1String("-h");
+    });
+    quorvel::SingleInstance instance;
+    if (!hasQtOptions) {
+        if (const auto code = settle(quorvel::CommandLine::parse(raw), instance))
+            return *code;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setApplicationVersion(quorvel::VostrimaneSettings::currentBuildString());
@@ -22,9 +72,12 @@ int main(int argc, char *argv[])
     // The tray item keeps the application alive when its window is closed.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    quorvel::SingleInstance instance;
-    if (!instance.claim())
-        return 0;
+    const quorvel::CommandLine commandLine = quorvel::CommandLine::parse(QCoreApplication::arguments().mid(1));
+    if (hasQtOptions) {
+        if (const auto code = settle(commandLine, instance))
+            return *code;
+    }
+    instance.listen();
 
     quorvel::wireSharedInstances();
     quorvel::VostrimaneSettings &settings = quorvel::VostrimaneSettings::shared();
@@ -33,6 +86,7 @@ int main(int argc, char *argv[])
     if (!shell.start())
         return 1;
     QObject::connect(&instance, &quorvel::SingleInstance::activationRequested, &shell, &quorvel::AppShell::openMainWindow);
+    QObject::connect(&instance, &quorvel::SingleInstance::actionRequested, &app, &quorvel::performCommandLineAction);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&settings] { quorvel::AppShell::runQuitDuty(settings); });
     // The dictation path: the coordinator over the pipeline, the global hotkeys and the tray menu.
     quorvel::wireDictation(&shell);
@@ -40,5 +94,8 @@ int main(int argc, char *argv[])
     // The main window's dictation screen over the same coordinator and pipeline.
     quorvel::DictationScreen::install(quorvel::DictationCoordinator::shared(), quorvel::DictationPipeline::shared(),
                                       &quorvel::AudioEngine::shared(), settings, quorvel::TranscriptHistory::shared());
+    // `quorvel --toggle` (or --start) with no Quorvel running starts one and then acts.
+    if (commandLine.action != quorvel::SingleInstance::Action::activate)
+        QTimer::singleShot(0, &app, [action = commandLine.action] { quorvel::performCommandLineAction(action); });
     return app.exec();
 }

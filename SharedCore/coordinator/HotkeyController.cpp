@@ -7,7 +7,6 @@
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeyEventSource.h"
 #include "platform/input/KeyboardShortcuts.h"
-#include "platform/input/X11KeyEventSource.h"
 
 #include <X11/keysym.h>
 
@@ -52,7 +51,7 @@ HotkeyController::CoordinatorBridge HotkeyController::CoordinatorBridge::sharedC
 HotkeyController &HotkeyController::shared()
 {
     static HotkeyController *instance = [] {
-        KeyEventSource *keys = X11KeyEventSource::open().release();
+        KeyEventSource *keys = DisplaySession::openKeyEventSource();
         auto *shortcuts = new KeyboardShortcuts(UserDefaults::standard(), keys);
         auto *controller = new HotkeyController(VostrimaneSettings::shared(), keys, shortcuts);
         if (keys)

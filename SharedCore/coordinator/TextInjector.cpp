@@ -1,6 +1,7 @@
 #include "SharedCore/coordinator/TextInjector.h"
 
 #include "SharedCore/coordinator/CoordinatorLog.h"
+#include "platform/input/DisplaySession.h"
 #include "platform/input/X11KeySynthesizer.h"
 
 #include <QCoreApplication>
@@ -10,8 +11,8 @@ namespace quorvel {
 TextInjector::Environment TextInjector::Environment::system()
 {
     Environment env;
-    env.pasteboard = QtPasteboard::shared();
-    env.keys = std::shared_ptr<KeySynthesizer>(X11KeySynthesizer::open());
+    env.pasteboard = DisplaySession::pasteboard();
+    env.keys = DisplaySession::keySynthesizer();
     env.workspace = Workspace::shared();
     env.isOwnApplication = [](const RunningApplication &app) {
         return app.processIdentifier == QCoreApplication::applicationPid();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SharedCore/model/RemoteFile.h"
+#include "platform/hub/FetchBounds.h"
 #include "support/Async.h"
 
 #include <QCoroTask>
@@ -43,11 +44,11 @@ public:
     /// How requests are made. The defaults are the product's; `tls` lets a caller (a test) choose
     /// which certificate authorities are trusted.
     struct Session {
-        std::chrono::milliseconds requestTimeout{60'000}; ///< longest silence on a connection
+        std::chrono::milliseconds requestTimeout{hub::transferTimeout}; ///< longest silence on a connection
         std::optional<std::chrono::milliseconds> resourceTimeout; ///< longest time for one file
         std::optional<QSslConfiguration> tls;
         /// Longest wait, once a request is sent, for the whole head of its answer.
-        std::chrono::milliseconds headerTimeout{10'000};
+        std::chrono::milliseconds headerTimeout{hub::answerHeadTimeout};
     };
 
     enum class ErrorKind {

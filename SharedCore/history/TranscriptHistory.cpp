@@ -242,8 +242,10 @@ void TranscriptHistory::save()
 
 void TranscriptHistory::load()
 {
-    if (!m_defaults.contains(storageKey))
+    if (!m_defaults.contains(storageKey)) {
+        keepRenamedHistoryAside();
         return;
+    }
     const auto data = m_defaults.data(storageKey);
     if (!data) {
         // Anything but a data value (a damaged tag, a hand edit) is kept aside like undecodable
@@ -259,6 +261,35 @@ void TranscriptHistory::load()
         return;
     }
     purgeExpired(m_historyExpiryDays ? m_historyExpiryDays() : 7);
+}
+
+void TranscriptHistory::keepRenamedHistoryAside()
+{
+    // A flipped bit in the file can rename the history's key: the history then sits under a name
+    // nothing reads, and the next save starts an empty one beside it, unflagged. A key one
+    // character off whose value decodes as a history is taken for it (anything else under such a
+    // key is left alone), kept aside like any damaged history, and removed once kept.
+    for (const QString &key : m_defaults.keys()) {
+        if (key.size() != storageKey.size())
+            continue;
+        qsizetype differences = 0;
+        for (qsizetype i = 0; i < key.size() && differences < 2; ++i)
+            differences += key[i] != storageKey[i];
+        if (differences != 1)
+            continue;
+        const auto data = m_defaults.data(key);
+        if (!data)
+            continue;
+        try {
+            if (decodeEntries(*data).isEmpty())
+                continue;
+        } catch (const std::exception &) {
+            continue;
+        }
+        keepDamaged(*data, QStringLiteral("the history was found under the damaged name \"%1\"").arg(key));
+        m_defaults.remove(key);
+        return;
+    }
 }
 
 void TranscriptHistory::keepDamaged(const QByteArray &bytes, const QString &reason)

@@ -80,6 +80,7 @@ Q_SIGNALS:
 private:
     void load();
     void preserveKeptDamagedBytes();
+    void keepRenamedHistoryAside();
     void keepDamaged(const QByteArray &bytes, const QString &reason);
     QList<QByteArray> keptDamagedValues() const;
     void storeKeptDamagedValues(const QList<QByteArray> &kept);

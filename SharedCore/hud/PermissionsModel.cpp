@@ -2,6 +2,8 @@
 
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
+#include "platform/input/DisplaySession.h"
+#include "platform/input/KeySynthesizer.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -21,9 +23,13 @@ PermissionsEnvironment PermissionsEnvironment::system()
     env.resetMicrophone = [] { return MicrophonePermission::resetPermission(); };
     env.openMicrophoneSettings = [] { MicrophonePermission::openPrivacySettings(); };
     env.relaunch = [] { MicrophonePermission::relaunchApp(); };
-    // Synthetic key presses reach other windows through XTest, which every X server offers;
-    // a Wayland session has no such path.
-    env.keyInjectionUsable = [] { return QGuiApplication::platformName() == QLatin1String("xcb"); };
+    // Synthetic key presses reach other windows the way the input layer found for this session:
+    // XTest on X11; the remote desktop portal or the virtual keyboard on Wayland.
+    env.keyInjectionUsable = [] {
+        const std::shared_ptr<KeySynthesizer> keys = DisplaySession::keySynthesizer();
+        return keys && keys->isAvailable();
+    };
+    env.sessionLine = [] { return DisplaySession::statusLine(DisplaySession::activePaths()); };
     env.shortcutDescription = [] { return QStringLiteral("Super+Shift+D"); };
     env.schedule = [](int ms, std::function<void()> work) { QTimer::singleShot(ms, qGuiApp, std::move(work)); };
     return env;
@@ -86,7 +92,10 @@ QVariantMap PermissionsModel::accessibilityCard() const
     QString description = QStringLiteral("Used for the global ") + m_env.shortcutDescription()
                           + QStringLiteral(" hotkey and the optional Ctrl+Super push-to-talk chord, and to paste "
                                            "refined text into the app you were using.");
-    if (fallbackShown())
+    const QString session = m_env.sessionLine ? m_env.sessionLine() : QString();
+    if (!session.isEmpty())
+        description += QLatin1Char(' ') + session;
+    else if (fallbackShown())
         description += QStringLiteral(" Quorvel pastes through the X server (XTest): log in to an X11 session, "
                                       "then relaunch Quorvel to apply.");
     if (m_accessibilityTrusted)

@@ -22,6 +22,9 @@ struct PermissionsEnvironment {
     std::function<void()> openMicrophoneSettings;
     std::function<void()> relaunch;
     std::function<bool()> keyInjectionUsable;
+    /// One plain line on how keys and paste work in this session and what the user can do;
+    /// empty when everything works (an X11 session).
+    std::function<QString()> sessionLine;
     /// The toggle shortcut's text; empty when no key combination is stored.
     std::function<QString()> shortcutDescription;
     std::function<void(int ms, std::function<void()>)> schedule;

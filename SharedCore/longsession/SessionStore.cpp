@@ -9,7 +9,10 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +37,21 @@ QDateTime distantPast()
 double secondsBetween(const QDateTime &from, const QDateTime &to)
 {
     return double(from.msecsTo(to)) / 1000.0;
+}
+
+// What the path itself is, never what a link at it points to.
+bool isRealDirectory(const QString &path)
+{
+    struct stat info {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isRegularFile(const QString &path)
+{
+    struct stat info {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -98,6 +116,22 @@ void SessionStore::excludeFromBackup(const QString &path)
                                                      QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+// When a session whose journal is lost began: the folder's creation, else the earliest date its
+// folder or audio carries.
+QDateTime SessionStore::rebuiltStart(const DiscoveredSession &session)
+{
+    const QDateTime born = QFileInfo(session.directoryURL).birthTime();
+    if (born.isValid())
+        return born.toUTC();
+    QDateTime earliest = session.directoryModDate;
+    for (const QString &segment : session.segmentURLs) {
+        const QDateTime modified = QFileInfo(segment).lastModified();
+        if (modified.isValid() && modified < earliest)
+            earliest = modified.toUTC();
+    }
+    return earliest;
+}
+
 QString SessionStore::directoryFor(const QUuid &id) const
 {
     return m_root + u'/' + uuidName(id);
@@ -151,6 +185,10 @@ void SessionStore::enforceCountCap(std::optional<QUuid> keep)
             continue;
         if (keep && session.id == *keep)
             continue;
+        // A session the user has never been shown is neither counted nor removed: its words
+        // would be gone without the user ever having had the chance to get them back.
+        if (session.hasContent() && !session.offered)
+            continue;
         candidates.append(session);
     }
     const qint64 total = candidates.size() + (keep ? 1 : 0);
@@ -182,12 +220,52 @@ void SessionStore::finalizeHandle(const SessionHandle &handle)
 
 void SessionStore::discardSessionByID(const QUuid &id)
 {
-    removeSession(directoryFor(id), QStringLiteral("discard"));
+    removeSession(existingDirectoryFor(id), QStringLiteral("discard"));
 }
 
 void SessionStore::finalizeSession(const QUuid &id)
 {
-    removeSession(directoryFor(id), QStringLiteral("finalize"));
+    removeSession(existingDirectoryFor(id), QStringLiteral("finalize"));
+}
+
+QString SessionStore::existingDirectoryFor(const QUuid &id) const
+{
+    const QString canonical = directoryFor(id);
+    if (isRealDirectory(canonical))
+        return canonical;
+    // A folder named in lower case (copied by hand, through a tool that folds case) is the
+    // session discovery found: finishing it must remove that folder, not the absent canonical one.
+    const QStringList names = QDir(m_root).entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        if (json::uuidFromString(name) == id && isRealDirectory(m_root + u'/' + name))
+            return m_root + u'/' + name;
+    }
+    return canonical;
+}
+
+void SessionStore::markOffered(const QUuid &id)
+{
+    const QString directory = existingDirectoryFor(id);
+    if (!isRealDirectory(directory))
+        return;
+    const QByteArray marker = QFile::encodeName(directory + u'/' + offeredMarkerName());
+    struct stat folder {
+    };
+    const bool haveTimes = ::stat(QFile::encodeName(directory).constData(), &folder) == 0;
+    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno != EEXIST)
+            qCCritical(lcSessionStore).noquote()
+                << QStringLiteral("Couldn't mark recovery session %1 as offered: %2")
+                       .arg(uuidName(id), QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    ::close(fd);
+    // The folder's date ages a session without a journal; being shown must not make it younger.
+    if (haveTimes) {
+        const timespec times[2] = {folder.st_atim, folder.st_mtim};
+        ::utimensat(AT_FDCWD, QFile::encodeName(directory).constData(), times, 0);
+    }
 }
 
 void SessionStore::removeSession(const QString &directory, const QString &reason)
@@ -224,7 +302,8 @@ QList<SessionStore::DiscoveredSession> SessionStore::discoverSessions() const
     const QFileInfoList entries =
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &entry : entries) {
-        if (!entry.isDir())
+        // A link is never a session: following it would read, and sweep, files outside the store.
+        if (entry.isSymLink() || !isRealDirectory(entry.absoluteFilePath()))
             continue;
         const std::optional<QUuid> id = json::uuidFromString(entry.fileName());
         if (!id)
@@ -241,9 +320,12 @@ QList<SessionStore::DiscoveredSession> SessionStore::discoverSessions() const
             QDir(session.directoryURL).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         QStringList segments;
         for (const QString &name : names) {
-            if (QFileInfo(name).suffix() == QStringLiteral("caf")) // case-sensitive, as capture names them
+            // Case-sensitive, as capture names them; only what capture writes, a regular file: a
+            // link may lead to audio outside the store and a FIFO would block whoever opens it.
+            if (QFileInfo(name).suffix() == QStringLiteral("caf") && isRegularFile(session.directoryURL + u'/' + name))
                 segments.append(name);
         }
+        session.offered = QFileInfo::exists(session.directoryURL + u'/' + offeredMarkerName());
         std::sort(segments.begin(), segments.end());
         for (const QString &name : segments)
             session.segmentURLs.append(session.directoryURL + u'/' + name);
@@ -256,11 +338,29 @@ QList<SessionStore::DiscoveredSession> SessionStore::discoverSessions() const
 
 QList<RecoveredSession> SessionStore::recoverableSessions() const
 {
+    const std::optional<QUuid> active = activeSessionID();
     QList<RecoveredSession> sessions;
     for (const DiscoveredSession &session : discoverSessions()) {
-        if (!session.journal || session.journal->finalized)
+        if (active && session.id == *active)
             continue;
-        sessions.append({session.id, session.directoryURL, *session.journal, session.segmentURLs});
+        if (session.journal) {
+            if (!session.journal->finalized)
+                sessions.append({session.id, session.directoryURL, *session.journal, session.segmentURLs});
+            continue;
+        }
+        if (session.segmentURLs.isEmpty())
+            continue;
+        // The journal was cut short or damaged, but the audio is there (and segments.json says
+        // where each file lies): offer it with a journal of no chunks, so that recovery
+        // transcribes all of it. The damaged journal itself stays untouched.
+        SessionJournal journal;
+        journal.sessionID = session.id;
+        journal.startedAt = rebuiltStart(session);
+        qCInfo(lcSessionStore).noquote()
+            << QStringLiteral("Recovery session %1 has no readable journal; offering its %2 audio files.")
+                   .arg(uuidName(session.id))
+                   .arg(session.segmentURLs.size());
+        sessions.append({session.id, session.directoryURL, journal, session.segmentURLs});
     }
     std::stable_sort(sessions.begin(), sessions.end(), [](const RecoveredSession &a, const RecoveredSession &b) {
         return a.journal.startedAt > b.journal.startedAt;

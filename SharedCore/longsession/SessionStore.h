@@ -59,8 +59,11 @@ public:
         QUuid id;
         QString directoryURL;
         std::optional<SessionJournal> journal; ///< absent when missing, unreadable or undecodable
-        QStringList segmentURLs;
+        QStringList segmentURLs; ///< regular files only: never a link, a FIFO or a device
         QDateTime directoryModDate;
+        bool offered = false; ///< the user has been shown it for recovery (`markOffered`)
+        /// Something the user could get back: a journal, or audio when the journal is lost.
+        bool hasContent() const { return journal || !segmentURLs.isEmpty(); }
     };
 
     /// Application Support (the temporary folder when there is none), then "Quorvel/Sessions".
@@ -94,24 +97,39 @@ public:
     void finalizeSession(const QUuid &id) override;
     /// Removes one folder; the reason goes to the log only.
     void removeSession(const QString &directory, const QString &reason);
+    /// Records that the user has been shown the session for recovery. Until then the count cap
+    /// never removes it: audio nobody has seen is not deleted to make room.
+    void markOffered(const QUuid &id);
 
     /// The launch sweep: junk, finalized leftovers and sessions idle longer than `textTTL` go;
     /// segment files older than `audioTTL` go. `activeSessionID` (and the store's own active
     /// session) is left alone.
     void reconcile(std::optional<QUuid> activeSessionID = std::nullopt);
-    /// Unfinished sessions with a journal, newest start first.
+    /// Unfinished sessions, newest start first; never the active one. A session whose journal
+    /// is lost or damaged but whose audio is there comes with a journal rebuilt from the folder
+    /// (no chunks: recovery transcribes all of its audio).
     QList<RecoveredSession> recoverableSessions() const;
     /// Removes everything in the root except the active session's folder; failures are skipped.
     void purgeAll();
 
+    /// The session folders directly under the root. A link is never followed out of the store:
+    /// an entry that is a symbolic link is not a session, and only regular files are segments.
+    /// A folder name is read as a UUID in either letter case.
     QList<DiscoveredSession> discoverSessions() const;
     /// The autosave, else the start, else the folder's modification date.
     static QDateTime lastActivity(const DiscoveredSession &session);
+    /// Where a new session's folder goes: the UUID's canonical (upper-case) text.
     QString directoryFor(const QUuid &id) const;
+    /// The folder that holds the session now: the canonical one, else a folder whose name is the
+    /// same UUID in another letter case (the one discovery found), else the canonical path.
+    QString existingDirectoryFor(const QUuid &id) const;
+    /// The marker file that `markOffered` leaves in a session's folder.
+    static QString offeredMarkerName() { return QStringLiteral(".offered"); }
 
 private:
     void createRoot();
     void enforceCountCap(std::optional<QUuid> keep);
+    static QDateTime rebuiltStart(const DiscoveredSession &session);
     static void excludeFromBackup(const QString &path);
 
     QString m_root;

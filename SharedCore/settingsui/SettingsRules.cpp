@@ -284,8 +284,16 @@ DisplaySession detectDisplaySession(const QString &display, const QString &wayla
     return hasX ? DisplaySession::x11 : DisplaySession::none;
 }
 
-StatusLine chordStatus(DisplaySession session)
+StatusLine chordStatus(DisplaySession session, const std::optional<WaylandPaths> &wayland)
 {
+    if (wayland && session != DisplaySession::x11) {
+        if (wayland->portalShortcuts)
+            return {true, QStringLiteral("Wayland session — shortcuts through your desktop"),
+                    QStringLiteral("Your desktop asks you to confirm Quorvel's shortcuts; change their keys in its "
+                                   "keyboard shortcut settings.")};
+        return {false, QStringLiteral("Wayland session — this desktop gives apps no global shortcuts"),
+                wayland->bindingLine + QStringLiteral(".")};
+    }
     switch (session) {
     case DisplaySession::x11:
         return {true, QStringLiteral("X11 session — Ctrl+Super works in every window"), {}};
@@ -301,8 +309,21 @@ StatusLine chordStatus(DisplaySession session)
             QStringLiteral("Start dictations from the tray menu or the main window; your text is put on the clipboard.")};
 }
 
-StatusLine pasteStatus(std::optional<bool> xtestUsable)
+StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<WaylandPaths> &wayland)
 {
+    if (wayland) {
+        switch (wayland->paste) {
+        case WaylandPaths::Paste::remoteDesktopPortal:
+            return {true, QStringLiteral("Quorvel pastes with your desktop's remote-control permission."), {}};
+        case WaylandPaths::Paste::virtualKeyboard:
+            return {true, QStringLiteral("Quorvel pastes through the compositor's virtual keyboard."), {}};
+        case WaylandPaths::Paste::clipboardOnly:
+            break;
+        }
+        return {false, QStringLiteral("This desktop lets no app type the paste keys right now."),
+                QStringLiteral("Your text is on the clipboard — press Ctrl+V to paste. Where your desktop asks to "
+                               "allow remote control, allow it at Quorvel's next start.")};
+    }
     if (!xtestUsable)
         return {true, QStringLiteral("Auto-paste types Ctrl+V through the X11 test extension (XTest)."),
                 QStringLiteral("Whether this display offers it is checked when dictation starts."), true};

@@ -83,10 +83,20 @@ struct StatusLine
     bool neutral = false; // nothing known to be right or wrong: an information sign
     bool operator==(const StatusLine &) const = default;
 };
-/// The push-to-talk chord's status row.
-StatusLine chordStatus(DisplaySession session);
-/// The auto-paste row: XTest usable, missing, or not checked yet (none).
-StatusLine pasteStatus(std::optional<bool> xtestUsable);
+/// On Wayland, the ways the input layer found: global keys through the desktop's shortcuts portal
+/// or the desktop's own key bindings (with the exact line to add), and how the paste keys go.
+struct WaylandPaths
+{
+    enum class Paste { remoteDesktopPortal, virtualKeyboard, clipboardOnly };
+    bool portalShortcuts = false;
+    QString bindingLine;
+    Paste paste = Paste::clipboardOnly;
+    bool operator==(const WaylandPaths &) const = default;
+};
+/// The push-to-talk chord's status row; `wayland` when the session is one and its paths are known.
+StatusLine chordStatus(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
+/// The auto-paste row: XTest usable, missing, or not checked yet (none); on Wayland the way found.
+StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<WaylandPaths> &wayland = std::nullopt);
 
 /// A recorded global shortcut: the stored form ("super+shift+d") and its display text ("Super+Shift+D").
 struct Shortcut

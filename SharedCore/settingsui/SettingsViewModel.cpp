@@ -276,9 +276,11 @@ void SettingsViewModel::refreshSystemState()
     const auto xtest = m_environment.xtestUsable ? m_environment.xtestUsable() : std::nullopt;
     const QString cache = m_environment.whisperCacheDirectory ? m_environment.whisperCacheDirectory() : QString();
     const bool cacheExists = !cache.isEmpty() && QFileInfo(cache).isDir();
+    const auto wayland = m_environment.waylandPaths ? m_environment.waylandPaths() : std::nullopt;
     if (enabled == m_launchAtLogin && approval == m_requiresApproval && busy == m_busy && session == m_session
-        && xtest == m_xtestUsable && cacheExists == m_whisperCacheExists)
+        && xtest == m_xtestUsable && wayland == m_waylandPaths && cacheExists == m_whisperCacheExists)
         return;
+    m_waylandPaths = wayland;
     m_whisperCacheExists = cacheExists;
     m_launchAtLogin = enabled;
     m_requiresApproval = approval;

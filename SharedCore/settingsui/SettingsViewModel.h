@@ -79,6 +79,8 @@ class SettingsViewModel : public QObject
     Q_PROPERTY(QString silenceFooter READ silenceFooter NOTIFY triggersChanged)
     Q_PROPERTY(QVariantMap chordStatus READ chordStatus NOTIFY systemStateChanged)
     Q_PROPERTY(QVariantMap pasteStatus READ pasteStatus NOTIFY systemStateChanged)
+    /// The desktop owns the shortcuts' keys (Wayland portal): the recorder hands over to its dialog.
+    Q_PROPERTY(bool desktopOwnsShortcuts READ desktopOwnsShortcuts NOTIFY systemStateChanged)
     Q_PROPERTY(QString toggleShortcut READ toggleShortcut NOTIFY triggersChanged)
     Q_PROPERTY(bool toggleShortcutIsDefault READ toggleShortcutIsDefault NOTIFY triggersChanged)
     Q_PROPERTY(bool canTestTrigger READ canTestTrigger CONSTANT)
@@ -100,6 +102,10 @@ public:
         /// Whether the X11 test extension can send the paste chord; none while it is unknown.
         std::function<std::optional<bool>()> xtestUsable;
         std::function<SettingsRules::DisplaySession()> displaySession;
+        /// On Wayland, the ways the input layer found; none elsewhere or when not told.
+        std::function<std::optional<SettingsRules::WaylandPaths>()> waylandPaths;
+        /// Opens the desktop's own dialog for the shortcuts (Wayland portal); false when none opened.
+        std::function<bool()> configureDesktopShortcuts;
         /// The dictation toggle the test button fires; absent when nothing can dictate.
         std::function<void()> toggleDictation;
         /// Told after the toggle shortcut was stored, so the key layer and the hints follow.
@@ -211,6 +217,9 @@ public:
     Q_INVOKABLE static qint64 snapSessionMinutes(double minutes);
     Q_INVOKABLE static QString durationText(double seconds);
     Q_INVOKABLE void testTrigger();
+    bool desktopOwnsShortcuts() const { return m_waylandPaths && m_waylandPaths->portalShortcuts; }
+    /// Opens the desktop's shortcut dialog; false when it could not.
+    Q_INVOKABLE bool configureDesktopShortcuts();
 
     // General pane.
     bool hudAvailable() const { return bool(m_environment.hudAnchor); }
@@ -263,6 +272,7 @@ private:
     bool m_busy = false;
     SettingsRules::DisplaySession m_session = SettingsRules::DisplaySession::x11;
     std::optional<bool> m_xtestUsable;
+    std::optional<SettingsRules::WaylandPaths> m_waylandPaths;
     VocabularyListModel *m_vocabulary = nullptr;
     std::optional<QString> m_lastImportSummary;
     std::optional<QString> m_lastImportError;

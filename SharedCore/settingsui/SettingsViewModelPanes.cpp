@@ -227,12 +227,12 @@ QString SettingsViewModel::silenceFooter() const
 
 QVariantMap SettingsViewModel::chordStatus() const
 {
-    return statusMap(SettingsRules::chordStatus(m_session));
+    return statusMap(SettingsRules::chordStatus(m_session, m_waylandPaths));
 }
 
 QVariantMap SettingsViewModel::pasteStatus() const
 {
-    return statusMap(SettingsRules::pasteStatus(m_xtestUsable));
+    return statusMap(SettingsRules::pasteStatus(m_xtestUsable, m_waylandPaths));
 }
 
 QString SettingsViewModel::toggleShortcut() const
@@ -289,6 +289,11 @@ qint64 SettingsViewModel::snapSessionMinutes(double minutes)
 QString SettingsViewModel::durationText(double seconds)
 {
     return SettingsRules::durationText(seconds);
+}
+
+bool SettingsViewModel::configureDesktopShortcuts()
+{
+    return m_environment.configureDesktopShortcuts && m_environment.configureDesktopShortcuts();
 }
 
 void SettingsViewModel::testTrigger()

@@ -4,6 +4,13 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quorvel {
 
 namespace {
@@ -32,11 +39,17 @@ private:
 class SndfileReader : public AudioFileReader
 {
 public:
-    SndfileReader(SNDFILE *file, const SF_INFO &info)
+    SndfileReader(SNDFILE *file, const SF_INFO &info, int fd = -1)
         : m_file(file)
         , m_info(info)
+        , m_fd(fd)
     { }
-    ~SndfileReader() override { sf_close(m_file); }
+    ~SndfileReader() override
+    {
+        sf_close(m_file);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
 
     double sampleRate() const override { return m_info.samplerate; }
     int channelCount() const override { return m_info.channels; }
@@ -54,6 +67,7 @@ public:
 private:
     SNDFILE *m_file;
     SF_INFO m_info;
+    int m_fd; ///< ours to close, after the library is done with it
 };
 
 } // namespace
@@ -80,11 +94,25 @@ std::unique_ptr<AudioFileWriter> SndfileAudioFileIO::createCaf(const QString &pa
 
 std::unique_ptr<AudioFileReader> SndfileAudioFileIO::open(const QString &path)
 {
+    // Opened without blocking and checked before anything is read: a FIFO or a device named like
+    // an audio file would otherwise block the reading thread for good.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw AudioFileIOError(SF_ERR_SYSTEM, QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status {
+    };
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw AudioFileIOError(SF_ERR_SYSTEM, QStringLiteral("not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file)
+    SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!file) {
+        ::close(fd);
         throw AudioFileIOError(sf_error(nullptr), QString::fromUtf8(sf_strerror(nullptr)));
-    return std::make_unique<SndfileReader>(file, info);
+    }
+    return std::make_unique<SndfileReader>(file, info, fd);
 }
 
 } // namespace quorvel

@@ -227,6 +227,12 @@ bool UserDefaults::load()
     QVariantMap values;
     const auto object = document.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
+        // A null is kept as it stands: every typed read finds nothing, but the key is still there
+        // to be seen (a value damaged into null is not silently dropped) and is written back.
+        if (it.value().isNull()) {
+            values.insert(it.key(), QVariant::fromValue(nullptr));
+            continue;
+        }
         const auto value = fromJson(it.value());
         if (value.isValid())
             values.insert(it.key(), value);

@@ -15,8 +15,9 @@ namespace quorvel {
 /// A suite of typed preferences kept in one JSON file, in place of the platform's user defaults.
 /// Values are bool, 64-bit integer, double, string, date, data, and arrays and dictionaries of
 /// these (QVariantList / QVariantMap). A typed read of a value of another type reads as absent
-/// (integer and double read each other). Every `set` and `remove` is on disk before it returns, so a
-/// marker written before a risky step survives a kill. Safe to use from any thread.
+/// (integer and double read each other); a null in the file is kept as a value of no type. Every
+/// `set` and `remove` is on disk before it returns, so a marker written before a risky step
+/// survives a kill. Safe to use from any thread.
 class UserDefaults : public QObject
 {
     Q_OBJECT

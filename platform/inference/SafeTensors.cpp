@@ -123,7 +123,11 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path &path)
 
     uint64_t headerBytes = 0;
     std::memcpy(&headerBytes, m_base, 8); // little-endian on every platform we build for
-    if (headerBytes == 0 || headerBytes > kMaxHeaderBytes || headerBytes > m_size - 8)
+    if (headerBytes > kMaxHeaderBytes)
+        malformed(path, QStringLiteral("the header length %1 is over the limit of %2 MiB")
+                            .arg(headerBytes)
+                            .arg(kMaxHeaderBytes >> 20));
+    if (headerBytes == 0 || headerBytes > m_size - 8)
         malformed(path, QStringLiteral("the header length %1 does not fit the file").arg(headerBytes));
     const std::byte *dataStart = m_base + 8 + headerBytes;
     const uint64_t dataBytes = m_size - 8 - headerBytes;

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,6 +49,40 @@ QString fileNameOf(const std::filesystem::path &path)
 {
     fail(InferenceErrorCode::malformedFile, fileName, why);
 }
+
+// The bytes that reading may allocate beyond the bookkeeping the caps above bound: the text the
+// pickle's objects hold and the tensors copied out of the file (strided, unaligned, big-endian).
+// A real checkpoint copies at most about its own size; a hostile one that names one long text
+// from a million objects, or views one storage a thousand ways, meets this limit instead of the
+// machine's.
+constexpr std::size_t kFixedAllowance = std::size_t(64) << 20;
+std::size_t byteAllowance(std::size_t fileSize)
+{
+    return kFixedAllowance + 2 * fileSize;
+}
+
+// What is left of the allowance; each allocation is charged before it is made.
+class ByteBudget
+{
+public:
+    ByteBudget(std::size_t allowance, const QString &fileName)
+        : m_left(allowance)
+        , m_allowance(allowance)
+        , m_fileName(fileName)
+    { }
+    void charge(std::size_t bytes)
+    {
+        if (bytes > m_left)
+            malformed(m_fileName,
+                      QStringLiteral("reading it would take more than %1 MiB of memory").arg(m_allowance >> 20));
+        m_left -= bytes;
+    }
+
+private:
+    std::size_t m_left;
+    std::size_t m_allowance;
+    QString m_fileName;
+};
 
 QString inQuotes(std::string_view text)
 {
@@ -271,9 +307,10 @@ constexpr StorageType kStorageTypes[] = {
 class Unpickler
 {
 public:
-    Unpickler(std::span<const std::byte> data, const QString &fileName)
+    Unpickler(std::span<const std::byte> data, const QString &fileName, ByteBudget &budget)
         : m_data(data)
         , m_fileName(fileName)
+        , m_budget(budget)
     { }
 
     Object *load()
@@ -655,6 +692,7 @@ private:
     Object *textObject(Kind kind, std::string_view text)
     {
         Object *o = make(kind);
+        m_budget.charge(text.size());
         o->text = text;
         return o;
     }
@@ -742,6 +780,7 @@ private:
     Object *global(std::string_view module, std::string_view name)
     {
         Object *o = make(Kind::global);
+        m_budget.charge(module.size() + 1 + name.size());
         o->text = std::string(module) + '.' + std::string(name);
         if (module == "torch._utils" && name == "_rebuild_tensor_v2") {
             o->role = Role::rebuildTensor;
@@ -762,13 +801,9 @@ private:
         }
         return o;
     }
-    Object *placeholder(const Object *callable)
-    {
-        Object *o = make(Kind::opaque);
-        if (callable->kind == Kind::global || callable->kind == Kind::opaque)
-            o->text = callable->text;
-        return o;
-    }
+    // Holds no copy of the callable's name: nothing reads it, and a long name copied into every
+    // object built from it would multiply memory.
+    Object *placeholder(const Object *) { return make(Kind::opaque); }
     static bool isInteger(const Object *o) { return o->kind == Kind::integer || o->kind == Kind::boolean; }
 
     Object *orderedDict(const Object *args)
@@ -859,6 +894,7 @@ private:
         storage->items = {a[1]};
         storage->knownDType = a[1]->knownDType;
         storage->dtype = a[1]->dtype;
+        m_budget.charge(a[2]->text.size());
         storage->text = a[2]->text;
         storage->integer = a[4]->integer;
         return storage;
@@ -873,6 +909,7 @@ private:
     std::vector<std::size_t> m_marks;
     std::unordered_map<uint64_t, Object *> m_memo;
     std::size_t m_containerItems = 0;
+    ByteBudget &m_budget;
 };
 
 const Object *lookup(const Object *dict, std::string_view key)
@@ -892,7 +929,20 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
     , m_base(m_file.data())
     , m_size(m_file.size())
 {
-    const QString fileName = fileNameOf(path);
+    try {
+        load();
+    } catch (const std::bad_alloc &) {
+        // What the allowance admits may still not fit this machine: the reader's error, not a crash.
+        m_tensors.clear();
+        m_buffers.clear();
+        fail(InferenceErrorCode::memoryLimit, fileNameOf(path),
+             QStringLiteral("there is not enough memory to read the checkpoint"));
+    }
+}
+
+void TorchCheckpointFile::load()
+{
+    const QString fileName = fileNameOf(m_path);
     if (m_size == 0)
         malformed(fileName, QStringLiteral("the file is empty"));
 
@@ -937,7 +987,8 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
             malformed(fileName, QStringLiteral("unknown byte order %1").arg(inQuotes(order)));
     }
 
-    Unpickler unpickler(pickle, fileName);
+    ByteBudget budget(byteAllowance(m_size), fileName);
+    Unpickler unpickler(pickle, fileName, budget);
     const Object *top = unpickler.load();
     if (top->kind != Kind::dict)
         fail(InferenceErrorCode::unsupportedModel, fileName,
@@ -945,10 +996,19 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
     const Object *stateDict = lookup(top, "state_dict");
     const Object *dict = stateDict && stateDict->kind == Kind::dict ? stateDict : top;
 
-    for (std::size_t i = 0; i + 1 < dict->items.size(); i += 2) {
-        const Object *key = dict->items[i];
-        const Object *tensor = dict->items[i + 1];
+    // A copied view is made once however many names refer to it (the same tensor under many keys,
+    // or the same view of a storage written twice).
+    std::map<std::tuple<std::string, int64_t, std::vector<int64_t>, std::vector<int64_t>>, std::span<const std::byte>>
+        copies;
+    // From the last entry back, so that the assignment Python would keep is the one read, and a key
+    // object the pickle repeats (one long name under a million entries) is looked at once.
+    std::unordered_set<const Object *> seenKeys;
+    for (std::size_t i = dict->items.size() & ~std::size_t(1); i >= 2; i -= 2) {
+        const Object *key = dict->items[i - 2];
+        const Object *tensor = dict->items[i - 1];
         if (key->kind != Kind::text || tensor->kind != Kind::tensor)
+            continue;
+        if (!seenKeys.insert(key).second || m_tensors.contains(key->text))
             continue;
         const QString name = inQuotes(key->text);
         const Object *storage = tensor->items.front();
@@ -1021,8 +1081,12 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
             view.data = {};
         } else if (contiguous && aligned && !bigEndian) {
             view.data = {first, viewBytes};
+        } else if (const auto copy = copies.find({storage->text, offset, tensor->shape, tensor->strides});
+                   copy != copies.end()) {
+            view.data = copy->second;
         } else {
             // A strided view, an unaligned entry or a big-endian file: gather into our own buffer.
+            budget.charge(viewBytes);
             auto buffer = std::make_unique<std::byte[]>(viewBytes);
             std::vector<int64_t> index(rank, 0);
             for (int64_t i = 0; i < count; ++i) {
@@ -1041,9 +1105,10 @@ TorchCheckpointFile::TorchCheckpointFile(const std::filesystem::path &path)
                 for (std::size_t i = 0; i < viewBytes; i += elementSize)
                     std::reverse(buffer.get() + i, buffer.get() + i + elementSize);
             view.data = {buffer.get(), viewBytes};
+            copies.emplace(std::make_tuple(storage->text, offset, tensor->shape, tensor->strides), view.data);
             m_buffers.push_back(std::move(buffer));
         }
-        m_tensors.insert_or_assign(view.name, std::move(view));
+        m_tensors.emplace(view.name, std::move(view));
     }
 }
 

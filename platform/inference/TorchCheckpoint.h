@@ -21,8 +21,13 @@ namespace quorvel::inference {
 /// points into the read-only mapping of the file; any other (a strided view, an unaligned entry,
 /// a big-endian file, which is byte-swapped) is copied into a buffer the object owns.
 ///
-/// A damaged or hostile file throws InferenceError(malformedFile); a compressed entry or the
-/// legacy (pre-zip) format throws unsupportedModel; a file that cannot be opened, unreadableFile.
+/// A copied view is made once and shared by every name that refers to it, and reading allocates
+/// at most a fixed allowance plus twice the file's size beyond the pickle's bounded bookkeeping.
+///
+/// A damaged or hostile file (one that would need more memory than that, too) throws
+/// InferenceError(malformedFile); a compressed entry or the legacy (pre-zip) format throws
+/// unsupportedModel; a file that cannot be opened, unreadableFile; running out of memory while
+/// reading, memoryLimit.
 class TorchCheckpointFile : public TensorFile
 {
 public:
@@ -35,6 +40,8 @@ public:
     const std::filesystem::path &path() const override { return m_path; }
 
 private:
+    void load();
+
     std::filesystem::path m_path;
     MappedFile m_file;
     const std::byte *m_base = nullptr;

@@ -12,20 +12,95 @@ Kind detect(const QProcessEnvironment &environment)
     return hasX ? Kind::x11 : Kind::none;
 }
 
+Desktop detectDesktop(const QProcessEnvironment &environment)
+{
+    if (!environment.value(QStringLiteral("SWAYSOCK")).isEmpty())
+        return Desktop::sway;
+    if (!environment.value(QStringLiteral("HYPRLAND_INSTANCE_SIGNATURE")).isEmpty())
+        return Desktop::hyprland;
+    const QString desktops = environment.value(QStringLiteral("XDG_CURRENT_DESKTOP")).toLower();
+    for (const QString &name : desktops.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (name == QLatin1String("gnome") || name == QLatin1String("ubuntu") || name == QLatin1String("unity"))
+            return Desktop::gnome;
+        if (name == QLatin1String("kde"))
+            return Desktop::kde;
+        if (name == QLatin1String("sway"))
+            return Desktop::sway;
+        if (name == QLatin1String("hyprland"))
+            return Desktop::hyprland;
+    }
+    return Desktop::other;
+}
+
 std::optional<QString> statusMessage(Kind kind)
 {
     switch (kind) {
     case Kind::x11:
         return std::nullopt;
     case Kind::waylandWithX:
-        return QStringLiteral("Wayland session: push-to-talk, the toggle shortcut and auto-paste only work while an "
-                              "X11 (XWayland) window is in front. Your text is always on the clipboard.");
-    case Kind::waylandOnly:
+    case Kind::waylandOnly: {
+        const QString line = statusLine(activePaths());
+        if (line.isEmpty())
+            return std::nullopt;
+        return line;
+    }
     case Kind::none:
-        return QStringLiteral("No X11 display: push-to-talk, the toggle shortcut and auto-paste are unavailable. "
+        return QStringLiteral("No display: push-to-talk, the toggle shortcut and auto-paste are unavailable. "
                               "Use the Start Dictation command; your text is put on the clipboard.");
     }
     return std::nullopt;
+}
+
+QString bindingInstructions(Desktop desktop)
+{
+    switch (desktop) {
+    case Desktop::sway:
+        return QStringLiteral("Add to your sway config: bindsym Mod4+Shift+d exec quorvel --toggle — for "
+                              "hold-to-talk: bindsym Mod4+Control_L exec quorvel --start and "
+                              "bindsym --release Mod4+Control_L exec quorvel --stop");
+    case Desktop::hyprland:
+        return QStringLiteral("Add to hyprland.conf: bind = SUPER SHIFT, D, exec, quorvel --toggle — for "
+                              "hold-to-talk: bind = SUPER, Control_L, exec, quorvel --start and "
+                              "bindr = SUPER, Control_L, exec, quorvel --stop");
+    case Desktop::gnome:
+        return QStringLiteral("In Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts, add a shortcut "
+                              "with the command: quorvel --toggle");
+    case Desktop::kde:
+        return QStringLiteral("In System Settings → Shortcuts, add a command shortcut running: quorvel --toggle");
+    case Desktop::other:
+        break;
+    }
+    return QStringLiteral("Bind a key in your desktop's keyboard settings to the command: quorvel --toggle");
+}
+
+QString statusLine(const Paths &paths)
+{
+    if (paths.kind == Kind::x11)
+        return {};
+    if (paths.kind == Kind::none)
+        return *statusMessage(Kind::none);
+    QString keys;
+    switch (paths.keys) {
+    case KeysPath::x11:
+    case KeysPath::globalShortcutsPortal:
+        break;
+    case KeysPath::desktopBindings:
+    case KeysPath::none:
+        keys = QStringLiteral("This desktop gives apps no global shortcuts. ") + bindingInstructions(paths.desktop) +
+               QStringLiteral(".");
+        break;
+    }
+    QString paste;
+    if (paths.paste == PastePath::clipboardOnly)
+        paste = paths.xwayland ? QStringLiteral("Auto-paste reaches only X11 windows here; elsewhere your text is on "
+                                                "the clipboard — press Ctrl+V to paste.")
+                               : QStringLiteral("This desktop lets no app type the paste keys; your text is on the "
+                                                "clipboard — press Ctrl+V to paste.");
+    if (keys.isEmpty())
+        return paste;
+    if (paste.isEmpty())
+        return keys;
+    return keys + QLatin1Char(' ') + paste;
 }
 
 } // namespace quorvel::DisplaySession

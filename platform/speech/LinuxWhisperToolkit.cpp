@@ -1,11 +1,12 @@
 #include "platform/speech/LinuxWhisperToolkit.h"
 
-#include "support/Async.h"
-#include "support/Logging.h"
-#include "support/RunOnPool.h"
+#include "platform/hub/FetchBounds.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/speech/WhisperEngine.h"
+#include "support/Async.h"
+#include "support/Logging.h"
+#include "support/RunOnPool.h"
 
 #include <QCoroSignal>
 #include <QCryptographicHash>
@@ -193,7 +194,11 @@ QCoro::Task<QString> LinuxWhisperToolkit::download(QString identifier, WhisperCh
             throw InferenceError(InferenceErrorCode::unreadableFile, QStringLiteral("cannot write %1").arg(partial.fileName()));
         QNetworkRequest request(QUrl(hub::resolveAddress(m_settings.endpoint, checkpoint.repository, checkpoint.revision,
                                                          file.path)));
+        request.setTransferTimeout(int(hub::transferTimeout.count()));
         QNetworkReply *reply = network.get(request);
+        std::optional<hub::FetchBreach> breach;
+        hub::bound(reply, file.size >= 0 ? std::optional<qint64>(file.size) : std::nullopt,
+                   [&breach](hub::FetchBreach why) { breach = why; });
         bool writeFailed = false;
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&, reply] {
             const QByteArray chunk = reply->readAll();
@@ -220,7 +225,10 @@ QCoro::Task<QString> LinuxWhisperToolkit::download(QString identifier, WhisperCh
         if (error != QNetworkReply::NoError || writeFailed) {
             partial.remove();
             throw InferenceError(InferenceErrorCode::unreadableFile,
-                                 QStringLiteral("downloading %1 failed: %2").arg(file.path, writeFailed ? partial.errorString() : errorText));
+                                 QStringLiteral("downloading %1 failed: %2")
+                                     .arg(file.path, writeFailed ? partial.errorString()
+                                                     : breach    ? hub::describe(*breach)
+                                                                 : errorText));
         }
         if ((file.size >= 0 && partial.size() != file.size)
             || (!file.sha256.isEmpty() && sha256Of(partial.fileName()) != file.sha256)) {

@@ -1,5 +1,6 @@
 #include "platform/speech/ParakeetToolkit.h"
 
+#include "platform/hub/FetchBounds.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/system/SystemInfo.h"
@@ -96,12 +97,6 @@ private:
     std::shared_ptr<LoadedParakeet> m_models;
 };
 
-bool isLoopback(const QUrl &url)
-{
-    return url.host() == QLatin1String("127.0.0.1") || url.host() == QLatin1String("localhost") ||
-           url.host() == QLatin1String("::1");
-}
-
 // Downloads every missing file of the set into `folder`, each through a ".part" file that is
 // renamed into place only when it arrived whole. Runs on a worker thread with its own event loop.
 void downloadFiles(const ParakeetToolkit::Options &options, const QString &baseURL, const QString &folder,
@@ -124,7 +119,7 @@ void downloadFiles(const ParakeetToolkit::Options &options, const QString &baseU
         if (QFileInfo(target).isFile() && QFileInfo(target).size() > 0)
             continue;
         const QUrl url(hub::resolveAddress(baseURL, options.repository, options.revision, path));
-        if (url.scheme() != QLatin1String("https") && !isLoopback(url))
+        if (!hub::isSecureAddress(url))
             throw std::runtime_error(QStringLiteral("Refusing to download %1 without HTTPS.").arg(path).toStdString());
         QDir().mkpath(QFileInfo(target).absolutePath());
         QSaveFile file(target);
@@ -132,7 +127,10 @@ void downloadFiles(const ParakeetToolkit::Options &options, const QString &baseU
             throw std::runtime_error(QStringLiteral("%1 cannot be written.").arg(target).toStdString());
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        request.setTransferTimeout(int(hub::transferTimeout.count()));
         QNetworkReply *reply = network.get(request);
+        std::optional<hub::FetchBreach> breach;
+        hub::bound(reply, std::nullopt, [&breach](hub::FetchBreach why) { breach = why; });
         QEventLoop loop;
         bool writeFailed = false;
         QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
@@ -171,7 +169,9 @@ void downloadFiles(const ParakeetToolkit::Options &options, const QString &baseU
             throw std::runtime_error(QStringLiteral("%1 could not be written.").arg(target).toStdString());
         if (error != QNetworkReply::NoError || status != 200)
             throw std::runtime_error(QStringLiteral("Downloading %1 failed (%2).")
-                                         .arg(path, status ? QString::number(status) : errorText)
+                                         .arg(path, breach   ? hub::describe(*breach)
+                                                    : status ? QString::number(status)
+                                                             : errorText)
                                          .toStdString());
         if (!file.commit())
             throw std::runtime_error(QStringLiteral("%1 could not be saved.").arg(target).toStdString());

@@ -18,7 +18,7 @@ QUORVEL_LOG(lcSoftwareUpdater, "QuorvelApp", "SoftwareUpdater")
 namespace quorvel {
 
 namespace {
-constexpr qint64 maxFeedBytes = 64 * 1024;
+const QString tooLargeText = QStringLiteral("The update information is too large.");
 
 UpdateError makeError(int code, const QString &description)
 {
@@ -57,29 +57,48 @@ SoftwareUpdater::SoftwareUpdater(UpdaterDelegate &delegate, QUrl feedURL, QByteA
     if (!m_fetch) {
         m_network = new QNetworkAccessManager(this);
         m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-        m_fetch = [this](const QUrl &url, std::function<void(std::optional<QByteArray>, QString)> done) {
-            QNetworkRequest request(url);
-            request.setTransferTimeout(30000);
-            QNetworkReply *reply = m_network->get(request);
-            connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-                if (received > maxFeedBytes)
-                    reply->abort();
-            });
-            connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
-                reply->deleteLater();
-                if (reply->error() != QNetworkReply::NoError) {
-                    done(std::nullopt, reply->errorString());
-                    return;
-                }
-                done(reply->read(maxFeedBytes + 1), QString());
-            });
-        };
+        m_fetch = networkFetch(m_network);
     }
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SoftwareUpdater::checkInBackground);
 }
 
 SoftwareUpdater::~SoftwareUpdater() = default;
+
+SoftwareUpdater::Fetch SoftwareUpdater::networkFetch(QNetworkAccessManager *network,
+                                                     std::chrono::milliseconds headTimeout)
+{
+    return [network, headTimeout](const QUrl &url, std::function<void(std::optional<QByteArray>, QString)> done) {
+        QNetworkRequest request(url);
+        request.setTransferTimeout(int(hub::transferTimeout.count()));
+        QNetworkReply *reply = network->get(request);
+        auto breach = std::make_shared<std::optional<hub::FetchBreach>>();
+        hub::bound(
+            reply, maxFeedBytes, [breach](hub::FetchBreach why) { *breach = why; }, headTimeout);
+        QObject::connect(reply, &QNetworkReply::finished, network, [reply, breach, done = std::move(done)] {
+            reply->deleteLater();
+            if (*breach == hub::FetchBreach::tooLarge) {
+                done(std::nullopt, tooLargeText);
+                return;
+            }
+            if (*breach == hub::FetchBreach::slowHead) {
+                done(std::nullopt, QStringLiteral("The update server did not answer in time."));
+                return;
+            }
+            if (reply->error() != QNetworkReply::NoError) {
+                done(std::nullopt, reply->errorString());
+                return;
+            }
+            // A body larger than announced (or announced by no length at all) is cut here.
+            const QByteArray body = reply->read(maxFeedBytes + 1);
+            if (body.size() > maxFeedBytes) {
+                done(std::nullopt, tooLargeText);
+                return;
+            }
+            done(body, QString());
+        });
+    };
+}
 
 void SoftwareUpdater::checkForUpdates()
 {
@@ -139,6 +158,13 @@ void SoftwareUpdater::check(int kind)
     }
     if (m_inFlight)
         return;
+    if (!hub::isSecureAddress(m_feedURL)) {
+        qCCritical(lcSoftwareUpdater).noquote()
+            << "Refusing an update feed that is not https:" << m_feedURL.toDisplayString();
+        m_delegate.didAbort(makeError(UpdateError::feedNotTrusted,
+                                      QStringLiteral("The update feed address must begin with https://.")));
+        return;
+    }
     m_inFlight = true;
     const bool userInitiated = kind == 0;
     qCInfo(lcSoftwareUpdater) << "Checking for updates, user initiated:" << userInitiated;

@@ -6,6 +6,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "platform/hub/FetchBounds.h"
+
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -46,7 +49,8 @@ public:
     virtual void didAbort(const UpdateError &error) = 0;
 };
 
-/// Checks a signed release feed over HTTPS. Linux users update through their package manager, so an
+/// Checks a signed release feed over HTTPS (a feed address that is not https is refused; http to
+/// this computer is allowed for tests). Linux users update through their package manager, so an
 /// update is only offered (its release page opened); nothing is downloaded or run. The feed is a
 /// JSON object {"version", "url", "notes"} with a detached Ed25519 signature at "<feed>.sig"
 /// (base64); a feed whose signature does not verify against the configured key is not trusted.
@@ -61,6 +65,15 @@ public:
     /// True when the first version is newer than the second.
     using IsNewer = std::function<bool(const QString &, const QString &)>;
 
+    /// The most a feed or its signature may hold.
+    static constexpr qint64 maxFeedBytes = 64 * 1024;
+
+    /// Fetches over `network` within the shared network bounds (the answer's head within
+    /// `headTimeout`, at most `maxFeedBytes`), failing with a plain sentence.
+    static Fetch networkFetch(QNetworkAccessManager *network,
+                              std::chrono::milliseconds headTimeout = hub::answerHeadTimeout);
+
+    /// Without `fetch`, fetches with `networkFetch` over a network of its own.
     SoftwareUpdater(UpdaterDelegate &delegate, QUrl feedURL, QByteArray publicKey, QString currentVersion,
                     IsNewer isNewer, Fetch fetch = {}, QObject *parent = nullptr);
     ~SoftwareUpdater() override;

@@ -1,9 +1,12 @@
 #include "platform/workspace/X11Workspace.h"
 
+#include "platform/workspace/CompositorWorkspace.h"
+#include "platform/workspace/KWinWorkspace.h"
 #include "platform/workspace/X11Errors.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -48,9 +51,21 @@ QString processNameOf(qint64 pid)
 std::shared_ptr<Workspace> Workspace::shared()
 {
     static std::shared_ptr<Workspace> instance = []() -> std::shared_ptr<Workspace> {
-        if (auto x11 = X11Workspace::open())
-            return std::shared_ptr<Workspace>(std::move(x11));
-        return std::make_shared<NullWorkspace>();
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const bool wayland = !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
+        std::shared_ptr<Workspace> x11(X11Workspace::open());
+        if (!wayland)
+            return x11 ? x11 : std::make_shared<NullWorkspace>();
+        // On Wayland the compositor knows every window, X11 ones too; elsewhere X11 knows its own.
+        if (auto compositor = CompositorWorkspace::open(environment))
+            return std::shared_ptr<Workspace>(std::move(compositor));
+        auto unknown = std::make_shared<UnknownFrontWorkspace>(x11);
+        const QString desktop = environment.value(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        if (desktop.contains(QLatin1String("KDE"), Qt::CaseInsensitive)) {
+            if (auto kwin = KWinWorkspace::open(QDBusConnection::sessionBus(), unknown))
+                return std::shared_ptr<Workspace>(std::move(kwin));
+        }
+        return unknown;
     }();
     return instance;
 }

@@ -15,8 +15,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QNetworkAccessManager>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -77,6 +80,45 @@ struct Keys
         return signature.toBase64();
     }
 };
+// A feed server on this computer: answers every request as `mode` says.
+class FeedServer : public QTcpServer
+{
+public:
+    enum class Mode { feed, endlessHead, huge };
+    Mode mode = Mode::feed;
+    QByteArray payload, signature;
+
+    FeedServer() { QVERIFY(listen(QHostAddress::LocalHost)); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(serverPort())); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            const QByteArray request = socket->readAll();
+            if (!request.contains("\r\n\r\n"))
+                return;
+            if (mode == Mode::endlessHead) {
+                socket->write("HTTP/1.1 200 OK\r\n");
+                auto *timer = new QTimer(socket);
+                connect(timer, &QTimer::timeout, socket,
+                        [socket] { socket->write("X-Filler: " + QByteArray(1000, 'a') + "\r\n"); });
+                timer->start(5);
+                return;
+            }
+            const QByteArray body = mode == Mode::huge                         ? QByteArray(10 << 20, ' ')
+                                    : request.startsWith("GET /feed.json.sig") ? signature
+                                                                               : payload;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        });
+    }
+};
+
 } // namespace
 
 class TestAppShell : public QObject
@@ -431,6 +473,61 @@ private Q_SLOTS:
         Keys other;
         QVERIFY(!SoftwareUpdater::verifiedRelease(payload, QByteArray::fromBase64(keys.sign(payload)), other.publicKey, &error));
         QCOMPARE(error.code, int(UpdateError::feedNotTrusted));
+    }
+
+    // What the update check says about hostile and careless feed servers, fetched for real.
+    void feedServers_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("host"); // in place of the local server's, over plain http
+        QTest::addColumn<QString>("error"); // empty: the release is offered
+        const QString refused = u"The update feed address must begin with https://."_qs;
+        QTest::addRow("good feed on this computer") << int(FeedServer::Mode::feed) << QString() << QString();
+        QTest::addRow("endless answer head")
+            << int(FeedServer::Mode::endlessHead) << QString() << u"The update server did not answer in time."_qs;
+        QTest::addRow("10 MB feed") << int(FeedServer::Mode::huge) << QString()
+                                    << u"The update information is too large."_qs;
+        QTest::addRow("plain http feed address") << int(FeedServer::Mode::feed) << u"quorvel.com"_qs << refused;
+        QTest::addRow("plain http, loopback-like name")
+            << int(FeedServer::Mode::feed) << u"localhost.quorvel.com"_qs << refused;
+        QTest::addRow("plain http, loopback-like address")
+            << int(FeedServer::Mode::feed) << u"127.0.0.1.quorvel.com"_qs << refused;
+    }
+    void feedServers()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, host);
+        QFETCH(QString, error);
+        Keys keys;
+        FeedServer server;
+        server.mode = FeedServer::Mode(mode);
+        server.payload = "{\"version\":\"9.9\",\"url\":\"https://quorvel.com/releases/9.9\"}";
+        server.signature = keys.sign(server.payload);
+        QNetworkAccessManager network;
+        QUrl feed = server.url();
+        if (!host.isEmpty())
+            feed.setHost(host);
+        // A short head deadline only where it is the point; elsewhere the product's, so that a
+        // loaded machine never makes a good answer late.
+        const auto headTimeout =
+            server.mode == FeedServer::Mode::endlessHead ? std::chrono::milliseconds(1000) : hub::answerHeadTimeout;
+        UpdaterController controller(feed, keys.publicKey, u"1.0"_qs,
+                                     SoftwareUpdater::networkFetch(&network, headTimeout));
+        disconnect(&controller.updater(), &SoftwareUpdater::updateAvailable, nullptr, nullptr);
+        QSignalSpy offered(&controller.updater(), &SoftwareUpdater::updateAvailable);
+        AppUpdate::errorState()->setLastUpdateError(std::nullopt);
+        if (!error.isEmpty())
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Update aborted: "_qs));
+        if (!host.isEmpty())
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Refusing an update feed that is not https"_qs));
+        controller.checkForUpdatesAction();
+        if (error.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(offered.count(), 1, 30000);
+            controller.updater().finishOffer(false);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(AppUpdate::errorState()->lastUpdateError(), std::optional<QString>(error), 30000);
+            QCOMPARE(offered.count(), 0);
+        }
     }
 
     void interlockDelegate()

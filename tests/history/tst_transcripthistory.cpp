@@ -285,35 +285,61 @@ private Q_SLOTS:
         QCOMPARE(copies, (QStringList{QString::fromLatin1(second), QString::fromLatin1(first)}));
     }
 
-    // A stored value that is not data (a hand edit, a damaged tag, invalid base64) is damage too:
-    // its JSON text is copied aside exactly as the file holds it.
+    // A stored value that is not data (a hand edit, a damaged tag, invalid base64, a null) is
+    // damage too: its JSON text is copied aside exactly as the file holds it. So is a history
+    // whose key a flipped bit renamed; anything else under such a key is left alone.
     void nonDataValueIsKeptAside_data()
     {
+        QTest::addColumn<QString>("key");
         QTest::addColumn<QByteArray>("literal");
-        QTest::addRow("text") << QByteArray(R"("[]")");
-        QTest::addRow("number") << QByteArray("42");
-        QTest::addRow("list") << QByteArray(R"([1,"a"])");
-        QTest::addRow("damaged data tag") << QByteArray(R"({"$dbta":"W10="})");
-        QTest::addRow("invalid base64") << QByteArray(R"({"$data":"W10*"})");
+        QTest::addColumn<QByteArray>("kept"); // the copy aside; empty when nothing is flagged
+        const QString key = TranscriptHistory::storageKey;
+        for (const QByteArray &literal :
+             {QByteArray(R"("[]")"), QByteArray("42"), QByteArray(R"([1,"a"])"), QByteArray(R"({"$dbta":"W10="})"),
+              QByteArray(R"({"$data":"W10*"})"), QByteArray("null")})
+            QTest::addRow("%s", literal.constData()) << key << literal << literal;
+        const QByteArray history = json::encode(QJsonArray{entry(u"kept words"_qs, base()).toJson()});
+        QString renamed = key;
+        renamed[renamed.size() - 1] = QChar(renamed.back().unicode() ^ 1); // "...Historx"
+        QTest::addRow("history under a key renamed by a bit flip")
+            << renamed << QByteArray(R"({"$data":")" + history.toBase64() + R"("})") << history;
+        QTest::addRow("number under a renamed key") << renamed << QByteArray("42") << QByteArray();
+        QTest::addRow("history under a key two characters off")
+            << QString(renamed).replace(0, 1, u'W') << QByteArray(R"({"$data":")" + history.toBase64() + R"("})")
+            << QByteArray();
     }
     void nonDataValueIsKeptAside()
     {
+        QFETCH(QString, key);
         QFETCH(QByteArray, literal);
+        QFETCH(QByteArray, kept);
         const QString path = m_defaults->filePath();
         m_defaults.reset();
         {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write("{\"" + TranscriptHistory::storageKey.toUtf8() + "\": " + literal + "}");
+            file.write("{\"" + key.toUtf8() + "\": " + literal + "}");
         }
         m_defaults = std::make_unique<UserDefaults>(path);
+        if (!kept.isEmpty())
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Transcript history decode failed"_qs));
         auto history = open();
         QVERIFY(history->entries().isEmpty());
-        QVERIFY(history->historyLoadFailed());
+        QCOMPARE(history->historyLoadFailed(), !kept.isEmpty());
+        if (kept.isEmpty()) {
+            QVERIFY(!history->lastCorruptSidecarURL());
+            QVERIFY(m_defaults->contains(key)); // not ours to touch
+            return;
+        }
         QVERIFY(history->lastCorruptSidecarURL());
         QFile copy(history->lastCorruptSidecarURL()->toLocalFile());
         QVERIFY(copy.open(QIODevice::ReadOnly));
-        QCOMPARE(copy.readAll(), literal);
+        QCOMPARE(copy.readAll(), kept);
+        // Once kept, the next launch has nothing more to flag.
+        history->add(entry(u"new take"_qs, base()));
+        history = open();
+        QVERIFY(!history->historyLoadFailed());
+        QCOMPARE(history->entries().size(), 1);
     }
 
     void removeAlsoClearsCompanionCaches()

@@ -303,6 +303,13 @@ private Q_SLOTS:
         usable = false;
         model.poll();
         QVERIFY(model.fallbackShown());
+        // A Wayland session says in its own line what works there, in place of the X11 advice.
+        const QString wayland = u"This desktop lets no app type the paste keys; press Ctrl+V to paste."_qs;
+        env.sessionLine = [&] { return wayland; };
+        PermissionsModel onWayland(rig.settings, env);
+        const QString description = onWayland.accessibilityCard().value(u"description"_qs).toString();
+        QVERIFY(description.endsWith(wayland));
+        QVERIFY(!description.contains(u"XTest"_qs));
 
         QVERIFY(model.downloadTip().contains(approximateDownloadSizeDescription(rig.settings.llmModel())));
         QSignalSpy completed(&model, &PermissionsModel::completed);

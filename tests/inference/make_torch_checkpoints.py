@@ -355,6 +355,21 @@ def bad_cases(folder):
     for name, data in raw.items():
         raw_pickle_case(folder, name, data)
 
+    # Memory: one copied view under 3,000 names is made once (read by the test, not listed in
+    # expected.json); views that differ, or a long name built into a million objects, meet the limit.
+    matrix = Storage('F32', np.arange(64 * 64, dtype=np.float32))
+    transposed = Tensor(matrix, 0, (64, 64), (1, 64))
+    checkpoint(path('strided-shared.pt'), state_dict({'t%d' % i: transposed for i in range(3000)}))
+    swapped = tensor('F32', np.arange(64 * 64, dtype=np.float32).reshape(64, 64))
+    checkpoint(path('bigendian-shared.pt'), state_dict({'t%d' % i: swapped for i in range(3000)}), byteorder='big')
+    big = Storage('F32', np.zeros(1024 * 1024, dtype=np.float32))
+    checkpoint(path('many-strided-views.pt'),
+               state_dict({'v%d' % k: Tensor(big, k, (1000, 1000), (1, 1024)) for k in range(24)}))
+    name = b'n' * (1 << 20)
+    long_name = (b'\x80\x04X' + len(name).to_bytes(4, 'little') + name + b'\x94' +
+                 b'h\x00h\x00\x93\x94' * 100 + b'}.')
+    raw_pickle_case(folder, 'long-name.pt', long_name)
+
     checkpoint(path('dtypes.pt.tmp'), state_dict({'w': simple()}))
     with open(path('dtypes.pt.tmp'), 'rb') as file:
         whole = file.read()

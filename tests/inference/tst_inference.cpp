@@ -68,11 +68,13 @@ double relativeError(std::span<const float> actual, const double *expected)
     return worst / scale;
 }
 
-template <typename F> InferenceErrorCode errorCodeOf(F &&f)
+template <typename F> InferenceErrorCode errorCodeOf(F &&f, QString *message = nullptr)
 {
     try {
         f();
     } catch (const InferenceError &error) {
+        if (message)
+            *message = error.underlying();
         return error.code();
     }
     return InferenceErrorCode(-1);
@@ -532,53 +534,60 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<InferenceErrorCode>("expected");
+        QTest::addColumn<QString>("says"); // part of the message, when it matters
         const QByteArray data(16, '\x01');
         auto file = [&](const char *header) { return safetensorsBytes(QByteArray(header), data); };
-        QTest::addRow("empty file") << QByteArray() << InferenceErrorCode::malformedFile;
+        QTest::addRow("empty file") << QByteArray() << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("header longer than file")
-            << QByteArray("\xff\x00\x00\x00\x00\x00\x00\x00{}", 10) << InferenceErrorCode::malformedFile;
-        QTest::addRow("header length huge")
-            << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10) << InferenceErrorCode::malformedFile;
-        QTest::addRow("not json") << file("[1, 2") << InferenceErrorCode::malformedFile;
-        QTest::addRow("entry not object") << file(R"({"a": 3})") << InferenceErrorCode::malformedFile;
+            << QByteArray("\xff\x00\x00\x00\x00\x00\x00\x00{}", 10) << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("header length huge") << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10)
+                                            << InferenceErrorCode::malformedFile << u"over the limit of 100 MiB"_qs;
+        QTest::addRow("header just over the limit")
+            << QByteArray("\x01\x00\x40\x06\x00\x00\x00\x00{}", 10) << InferenceErrorCode::malformedFile
+            << u"the header length 104857601 is over the limit of 100 MiB"_qs;
+        QTest::addRow("not json") << file("[1, 2") << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("entry not object") << file(R"({"a": 3})") << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("unknown dtype") << file(R"({"a":{"dtype":"F8","shape":[4],"data_offsets":[0,4]}})")
-                                       << InferenceErrorCode::malformedFile;
+                                       << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("offset past end") << file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[8,24]}})")
-                                         << InferenceErrorCode::malformedFile;
-        QTest::addRow("offsets reversed")
-            << file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})") << InferenceErrorCode::malformedFile;
-        QTest::addRow("size disagrees with shape")
-            << file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})") << InferenceErrorCode::malformedFile;
+                                         << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("offsets reversed") << file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})")
+                                          << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("size disagrees with shape") << file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})")
+                                                   << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("overlapping ranges")
             << file(
                    R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})")
-            << InferenceErrorCode::malformedFile;
+            << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("huge shape overflows")
             << file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,16]}})")
-            << InferenceErrorCode::malformedFile;
-        QTest::addRow("negative dimension")
-            << file(R"({"a":{"dtype":"U8","shape":[-16],"data_offsets":[0,16]}})") << InferenceErrorCode::malformedFile;
+            << InferenceErrorCode::malformedFile << QString();
+        QTest::addRow("negative dimension") << file(R"({"a":{"dtype":"U8","shape":[-16],"data_offsets":[0,16]}})")
+                                            << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("fractional offset") << file(R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[0.5,4.5]}})")
-                                           << InferenceErrorCode::malformedFile;
+                                           << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("offsets missing") << file(R"({"a":{"dtype":"U8","shape":[4]}})")
-                                         << InferenceErrorCode::malformedFile;
+                                         << InferenceErrorCode::malformedFile << QString();
         QTest::addRow("truncated data") << safetensorsBytes(
                                                R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})",
                                                data.left(10))
-                                        << InferenceErrorCode::malformedFile;
+                                        << InferenceErrorCode::malformedFile << QString();
     }
 
     void hostileSafetensors()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(InferenceErrorCode, expected);
+        QFETCH(QString, says);
         QTemporaryDir dir;
         const QString path = dir.filePath(u"x.safetensors"_qs);
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         file.close();
-        QCOMPARE(errorCodeOf([&] { SafeTensorsFile f(path.toStdString()); }), expected);
+        QString message;
+        QCOMPARE(errorCodeOf([&] { SafeTensorsFile f(path.toStdString()); }, &message), expected);
+        QVERIFY2(message.contains(says), qPrintable(message));
     }
 
     void safetensorsReadsTensors()

@@ -196,7 +196,9 @@ private Q_SLOTS:
                                  "too-many-objects",
                                  "no-stop",
                                  "not-a-storage",
-                                 "text-persistent-id"})
+                                 "text-persistent-id",
+                                 "many-strided-views",
+                                 "long-name"})
             QTest::addRow("%s", name) << QString::fromLatin1(name) << malformed;
         for (const char *name : {"compressed", "compressed-storage", "legacy", "complex", "broadcast",
                                  "future-protocol", "not-a-dict", "os-system-top"})
@@ -215,6 +217,32 @@ private Q_SLOTS:
         QVERIFY2(message.startsWith(name + QStringLiteral(".pt: ")), qPrintable(message));
         QCOMPARE(fileDigest(path), before);
         QVERIFY(!QFileInfo::exists(file(QStringLiteral("pwned"))));
+    }
+
+    // A copied tensor that 3,000 names refer to is copied once, and reads right under every name.
+    void sharesCopiedTensors_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("transposed");
+        QTest::addRow("strided view") << QStringLiteral("strided-shared") << true;
+        QTest::addRow("big-endian storage") << QStringLiteral("bigendian-shared") << false;
+    }
+
+    void sharesCopiedTensors()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, transposed);
+        TorchCheckpointFile checkpoint(file(name + QStringLiteral(".pt")).toStdString());
+        QCOMPARE(checkpoint.tensors().size(), std::size_t(3000));
+        const TensorView *first = checkpoint.find("t0");
+        QVERIFY(first);
+        std::vector<float> expected(64 * 64);
+        for (std::size_t row = 0; row < 64; ++row)
+            for (std::size_t column = 0; column < 64; ++column)
+                expected[row * 64 + column] = float(transposed ? column * 64 + row : row * 64 + column);
+        QCOMPARE(toFloats(*first), expected);
+        for (const auto &[tensorName, view] : checkpoint.tensors())
+            QVERIFY2(view.data.data() == first->data.data(), tensorName.c_str());
     }
 
     // A pickle that calls os.system on load: the call is a placeholder, the weights still load.

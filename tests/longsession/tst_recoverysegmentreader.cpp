@@ -8,9 +8,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <atomic>
+#include <future>
 #include <numeric>
+
+#include <sys/stat.h>
 
 using namespace quorvel;
 
@@ -29,6 +33,23 @@ public:
     std::unique_ptr<AudioFileReader> open(const QString &path) override
     {
         ++opens;
+        return SndfileAudioFileIO::shared()->open(path);
+    }
+};
+
+// A file that never answers (a mount that stopped responding): opening it waits until released.
+class StalledIO : public AudioFileIO
+{
+public:
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::unique_ptr<AudioFileWriter> createCaf(const QString &path, double rate, int channels) override
+    {
+        return SndfileAudioFileIO::shared()->createCaf(path, rate, channels);
+    }
+    std::unique_ptr<AudioFileReader> open(const QString &path) override
+    {
+        released.wait();
         return SndfileAudioFileIO::shared()->open(path);
     }
 };
@@ -159,23 +180,36 @@ private Q_SLOTS:
         QVERIFY(io->opens.load() > opensAfterFirst);
     }
 
-    // A damaged segment leaves a gap: the audio after it keeps its place in the session.
+    // A damaged segment leaves a gap: the audio after it keeps its place in the session. A FIFO or
+    // a link to audio elsewhere in its place is never read (the FIFO would block for good).
     void damagedSegmentKeepsLaterFramesInPlace_data()
     {
+        QTest::addColumn<QString>("damage");
         QTest::addColumn<bool>("withManifest");
-        QTest::addRow("segment layout recorded") << true;
-        QTest::addRow("no layout recorded") << false;
+        for (const char *damage : {"not audio", "FIFO", "link to audio outside"}) {
+            QTest::addRow("%s, segment layout recorded", damage) << QString::fromLatin1(damage) << true;
+            QTest::addRow("%s, no layout recorded", damage) << QString::fromLatin1(damage) << false;
+        }
     }
 
     void damagedSegmentKeepsLaterFramesInPlace()
     {
+        QFETCH(QString, damage);
         QFETCH(bool, withManifest);
         const QString dir = freshDir();
         const QStringList urls = threeSegments(dir);
-        QFile damaged(urls[1]);
-        QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        damaged.write("not audio at all");
-        damaged.close();
+        QVERIFY(QFile::remove(urls[1]));
+        if (damage == u"FIFO"_qs) {
+            QVERIFY(::mkfifo(QFile::encodeName(urls[1]).constData(), 0600) == 0);
+        } else if (damage == u"link to audio outside"_qs) {
+            // Audio that would fit the gap exactly, so only refusing the link keeps it out.
+            const QString elsewhere = freshDir();
+            QVERIFY(QFile::link(writeSegment(elsewhere, u"other.caf"_qs, 100, 200), urls[1]));
+        } else {
+            QFile damaged(urls[1]);
+            QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged.write("not audio at all");
+        }
         if (withManifest) {
             SegmentManifest manifest;
             manifest.entries = {{u"spool-S.caf"_qs, 0, 100},
@@ -255,6 +289,28 @@ private Q_SLOTS:
         QCOMPARE(outcome.chunks[4], records[4]);
         QVERIFY(outcome.audioMissing);
         QVERIFY(!outcome.retryNeeded);
+    }
+
+    // A file that never answers stops holding up recovery at the deadline, and the session is
+    // kept for another try instead of being taken for cleared audio.
+    void stalledReadsGiveUpAtTheDeadline()
+    {
+        auto io = std::make_shared<StalledIO>();
+        RecoverySegmentReader reader(threeSegments(freshDir()), io, std::chrono::milliseconds(200));
+        ScriptedRefiner refiner;
+        const QList<ChunkRecord> records{{0, 0, 100, 0, 0, 0, ChunkStatus::failed, std::nullopt, std::nullopt},
+                                         {1, 100, 300, 0, 0, 0, ChunkStatus::failed, std::nullopt, std::nullopt}};
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(u"^Recovery stopped waiting for the session's audio"_qs));
+        const RecoveryChunkPassOutcome outcome =
+            runTask(runRecoveryChunkPass(records, reader, refiner, RefinementStyle::polished, true));
+        QVERIFY(reader.gaveUp());
+        QVERIFY(outcome.retryNeeded);
+        QVERIFY(!outcome.audioMissing);
+        QVERIFY(refiner.transcribedSizes.isEmpty());
+        QVERIFY(runTask(reader.coveredRanges()).isEmpty());
+        io->release.set_value();
+        QThreadPool::globalInstance()->waitForDone();
     }
 };
 

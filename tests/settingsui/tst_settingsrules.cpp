@@ -376,6 +376,41 @@ private Q_SLOTS:
         QVERIFY(model->chordStatus().value("good").toBool());
     }
 
+    // On Wayland the Triggers pane says what the input layer found: the desktop's shortcuts, or
+    // the exact binding line to add; the paste way, or Ctrl+V by hand. The view model follows a
+    // change of the paths (a portal session that starts later).
+    void waylandStatus()
+    {
+        WaylandPaths paths;
+        paths.bindingLine = QStringLiteral("Add to your sway config: bindsym Mod4+Shift+d exec quorvel --toggle");
+        paths.paste = WaylandPaths::Paste::virtualKeyboard;
+        const StatusLine bindings = chordStatus(DisplaySession::none, paths);
+        QVERIFY(!bindings.good);
+        QVERIFY(bindings.caption.startsWith(paths.bindingLine));
+        QVERIFY(pasteStatus(std::nullopt, paths).good);
+        // X11 ignores Wayland paths.
+        QCOMPARE(chordStatus(DisplaySession::x11, paths), chordStatus(DisplaySession::x11));
+
+        std::optional<WaylandPaths> live = paths;
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.displaySession = [] { return DisplaySession::waylandWithX; };
+            environment.waylandPaths = [&] { return live; };
+        });
+        model->refreshSystemState();
+        QVERIFY(model->pasteStatus().value("good").toBool());
+        QVERIFY(!model->chordStatus().value("good").toBool());
+        QVERIFY(!model->desktopOwnsShortcuts());
+        QSignalSpy spy(model.get(), &SettingsViewModel::systemStateChanged);
+        live->portalShortcuts = true;
+        live->paste = WaylandPaths::Paste::clipboardOnly;
+        model->refreshSystemState();
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(model->chordStatus().value("good").toBool());
+        QVERIFY(model->desktopOwnsShortcuts());
+        QVERIFY(!model->pasteStatus().value("good").toBool());
+        QVERIFY(model->pasteStatus().value("caption").toString().contains(QLatin1String("Ctrl+V")));
+    }
+
     void shortcutKeys_data()
     {
         QTest::addColumn<int>("key");

@@ -99,7 +99,8 @@ QCoro::Task<RecoveryChunkPassOutcome> runRecoveryChunkPass(QList<ChunkRecord> re
         std::optional<std::vector<float>> samples = co_await reading;
         if (!samples || samples->empty()) {
             outcome.chunks.append(record);
-            outcome.audioMissing = true;
+            // A read given up at its deadline says nothing about the audio: try again later.
+            (reader.gaveUp() ? outcome.retryNeeded : outcome.audioMissing) = true;
             continue;
         }
         QString transcript;

@@ -1,16 +1,23 @@
 #include "SharedCore/longsession/chunking/RecoverySegmentReader.h"
 
 #include "SharedCore/audio/AudioFileLoader.h"
-#include "support/RunOnPool.h"
 #include "SharedCore/longsession/chunking/SegmentManifest.h"
 #include "support/Logging.h"
 
+#include <QCoroSignal>
+#include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHash>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
+
+#include <sys/stat.h>
 
 QUORVEL_LOG(lcRecoverySegmentReader, "SharedCore", "RecoverySegmentReader")
 
@@ -21,13 +28,32 @@ namespace {
 constexpr double kSampleRate = 16000.0;
 constexpr qint64 kBlockFrames = 65536;
 
+// Runs `work` on the shared pool and waits for it at most `deadline`; none when it did not finish
+// in time (it then runs on alone and its result is dropped). `work` must not throw.
+template <typename F>
+QCoro::Task<std::optional<std::invoke_result_t<F>>> runWithDeadline(F work, std::chrono::milliseconds deadline)
+{
+    using R = std::invoke_result_t<F>;
+    QFuture<R> future = QtConcurrent::run(QThreadPool::globalInstance(), std::move(work));
+    QFutureWatcher<R> watcher;
+    watcher.setFuture(future);
+    if (!future.isFinished()) {
+        auto finishing = qCoro(&watcher, &QFutureWatcher<R>::finished, deadline);
+        const auto finished = co_await finishing;
+        if (!finished && !future.isFinished())
+            co_return std::nullopt;
+    }
+    co_return future.result();
+}
+
 } // namespace
 
 struct RecoverySegmentReader::State {
     std::mutex lock;
+    std::atomic<bool> gaveUp{false};
     std::shared_ptr<AudioFileIO> io;
     std::vector<Seg> segments;
-    bool laidOut = false;
+    std::atomic<bool> laidOut{false};
     // Files in another format than the spool's are decoded whole once and kept.
     QHash<QString, std::vector<float>> cache;
     // The file read last, left open where the read stopped: recovery reads ranges in order.
@@ -44,6 +70,12 @@ struct RecoverySegmentReader::State {
     // may promise more than is there); decodes and caches files of other formats.
     qint64 measure(const QString &url)
     {
+        // Only what capture writes: a link may lead to audio outside the session, a FIFO or a
+        // device would block the read.
+        struct stat status {
+        };
+        if (::lstat(QFile::encodeName(url).constData(), &status) == 0 && !S_ISREG(status.st_mode))
+            throw AudioFileIOError(0, QStringLiteral("not a regular file"));
         std::unique_ptr<AudioFileReader> reader = io->open(url);
         if (!isSpoolFormat(*reader)) {
             std::vector<float> samples = AudioFileLoader::loadSamplesSync(url, kSampleRate, io);
@@ -98,8 +130,10 @@ struct RecoverySegmentReader::State {
     }
 };
 
-RecoverySegmentReader::RecoverySegmentReader(const QStringList &segmentURLs, std::shared_ptr<AudioFileIO> io)
+RecoverySegmentReader::RecoverySegmentReader(const QStringList &segmentURLs, std::shared_ptr<AudioFileIO> io,
+                                             std::chrono::milliseconds deadline)
     : m_state(std::make_shared<State>())
+    , m_deadline(deadline)
 {
     m_state->io = std::move(io);
     QStringList ordered = segmentURLs;
@@ -110,6 +144,11 @@ RecoverySegmentReader::RecoverySegmentReader(const QStringList &segmentURLs, std
 }
 
 RecoverySegmentReader::~RecoverySegmentReader() = default;
+
+bool RecoverySegmentReader::gaveUp() const
+{
+    return m_state->gaveUp.load();
+}
 
 qint64 RecoverySegmentReader::segmentIndex(const QString &url)
 {
@@ -130,12 +169,9 @@ std::vector<RecoverySegmentReader::Seg> RecoverySegmentReader::segments() const
 
 QCoro::Task<void> RecoverySegmentReader::layOutIfNeeded()
 {
-    {
-        std::lock_guard lock(m_state->lock);
-        if (m_state->laidOut)
-            co_return;
-        m_state->laidOut = true;
-    }
+    // Not under the lock: a read stuck in a file holds it, and this runs on the caller's thread.
+    if (m_state->laidOut.exchange(true))
+        co_return;
     auto work = [state = m_state] {
         std::lock_guard lock(state->lock);
         std::optional<SegmentManifest> manifest;
@@ -184,8 +220,13 @@ QCoro::Task<void> RecoverySegmentReader::layOutIfNeeded()
         }
         return true;
     };
-    auto task = runOnPool(std::move(work));
-    co_await task;
+    auto task = runWithDeadline(std::move(work), m_deadline);
+    if (!(co_await task)) {
+        m_state->gaveUp = true;
+        qCCritical(lcRecoverySegmentReader).noquote()
+            << QStringLiteral("Recovery stopped waiting for the session's audio files after %1 s.")
+                   .arg(m_deadline.count() / 1000.0);
+    }
 }
 
 QCoro::Task<QList<FrameRange>> RecoverySegmentReader::coveredRanges()
@@ -193,6 +234,8 @@ QCoro::Task<QList<FrameRange>> RecoverySegmentReader::coveredRanges()
     auto layout = layOutIfNeeded();
     co_await layout;
     QList<FrameRange> ranges;
+    if (m_state->gaveUp) // the files are held by a read that never came back
+        co_return ranges;
     std::lock_guard lock(m_state->lock);
     for (const Seg &seg : m_state->segments) {
         if (seg.range && !seg.range->isEmpty())
@@ -209,6 +252,8 @@ QCoro::Task<std::optional<std::vector<float>>> RecoverySegmentReader::readSample
         co_return std::nullopt;
     auto layout = layOutIfNeeded();
     co_await layout;
+    if (m_state->gaveUp) // every later read would wait for the one that never came back
+        co_return std::nullopt;
     auto work = [state = m_state, lower, upper]() -> std::optional<std::vector<float>> {
         std::lock_guard lock(state->lock);
         std::vector<const Seg *> hits;
@@ -239,9 +284,18 @@ QCoro::Task<std::optional<std::vector<float>>> RecoverySegmentReader::readSample
         }
         return out;
     };
-    auto task = runOnPool(std::move(work));
+    auto task = runWithDeadline(std::move(work), m_deadline);
     auto result = co_await task;
-    co_return result;
+    if (!result) {
+        m_state->gaveUp = true;
+        qCCritical(lcRecoverySegmentReader).noquote()
+            << QStringLiteral("Recovery stopped waiting for frames %1-%2 after %3 s.")
+                   .arg(lower)
+                   .arg(upper)
+                   .arg(m_deadline.count() / 1000.0);
+        co_return std::nullopt;
+    }
+    co_return std::move(*result);
 }
 
 } // namespace quorvel

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +22,9 @@ public:
     virtual ~RecoverySegmentReading() = default;
     /// The samples of [lower, upper), or nothing when the range cannot be served whole.
     virtual QCoro::Task<std::optional<std::vector<float>>> readSamples(qint64 lower, qint64 upper) = 0;
+    /// True once a read was given up at its deadline: the audio may still be there, so the
+    /// session is kept for another try rather than treated as cleared.
+    virtual bool gaveUp() const { return false; }
 };
 
 /// Reads a kept session's segment files as one frame space of 16 kHz mono samples. Segments are
@@ -36,11 +40,17 @@ public:
         std::optional<FrameRange> range; ///< absent until laid out, and for good when unreadable
     };
 
+    /// Longest wait for one read (the first also lays the segments out): far beyond what a
+    /// working disk needs for hours of audio, so only a file that stopped answering reaches it.
+    static constexpr std::chrono::milliseconds defaultDeadline{180'000};
+
     explicit RecoverySegmentReader(const QStringList &segmentURLs,
-                                   std::shared_ptr<AudioFileIO> io = SndfileAudioFileIO::shared());
+                                   std::shared_ptr<AudioFileIO> io = SndfileAudioFileIO::shared(),
+                                   std::chrono::milliseconds deadline = defaultDeadline);
     ~RecoverySegmentReader() override;
 
     QCoro::Task<std::optional<std::vector<float>>> readSamples(qint64 lower, qint64 upper) override;
+    bool gaveUp() const override;
     /// The frame ranges that the readable segments cover, in order (lays the segments out).
     QCoro::Task<QList<FrameRange>> coveredRanges();
 
@@ -54,6 +64,7 @@ private:
     QCoro::Task<void> layOutIfNeeded();
 
     std::shared_ptr<State> m_state;
+    std::chrono::milliseconds m_deadline;
 };
 
 } // namespace quorvel

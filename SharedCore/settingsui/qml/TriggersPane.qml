@@ -113,8 +113,15 @@ Column {
             status: root.model.chordStatus
         }
         ShortcutRecorder {
+            visible: !root.model.desktopOwnsShortcuts
             model: root.model
             label: qsTr("Custom shortcut (tap to toggle recording)")
+        }
+        Button {
+            objectName: "settings.triggers.desktopShortcuts"
+            visible: root.model.desktopOwnsShortcuts
+            text: qsTr("Change Shortcuts in Desktop Settings…")
+            onClicked: root.model.configureDesktopShortcuts()
         }
         SwitchRow {
             label: qsTr("Ctrl+Super push-to-talk (hold to record, release to stop)")

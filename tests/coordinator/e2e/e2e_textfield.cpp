@@ -59,6 +59,8 @@ int main(int argc, char **argv)
     }
     // The window class comes from the application name: "XTerm" marks a terminal.
     QCoreApplication::setApplicationName(terminal ? QStringLiteral("XTerm") : QStringLiteral("Gedit"));
+    // On Wayland the app id plays the class's part.
+    QGuiApplication::setDesktopFileName(QCoreApplication::applicationName());
     QApplication app(argc, argv);
     if (argc < 2)
         return 2;

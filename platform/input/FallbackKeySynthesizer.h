@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/input/KeySynthesizer.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace quorvel {
+
+/// Several ways of sending the paste keys in order of preference; the first that is available
+/// at the moment of the paste sends them.
+class FallbackKeySynthesizer : public KeySynthesizer
+{
+public:
+    struct Way {
+        QString name;
+        std::shared_ptr<KeySynthesizer> keys;
+    };
+
+    explicit FallbackKeySynthesizer(QList<Way> ways);
+
+    bool isAvailable() override;
+    bool postPasteChord(bool withShift) override;
+    quint32 keyCodeForV() override;
+
+private:
+    KeySynthesizer *first();
+    QList<Way> m_ways;
+};
+
+} // namespace quorvel

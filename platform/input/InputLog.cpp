@@ -1,0 +1,4 @@
+#include "platform/input/InputLog.h"
+
+QUORVEL_LOG(lcWayland, "Platform", "Wayland")
+QUORVEL_LOG(lcPortal, "Platform", "Portal")

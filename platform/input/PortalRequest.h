@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace quorvel {
+
+/// One call of an xdg-desktop-portal method that answers later through a Request object's
+/// Response signal. Subscribes to the expected request path before calling, as the portal
+/// documentation asks, and follows the path the portal returns when it differs. Deletes itself
+/// after the answer. A reply of the wrong shape is reported as a failure, never trusted.
+class PortalRequest : public QObject
+{
+    Q_OBJECT
+public:
+    /// `response` 0 is success, 1 the user cancelled, 2 (and a failed call) another failure.
+    using Handler = std::function<void(uint response, const QVariantMap &results)>;
+
+    static constexpr uint failed = 2;
+    static inline const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+    static inline const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+
+    /// Calls `interface`.`method` with `arguments`; the last argument must be the options map, to
+    /// which the handle token is added. `handler` runs once, on this thread.
+    static void call(QDBusConnection bus, const QString &interface, const QString &method, QVariantList arguments,
+                     Handler handler, QObject *context);
+
+    /// A fresh token for handle_token and session_handle_token.
+    static QString newToken();
+
+private Q_SLOTS:
+    void onResponse(uint response, const QVariantMap &results);
+
+private:
+    PortalRequest(QDBusConnection bus, Handler handler, QObject *context);
+    void watch(const QString &requestPath);
+    void finish(uint response, const QVariantMap &results);
+
+    QDBusConnection m_bus;
+    Handler m_handler;
+    QString m_watched;
+    bool m_done = false;
+};
+
+} // namespace quorvel

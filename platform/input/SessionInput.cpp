@@ -1,0 +1,194 @@
+// The system's input layers, chosen at run time from what the session offers.
+
+#include "platform/defaults/UserDefaults.h"
+#include "platform/input/DisplaySession.h"
+#include "platform/input/FallbackKeySynthesizer.h"
+#include "platform/input/InputLog.h"
+#include "platform/input/Pasteboard.h"
+#include "platform/input/PortalKeyEventSource.h"
+#include "platform/input/PortalKeySynthesizer.h"
+#include "platform/input/WaylandKeySynthesizer.h"
+#include "platform/input/WaylandPasteboard.h"
+#include "platform/input/WaylandSession.h"
+#include "platform/input/X11KeyEventSource.h"
+#include "platform/input/X11KeySynthesizer.h"
+#include "platform/input/X11Pasteboard.h"
+#include "platform/workspace/X11Workspace.h"
+
+#include <QDBusConnection>
+#include <QPointer>
+
+namespace quorvel::DisplaySession {
+
+namespace {
+
+/// What was opened, for activePaths().
+struct Opened {
+    bool pasteboardChosen = false;
+    bool dataControl = false;
+    std::shared_ptr<FallbackKeySynthesizer> keys;
+    QPointer<PortalKeySynthesizer> portalKeys;
+    std::shared_ptr<KeySynthesizer> virtualKeyboard;
+    bool keySourceChosen = false;
+    QPointer<PortalKeyEventSource> portalShortcuts;
+    bool x11Keys = false;
+};
+Opened &opened()
+{
+    static Opened state;
+    return state;
+}
+
+bool isWayland(Kind kind)
+{
+    return kind == Kind::waylandWithX || kind == Kind::waylandOnly;
+}
+
+/// XTest on a Wayland session: it reaches X11 windows only, so it offers itself only while one
+/// of them is in front.
+class XWaylandKeySynthesizer : public KeySynthesizer
+{
+public:
+    XWaylandKeySynthesizer(std::unique_ptr<X11KeySynthesizer> keys, std::unique_ptr<X11Workspace> workspace)
+        : m_keys(std::move(keys))
+        , m_workspace(std::move(workspace))
+    { }
+    bool isAvailable() override
+    {
+        // The window manager leaves _NET_ACTIVE_WINDOW empty while a Wayland window has the focus.
+        return m_keys->isAvailable() && m_workspace->frontmostApplication().has_value();
+    }
+    bool postPasteChord(bool withShift) override { return m_keys->postPasteChord(withShift); }
+    quint32 keyCodeForV() override { return m_keys->keyCodeForV(); }
+
+private:
+    std::unique_ptr<X11KeySynthesizer> m_keys;
+    std::unique_ptr<X11Workspace> m_workspace;
+};
+
+} // namespace
+
+std::shared_ptr<Pasteboard> pasteboard()
+{
+    static std::shared_ptr<Pasteboard> instance = []() -> std::shared_ptr<Pasteboard> {
+        opened().pasteboardChosen = true;
+        if (isWayland(detect())) {
+            if (auto board = WaylandPasteboard::open(WaylandSession::shared())) {
+                opened().dataControl = true;
+                qCInfo(lcWayland) << "Clipboard through the data-control protocol";
+                return board;
+            }
+            // The toolkit's Wayland clipboard is taken only from a focused window; an X11
+            // selection is handed on to Wayland windows by the compositor (GNOME).
+            if (detect() == Kind::waylandWithX) {
+                if (auto board = X11Pasteboard::open()) {
+                    qCInfo(lcWayland) << "No data-control protocol; the clipboard goes through X11";
+                    return board;
+                }
+            }
+            qCInfo(lcWayland) << "No data-control protocol; the clipboard goes through the toolkit";
+        }
+        return QtPasteboard::shared();
+    }();
+    return instance;
+}
+
+std::shared_ptr<KeySynthesizer> keySynthesizer()
+{
+    static std::shared_ptr<KeySynthesizer> instance = []() -> std::shared_ptr<KeySynthesizer> {
+        const Kind kind = detect();
+        if (!isWayland(kind))
+            return std::shared_ptr<KeySynthesizer>(X11KeySynthesizer::open());
+        QList<FallbackKeySynthesizer::Way> ways;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (PortalKeySynthesizer::isOffered(bus)) {
+            auto *portal = new PortalKeySynthesizer(bus, UserDefaults::standard());
+            opened().portalKeys = portal;
+            // Asked once at launch, not in the middle of a paste; a kept token makes it silent.
+            portal->start();
+            ways.append({QStringLiteral("remote desktop portal"),
+                         std::shared_ptr<KeySynthesizer>(portal, [](KeySynthesizer *) {})});
+        }
+        if (auto virtualKeyboard = WaylandKeySynthesizer::open(WaylandSession::shared())) {
+            opened().virtualKeyboard = std::shared_ptr<KeySynthesizer>(std::move(virtualKeyboard));
+            ways.append({QStringLiteral("virtual keyboard"), opened().virtualKeyboard});
+        }
+        if (kind == Kind::waylandWithX) {
+            auto x11 = X11KeySynthesizer::open();
+            auto workspace = X11Workspace::open();
+            if (x11 && workspace)
+                ways.append({QStringLiteral("XTest (X11 windows)"),
+                             std::make_shared<XWaylandKeySynthesizer>(std::move(x11), std::move(workspace))});
+        }
+        opened().keys = std::make_shared<FallbackKeySynthesizer>(ways);
+        QStringList names;
+        for (const auto &way : std::as_const(ways))
+            names << way.name;
+        qCInfo(lcWayland) << "Paste keys on Wayland, in order:" << (names.isEmpty() ? QStringList{"none"} : names);
+        return opened().keys;
+    }();
+    return instance;
+}
+
+KeyEventSource *openKeyEventSource(QObject *parent)
+{
+    opened().keySourceChosen = true;
+    const Kind kind = detect();
+    if (isWayland(kind)) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (PortalKeyEventSource::isOffered(bus)) {
+            auto *source = new PortalKeyEventSource(bus, parent);
+            opened().portalShortcuts = source;
+            qCInfo(lcPortal) << "Global keys through the GlobalShortcuts portal";
+            return source;
+        }
+        qCInfo(lcPortal) << "No GlobalShortcuts portal: bind a key of the desktop to quorvel --toggle";
+    }
+    auto source = X11KeyEventSource::open({}, parent);
+    opened().x11Keys = source != nullptr;
+    return source.release();
+}
+
+bool configureShortcuts()
+{
+    return opened().portalShortcuts && opened().portalShortcuts->configure();
+}
+
+bool pastesByHandOnly()
+{
+    if (!isWayland(detect()))
+        return false;
+    const std::shared_ptr<KeySynthesizer> keys = keySynthesizer();
+    return !keys || !keys->isAvailable();
+}
+
+Paths activePaths()
+{
+    Paths paths;
+    paths.kind = detect();
+    paths.desktop = detectDesktop();
+    paths.xwayland = paths.kind == Kind::waylandWithX;
+    if (paths.kind == Kind::none) {
+        paths.keys = KeysPath::none;
+        paths.paste = PastePath::clipboardOnly;
+        return paths;
+    }
+    if (!isWayland(paths.kind))
+        return paths;
+    Opened &state = opened();
+    paths.clipboard = state.dataControl ? ClipboardPath::dataControl : ClipboardPath::toolkit;
+    if (state.portalShortcuts && state.portalShortcuts->state() != PortalKeyEventSource::State::failed)
+        paths.keys = KeysPath::globalShortcutsPortal;
+    else
+        paths.keys = KeysPath::desktopBindings;
+    paths.paste = PastePath::clipboardOnly;
+    // While the portal is still asking, its way is the one being taken.
+    if (state.portalKeys &&
+        (state.portalKeys->isAvailable() || state.portalKeys->state() == PortalKeySynthesizer::State::starting))
+        paths.paste = PastePath::remoteDesktopPortal;
+    else if (state.virtualKeyboard && state.virtualKeyboard->isAvailable())
+        paths.paste = PastePath::virtualKeyboard;
+    return paths;
+}
+
+} // namespace quorvel::DisplaySession

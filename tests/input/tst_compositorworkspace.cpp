@@ -1,0 +1,196 @@
+// The front window as compositors tell it: sway's window tree, Hyprland's active window, and
+// KWin's script reports (from KWin alone) on a private bus.
+
+#include "platform/workspace/CompositorWorkspace.h"
+#include "platform/workspace/KWinWorkspace.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVirtualObject>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+using namespace quorvel;
+
+namespace {
+
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+/// KWin's scripting interface: loads the script, runs it, and then reports a window as the script
+/// would, from the name org.kde.KWin. Lives on its own thread for the blocking calls.
+class KWinMock : public QDBusVirtualObject
+{
+public:
+    QString client; // the workspace's unique bus name, learnt from the script's text
+    QString scriptText;
+    bool refuseLoad = false;
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        QDBusConnection bus(connection);
+        if (message.member() == QLatin1String("loadScript")) {
+            QFile file(message.arguments().value(0).toString());
+            if (file.open(QIODevice::ReadOnly))
+                scriptText = QString::fromUtf8(file.readAll());
+            bus.send(message.createReply(refuseLoad ? -1 : 7));
+            return true;
+        }
+        if (message.member() == QLatin1String("run") && message.path() == QLatin1String("/Scripting/Script7")) {
+            bus.send(message.createReply());
+            return true;
+        }
+        if (message.member() == QLatin1String("unloadScript")) {
+            bus.send(message.createReply(true));
+            return true;
+        }
+        bus.send(message.createErrorReply(QStringLiteral("org.kde.Error"), QStringLiteral("unknown")));
+        return true;
+    }
+};
+
+QDBusMessage reportMessage(const QString &to, const QStringList &values)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        to, KWinWorkspace::objectPath, QStringLiteral("com.quorvel.FrontWindow"), QStringLiteral("report"));
+    for (const QString &value : values)
+        call << value;
+    return call;
+}
+
+} // namespace
+
+class TestCompositorWorkspace : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void swayTree_data()
+    {
+        QTest::addColumn<QByteArray>("tree");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<qint64>("pid");
+        QTest::addRow("native window") << QByteArray(R"({"type":"root","nodes":[{"type":"output","nodes":[
+            {"type":"workspace","nodes":[{"type":"con","id":5,"focused":false,"app_id":"firefox","pid":10},
+            {"type":"con","id":6,"focused":true,"app_id":"foot","pid":11}]}]}]})")
+                                       << "foot" << qint64(11);
+        QTest::addRow("X11 window by class") << QByteArray(R"({"type":"root","nodes":[{"type":"workspace",
+            "floating_nodes":[{"type":"floating_con","id":9,"focused":true,"app_id":null,"pid":12,
+            "window_properties":{"class":"XTerm"}}]}]})")
+                                             << "XTerm" << qint64(12);
+        QTest::addRow("focus on an empty workspace")
+            << QByteArray(R"({"type":"root","nodes":[{"type":"workspace","focused":true,"nodes":[]}]})") << QString()
+            << qint64(-1);
+        QTest::addRow("not a tree") << QByteArray("[1,2,3]") << QString() << qint64(-1);
+    }
+    void swayTree()
+    {
+        QFETCH(QByteArray, tree);
+        QFETCH(QString, id);
+        QFETCH(qint64, pid);
+        const auto app = CompositorWorkspace::focusedInSwayTree(QJsonDocument::fromJson(tree).object());
+        QCOMPARE(app.has_value(), pid >= 0);
+        if (app) {
+            QCOMPARE(app->bundleIdentifier.value_or(QString()), id);
+            QCOMPARE(app->processIdentifier, pid);
+            QVERIFY(app->windowId != 0);
+        }
+    }
+
+    void hyprlandWindow()
+    {
+        const auto app = CompositorWorkspace::hyprlandActiveWindow(
+            json(R"({"address":"0x55d1c2e0","class":"kitty","pid":4242,"title":"~"})"));
+        QVERIFY(app);
+        QCOMPARE(app->bundleIdentifier, std::optional<QString>(QStringLiteral("kitty")));
+        QCOMPARE(app->windowId, quint64(0x55d1c2e0));
+        QCOMPARE(app->processIdentifier, qint64(4242));
+        QVERIFY(!CompositorWorkspace::hyprlandActiveWindow(json(R"({})")));
+        QVERIFY(!CompositorWorkspace::hyprlandActiveWindow(json(R"({"address":"nonsense"})")));
+    }
+
+    // The script is loaded and run; KWin's reports set the front window; a report from anyone
+    // else is ignored; a KWin that refuses the script leaves the fallback.
+    void kwinReportsTheFrontWindow()
+    {
+        QProcess daemon;
+        daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        QVERIFY2(daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000), "no dbus-daemon");
+        const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+
+        QThread thread;
+        auto *mock = new KWinMock;
+        mock->moveToThread(&thread);
+        thread.start();
+        bool registered = false;
+        QMetaObject::invokeMethod(
+            mock,
+            [&] {
+                QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("kwin"));
+                registered = bus.registerService(QStringLiteral("org.kde.KWin")) &&
+                             bus.registerVirtualObject(QStringLiteral("/"), mock, QDBusConnection::SubPath);
+            },
+            Qt::BlockingQueuedConnection);
+        QVERIFY(registered);
+
+        QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("client"));
+        QDBusConnection stranger = QDBusConnection::connectToBus(address, QStringLiteral("stranger"));
+        {
+            mock->refuseLoad = true;
+            QVERIFY(!KWinWorkspace::open(client, nullptr));
+            mock->refuseLoad = false;
+        }
+        auto workspace = KWinWorkspace::open(client, nullptr);
+        QVERIFY(workspace);
+        QVERIFY(mock->scriptText.contains(client.baseService()));
+        QVERIFY(mock->scriptText.contains(QLatin1String("windowActivated")));
+        QCOMPARE(workspace->frontmostApplication(), std::nullopt);
+
+        const auto send = [&](const QString &connection, const QStringList &values) {
+            QMetaObject::invokeMethod(
+                mock,
+                [&] { QDBusConnection(connection).call(reportMessage(client.baseService(), values), QDBus::NoBlock); },
+                Qt::BlockingQueuedConnection);
+        };
+        send(QStringLiteral("kwin"),
+             {QStringLiteral("konsole"), QStringLiteral("77"), QStringLiteral("org.kde.konsole")});
+        QTRY_VERIFY(workspace->frontmostApplication().has_value());
+        QCOMPARE(workspace->frontmostApplication()->bundleIdentifier,
+                 std::optional<QString>(QStringLiteral("org.kde.konsole")));
+        QCOMPARE(workspace->frontmostApplication()->processIdentifier, qint64(77));
+
+        const QDBusPendingCall spoof = stranger.asyncCall(
+            reportMessage(client.baseService(), {QStringLiteral("evil"), QStringLiteral("1"), QString()}));
+        QTRY_VERIFY(spoof.isFinished());
+        QCOMPARE(workspace->frontmostApplication()->bundleIdentifier,
+                 std::optional<QString>(QStringLiteral("org.kde.konsole")));
+        send(QStringLiteral("kwin"), {QStringLiteral("dolphin"), QStringLiteral("not a number"), QString()});
+        QTRY_COMPARE(workspace->frontmostApplication()->bundleIdentifier,
+                     std::optional<QString>(QStringLiteral("dolphin")));
+        QCOMPARE(workspace->frontmostApplication()->processIdentifier, qint64(0));
+
+        workspace.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
+        QMetaObject::invokeMethod(
+            mock, [] { QDBusConnection::disconnectFromBus(QStringLiteral("kwin")); }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+        delete mock;
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCompositorWorkspace)
+#include "tst_compositorworkspace.moc"
