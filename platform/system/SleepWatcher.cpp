@@ -13,11 +13,11 @@ SleepWatcher::SleepWatcher(QObject *parent)
     : QObject(parent)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    m_watching = bus.isConnected()
+    const bool watching = bus.isConnected()
         && bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
                        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
                        SLOT(prepareForSleep(bool)));
-    if (!m_watching)
+    if (!watching)
         qCInfo(lcSleepWatcher) << "No logind on the system bus; wake from suspend is not observed";
 }
 

@@ -11,17 +11,12 @@ class SleepWatcher : public QObject
     Q_OBJECT
 public:
     explicit SleepWatcher(QObject *parent = nullptr);
-    /// Whether logind's signal could be subscribed.
-    bool isWatching() const { return m_watching; }
 
 Q_SIGNALS:
     void didWake();
 
 private Q_SLOTS:
     void prepareForSleep(bool start);
-
-private:
-    bool m_watching = false;
 };
 
 } // namespace quorvel
