@@ -24,7 +24,6 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
-#include <QMessageBox>
 
 namespace quorvel {
 
@@ -58,12 +57,10 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     static auto *sleepWatcher = new SleepWatcher(&hotkeys);
     QObject::connect(sleepWatcher, &SleepWatcher::didWake, &hotkeys, &HotkeyController::handleWake);
     hotkeys.showMicrophonePrompt = [] {
-        // On Linux the only unanswered microphone question is a missing input device.
-        QMessageBox box(QMessageBox::Information, QStringLiteral("Microphone access needed"),
-                        QStringLiteral("Quorvel can't find a microphone for Ctrl+Super push-to-talk. Connect one "
-                                       "or choose an input device in your sound settings, then try again."),
-                        QMessageBox::Ok);
-        box.exec();
+        // On Linux the only unanswered microphone question is a missing input device. Said where
+        // errors show, as the toggle shortcut says it: a dialog would take the focus from the
+        // window the user is about to dictate into.
+        DictationCoordinator::shared().reportMissingMicrophone();
     };
     const auto logStatus = [&hotkeys] {
         if (!hotkeys.statusMessage().isEmpty())

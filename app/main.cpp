@@ -8,6 +8,7 @@
 #include "app/AppShell.h"
 #include "app/CommandLine.h"
 #include "app/DictationWiring.h"
+#include "app/QuitSignals.h"
 #include "app/SharedInstances.h"
 #include "app/SingleInstance.h"
 
@@ -88,6 +89,9 @@ int main(int argc, char *argv[])
     QObject::connect(&instance, &quorvel::SingleInstance::activationRequested, &shell, &quorvel::AppShell::openMainWindow);
     QObject::connect(&instance, &quorvel::SingleInstance::actionRequested, &app, &quorvel::performCommandLineAction);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&settings] { quorvel::AppShell::runQuitDuty(settings); });
+    // A logout's SIGTERM (or Ctrl+C, or a hang-up) quits like the tray's Quit.
+    quorvel::QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &quorvel::QuitSignals::quitRequested, &app, &QCoreApplication::quit);
     // The dictation path: the coordinator over the pipeline, the global hotkeys and the tray menu.
     quorvel::wireDictation(&shell);
     shell.runLaunchDuties();

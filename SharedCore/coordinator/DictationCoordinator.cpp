@@ -1,6 +1,7 @@
 #include "SharedCore/coordinator/DictationCoordinator.h"
 
 #include "SharedCore/audio/AudioEngine.h"
+#include "SharedCore/audio/AudioEngineError.h"
 #include "SharedCore/audio/AudioSpoolError.h"
 #include "SharedCore/coordinator/CoordinatorLog.h"
 #include "SharedCore/coordinator/TextInjector.h"
@@ -831,6 +832,11 @@ QCoro::Task<void> DictationCoordinator::awaitRetainedReadClear()
 void DictationCoordinator::clearLastError()
 {
     setLastError(std::nullopt);
+}
+
+void DictationCoordinator::reportMissingMicrophone()
+{
+    setLastError(errorDescription(AudioEngineError::missingInputNode, QString()));
 }
 
 } // namespace quorvel

@@ -203,6 +203,9 @@ public:
     QCoro::Task<void> cancelProcessingTask();
     QCoro::Task<void> cancelRecordingTask();
     Q_INVOKABLE void clearLastError();
+    /// Push-to-talk found no input device: says so where errors show, the same sentence a start
+    /// without a microphone gives, without taking the focus from the user's window.
+    void reportMissingMicrophone();
     Q_INVOKABLE void dismissRestoredStyleBanner();
 
     // Small shared operations.

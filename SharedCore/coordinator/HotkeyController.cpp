@@ -161,6 +161,11 @@ void HotkeyController::installChordMonitors()
                                         [this](quint32 flags) { handleFlagsChanged(flags & chordMask); }));
     m_monitorConnections.append(
         connect(m_keys, &KeyEventSource::keyPressed, this, [this](quint32) { cancelPendingArm(); }));
+    // The chord follows the keys as they are now: monitors installed while the user holds Ctrl+Super
+    // (the window's activation refreshes them, often at that very press) arm as a press would.
+    m_prevFlags = 0;
+    if (const quint32 held = m_keys->currentModifiers() & chordMask)
+        handleFlagsChanged(held);
     refreshStatus();
 }
 

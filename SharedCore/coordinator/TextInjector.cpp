@@ -38,13 +38,17 @@ TextInjector::~TextInjector()
     cancelPendingPaste();
 }
 
-bool TextInjector::isTerminal(const std::optional<QString> &windowClass)
+PasteKeys TextInjector::pasteKeysFor(const std::optional<QString> &windowClass)
 {
     if (!windowClass)
-        return false;
+        return PasteKeys::ctrlV;
+    // Their default translations paste the PRIMARY selection with Shift+Insert and bind nothing to
+    // Ctrl+Shift+V.
+    static const QStringList primaryPasting = {
+        QStringLiteral("xterm"), QStringLiteral("uxterm"),       QStringLiteral("urxvt"),
+        QStringLiteral("rxvt"),  QStringLiteral("rxvt-unicode"),
+    };
     static const QStringList terminals = {
-        QStringLiteral("xterm"),
-        QStringLiteral("uxterm"),
         QStringLiteral("gnome-terminal"),
         QStringLiteral("gnome-terminal-server"),
         QStringLiteral("org.gnome.console"),
@@ -58,8 +62,6 @@ bool TextInjector::isTerminal(const std::optional<QString> &windowClass)
         QStringLiteral("terminator"),
         QStringLiteral("alacritty"),
         QStringLiteral("kitty"),
-        QStringLiteral("urxvt"),
-        QStringLiteral("rxvt"),
         QStringLiteral("st"),
         QStringLiteral("st-256color"),
         QStringLiteral("foot"),
@@ -77,7 +79,10 @@ bool TextInjector::isTerminal(const std::optional<QString> &windowClass)
         QStringLiteral("ghostty"),
         QStringLiteral("com.mitchellh.ghostty"),
     };
-    return terminals.contains(windowClass->toLower());
+    const QString name = windowClass->toLower();
+    if (primaryPasting.contains(name))
+        return PasteKeys::shiftInsert;
+    return terminals.contains(name) ? PasteKeys::ctrlShiftV : PasteKeys::ctrlV;
 }
 
 bool TextInjector::isAccessibilityTrusted(bool)
@@ -156,6 +161,15 @@ void TextInjector::inject(const QString &text, const std::optional<RunningApplic
     setFailed(false);
     setAccessibilityDenied(false);
     m_env.pasteboard->setText(text);
+    if (target && pasteKeysFor(target->bundleIdentifier) == PasteKeys::shiftInsert &&
+        !m_env.pasteboard->setPrimaryText(text)) {
+        // Shift+Insert would paste whatever PRIMARY held before: the text stays on the clipboard.
+        m_savedOriginal.reset();
+        qCInfo(lcTextInjector, "No PRIMARY selection for %s; delivering %ld characters via clipboard only.",
+               qUtf8Printable(target->bundleIdentifier.value_or(QString())), long(text.size()));
+        pulseClipboardOnly();
+        return;
+    }
 
     if (!target || (m_env.isOwnApplication && m_env.isOwnApplication(*target))) {
         m_savedOriginal.reset();
@@ -196,7 +210,7 @@ QCoro::Task<void> TextInjector::pasteIntoTarget(MainTaskHandle self, RunningAppl
     }
     if (self->isCancelled())
         co_return;
-    if (!synthesizePaste(isTerminal(target.bundleIdentifier))) {
+    if (!synthesizePaste(pasteKeysFor(target.bundleIdentifier))) {
         cancelPendingPaste();
         m_savedOriginal.reset();
         setFailed(true);
@@ -214,9 +228,9 @@ QCoro::Task<void> TextInjector::pasteIntoTarget(MainTaskHandle self, RunningAppl
     m_savedOriginal.reset();
 }
 
-bool TextInjector::synthesizePaste(bool terminal)
+bool TextInjector::synthesizePaste(PasteKeys keys)
 {
-    if (!m_env.keys || !m_env.keys->postPasteChord(terminal)) {
+    if (!m_env.keys || !m_env.keys->postPasteKeys(keys)) {
         qCCritical(lcTextInjector) << "synthesizePaste: key event creation failed — auto-paste aborted; text is on "
                                       "clipboard for manual Ctrl+V";
         return false;

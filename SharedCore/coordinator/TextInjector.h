@@ -73,9 +73,9 @@ public:
     /// The key code posted as V.
     quint32 keyCodeForV();
 
-    /// Window classes of terminal emulators, which paste with Ctrl+Shift+V (Ctrl+V is a literal
-    /// character there). Compared without regard to case.
-    static bool isTerminal(const std::optional<QString> &windowClass);
+    /// The keys the window class pastes with by default: Shift+Insert (PRIMARY) in xterm and rxvt,
+    /// Ctrl+Shift+V in other terminal emulators (Ctrl+V is a literal there), Ctrl+V elsewhere.
+    static PasteKeys pasteKeysFor(const std::optional<QString> &windowClass);
 
     bool lastInjectionFailed() const { return m_lastInjectionFailed; }
     bool lastInjectionAccessibilityDenied() const { return m_lastInjectionAccessibilityDenied; }
@@ -93,7 +93,7 @@ private:
     Snapshot snapshotPasteboard();
     QCoro::Task<void> pasteIntoTarget(MainTaskHandle self, RunningApplication target, qsizetype characters,
                                       bool hasSnapshot);
-    bool synthesizePaste(bool terminal);
+    bool synthesizePaste(PasteKeys keys);
     void cancelPendingPaste();
     void setFailed(bool value);
     void setAccessibilityDenied(bool value);

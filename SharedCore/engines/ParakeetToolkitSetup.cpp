@@ -10,9 +10,12 @@ std::shared_ptr<speech::ParakeetToolkit> makeParakeetToolkit()
     speech::ParakeetToolkit::Options options;
     options.repository = manifest.repo;
     options.revision = manifest.revision;
+    options.downloads = false; // the transcriber's verified download puts the set in place
+    // A set is complete with the files every repository of it has; optional ones are extras.
     options.files.clear();
     for (const auto &entry : manifest.entries)
-        options.files << entry.path;
+        if (!entry.optional)
+            options.files << entry.path;
     return std::make_shared<speech::ParakeetToolkit>(options);
 }
 

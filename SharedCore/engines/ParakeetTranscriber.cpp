@@ -109,8 +109,9 @@ QCoro::Task<void> ParakeetTranscriber::prefetchPinnedModels(speech::SpeechToolki
     }
     if (isCancellationError(failure) || stop.stop_requested())
         throw CancellationError();
-    qCCritical(lcParakeetTranscriber, "Parakeet custom prefetch failed; falling back to %s download: %s",
-               qUtf8Printable(toolkitName), qUtf8Printable(describeError(failure)));
+    // No unverified way round a failed verified download: the failure is the load's.
+    qCCritical(lcParakeetTranscriber, "Parakeet pinned download failed: %s", qUtf8Printable(describeError(failure)));
+    std::rethrow_exception(failure);
 }
 
 void ParakeetTranscriber::progressText(const speech::ToolkitDownloadProgress &report, const ProgressReporter &reporter)

@@ -12,7 +12,7 @@
 namespace quorvel {
 
 /// The default speech engine: Parakeet TDT 0.6B v3 on the speech toolkit. It fetches the model set
-/// at its pinned revision with the verifying downloader (falling back to the toolkit's own download),
+/// at its pinned revision with the verifying downloader,
 /// loads it, warms it up with one second of silence, and turns samples into trimmed text or into a
 /// word-timed transcript built from the toolkit's token timings.
 /// Its state belongs to the thread it was created on; calls re-enter only at awaits.
@@ -46,8 +46,8 @@ public:
 
     int decoderLayers() const { return m_decoderLayers; }
 
-    /// Fetches the pinned set into the toolkit's model folder unless it is complete there. Fails only
-    /// with CancellationError; any other failure is logged and left to the toolkit's own download.
+    /// Fetches the pinned set, verified, into the toolkit's model folder unless it is complete there;
+    /// a failure is logged and thrown (the toolkit's own download is never used in its place).
     static QCoro::Task<void> prefetchPinnedModels(speech::SpeechToolkit &toolkit, const PinnedSource &source,
                                                   ProgressReporter reporter, std::stop_token stop);
     /// Maps one report of the toolkit's own download onto one reporter call.

@@ -17,6 +17,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QUuid>
@@ -45,8 +46,17 @@ namespace {
 
 bool isVerifiable(const RemoteFile &file)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    return file.size && file.sha256 && hex.match(*file.sha256).hasMatch();
+    static const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
+    static const QRegularExpression blobId(QStringLiteral("^[0-9a-f]{40}$"));
+    if (!file.size || (!file.sha256 && !file.gitBlobId))
+        return false;
+    return (!file.sha256 || sha256.match(*file.sha256).hasMatch()) &&
+           (!file.gitBlobId || blobId.match(*file.gitBlobId).hasMatch());
+}
+
+hub::ListedFile listedOf(const RemoteFile &file)
+{
+    return {file.path, file.size.value_or(0), file.sha256.value_or(QString()), file.gitBlobId.value_or(QString())};
 }
 
 qint64 expectedSize(const RemoteFile &file)
@@ -131,6 +141,24 @@ public:
 
 constexpr qint64 kReadAhead = 1'048'576;
 
+// The system's authorities plus those of "SSL_CERT_FILE" (OpenSSL's setting, which Qt does not
+// read), so a hub behind a local authority is reached as other tools reach it; none when unset.
+std::optional<QSslConfiguration> environmentTls()
+{
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (file.isEmpty())
+        return std::nullopt;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(file, QSsl::Pem);
+    if (extra.isEmpty()) {
+        qCCritical(lcPinnedModelDownloader, "SSL_CERT_FILE names no certificates: %s", qUtf8Printable(file));
+        return std::nullopt;
+    }
+    // Setting authorities ends Qt's loading of the system's on demand: they are listed here too.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(tls.caCertificates() + QSslConfiguration::systemCaCertificates() + extra);
+    return tls;
+}
+
 std::optional<double> fractionOf(qint64 count, qint64 total)
 {
     if (total < 1)
@@ -166,10 +194,20 @@ PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path
         text = QStringLiteral("Downloaded %1 has %2 bytes, expected %3.").arg(m_path).arg(got).arg(expected);
         break;
     case ErrorKind::hashMismatch:
-        text = QStringLiteral("Downloaded %1 does not match its SHA-256 digest.").arg(m_path);
+        text = QStringLiteral("Downloaded %1 does not match its digest.").arg(m_path);
         break;
     case ErrorKind::missingDigest:
-        text = QStringLiteral("%1 has no SHA-256 digest to verify it against.").arg(m_path);
+        text = QStringLiteral("%1 has no size and digest to verify it against.").arg(m_path);
+        break;
+    case ErrorKind::unlistedFile:
+        text = QStringLiteral("The model hub does not list %1 for this model version.").arg(m_path);
+        break;
+    case ErrorKind::digestConflict:
+        text =
+            QStringLiteral("The model hub's size or digest of %1 differs from the one built into Quorvel.").arg(m_path);
+        break;
+    case ErrorKind::badHubAnswer:
+        text = m_path; // a whole sentence saying what was wrong with the answer
         break;
     }
     m_what = text.toUtf8();
@@ -206,6 +244,18 @@ auto PinnedModelDownloader::DownloadError::missingDigest(const QString &path) ->
 {
     return {ErrorKind::missingDigest, path};
 }
+auto PinnedModelDownloader::DownloadError::unlistedFile(const QString &path) -> DownloadError
+{
+    return {ErrorKind::unlistedFile, path};
+}
+auto PinnedModelDownloader::DownloadError::digestConflict(const QString &path) -> DownloadError
+{
+    return {ErrorKind::digestConflict, path};
+}
+auto PinnedModelDownloader::DownloadError::badHubAnswer(const QString &reason) -> DownloadError
+{
+    return {ErrorKind::badHubAnswer, reason};
+}
 
 PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text)
     : UrlRequestError(text.toStdString())
@@ -233,6 +283,12 @@ public:
         // or more hops with no body.
         m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         m_network.setProxyFactory(new SystemProxyFactory);
+        if (!m_session.tls) {
+            // Read once for the process: OpenSSL 3 does not take parsing the same bundle on two
+            // threads at once well.
+            static const std::optional<QSslConfiguration> fromEnvironment = environmentTls();
+            m_environmentTls = fromEnvironment;
+        }
     }
 
     qint64 downloadFileResuming(const RemoteFile &file, const Spec &spec, const QString &staging, qint64 before,
@@ -251,11 +307,13 @@ public:
                 removeFileQuietly(target);
                 return downloadFileFresh(file, spec, target, before, total);
             }
-            if (sha256OfFile(target) == file.sha256.value_or(QString())) {
+            try {
+                verifyFile(target, file);
                 m_progress.report(fractionOf(before + existing, total));
                 return before + existing;
+            } catch (const DownloadError &) {
+                // The staged bytes are wrong (and now removed): the file starts over.
             }
-            removeFileQuietly(target);
             return downloadFileFresh(file, spec, target, before, total);
         }
         m_progress.report(fractionOf(before + existing, total));
@@ -270,6 +328,35 @@ public:
         const qint64 done = fetch(file, fileURL(spec, file.path), target, std::nullopt, before, total);
         verifyFile(target, file);
         return done;
+    }
+
+    /// A JSON answer of the hub's API (a file-list page, a revision) of at most `limit` bytes, fetched
+    /// through `scratch` like a file. `next` gets the address of the following page, if any.
+    QByteArray fetchDocument(const QUrl &url, const QString &scratch, qint64 limit, QString *next = nullptr)
+    {
+        const RemoteFile document{url.path(), limit, std::nullopt};
+        m_lastLink.clear();
+        try {
+            fetch(document, url, scratch, std::nullopt, 0, 0);
+        } catch (const DownloadError &error) {
+            removeFileQuietly(scratch);
+            if (error.kind() == ErrorKind::sizeMismatch)
+                throw DownloadError::badHubAnswer(QStringLiteral("The model hub's answer is larger than %1 MB.")
+                                                      .arg(hub::maxListingBytes / (1024 * 1024)));
+            throw;
+        } catch (...) {
+            removeFileQuietly(scratch); // never left to be installed with the set
+            throw;
+        }
+        QFile in(scratch);
+        if (!in.open(QIODevice::ReadOnly))
+            throwFileError(QStringLiteral("Couldn't open"), scratch, in.errorString());
+        const QByteArray body = in.readAll();
+        in.close();
+        removeFileQuietly(scratch);
+        if (next)
+            *next = hub::nextPageAddress(m_lastLink);
+        return body;
     }
 
 private:
@@ -317,6 +404,8 @@ private:
         request.setTransferTimeout(int(m_session.requestTimeout.count()));
         if (m_session.tls)
             request.setSslConfiguration(*m_session.tls);
+        else if (m_environmentTls)
+            request.setSslConfiguration(*m_environmentTls);
         // HTTP/1.1, like the hub's own clients: reading stops while the read-ahead below is full. An
         // HTTP/2 connection is shared by streams, so its reading cannot stop for one reply.
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -379,6 +468,7 @@ private:
             Mode mode;
             if (status == 200) {
                 mode = Mode::fresh;
+                m_lastLink = reply->rawHeader("Link");
             } else if (status == 206 && resumeFrom) {
                 mode = Mode::append;
             } else {
@@ -524,6 +614,8 @@ private:
     ProgressGate &m_progress;
     std::stop_token m_stop;
     QNetworkAccessManager m_network;
+    QByteArray m_lastLink; ///< the Link header of the last complete answer
+    std::optional<QSslConfiguration> m_environmentTls;
 };
 
 // MARK: - Downloader
@@ -561,37 +653,141 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
     gate.report(std::nullopt);
     recoverReplacedInstall(destination);
 
-    // Refuse up front what can never be verified or could write outside the staging folder.
+    // Refuse up front what could write outside the staging folder or is no commit.
     for (const auto &file : spec.files) {
-        if (!hub::isSafeRelativePath(file.path))
+        if (!hub::isSafeRelativePath(file.path) || file.path == hub::pinRecordName())
             throw DownloadError::invalidURL(file.path);
-        if (!isVerifiable(file)) {
-            qCCritical(lcPinnedModelDownloader, "Pinned download has no digest for %s", qUtf8Printable(file.path));
-            throw DownloadError::missingDigest(file.path);
-        }
     }
-    if (!hub::isSafeRelativePath(spec.revision) || spec.revision.contains(u'/'))
-        throw DownloadError::invalidURL(spec.revision);
-
-    qint64 total = 0;
-    for (const auto &file : spec.files)
-        total += std::max<qint64>(0, expectedSize(file));
+    if (!hub::isCommitId(spec.revision))
+        throw DownloadError::badHubAnswer(
+            QStringLiteral("The model's pinned version \"%1\" is not a commit.").arg(spec.revision.left(64)));
 
     const QString staging = stagingDirectory(spec, destination);
     makeFolder(staging);
     excludeFromBackup(staging);
-    gate.report(total < 1 ? std::nullopt : std::optional<double>(0.0));
 
     Worker worker(m_session, m_chunkSize, gate, stop);
+    const hub::PinRecord record = pinnedFiles(worker, spec, destination, staging);
+    Spec pinned = spec;
+    pinned.revision = record.commit;
+    pinned.files = verifiedFiles(spec.files, record.files);
+    hub::writePinRecord(staging, record);
+
+    qint64 total = 0;
+    for (const auto &file : pinned.files)
+        total += std::max<qint64>(0, expectedSize(file));
+    gate.report(total < 1 ? std::nullopt : std::optional<double>(0.0));
+
     qint64 done = 0;
-    for (const auto &file : spec.files) {
+    for (const auto &file : pinned.files) {
         checkCancellation(stop);
-        done = worker.downloadFileResuming(file, spec, staging, done, total);
+        done = worker.downloadFileResuming(file, pinned, staging, done, total);
     }
     promote(staging, destination);
     gate.report(total < 1 ? std::nullopt : std::optional<double>(1.0));
-    qCInfo(lcPinnedModelDownloader, "Pinned download promoted %lld files (%lld bytes) into %s",
-           qint64(spec.files.size()), total, qUtf8Printable(destination));
+    qCInfo(lcPinnedModelDownloader, "Pinned download promoted %lld files (%lld bytes) of %s at %s into %s",
+           qint64(pinned.files.size()), total, qUtf8Printable(spec.repoPath), qUtf8Printable(record.commit),
+           qUtf8Printable(destination));
+}
+
+hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &spec, const QString &destination,
+                                                  const QString &staging)
+{
+    const bool unresolved = hub::isUnresolvedPin(spec.revision);
+    const auto usable = [&](const std::optional<hub::PinRecord> &record) {
+        return record && record->repo == spec.repoPath && record->pin == spec.revision &&
+               (unresolved || record->commit == spec.revision);
+    };
+    std::optional<hub::PinRecord> record = hub::readPinRecord(destination);
+    if (!usable(record))
+        record = hub::readPinRecord(staging);
+    if (!usable(record))
+        record.reset();
+
+    QString commit = spec.revision;
+    if (record) {
+        commit = record->commit;
+        try {
+            // A record made for these files needs no new list; one that lacks a file does.
+            verifiedFiles(spec.files, record->files);
+            return *record;
+        } catch (const DownloadError &error) {
+            if (error.kind() != ErrorKind::unlistedFile)
+                throw;
+        }
+    } else if (unresolved) {
+        const QByteArray answer =
+            worker.fetchDocument(revisionURL(spec, QStringLiteral("main")), staging + QStringLiteral("/.revision.json"),
+                                 hub::maxListingBytes);
+        try {
+            commit = hub::parseRevisionCommit(answer);
+        } catch (const hub::ListingError &error) {
+            throw DownloadError::badHubAnswer(QString::fromStdString(error.what()));
+        }
+        qCInfo(lcPinnedModelDownloader, "%s: the default branch is at commit %s; this installation keeps that commit.",
+               qUtf8Printable(spec.repoPath), qUtf8Printable(commit));
+    }
+
+    // The hub's file list at the commit, page by page, every page over HTTPS, all within the bound.
+    QList<hub::ListedFile> listed;
+    qint64 bytes = 0;
+    QUrl page = treeURL(spec, commit);
+    for (int pages = 0; page.isValid(); ++pages) {
+        if (pages == hub::maxListingPages)
+            throw DownloadError::badHubAnswer(QStringLiteral("The model hub's file list has too many pages."));
+        requireHTTPS(page, page.path());
+        QString next;
+        const QByteArray body =
+            worker.fetchDocument(page, staging + QStringLiteral("/.listing.json"), hub::maxListingBytes - bytes, &next);
+        bytes += body.size();
+        try {
+            listed += hub::parseTreeListing(body);
+        } catch (const hub::ListingError &error) {
+            throw DownloadError::badHubAnswer(QString::fromStdString(error.what()));
+        }
+        page = next.isEmpty() ? QUrl() : page.resolved(QUrl(next));
+    }
+    const QList<RemoteFile> verified = verifiedFiles(spec.files, listed);
+    hub::PinRecord made{spec.repoPath, spec.revision, commit, {}};
+    for (const RemoteFile &file : verified)
+        made.files.append(listedOf(file));
+    return made;
+}
+
+QList<RemoteFile> PinnedModelDownloader::verifiedFiles(const QList<RemoteFile> &wanted,
+                                                       const QList<hub::ListedFile> &listed)
+{
+    QList<RemoteFile> files;
+    for (const RemoteFile &file : wanted) {
+        const auto found = std::find_if(listed.cbegin(), listed.cend(),
+                                        [&](const hub::ListedFile &entry) { return entry.path == file.path; });
+        if (found == listed.cend()) {
+            if (file.optional)
+                continue;
+            qCCritical(lcPinnedModelDownloader, "Pinned download: the hub does not list %s", qUtf8Printable(file.path));
+            throw DownloadError::unlistedFile(file.path);
+        }
+        const bool conflict = (file.size && *file.size != found->size) ||
+                              (file.sha256 && !found->sha256.isEmpty() && *file.sha256 != found->sha256) ||
+                              (file.gitBlobId && !found->gitBlobId.isEmpty() && *file.gitBlobId != found->gitBlobId);
+        if (conflict) {
+            qCCritical(lcPinnedModelDownloader, "Pinned download: the hub and the compiled table disagree on %s",
+                       qUtf8Printable(file.path));
+            throw DownloadError::digestConflict(file.path);
+        }
+        RemoteFile merged = file;
+        merged.size = found->size;
+        if (!merged.sha256 && !found->sha256.isEmpty())
+            merged.sha256 = found->sha256;
+        if (!merged.gitBlobId && !found->gitBlobId.isEmpty())
+            merged.gitBlobId = found->gitBlobId;
+        if (!isVerifiable(merged)) {
+            qCCritical(lcPinnedModelDownloader, "Pinned download has no digest for %s", qUtf8Printable(file.path));
+            throw DownloadError::missingDigest(file.path);
+        }
+        files.append(merged);
+    }
+    return files;
 }
 
 // MARK: - Static helpers
@@ -600,6 +796,24 @@ QString PinnedModelDownloader::stagingDirectory(const Spec &spec, const QString 
 {
     const QString parent = QFileInfo(QDir::cleanPath(destination)).absolutePath();
     return parent + u'/' + stagingPrefix + spec.revision;
+}
+
+QUrl PinnedModelDownloader::treeURL(const Spec &spec, const QString &revision)
+{
+    const QString text = hub::treeAddress(spec.baseURL, spec.repoPath, revision);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        throw DownloadError::invalidURL(text);
+    return url;
+}
+
+QUrl PinnedModelDownloader::revisionURL(const Spec &spec, const QString &revision)
+{
+    const QString text = hub::revisionAddress(spec.baseURL, spec.repoPath, revision);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        throw DownloadError::invalidURL(text);
+    return url;
 }
 
 QUrl PinnedModelDownloader::fileURL(const Spec &spec, const QString &path)
@@ -629,19 +843,11 @@ void PinnedModelDownloader::verifyFile(const QString &filePath, const RemoteFile
         qCCritical(lcPinnedModelDownloader, "Pinned download size mismatch: %s", qUtf8Printable(file.path));
         throw DownloadError::sizeMismatch(file.path, *file.size, size);
     }
-    if (sha256OfFile(filePath) != *file.sha256) {
-        removeFileQuietly(filePath);
-        qCCritical(lcPinnedModelDownloader, "Pinned download hash mismatch: %s", qUtf8Printable(file.path));
-        throw DownloadError::hashMismatch(file.path);
-    }
-}
-
-QString PinnedModelDownloader::sha256OfFile(const QString &filePath)
-{
     QFile in(filePath);
     if (!in.open(QIODevice::ReadOnly))
         throwFileError(QStringLiteral("Couldn't open"), filePath, in.errorString());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    hub::GitBlobHasher blob(size);
     QByteArray block(int(defaultChunkSize), Qt::Uninitialized);
     for (;;) {
         const qint64 count = in.read(block.data(), block.size());
@@ -649,9 +855,19 @@ QString PinnedModelDownloader::sha256OfFile(const QString &filePath)
             throwFileError(QStringLiteral("Couldn't read"), filePath, in.errorString());
         if (count == 0)
             break;
-        hash.addData(QByteArrayView(block.constData(), count));
+        const QByteArrayView data(block.constData(), count);
+        if (file.sha256)
+            sha256.addData(data);
+        if (file.gitBlobId)
+            blob.addData(data);
     }
-    return hexDigest(hash.result());
+    in.close();
+    if ((file.sha256 && hexDigest(sha256.result()) != *file.sha256) ||
+        (file.gitBlobId && blob.hexResult() != *file.gitBlobId)) {
+        removeFileQuietly(filePath);
+        qCCritical(lcPinnedModelDownloader, "Pinned download hash mismatch: %s", qUtf8Printable(file.path));
+        throw DownloadError::hashMismatch(file.path);
+    }
 }
 
 qint64 PinnedModelDownloader::fileSize(const QString &filePath)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SharedCore/model/RemoteFile.h"
+#include "platform/hub/HubListing.h"
 #include "platform/hub/FetchBounds.h"
 #include "support/Async.h"
 
@@ -22,27 +23,33 @@
 namespace quorvel {
 
 /// Fetches one model repository at one pinned revision over HTTPS into a staging folder beside the
-/// destination, file by file, continuing partial files with range requests and checking each
-/// file's size and SHA-256 while it streams; only a complete, verified set is moved into place.
-/// A failed or cancelled download leaves the staging folder for the next attempt.
+/// destination, file by file, continuing partial files with range requests; only a complete,
+/// verified set is moved into place. A failed or cancelled download leaves the staging folder for
+/// the next attempt.
+/// Every file is checked against the hub's own file list at the pinned commit (its size, the SHA-256
+/// of large-file-storage files, the git blob id of the others) and against the compiled digest
+/// table where that has the file; where the two disagree nothing is downloaded. A pin of 40 zeros is
+/// resolved once to the commit the default branch stands at; that commit and the verified file list
+/// are recorded in the set's folder and used as the pin of this installation from then on.
 /// All network work runs on the downloader's own thread, one request at a time; make a new
 /// downloader for each download.
 class PinnedModelDownloader
 {
 public:
-    /// One file of the repository. A file without a size or a well-formed digest can never be
-    /// verified, so a download that lists one fails up front with `missingDigest`.
+    /// One file of the repository, with the digests compiled in where there are any; the hub's file
+    /// list supplies the rest. A file left without a size or a digest fails with `missingDigest`.
     using RemoteFile = quorvel::RemoteFile;
 
     struct Spec {
         QString baseURL; ///< the hub's base address, no trailing slash
         QString repoPath; ///< "org/repo"
-        QString revision; ///< the pinned 40-hex commit
+        QString revision; ///< the pinned 40-hex commit; 40 zeros: the default branch on first download
         QList<RemoteFile> files; ///< fetched in this order
     };
 
     /// How requests are made. The defaults are the product's; `tls` lets a caller (a test) choose
-    /// which certificate authorities are trusted.
+    /// which certificate authorities are trusted. Without it the system's are, plus those of the
+    /// file "SSL_CERT_FILE" names, as for other tools.
     struct Session {
         std::chrono::milliseconds requestTimeout{hub::transferTimeout}; ///< longest silence on a connection
         std::optional<std::chrono::milliseconds> resourceTimeout; ///< longest time for one file
@@ -57,7 +64,10 @@ public:
         insecureTransport,
         sizeMismatch,
         hashMismatch,
-        missingDigest
+        missingDigest,
+        unlistedFile,
+        digestConflict,
+        badHubAnswer
     };
 
     /// The downloader's own failures; callers wrap them in errors of their own.
@@ -70,6 +80,12 @@ public:
         static DownloadError sizeMismatch(const QString &path, qint64 expected, qint64 got);
         static DownloadError hashMismatch(const QString &path);
         static DownloadError missingDigest(const QString &path);
+        /// A file the set needs is not in the hub's file list at the pinned commit.
+        static DownloadError unlistedFile(const QString &path);
+        /// The hub's file list and the compiled table disagree about a file.
+        static DownloadError digestConflict(const QString &path);
+        /// A file list or revision answer that cannot be used; `reason` is the sentence saying why.
+        static DownloadError badHubAnswer(const QString &reason);
 
         ErrorKind kind() const { return m_kind; }
         /// The file's path (the URL text for invalidURL).
@@ -130,7 +146,13 @@ public:
     static QUrl fileURL(const Spec &spec, const QString &path);
     static void requireHTTPS(const QUrl &url, const QString &path);
     static void verifyFile(const QString &filePath, const RemoteFile &file);
-    static QString sha256OfFile(const QString &filePath);
+    /// The files of `wanted` with the sizes and digests of `listed` (the hub's file list or a
+    /// record of it). Optional files the list lacks are left out. Throws unlistedFile, digestConflict
+    /// (a compiled size or digest differs from the list's) or missingDigest.
+    static QList<RemoteFile> verifiedFiles(const QList<RemoteFile> &wanted, const QList<hub::ListedFile> &listed);
+    /// The address of the hub's file list at `revision` and of its revision answer for `revision`.
+    static QUrl treeURL(const Spec &spec, const QString &revision);
+    static QUrl revisionURL(const Spec &spec, const QString &revision);
     static qint64 fileSize(const QString &filePath);
     static bool excludeFromBackup(const QString &path);
     static void promote(const QString &staging, const QString &destination);
@@ -151,6 +173,10 @@ public:
 private:
     class Worker;
     void run(const Spec &spec, const QString &destination, const Progress &progress, std::stop_token stop);
+    /// The commit and verified files of `spec`: from a record left by an earlier download of this
+    /// pin (the installed set's, else the staging folder's), else from the hub.
+    static hub::PinRecord pinnedFiles(Worker &worker, const Spec &spec, const QString &destination,
+                                      const QString &staging);
 
     Session m_session;
     qint64 m_chunkSize;

@@ -3,9 +3,38 @@
 #include "SharedCore/model/ModelManifestDigests.h"
 #include "SharedCore/model/ModelPins.h"
 
+#include <QMetaObject>
+#include <QPointer>
+
 namespace quorvel {
 
-speech::LinuxWhisperToolkit::Settings linuxWhisperToolkitSettings()
+namespace {
+
+// One checkpoint through the verifying downloader; its reports reach `progress` on this thread.
+QCoro::Task<void> fetchCheckpoint(speech::WhisperCheckpoint checkpoint, QString endpoint, QString folder,
+                                  std::function<void(double)> progress, std::stop_token stop,
+                                  std::optional<PinnedModelDownloader::Session> session)
+{
+    PinnedModelDownloader::Spec spec{endpoint, checkpoint.repository, checkpoint.revision, {}};
+    for (const auto &file : checkpoint.files)
+        spec.files.append({file.path, file.size >= 0 ? std::optional<qint64>(file.size) : std::nullopt,
+                           file.sha256.isEmpty() ? std::nullopt : std::optional<QString>(file.sha256)});
+    PinnedModelDownloader downloader(session);
+    auto context = std::make_unique<QObject>();
+    QPointer<QObject> target(context.get());
+    auto forward = [target, progress](std::optional<double> fraction) {
+        if (!fraction || !progress)
+            return;
+        QMetaObject::invokeMethod(
+            target.data(), [progress, value = *fraction] { progress(value); }, Qt::QueuedConnection);
+    };
+    auto running = downloader.download(spec, folder, forward, stop);
+    co_await running;
+}
+
+} // namespace
+
+speech::LinuxWhisperToolkit::Settings linuxWhisperToolkitSettings(std::optional<PinnedModelDownloader::Session> session)
 {
     speech::LinuxWhisperToolkit::Settings settings;
     auto add = [&](std::initializer_list<const char *> identifiers, const ModelPins::Pin &pin) {
@@ -24,6 +53,11 @@ speech::LinuxWhisperToolkit::Settings linuxWhisperToolkitSettings()
     add({"openai_whisper-large-v3-v20240930_turbo", "openai_whisper-large-v3-v20240930_turbo_632MB",
          "openai_whisper-large-v3_turbo_954MB", "openai_whisper-large-v3_turbo"},
         ModelPins::whisperLargeV3TurboCheckpoint);
+    settings.fetch = [session](speech::WhisperCheckpoint checkpoint, QString endpoint, QString folder,
+                               std::function<void(double)> progress, std::stop_token stop) {
+        return fetchCheckpoint(std::move(checkpoint), std::move(endpoint), std::move(folder), std::move(progress),
+                               std::move(stop), session);
+    };
     return settings;
 }
 

@@ -160,6 +160,9 @@ QString NotchHUDController::labelWords() const
     case BeaconState::done:
         return QStringLiteral("Done");
     case BeaconState::error:
+        if (m_takeFailure)
+            return QStringLiteral("Not transcribed");
+        return QStringLiteral("Ctrl+V to paste");
     case BeaconState::clipboardOnly:
         return QStringLiteral("Ctrl+V to paste");
     }
@@ -212,6 +215,9 @@ QString NotchHUDController::statusText() const
     case BeaconState::done:
         return QStringLiteral("Dictation complete");
     case BeaconState::error:
+        if (m_takeFailure)
+            return *m_takeFailure;
+        return QStringLiteral("Copied \u2014 press Ctrl+V to paste");
     case BeaconState::clipboardOnly:
         return QStringLiteral("Copied \u2014 press Ctrl+V to paste");
     }
@@ -247,6 +253,7 @@ void NotchHUDController::handleRecordingChange(bool recording, bool processing, 
 {
     const BeaconState old = m_state;
     if (recording) {
+        m_takeFailure.reset();
         m_donePulseID = QUuid::createUuid();
         m_deliveryDidFailPaste = false;
         m_deliveryWasClipboardOnly = false;
@@ -268,10 +275,16 @@ void NotchHUDController::handleRecordingChange(bool recording, bool processing, 
             else if (m_deliveryWasClipboardOnly)
                 showTransientState(BeaconState::clipboardOnly, clipboardOnlyMs);
             else if (old == BeaconState::processing) {
-                if (lastError)
+                if (lastError && m_signals.processedText().isEmpty()) {
+                    // Nothing was delivered: the take failed, and the pill says so (the main
+                    // window keeps the error with its Re-transcribe).
+                    m_takeFailure = lastError;
+                    showTransientState(BeaconState::error, errorMs);
+                } else if (lastError) {
                     setState(BeaconState::idle);
-                else
+                } else {
                     showDone();
+                }
             }
             break;
         case BeaconState::error:
@@ -344,6 +357,7 @@ void NotchHUDController::returnToIdleIfCurrent(const QUuid &token)
     if (token != m_donePulseID || isRecording() || isProcessing())
         return;
     const BeaconState old = m_state;
+    m_takeFailure.reset();
     setState(BeaconState::idle);
     if (old != m_state) {
         relayoutPanels();

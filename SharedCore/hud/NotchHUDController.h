@@ -176,6 +176,8 @@ private:
     QUuid m_donePulseID = QUuid::createUuid();
     bool m_deliveryDidFailPaste = false;
     bool m_deliveryWasClipboardOnly = false;
+    /// The error of a take that ended without delivering anything, while the pill shows it.
+    std::optional<QString> m_takeFailure;
     double m_lastAppliedActivePillWidth = 0;
     QTimer m_animationTimer;
     QTimer m_screenDebounce;

@@ -155,10 +155,10 @@ void CoordinatorDictationSource::transcribeRecoveredSession(const RecoveredSessi
     qCWarning(lcDictationView) << "Recovered session" << session.id << "is no longer in the store";
 }
 
-QCoro::Task<std::optional<QString>> CoordinatorDictationSource::initializePipeline()
+QCoro::Task<std::optional<QString>> CoordinatorDictationSource::initializePipeline(bool loadLanguageModel)
 {
     try {
-        co_await m_pipeline.initialize(true);
+        co_await m_pipeline.initialize(loadLanguageModel);
     } catch (...) {
         co_return describeError(std::current_exception());
     }

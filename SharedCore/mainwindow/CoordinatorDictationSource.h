@@ -31,7 +31,7 @@ public:
     void clearInfoMessage() override;
     void dismissRestoredStyleBanner() override;
     void transcribeRecoveredSession(const RecoveredSessionInfo &session) override;
-    QCoro::Task<std::optional<QString>> initializePipeline() override;
+    QCoro::Task<std::optional<QString>> initializePipeline(bool loadLanguageModel) override;
     void cancelExternalRefine() override;
     void clearSuggestedStyle() override;
     QString sessionStoreRoot() const override;

@@ -1,7 +1,7 @@
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
+#include "SharedCore/audio/AudioEngineError.h"
 #include "SharedCore/historyui/LongSessionFormatting.h"
-
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
@@ -124,6 +124,15 @@ bool DictationViewModel::isCaptureFailureMessage(const QString &message)
     };
     if (exact.contains(message))
         return true;
+    // The microphone could not start: nothing was recorded.
+    for (AudioEngineError code :
+         {AudioEngineError::setupFailed, AudioEngineError::audioSessionUnavailable, AudioEngineError::engineStartFailed,
+          AudioEngineError::permissionDenied, AudioEngineError::missingInputNode}) {
+        const QString fixed = errorDescription(code, QString());
+        const qsizetype colon = fixed.indexOf(QLatin1Char(':'));
+        if (message.startsWith(colon < 0 ? fixed : fixed.left(colon + 1)))
+            return true;
+    }
     const QString lowered = QLocale().toLower(message);
     return lowered.contains(QStringLiteral("free disk space to record")) || lowered.contains(QStringLiteral("nothing was captured"));
 }
@@ -270,8 +279,10 @@ QString DictationViewModel::countdownText() const
 
 bool DictationViewModel::recordDisabled() const
 {
+    // Not waiting for the speech model: the shortcuts and the tray start a take before it is ready
+    // (the take is kept and transcribed once it is), and the button agrees with them.
     const auto &s = m_source.snapshot();
-    return !s.isReady || s.isProcessing || s.isExternalRefinementActive;
+    return s.isProcessing || s.isExternalRefinementActive;
 }
 
 QString DictationViewModel::statusLine() const
@@ -505,13 +516,13 @@ void DictationViewModel::viewShown()
 void DictationViewModel::startSetup()
 {
     QPointer<DictationViewModel> self(this);
-    [](QPointer<DictationViewModel> self, DictationViewSource *source) -> QCoro::Task<void> {
-        const std::optional<QString> error = co_await source->initializePipeline();
+    [](QPointer<DictationViewModel> self, DictationViewSource *source, bool refine) -> QCoro::Task<void> {
+        const std::optional<QString> error = co_await source->initializePipeline(refine);
         if (self && error) {
             self->m_loadError = error;
             Q_EMIT self->changed();
         }
-    }(self, &m_source);
+    }(self, &m_source, m_settings.gemmaEnabled());
 }
 
 void DictationViewModel::escape()

@@ -98,8 +98,9 @@ public:
     virtual void dismissRestoredStyleBanner() = 0;
     virtual void transcribeRecoveredSession(const RecoveredSessionInfo &session) = 0;
     // Pipeline operations.
-    /// Sets the pipeline up with the language model; the error's description when it fails.
-    virtual QCoro::Task<std::optional<QString>> initializePipeline() = 0;
+    /// Sets the pipeline up, with the language model when refinement is on; the error's
+    /// description when it fails.
+    virtual QCoro::Task<std::optional<QString>> initializePipeline(bool loadLanguageModel) = 0;
     virtual void cancelExternalRefine() = 0;
     virtual void clearSuggestedStyle() = 0;
     // Long-session store.

@@ -137,8 +137,7 @@ std::optional<QString> thinkingSuppressionInstruction(LLMModel model)
 
 QString approximateDownloadSizeDescription(LLMModel model)
 {
-    if (const auto pinned = pinnedDownload(model))
-        return DownloadProgressFormatter::approximateSize(pinned->totalBytes);
+    // The small tiers keep their round figures; their manifests exist only for verification.
     switch (model) {
     case LLMModel::qwen3_0_6b:
     case LLMModel::qwen2_5_0_5b:
@@ -146,8 +145,11 @@ QString approximateDownloadSizeDescription(LLMModel model)
     case LLMModel::smolLM_135m:
         return QStringLiteral("≈75 MB");
     default:
-        return QStringLiteral("≈900 MB");
+        break;
     }
+    if (const auto pinned = pinnedDownload(model))
+        return DownloadProgressFormatter::approximateSize(pinned->totalBytes);
+    return QStringLiteral("≈900 MB");
 }
 
 QString firstPaintDownloadMessage(LLMModel model)

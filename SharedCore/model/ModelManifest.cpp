@@ -28,6 +28,18 @@ QList<RemoteFile> plainFiles(std::initializer_list<const char *> names)
     return files;
 }
 
+// The files an MLX language-model folder is loaded from, and those of its repository the runtime
+// reads when they are there (not every conversion publishes them).
+QList<RemoteFile> languageModelFiles()
+{
+    QList<RemoteFile> files =
+        plainFiles({"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"});
+    for (const char *name : {"added_tokens.json", "chat_template.jinja", "generation_config.json", "merges.txt",
+                             "model.safetensors.index.json", "special_tokens_map.json", "vocab.json"})
+        files.append({QLatin1String(name), std::nullopt, std::nullopt, std::nullopt, true});
+    return files;
+}
+
 QList<RemoteFile> gemmaFiles()
 {
     return plainFiles({"chat_template.jinja", "config.json", "generation_config.json", "model.safetensors",
@@ -80,10 +92,14 @@ const ModelManifest &ModelManifest::parakeet()
 
 const ModelManifest &ModelManifest::parakeetSafetensors()
 {
-    // The fp32 checkpoint as published (about 2.5 GB); the toolkit quantises it to 8 bits at load.
-    static const ModelManifest manifest =
-        pinnedManifest(ModelPins::parakeetSafetensors.repo, ModelPins::parakeetSafetensors.revision, 2'510'000'000,
-                       plainFiles({"config.json", "model.safetensors"}));
+    // The fp32 checkpoint as published (about 2.5 GB); the toolkit quantises it to 8 bits at load. The
+    // vocabulary is the config's "joint.vocabulary"; a vocab.txt is read when the repository has one.
+    static const ModelManifest manifest = [] {
+        QList<RemoteFile> files = plainFiles({"config.json", "model.safetensors"});
+        files.append({QStringLiteral("vocab.txt"), std::nullopt, std::nullopt, std::nullopt, true});
+        return pinnedManifest(ModelPins::parakeetSafetensors.repo, ModelPins::parakeetSafetensors.revision,
+                              2'510'000'000, files);
+    }();
     return manifest;
 }
 
@@ -102,10 +118,10 @@ const ModelManifest &ModelManifest::diarizer()
 
 const ModelManifest &ModelManifest::diarizerSegmentation()
 {
-    // Totals are the hub's listed sizes until the maintainer script records the exact ones.
-    static const ModelManifest manifest =
-        pinnedManifest(ModelPins::diarizerSegmentationCheckpoint.repo, ModelPins::diarizerSegmentationCheckpoint.revision,
-                       5'910'000, plainFiles({"config.json", "model.safetensors"}));
+    // Approximate totals for the texts shown before the download; the hub's list gives the exact sizes.
+    static const ModelManifest manifest = pinnedManifest(ModelPins::diarizerSegmentationCheckpoint.repo,
+                                                         ModelPins::diarizerSegmentationCheckpoint.revision, 5'910'000,
+                                                         plainFiles({"config.json", "model.safetensors"}));
     return manifest;
 }
 
@@ -140,10 +156,32 @@ const ModelManifest &ModelManifest::qwen25_1_5B()
     return manifest;
 }
 
+const ModelManifest &ModelManifest::qwen3_0_6B()
+{
+    static const ModelManifest manifest =
+        pinnedManifest(ModelPins::qwen3_0_6b.repo, ModelPins::qwen3_0_6b.revision, 351'000'000, languageModelFiles());
+    return manifest;
+}
+
+const ModelManifest &ModelManifest::qwen25_0_5B()
+{
+    static const ModelManifest manifest = pinnedManifest(ModelPins::qwen2_5_0_5b.repo, ModelPins::qwen2_5_0_5b.revision,
+                                                         289'000'000, languageModelFiles());
+    return manifest;
+}
+
+const ModelManifest &ModelManifest::smolLM_135M()
+{
+    static const ModelManifest manifest =
+        pinnedManifest(ModelPins::smolLM_135m.repo, ModelPins::smolLM_135m.revision, 76'000'000, languageModelFiles());
+    return manifest;
+}
+
 QList<const ModelManifest *> ModelManifest::all()
 {
-    return {&parakeet(),  &parakeetSafetensors(), &diarizer(),   &diarizerSegmentation(), &diarizerEmbedding(),
-            &gemma4E2B(), &gemma4E4B(),           &qwen25_1_5B()};
+    return {&parakeet(),          &parakeetSafetensors(), &diarizer(),   &diarizerSegmentation(),
+            &diarizerEmbedding(), &gemma4E2B(),           &gemma4E4B(),  &qwen25_1_5B(),
+            &qwen3_0_6B(),        &qwen25_0_5B(),         &smolLM_135M()};
 }
 
 } // namespace quorvel

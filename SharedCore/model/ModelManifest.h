@@ -9,8 +9,9 @@ namespace quorvel {
 
 /// The files of a model fetched through the verifying downloader, at its pinned revision.
 ///
-/// The per-file sizes and digests still have to be taken from the model hub; until they are, the
-/// entries carry none and the downloader cannot verify them. `totalBytes` is the known total.
+/// The entries name the files; their sizes and digests come from the model hub's file list at the
+/// pinned commit when the set is downloaded, or from the compiled table where it has them (the
+/// downloader checks the two agree). `totalBytes` is the approximate total shown before that.
 struct ModelManifest {
     QString repo;
     QString revision;
@@ -27,6 +28,9 @@ struct ModelManifest {
     static const ModelManifest &gemma4E2B();
     static const ModelManifest &gemma4E4B();
     static const ModelManifest &qwen25_1_5B();
+    static const ModelManifest &qwen3_0_6B();
+    static const ModelManifest &qwen25_0_5B();
+    static const ModelManifest &smolLM_135M();
     static QList<const ModelManifest *> all();
 
     /// False only when every entry has a size and the sizes do not add up to `totalBytes`.

@@ -6,6 +6,7 @@
 namespace quorvel::ModelPins {
 
 /// A model-hub repository fixed to one commit, so a later change on the hub cannot change what runs.
+/// A revision of 40 zeros is fixed on first download: the commit the default branch is at then.
 struct Pin {
     QLatin1StringView repo;
     QLatin1StringView revision; // 40 lower-case hex digits
@@ -28,9 +29,9 @@ inline constexpr Pin smolLM_135m{QLatin1StringView("mlx-community/SmolLM-135M-In
 inline constexpr Pin parakeet{QLatin1StringView("FluidInference/parakeet-tdt-0.6b-v3-coreml"),
                               QLatin1StringView("aed02740059203c4a87495924f685de3722ae9ce")};
 /// Parakeet TDT 0.6B v3 for the Linux speech toolkit: the NeMo checkpoint's parameters in
-/// safetensors with its config as JSON (vocabulary included). Not pinned to a commit yet (all
-/// zeros): scripts/update-model-manifests prints the commit to pin, and until then the set cannot
-/// be downloaded.
+/// safetensors with its config as JSON (vocabulary in "joint.vocabulary"), as the MLX conversion
+/// publishes them. All zeros: the default branch on first download, resolved once to its commit,
+/// which stays this installation's pin.
 inline constexpr Pin parakeetSafetensors{QLatin1StringView("mlx-community/parakeet-tdt-0.6b-v3"),
                                          QLatin1StringView("0000000000000000000000000000000000000000")};
 
@@ -48,8 +49,7 @@ inline constexpr Pin whisperLargeV3TurboCheckpoint{QLatin1StringView("openai/whi
 // Speaker diarizer on Linux, two published checkpoints that need no account: the ResNet34
 // speaker-embedding network (CC-BY-4.0), a PyTorch checkpoint the diarizer reads as data only; and
 // the powerset segmentation network (MIT) fine-tuned on English telephone conversations, in
-// safetensors. The segmentation set is not pinned to a commit yet (all zeros):
-// scripts/update-model-manifests prints the commit to pin, and until then it cannot be downloaded.
+// safetensors. The segmentation set is pinned to its default branch on first download (all zeros).
 inline constexpr Pin diarizerSegmentationCheckpoint{
     QLatin1StringView("diarizers-community/speaker-segmentation-fine-tuned-callhome-eng"),
     QLatin1StringView("0000000000000000000000000000000000000000")};

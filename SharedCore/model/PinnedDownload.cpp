@@ -17,9 +17,18 @@ std::optional<PinnedDownload> pinnedDownload(LLMModel model)
     case LLMModel::qwen2_5_1_5b:
         manifest = &ModelManifest::qwen25_1_5B();
         break;
-    default:
-        return std::nullopt;
+    case LLMModel::qwen3_0_6b:
+        manifest = &ModelManifest::qwen3_0_6B();
+        break;
+    case LLMModel::qwen2_5_0_5b:
+        manifest = &ModelManifest::qwen25_0_5B();
+        break;
+    case LLMModel::smolLM_135m:
+        manifest = &ModelManifest::smolLM_135M();
+        break;
     }
+    if (!manifest)
+        return std::nullopt;
     return PinnedDownload{manifest->repo, manifest->revision, manifest->totalBytes, manifest->entries};
 }
 

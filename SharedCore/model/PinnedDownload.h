@@ -19,8 +19,7 @@ struct PinnedDownload {
     friend bool operator==(const PinnedDownload &, const PinnedDownload &) = default;
 };
 
-/// The tier's manifest as a download, for the tiers that have one (Gemma 4 E2B, Gemma 4 E4B and
-/// Qwen2.5 1.5B); none for the tiers the language-model runtime fetches itself.
+/// The tier's manifest as a download; every tier has one.
 std::optional<PinnedDownload> pinnedDownload(LLMModel model);
 
 } // namespace quorvel

@@ -265,7 +265,10 @@ void DictationPipeline::sendParakeetProgress(ParakeetDownloadProgressEvent event
     QMetaObject::invokeMethod(
         this,
         [this, event = std::move(event)] {
-            deliverThrottled(m_parakeetThrottle, event, &DictationPipeline::applyParakeetProgress);
+            // A report still queued when the load ended would restart the finished download's
+            // bar and replace the setup's outcome with "Preparing…".
+            if (m_parakeetLoadRunning)
+                deliverThrottled(m_parakeetThrottle, event, &DictationPipeline::applyParakeetProgress);
         },
         Qt::QueuedConnection);
 }
@@ -304,6 +307,7 @@ void DictationPipeline::clearDownloadState()
 
 void DictationPipeline::applyParakeetProgress(const ParakeetDownloadProgressEvent &event)
 {
+
     if (event.message.contains(QStringLiteral("Downloading"), Qt::CaseInsensitive) ||
         event.message.contains(QStringLiteral("Preparing Parakeet download"), Qt::CaseInsensitive))
         markDownloadStarted();
@@ -421,15 +425,15 @@ QCoro::Task<void> DictationPipeline::initialize(bool loadGemma, std::stop_token 
         setIsTranscriptionReady(false);
         forgetSetupTask();
     }
-    if (m_isReady && (!m_loadedForSelection || *m_loadedForSelection != settings().llmModel())) {
-        setIsReady(false);
+    // Only the language model is missing: the pipeline stays ready and transcribes while it loads.
+    if (m_isReady && llmNeedsLoading)
         forgetSetupTask();
-    }
 
     if (m_initializationTask) {
         // A setup that already ended is no longer shared: its outcome belonged to its own callers.
-        const bool joinable = !m_initializationTask->isFinished() && m_initializationLoadsGemma.value_or(false) &&
-                              m_initializationLoadsSelection == settings().llmModel();
+        const bool joinable = !m_initializationTask->isFinished() &&
+                              (!loadGemma || (m_initializationLoadsGemma.value_or(false) &&
+                                              m_initializationLoadsSelection == settings().llmModel()));
         if (joinable) {
             auto joined = m_initializationTask;
             std::exception_ptr failure;
@@ -464,14 +468,14 @@ QCoro::Task<void> DictationPipeline::initialize(bool loadGemma, std::stop_token 
     // The setup runs up to its first wait right away: clear the old error before it starts.
     setInitializationErrorMessage(std::nullopt);
     QPointer<DictationPipeline> weak(this);
-    auto task = PipelineTask::start([weak](std::stop_token taskStop) -> QCoro::Task<void> {
+    auto task = PipelineTask::start([weak, loadGemma](std::stop_token taskStop) -> QCoro::Task<void> {
         if (!weak)
             co_return;
-        auto setup = weak->performSetup(taskStop);
+        auto setup = weak->performSetup(taskStop, loadGemma);
         co_await setup;
     });
     m_initializationTask = task;
-    m_initializationLoadsGemma = true;
+    m_initializationLoadsGemma = loadGemma;
     m_initializationLoadsSelection = settings().llmModel();
 
     std::exception_ptr failure;
@@ -541,6 +545,11 @@ public:
     TranscriptionEngine selectedEngine() const override { return m_p.settings().transcriptionEngine(); }
     TranscriptionLanguage selectedLanguage() const override { return m_p.settings().transcriptionLanguage(); }
     LLMModel selectedLLMModel() const override { return m_p.settings().llmModel(); }
+    bool isTranscriptionEngineLoaded(bool whisper) const override
+    {
+        return m_p.isTranscriptionEngineReady(whisper ? TranscriptionEngine::whisper : TranscriptionEngine::parakeet,
+                                              m_p.settings().whisperModel());
+    }
     QCoro::Task<void> loadTranscriptionEngine(bool whisper, std::stop_token stop) override
     {
         return m_p.loadTranscriptionEngine(whisper ? TranscriptionEngine::whisper : TranscriptionEngine::parakeet,
@@ -576,10 +585,10 @@ private:
     DictationPipeline &m_p;
 };
 
-QCoro::Task<void> DictationPipeline::performSetup(std::stop_token stop)
+QCoro::Task<void> DictationPipeline::performSetup(std::stop_token stop, bool loadLanguageModel)
 {
     SetupHost host(*this);
-    auto setup = pipeline::performSetup(host, stop);
+    auto setup = pipeline::performSetup(host, stop, loadLanguageModel);
     co_await setup;
 }
 
@@ -653,12 +662,15 @@ QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine
     co_await awaiting681;
     setProgressMessage(QStringLiteral("Downloading Parakeet model (≈480 MB, first launch only)…"));
     std::exception_ptr failure;
+    m_parakeetLoadRunning = true;
     try {
         auto awaiting685 = m_parakeetTranscriber->loadModels(stop);
         co_await awaiting685;
     } catch (...) {
         failure = std::current_exception();
     }
+    m_parakeetLoadRunning = false;
+    m_parakeetThrottle.pending.reset();
     if (!failure) {
         m_parakeetIsLoaded = true;
         m_loadedTranscriptionEngine = TranscriptionEngine::parakeet;
@@ -741,6 +753,7 @@ int DictationPipeline::beginLivePreviewSession()
 void DictationPipeline::endLivePreviewSession()
 {
     ++m_livePreviewSessionID;
+    m_previewDecodeStop.request_stop();
 }
 
 QCoro::Task<void> DictationPipeline::updateLivePreview(std::vector<float> samples, int sessionID)
@@ -790,8 +803,9 @@ QCoro::Task<void> DictationPipeline::updateWhisperPreview(std::vector<float> sam
     });
     QList<speech::WhisperResult> results;
     std::exception_ptr failure;
+    m_previewDecodeStop = std::stop_source();
     try {
-        auto transcribing = recognizer->transcribe(std::move(samples), options);
+        auto transcribing = recognizer->transcribe(std::move(samples), options, m_previewDecodeStop.get_token());
         results = co_await transcribing;
     } catch (...) {
         failure = std::current_exception();

@@ -371,7 +371,7 @@ private:
     double now() const { return m_deps.now(); }
 
     // Setup.
-    QCoro::Task<void> performSetup(std::stop_token stop);
+    QCoro::Task<void> performSetup(std::stop_token stop, bool loadLanguageModel);
     class SetupHost;
     void forgetSetupTask();
 
@@ -453,6 +453,11 @@ private:
     std::unique_ptr<WhisperTranscriber> m_whisperTranscriber;
     std::unique_ptr<ParakeetTranscriber> m_parakeetTranscriber;
     bool m_parakeetIsLoaded = false;
+    /// A Parakeet load runs: its progress reports count only until it ends.
+    bool m_parakeetLoadRunning = false;
+    /// Stops the Whisper preview's decode when its session ends: the take's own decode must not
+    /// wait behind it on the one recognition thread.
+    std::stop_source m_previewDecodeStop;
     std::optional<TranscriptionEngine> m_loadedTranscriptionEngine;
     std::unique_ptr<SpeakerDiarizer> m_speakerDiarizer;
     std::shared_ptr<PipelineTask> m_diarizerPrefetchTask;

@@ -450,6 +450,7 @@ QCoro::Task<void> DictationPipeline::processRecording(std::vector<float> samples
                                                       std::stop_token stop)
 {
     ++m_livePreviewSessionID;
+    m_previewDecodeStop.request_stop();
     setRefinementFallbackMessage(std::nullopt);
     setSpeakerCount(std::nullopt);
     setCurrentLabeledRawText(std::nullopt);

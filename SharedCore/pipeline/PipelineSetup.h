@@ -30,6 +30,9 @@ public:
     virtual LLMModel selectedLLMModel() const = 0;
     /// Loads the speech engine; throws a DictationPipelineFailure or CancellationError.
     virtual QCoro::Task<void> loadTranscriptionEngine(bool whisper, std::stop_token stop) = 0;
+    /// The engine (and, for Whisper, the chosen model) is loaded already: a setup that only adds
+    /// the language model leaves it alone, also while it transcribes.
+    virtual bool isTranscriptionEngineLoaded(bool whisper) const = 0;
     virtual void resetDownloadProgress() = 0;
     virtual void setTranscriptionReady(bool ready) = 0;
     /// Physical memory in GiB and free storage in GiB (none when it cannot be read).
@@ -53,8 +56,11 @@ public:
 };
 
 /// The body of the pipeline's setup task: housekeeping, speech engine, resource check, language
-/// model, ready state. The download-progress state is cleared on every exit. Throws the engine's or
-/// the model's load failure, or CancellationError (checked once, after the speech engine).
-QCoro::Task<void> performSetup(PipelineSetupHost &host, std::stop_token stop = {});
+/// model, ready state. The pipeline is ready as soon as the speech engine is: takes deliver the
+/// raw transcript while the language model loads, when refinement is off (loadLanguageModel false:
+/// no model is loaded) and when the model cannot be loaded (logged; the next setup tries again).
+/// The download-progress state is cleared on every exit. Throws the engine's load failure, or
+/// CancellationError (checked after the speech engine and after the model).
+QCoro::Task<void> performSetup(PipelineSetupHost &host, std::stop_token stop = {}, bool loadLanguageModel = true);
 
 } // namespace quorvel::pipeline

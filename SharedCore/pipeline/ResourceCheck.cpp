@@ -1,5 +1,7 @@
 #include "SharedCore/pipeline/ResourceCheck.h"
 
+#include "platform/hub/HubListing.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -80,11 +82,21 @@ bool modelFilesPresent(const QString &folder, const QList<RemoteFile> &manifest)
 {
     if (manifest.isEmpty())
         return false;
+    // Sizes the manifest leaves open are those the download recorded from the hub's list.
+    const auto record = hub::readPinRecord(folder);
     const QDir dir(folder);
     for (const RemoteFile &entry : manifest) {
+        std::optional<qint64> expected = entry.size;
+        if (!expected && record) {
+            for (const hub::ListedFile &listed : record->files)
+                if (listed.path == entry.path)
+                    expected = listed.size;
+        }
+        if (!expected && entry.optional && record)
+            continue; // not part of this repository
         const QFileInfo info(dir.filePath(entry.path));
         const qint64 size = info.isFile() ? info.size() : 0;
-        if (!entry.size || size != *entry.size)
+        if (!expected || size != *expected)
             return false;
     }
     return true;

@@ -22,8 +22,10 @@ struct ResourceDecision {
 /// counts as enough. Other tiers are returned unchanged. GB is 2^30 bytes.
 ResourceDecision checkLLMResources(LLMModel requested, std::optional<double> freeStorageGB, double ramGB);
 
-/// True when every manifest file is present in `folder` with its recorded size (sizes only; no
-/// digests). An empty manifest, or an entry without a size, gives false.
+/// True when every manifest file is present in `folder` with its size (sizes only; no digests): the
+/// manifest's own, else the one the download recorded in the folder from the hub's list. Optional
+/// files the record leaves out are not needed. An empty manifest, or a file of unknown size, gives
+/// false.
 bool modelFilesPresent(const QString &folder, const QList<RemoteFile> &manifest);
 
 } // namespace quorvel::pipeline

@@ -6,6 +6,10 @@
 // the rows of tokens it sees, so that the peak memory is what a real folder keeps resident.
 //
 //   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME] [--onednn 0|1]
+//                   [--busy-core CPU]
+//
+// With --busy-core, a thread spinning without pause is pinned to that CPU beside every run: what
+// generation keeps when one other program holds a core (compare with a run without it).
 //
 // Each figure is the best of --repeat runs (default 3), since other work on the machine only ever
 // slows a run down.
@@ -19,8 +23,11 @@
 #include "platform/inference/WeightMatrix.h"
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +35,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +146,28 @@ double readBandwidth()
     return best;
 }
 
+// A thread that keeps `cpu` busy for as long as the process runs (the children _exit with it).
+void occupyCore(int cpu)
+{
+    std::thread([cpu] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        volatile std::uint64_t spins = 0;
+        for (;;)
+            spins = spins + 1;
+    }).detach();
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -148,7 +178,10 @@ int main(int argc, char **argv)
     int repeat = 3;
     std::string only;
     bool onednn = true;
+    int busyCore = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--busy-core"))
+            busyCore = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--threads"))
             threads = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--prompt"))
@@ -167,8 +200,11 @@ int main(int argc, char **argv)
         setenv("OMP_NUM_THREADS", "1", 1);
         execv("/proc/self/exe", argv);
     }
-    std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s\n", threads,
-                promptTokens, generateTokens, repeat, WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable");
+    std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s, load %s\n",
+                threads, promptTokens, generateTokens, repeat,
+                WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable", loadAverage().c_str());
+    if (busyCore >= 0)
+        std::printf("one busy core: a spinning thread pinned to CPU %d beside every run\n", busyCore);
     double bandwidth = 0;
     {
         // In a child, so that neither the buffer nor the pool stays in this process.
@@ -213,6 +249,8 @@ int main(int argc, char **argv)
                 continue;
             }
             ThreadPool::setThreadBudget(threads); // the pool is made in the child only
+            if (busyCore >= 0)
+                occupyCore(busyCore);
             resetPeak();
             const auto model = Model::random(configFor(shape), format, 7);
             const int capacity = promptTokens + generateTokens + 16;

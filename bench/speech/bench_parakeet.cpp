@@ -288,11 +288,20 @@ int main(int argc, char **argv)
     std::printf("Parakeet TDT 0.6B, random weights, %d threads, %s weights\n", threads,
                 format == inference::MatrixFormat::q8 ? "8-bit" : "fp32");
     std::printf("load average before: %s\n", loadAverage().c_str());
+    // Cold: no cache of converted weights beside the model (converted, and the cache written);
+    // warm: the second launch, which reads the cache.
+    for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
+        QFile::remove(folder + QLatin1String(cache));
     auto started = std::chrono::steady_clock::now();
+    Model::load(folder.toStdString(), format);
+    const double cold = seconds(started);
+    started = std::chrono::steady_clock::now();
     const auto model = Model::load(folder.toStdString(), format);
+    const double warm = seconds(started);
     const FrontEnd frontEnd(model->config().frontEnd);
-    std::printf("load: %.2f s, weights %.0f MiB, resident %.0f MiB\n", seconds(started),
-                double(model->weightBytes()) / (1 << 20), residentMiB());
+    std::printf("load: cold %.2f s (converting, cache written), warm %.2f s (goal <= 1 s), weights %.0f MiB, "
+                "resident %.0f MiB\n",
+                cold, warm, double(model->weightBytes()) / (1 << 20), residentMiB());
 
     const WindowOptions windows;
     auto run = [&](const std::vector<float> &samples) {

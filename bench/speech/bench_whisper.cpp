@@ -1,7 +1,11 @@
 // Whisper on the inference core with random weights of the real shapes: the encoder over one 30 s
-// window and one decoder step, per model size, with the machine's load printed beside the figures.
+// window, one decoder step and a whole 30 s clip, per model size, with the machine's load printed
+// beside the figures. The goals are ratios to whisper.cpp (same sizes, 8-bit weights, this machine):
+// encoder <= 0.5x, decode step <= 0.8x, clip <= 0.7x; bench/speech/peers.md says how to run
+// whisper.cpp beside it.
 //   bench_whisper [tiny|base|small ...] [--threads N] [--format int8|fp32] [--runs N]
-// Without a size every size runs, each in its own process so that its peak memory is its own.
+// Without a size every size runs, at 8 and at 16 threads unless --threads says, each in its own
+// process so that its peak memory is its own.
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/WhisperEncoderDecoder.h"
 
@@ -87,24 +91,41 @@ void runSize(const Size &size, inference::WeightFormat format, int runs)
     for (int r = 0; r < runs; ++r)
         encoder.push_back(timeMs([&] { encoded = model->encode(mel); }));
 
+    // One decode step: the median over 200 single tokens after a 4-token prompt.
     auto state = model->startDecoding(encoded);
     std::vector<float> logits(config.vocabSize);
     std::vector<int32_t> prompt(4, 50258);
     model->decode(*state, prompt.data(), int(prompt.size()), logits.data(), false);
     std::vector<double> steps;
-    for (int t = 0; t < 64; ++t) {
+    for (int t = 0; t < 200; ++t) {
         const int32_t token = 220 + t;
         const double ms = timeMs([&] { model->decode(*state, &token, 1, logits.data(), false); });
         if (t >= 4)
             steps.push_back(ms);
     }
-    const double encoderMs = median(encoder);
+    // A whole 30 s clip: the encoder, the decoder's cross-attention caches, the prompt and 100
+    // tokens (about what 30 s of speech holds).
+    std::vector<double> clips;
+    for (int r = 0; r < runs; ++r)
+        clips.push_back(timeMs([&] {
+            encoded = model->encode(mel);
+            auto clipState = model->startDecoding(encoded);
+            model->decode(*clipState, prompt.data(), int(prompt.size()), logits.data(), false);
+            for (int t = 0; t < 100; ++t) {
+                const int32_t token = 220 + t;
+                model->decode(*clipState, &token, 1, logits.data(), false);
+            }
+        }));
+    // Best of the runs for the long figures (other work on the machine only ever adds time),
+    // the median for the step.
+    const double encoderMs = *std::min_element(encoder.begin(), encoder.end());
     const double stepMs = median(steps);
-    std::printf("%-6s weights %7.1f MB | encoder/30 s %8.1f ms (goal <= %6.1f, %s) | decode step %6.2f ms (goal <= %5.2f, %s) "
-                "| peak RSS %s\n",
-                size.name, double(model->weightBytes()) / 1e6, encoderMs, 0.8 * size.anchorEncoderMs,
-                encoderMs <= 0.8 * size.anchorEncoderMs ? "met" : "missed", stepMs, size.anchorStepMs,
-                stepMs <= size.anchorStepMs ? "met" : "missed", procValue("/proc/self/status", "VmHWM:").c_str());
+    const double clipMs = *std::min_element(clips.begin(), clips.end());
+    std::printf("%-6s %2d threads | weights %7.1f MB | encoder/30 s %8.1f ms (goal <= %6.1f) | decode step %6.2f ms "
+                "(goal <= %5.2f) | clip (encoder + 100 steps) %8.1f ms | peak RSS %s | load %s\n",
+                size.name, inference::ThreadPool::shared().threadCount(), double(model->weightBytes()) / 1e6,
+                encoderMs, 0.5 * size.anchorEncoderMs, stepMs, 0.8 * size.anchorStepMs, clipMs,
+                procValue("/proc/self/status", "VmHWM:").c_str(), loadAverage().c_str());
     std::fflush(stdout);
 }
 
@@ -113,7 +134,7 @@ void runSize(const Size &size, inference::WeightFormat format, int runs)
 int main(int argc, char **argv)
 {
     std::vector<std::string> sizes;
-    int threads = 16;
+    int threads = 0; // without --threads: 8, then 16
     int runs = 5;
     inference::WeightFormat format = inference::WeightFormat::int8;
     for (int i = 1; i < argc; ++i) {
@@ -128,20 +149,21 @@ int main(int argc, char **argv)
             sizes.push_back(a);
     }
     if (sizes.empty()) {
-        std::printf("Whisper, random weights of the real shapes, %d threads, %s weights; load before: %s\n", threads,
+        std::printf("Whisper, random weights of the real shapes, %s weights; load before: %s\n",
                     format == inference::WeightFormat::float32 ? "fp32" : "8-bit", loadAverage().c_str());
         std::fflush(stdout);
         int status = 0;
-        for (const Size &size : kSizes) {
-            std::string command = std::string(argv[0]) + " " + size.name + " --threads " + std::to_string(threads)
-                + " --runs " + std::to_string(runs) + " --format "
-                + (format == inference::WeightFormat::float32 ? "fp32" : "int8");
-            status |= std::system(command.c_str());
-        }
+        for (const Size &size : kSizes)
+            for (int t : threads ? std::vector<int>{threads} : std::vector<int>{8, 16}) {
+                std::string command = std::string(argv[0]) + " " + size.name + " --threads " + std::to_string(t)
+                    + " --runs " + std::to_string(runs) + " --format "
+                    + (format == inference::WeightFormat::float32 ? "fp32" : "int8");
+                status |= std::system(command.c_str());
+            }
         std::printf("load after: %s; memory goal: base peak <= 400 MB\n", loadAverage().c_str());
         return status == 0 ? 0 : 1;
     }
-    inference::ThreadPool::setThreadBudget(threads);
+    inference::ThreadPool::setThreadBudget(threads ? threads : 16);
     for (const std::string &name : sizes)
         for (const Size &size : kSizes)
             if (name == size.name)

@@ -25,6 +25,12 @@ bool isSafeRepoId(const QString &repoId)
 
 QString defaultEndpoint()
 {
+    QString mirror = qEnvironmentVariable("HF_ENDPOINT").trimmed();
+    while (mirror.endsWith(u'/'))
+        mirror.chop(1);
+    const QUrl url(mirror, QUrl::StrictMode);
+    if (url.isValid() && url.scheme() == u"https" && !url.host().isEmpty() && !url.hasQuery() && !url.hasFragment())
+        return mirror;
     return QStringLiteral("https://huggingface.co");
 }
 

@@ -19,6 +19,14 @@ inline float horizontalSum(__m256 v)
     return _mm_cvtss_f32(s);
 }
 
+inline float horizontalMax(__m256 v)
+{
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
 } // namespace
 
 float dot(const float *a, const float *b, int n)
@@ -78,19 +86,6 @@ void applyRope(float *x, int headDim, const float *cos, const float *sin)
     }
 }
 
-void softmax(float *x, int n)
-{
-    const float top = *std::max_element(x, x + n);
-    float sum = 0;
-    for (int i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - top);
-        sum += x[i];
-    }
-    const float inv = 1.0f / sum;
-    for (int i = 0; i < n; ++i)
-        x[i] *= inv;
-}
-
 namespace {
 
 // e^x for x in about [-87, 88], relative error ~2e-7 (range reduction by ln 2, degree-6 polynomial).
@@ -113,6 +108,49 @@ inline __m256 exp256(__m256 x)
 }
 
 } // namespace
+
+float expShifted(float *x, int n, float *sum)
+{
+    if (n <= 0) {
+        *sum = 0;
+        return 0;
+    }
+    int i = 0;
+    __m256 top8 = _mm256_set1_ps(x[0]);
+    for (; i + 8 <= n; i += 8)
+        top8 = _mm256_max_ps(top8, _mm256_loadu_ps(x + i));
+    float top = horizontalMax(top8);
+    for (; i < n; ++i)
+        top = std::max(top, x[i]);
+    const __m256 vtop = _mm256_set1_ps(top);
+    __m256 sum8 = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vtop));
+        _mm256_storeu_ps(x + i, e);
+        sum8 = _mm256_add_ps(sum8, e);
+    }
+    float total = horizontalSum(sum8);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - top);
+        total += x[i];
+    }
+    *sum = total;
+    return top;
+}
+
+void softmax(float *x, int n)
+{
+    float sum = 0;
+    expShifted(x, n, &sum);
+    const float inv = 1.0f / sum;
+    const __m256 vinv = _mm256_set1_ps(inv);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vinv));
+    for (; i < n; ++i)
+        x[i] *= inv;
+}
 
 void siluMul(const float *gate, const float *up, float *out, int n)
 {
@@ -200,57 +238,198 @@ inline __m256 loadHalf(const std::uint16_t *p)
 
 } // namespace
 
+namespace {
+
+inline __m256 load8(const float *p)
+{
+    return _mm256_loadu_ps(p);
+}
+inline __m256 load8(const std::uint16_t *p)
+{
+    return loadHalf(p);
+}
+inline float load1(const float *p)
+{
+    return *p;
+}
+inline float load1(const std::uint16_t *p)
+{
+    return _cvtsh_ss(*p);
+}
+
+// Eight dot products of q (V vectors held in registers) with eight keys, reduced together.
+template <int V, typename T>
+inline __m256 dot8(const __m256 *q, const T *keys, std::size_t stride)
+{
+    __m256 acc[8];
+    for (int r = 0; r < 8; ++r) {
+        const T *k = keys + std::size_t(r) * stride;
+        __m256 a = _mm256_mul_ps(q[0], load8(k));
+        for (int j = 1; j < V; ++j)
+            a = _mm256_fmadd_ps(q[j], load8(k + 8 * j), a);
+        acc[r] = a;
+    }
+    const __m256 t0 = _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
+    const __m256 t1 = _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
+}
+
+template <int V, typename T>
+void scoreKeysFixed(const float *query, const T *keys, std::size_t stride, int length, float scale, float *scores)
+{
+    __m256 q[V];
+    for (int j = 0; j < V; ++j)
+        q[j] = _mm256_loadu_ps(query + 8 * j);
+    const __m256 vs = _mm256_set1_ps(scale);
+    int t = 0;
+    for (; t + 8 <= length; t += 8)
+        _mm256_storeu_ps(scores + t, _mm256_mul_ps(dot8<V>(q, keys + std::size_t(t) * stride, stride), vs));
+    for (; t < length; ++t) {
+        const T *k = keys + std::size_t(t) * stride;
+        __m256 a = _mm256_mul_ps(q[0], load8(k));
+        for (int j = 1; j < V; ++j)
+            a = _mm256_fmadd_ps(q[j], load8(k + 8 * j), a);
+        scores[t] = horizontalSum(a) * scale;
+    }
+}
+
+template <int V, typename T>
+void weightedSumFixed(const float *weights, const T *values, std::size_t stride, int length, float *out)
+{
+    __m256 acc[V];
+    for (int j = 0; j < V; ++j)
+        acc[j] = _mm256_setzero_ps();
+    for (int t = 0; t < length; ++t) {
+        const __m256 w = _mm256_set1_ps(weights[t]);
+        const T *v = values + std::size_t(t) * stride;
+        for (int j = 0; j < V; ++j)
+            acc[j] = _mm256_fmadd_ps(w, load8(v + 8 * j), acc[j]);
+    }
+    for (int j = 0; j < V; ++j)
+        _mm256_storeu_ps(out + 8 * j, acc[j]);
+}
+
+// Head sizes of 64 keep the query and the output in registers; others go 8 at a time.
+template <typename T>
+void scoreKeysAny(const float *query, const T *keys, std::size_t stride, int length, int headDim, float scale,
+                  float *scores)
+{
+    if (headDim == 64)
+        return scoreKeysFixed<8>(query, keys, stride, length, scale, scores);
+    for (int t = 0; t < length; ++t) {
+        const T *k = keys + std::size_t(t) * stride;
+        __m256 a = _mm256_setzero_ps();
+        int i = 0;
+        for (; i + 8 <= headDim; i += 8)
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), load8(k + i), a);
+        float sum = horizontalSum(a);
+        for (; i < headDim; ++i)
+            sum += query[i] * load1(k + i);
+        scores[t] = sum * scale;
+    }
+}
+
+template <typename T>
+void weightedSumAny(const float *weights, const T *values, std::size_t stride, int length, int headDim, float *out)
+{
+    if (headDim == 64)
+        return weightedSumFixed<8>(weights, values, stride, length, out);
+    std::fill(out, out + headDim, 0.0f);
+    for (int t = 0; t < length; ++t) {
+        const T *v = values + std::size_t(t) * stride;
+        const __m256 w = _mm256_set1_ps(weights[t]);
+        int i = 0;
+        for (; i + 8 <= headDim; i += 8)
+            _mm256_storeu_ps(out + i, _mm256_fmadd_ps(w, load8(v + i), _mm256_loadu_ps(out + i)));
+        for (; i < headDim; ++i)
+            out[i] += weights[t] * load1(v + i);
+    }
+}
+
+} // namespace
+
+void scoreKeys(const float *query, const float *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores)
+{
+    scoreKeysAny(query, keys, stride, length, headDim, scale, scores);
+}
+void scoreKeys(const float *query, const std::uint16_t *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores)
+{
+    scoreKeysAny(query, keys, stride, length, headDim, scale, scores);
+}
+void weightedSum(const float *weights, const float *values, std::size_t stride, int length, int headDim, float *out)
+{
+    weightedSumAny(weights, values, stride, length, headDim, out);
+}
+void weightedSum(const float *weights, const std::uint16_t *values, std::size_t stride, int length, int headDim,
+                 float *out)
+{
+    weightedSumAny(weights, values, stride, length, headDim, out);
+}
+
 void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16_t *values, int length, int headDim,
                 std::size_t stride, float scale, float *scores, float *out)
 {
-    // Head sizes are multiples of 8 for every model this path runs (checked when loading).
-    for (int t = 0; t < length; ++t) {
-        const std::uint16_t *k = keys + std::size_t(t) * stride;
-        __m256 acc0 = _mm256_setzero_ps();
-        __m256 acc1 = _mm256_setzero_ps();
-        int i = 0;
-        for (; i + 16 <= headDim; i += 16) {
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), loadHalf(k + i), acc0);
-            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i + 8), loadHalf(k + i + 8), acc1);
-        }
-        for (; i < headDim; i += 8)
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), loadHalf(k + i), acc0);
-        scores[t] = horizontalSum(_mm256_add_ps(acc0, acc1)) * scale;
-    }
+    scoreKeys(query, keys, stride, length, headDim, scale, scores);
     softmax(scores, length);
-    std::fill(out, out + headDim, 0.0f);
-    for (int t = 0; t < length; ++t) {
-        const std::uint16_t *v = values + std::size_t(t) * stride;
-        const __m256 w = _mm256_set1_ps(scores[t]);
-        for (int i = 0; i < headDim; i += 8)
-            _mm256_storeu_ps(out + i, _mm256_fmadd_ps(w, loadHalf(v + i), _mm256_loadu_ps(out + i)));
-    }
+    weightedSum(scores, values, stride, length, headDim, out);
 }
 
 void geluTanh(float *x, int n)
 {
-    constexpr float k = 0.7978845608028654f; // sqrt(2/pi)
-    for (int i = 0; i < n; ++i) {
-        const float v = x[i];
-        x[i] = 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v)));
-    }
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, gelu256(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i)
+        x[i] = geluScalar(x[i]);
 }
+
+namespace {
+
+// erf(x) as an odd/even rational polynomial on [-4, 4] (erf is ±1 in single precision beyond),
+// absolute error below 1e-7.
+inline __m256 erf256(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-4.0f)), _mm256_set1_ps(4.0f));
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_fmadd_ps(x2, _mm256_set1_ps(-2.72614225801306e-10f), _mm256_set1_ps(2.77068142495902e-08f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-2.10102402082508e-06f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-5.69250639462346e-05f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-7.34990630326855e-04f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-2.95459980854025e-03f));
+    p = _mm256_fmadd_ps(x2, p, _mm256_set1_ps(-1.60960333262415e-02f));
+    p = _mm256_mul_ps(x, p);
+    __m256 q = _mm256_fmadd_ps(x2, _mm256_set1_ps(-1.45660718464996e-05f), _mm256_set1_ps(-2.13374055278905e-04f));
+    q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(-1.68282697438203e-03f));
+    q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(-7.37332916720468e-03f));
+    q = _mm256_fmadd_ps(x2, q, _mm256_set1_ps(-1.42647390514189e-02f));
+    return _mm256_div_ps(p, q);
+}
+
+} // namespace
 
 void geluErf(float *x, int n)
 {
-    for (int i = 0; i < n; ++i)
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 invSqrt2 = _mm256_set1_ps(0.7071067811865476f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 e = erf256(_mm256_mul_ps(v, invSqrt2));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+    }
+    for (; i < n; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.7071067811865476f));
 }
 
 void attend(const float *query, const float *keys, const float *values, int length, int headDim, std::size_t stride,
             float scale, float *scores, float *out)
 {
-    for (int t = 0; t < length; ++t)
-        scores[t] = dot(query, keys + std::size_t(t) * stride, headDim) * scale;
+    scoreKeys(query, keys, stride, length, headDim, scale, scores);
     softmax(scores, length);
-    std::fill(out, out + headDim, 0.0f);
-    for (int t = 0; t < length; ++t)
-        axpy(scores[t], values + std::size_t(t) * stride, out, headDim);
+    weightedSum(scores, values, stride, length, headDim, out);
 }
 
 } // namespace quorvel::inference::kernels

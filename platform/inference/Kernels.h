@@ -17,6 +17,9 @@ void ropeTable(int position, int headDim, float theta, float *cos, float *sin);
 void applyRope(float *x, int headDim, const float *cos, const float *sin);
 /// In place, numerically stable.
 void softmax(float *x, int n);
+/// x = exp(x - max(x)) in place; returns max(x) and writes the sum of the new x to `sum`
+/// (the pieces of a softmax computed in blocks and merged later).
+float expShifted(float *x, int n, float *sum);
 /// out = silu(gate) · up
 void siluMul(const float *gate, const float *up, float *out, int n);
 /// GELU, tanh approximation, in place.
@@ -33,6 +36,15 @@ void toHalf(const float *x, std::uint16_t *out, int n);
 /// `scores` holds length floats of scratch.
 void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16_t *values, int length, int headDim,
                 std::size_t stride, float scale, float *scores, float *out);
+/// scores[t] = scale · query · key_t for `length` keys `stride` elements apart (fp32 or fp16).
+void scoreKeys(const float *query, const float *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores);
+void scoreKeys(const float *query, const std::uint16_t *keys, std::size_t stride, int length, int headDim, float scale,
+               float *scores);
+/// out = Σ_t weights[t] · value_t (overwrites out; values `stride` elements apart, fp32 or fp16).
+void weightedSum(const float *weights, const float *values, std::size_t stride, int length, int headDim, float *out);
+void weightedSum(const float *weights, const std::uint16_t *values, std::size_t stride, int length, int headDim,
+                 float *out);
 /// GELU with the exact error function, in place.
 void geluErf(float *x, int n);
 /// Attention of one query head over `length` cached positions: keys and values are

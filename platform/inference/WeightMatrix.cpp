@@ -349,26 +349,37 @@ void WeightMatrix::packRows(int firstRow, int count, const uint8_t *codes, const
 }
 
 WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
-                                         const std::function<void(int, int, float *)> &source)
+                                         const std::function<void(int, int, float *)> &source, ThreadPool *pool)
 {
     if (format != MatrixFormat::f32 && !quantizable(cols, groupSize))
         throw InferenceError(InferenceErrorCode::unsupportedModel,
                              QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
     WeightMatrix matrix;
     matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
+    const int slices = (rows + kSliceRows - 1) / kSliceRows;
+    // Slices cover whole panels, so slices converted at once write disjoint storage.
+    auto forEachSlice = [&](const std::function<void(int, int)> &convert) {
+        if (!pool) {
+            for (int s = 0; s < slices; ++s)
+                convert(s * kSliceRows, std::min(kSliceRows, rows - s * kSliceRows));
+            return;
+        }
+        pool->parallelFor(std::size_t(slices), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s)
+                convert(int(s) * kSliceRows, std::min(kSliceRows, rows - int(s) * kSliceRows));
+        });
+    };
     if (format == MatrixFormat::f32) {
-        for (int r0 = 0; r0 < rows; r0 += kSliceRows)
-            source(r0, std::min(kSliceRows, rows - r0), matrix.m_weights.data() + std::size_t(r0) * cols);
+        forEachSlice([&](int r0, int count) { source(r0, count, matrix.m_weights.data() + std::size_t(r0) * cols); });
         return matrix;
     }
     const int groups = cols / groupSize;
     const int top = levels(format);
-    std::vector<float> dense(std::size_t(kSliceRows) * cols);
-    std::vector<uint8_t> codes(dense.size());
-    std::vector<uint16_t> scales(std::size_t(kSliceRows) * groups);
-    std::vector<uint16_t> biases(scales.size());
-    for (int r0 = 0; r0 < rows; r0 += kSliceRows) {
-        const int count = std::min(kSliceRows, rows - r0);
+    forEachSlice([&](int r0, int count) {
+        std::vector<float> dense(std::size_t(count) * cols);
+        std::vector<uint8_t> codes(dense.size());
+        std::vector<uint16_t> scales(std::size_t(count) * groups);
+        std::vector<uint16_t> biases(scales.size());
         source(r0, count, dense.data());
         for (int r = 0; r < count; ++r) {
             const float *row = dense.data() + std::size_t(r) * cols;
@@ -390,7 +401,29 @@ WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format
             }
         }
         matrix.packRows(r0, count, codes.data(), scales.data(), biases.data());
-    }
+    });
+    return matrix;
+}
+
+std::vector<std::span<const std::byte>> WeightMatrix::storage() const
+{
+    auto bytes = [](const auto &buffer) { return std::as_bytes(std::span(buffer.data(), buffer.size())); };
+    if (m_format == MatrixFormat::f32)
+        return {bytes(m_weights)};
+    return {bytes(m_codes), bytes(m_scales), bytes(m_biases)};
+}
+
+std::optional<WeightMatrix> WeightMatrix::fromStorage(MatrixFormat format, int rows, int cols, int groupSize,
+                                                      const std::function<bool(int, std::size_t, std::byte *)> &read)
+{
+    if (rows < 1 || cols < 1 || (format != MatrixFormat::f32 && !quantizable(cols, groupSize)))
+        return std::nullopt;
+    WeightMatrix matrix;
+    matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
+    int part = 0;
+    for (const std::span<const std::byte> piece : matrix.storage())
+        if (!read(part++, piece.size(), const_cast<std::byte *>(piece.data())))
+            return std::nullopt;
     return matrix;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,11 +54,22 @@ public:
     static WeightMatrix fromMlx(std::span<const uint32_t> packed, std::span<const float> scales,
                                 std::span<const float> biases, int rows, int cols, int bits, int groupSize);
     /// Quantises (or copies, f32) a matrix whose rows `source(firstRow, count, out)` writes as
-    /// floats, a slice at a time, so that no float copy of the whole matrix is ever held.
+    /// floats, a slice at a time, so that no float copy of the whole matrix is ever held. With a
+    /// pool, slices are converted in parallel: `source` is then called from several threads at
+    /// once (for distinct rows); without one, in order of rows.
     static WeightMatrix fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
-                                      const std::function<void(int, int, float *)> &source);
+                                      const std::function<void(int, int, float *)> &source,
+                                      ThreadPool *pool = nullptr);
     /// Stacks matrices of one format, column count and group size (fused projections).
     static WeightMatrix concatRows(const std::vector<const WeightMatrix *> &parts);
+
+    /// The storage as held in memory (fp32 values, or the panels' codes, scales and biases), for
+    /// caches of converted weights; fromStorage() takes it back.
+    std::vector<std::span<const std::byte>> storage() const;
+    /// A matrix of this shape whose storage is read by `read(part, bytes, out)` for each part in the
+    /// order storage() lists them; nullopt when the shape is not one this format accepts.
+    static std::optional<WeightMatrix> fromStorage(MatrixFormat format, int rows, int cols, int groupSize,
+                                                   const std::function<bool(int, std::size_t, std::byte *)> &read);
 
     /// Whether fromFloat/fromMlx accept this shape for a quantised format.
     static bool quantizable(int cols, int groupSize);

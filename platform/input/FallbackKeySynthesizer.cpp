@@ -26,6 +26,12 @@ bool FallbackKeySynthesizer::postPasteChord(bool withShift)
     return keys && keys->postPasteChord(withShift);
 }
 
+bool FallbackKeySynthesizer::postPasteKeys(PasteKeys keys)
+{
+    KeySynthesizer *way = first();
+    return way && way->postPasteKeys(keys);
+}
+
 quint32 FallbackKeySynthesizer::keyCodeForV()
 {
     KeySynthesizer *keys = first();

@@ -25,6 +25,13 @@ public:
     virtual QList<Representation> contents(bool *complete) = 0;
     /// Clears the clipboard and puts `text` on it as plain text.
     virtual void setText(const QString &text) = 0;
+    /// Offers `text` as the PRIMARY selection too, which Shift+Insert pastes in xterm and rxvt.
+    /// False where the session has no such selection.
+    virtual bool setPrimaryText(const QString &text)
+    {
+        Q_UNUSED(text);
+        return false;
+    }
     virtual QString text() = 0;
 };
 
@@ -35,6 +42,7 @@ public:
     static std::shared_ptr<Pasteboard> shared();
     QList<Representation> contents(bool *complete) override;
     void setText(const QString &text) override;
+    bool setPrimaryText(const QString &text) override;
     QString text() override;
 };
 

@@ -35,6 +35,14 @@ void QtPasteboard::setText(const QString &text)
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
 }
 
+bool QtPasteboard::setPrimaryText(const QString &text)
+{
+    if (!QGuiApplication::clipboard()->supportsSelection())
+        return false;
+    QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+    return true;
+}
+
 QString QtPasteboard::text()
 {
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);

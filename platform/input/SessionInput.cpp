@@ -59,6 +59,7 @@ public:
         return m_keys->isAvailable() && m_workspace->frontmostApplication().has_value();
     }
     bool postPasteChord(bool withShift) override { return m_keys->postPasteChord(withShift); }
+    bool postPasteKeys(PasteKeys keys) override { return m_keys->postPasteKeys(keys); }
     quint32 keyCodeForV() override { return m_keys->keyCodeForV(); }
 
 private:

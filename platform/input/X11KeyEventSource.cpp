@@ -83,14 +83,49 @@ bool X11KeyEventSource::startMonitoring()
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
-    x11::ErrorTrap trap(m_display);
-    XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
-    if (trap.failed())
-        return false;
+    {
+        x11::ErrorTrap trap(m_display);
+        XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
+        if (trap.failed())
+            return false;
+    }
     m_monitoring = true;
+    // Keys already held when monitoring starts count: their release is what comes next.
     m_heldModifierKeys.clear();
-    readEvents();
+    char keymap[32] = {};
+    readKeymap(keymap);
+    for (int keycode = 8; keycode < 256; ++keycode)
+        if (modifierForKeycode(keycode) != 0 && isDownOnServer(keycode, keymap))
+            m_heldModifierKeys.insert(keycode);
+    drainSoon();
     return true;
+}
+
+void X11KeyEventSource::readKeymap(char (&keymap)[32])
+{
+    XQueryKeymap(m_display, keymap);
+    drainSoon();
+}
+
+bool X11KeyEventSource::isDownOnServer(int keycode, const char (&keymap)[32]) const
+{
+    return keycode >= 0 && keycode < 256 && (keymap[keycode / 8] & (1 << (keycode % 8)));
+}
+
+QSet<int> X11KeyEventSource::heldAfter(QSet<int> held, int keycode, bool down,
+                                       const std::function<bool(int)> &serverDown)
+{
+    if (down)
+        held.insert(keycode);
+    else
+        held.remove(keycode);
+    for (auto it = held.begin(); it != held.end();) {
+        if (*it != keycode && !serverDown(*it))
+            it = held.erase(it);
+        else
+            ++it;
+    }
+    return held;
 }
 
 void X11KeyEventSource::stopMonitoring()
@@ -115,6 +150,7 @@ quint32 X11KeyEventSource::currentModifiers()
     int y = 0;
     unsigned int mask = 0;
     XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    drainSoon();
     quint32 flags = 0;
     if (mask & ShiftMask)
         flags |= ModifierFlags::shift;
@@ -144,6 +180,7 @@ bool X11KeyEventSource::grab(const KeyCombination &combination)
     }
     if (!m_grabs.contains(combination))
         m_grabs.append(combination);
+    drainSoon();
     return true;
 }
 
@@ -157,6 +194,15 @@ void X11KeyEventSource::ungrab(const KeyCombination &combination)
     const unsigned int modifiers = x11Modifiers(combination.modifiers);
     for (unsigned int variant : lockVariants)
         XUngrabKey(m_display, keycode, modifiers | variant, DefaultRootWindow(m_display));
+    drainSoon();
+}
+
+void X11KeyEventSource::drainSoon()
+{
+    // A call that waits for the server's answer (an error check, a query) also reads the events
+    // that came meanwhile off the socket, which then no longer announces them: a key press would
+    // wait in Xlib's queue for the next unrelated event. Read them once the caller is done.
+    QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
 }
 
 quint32 X11KeyEventSource::modifierForKeycode(int keycode) const
@@ -200,10 +246,12 @@ void X11KeyEventSource::handleRawKey(int keycode, bool down)
         return;
     }
     const quint32 before = heldModifiers();
-    if (down)
-        m_heldModifierKeys.insert(keycode);
-    else
-        m_heldModifierKeys.remove(keycode);
+    // A release can be lost (a grab, a server hiccup): the server's key state read now settles
+    // which other modifiers are still down, so a stale key cannot keep the chord from forming.
+    char keymap[32] = {};
+    readKeymap(keymap);
+    m_heldModifierKeys =
+        heldAfter(m_heldModifierKeys, keycode, down, [&](int other) { return isDownOnServer(other, keymap); });
     const quint32 after = heldModifiers();
     // Auto-repeat of a held modifier repeats its press; only a change is reported.
     if (after != before)

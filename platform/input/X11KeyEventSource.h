@@ -6,6 +6,8 @@
 #include <QList>
 #include <QSet>
 
+#include <functional>
+
 #include <memory>
 
 class QSocketNotifier;
@@ -34,12 +36,21 @@ public:
     /// The server offers XInput 2.1 or later (raw events on the root window).
     bool hasRawEvents() const { return m_xiOpcode >= 0; }
 
+    /// The modifier keys held after a raw key event: `held` before it, updated by it, less the
+    /// keys the server's key state (`serverDown`, read after the event) no longer has down, whose
+    /// release was lost. The event's own key counts as the event says.
+    static QSet<int> heldAfter(QSet<int> held, int keycode, bool down, const std::function<bool(int)> &serverDown);
+
 private:
     X11KeyEventSource(Display *display, QObject *parent);
     void readEvents();
+    void drainSoon();
     void handleRawKey(int keycode, bool down);
     quint32 modifierForKeycode(int keycode) const;
     quint32 heldModifiers() const;
+    /// Whether the server's key state has the key down now.
+    bool isDownOnServer(int keycode, const char (&keymap)[32]) const;
+    void readKeymap(char (&keymap)[32]);
 
     Display *m_display;
     QSocketNotifier *m_notifier = nullptr;

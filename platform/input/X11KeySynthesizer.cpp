@@ -44,12 +44,30 @@ quint32 X11KeySynthesizer::keyCodeForV()
 
 bool X11KeySynthesizer::postPasteChord(bool withShift)
 {
+    return postPasteKeys(withShift ? PasteKeys::ctrlShiftV : PasteKeys::ctrlV);
+}
+
+bool X11KeySynthesizer::postPasteKeys(PasteKeys keys)
+{
     if (!isAvailable())
         return false;
-    const KeyCode control = XKeysymToKeycode(m_display, XK_Control_L);
-    const KeyCode shift = XKeysymToKeycode(m_display, XK_Shift_L);
-    const KeyCode v = KeyCode(keyCodeForV());
-    if (control == 0 || (withShift && shift == 0))
+    QList<KeyCode> modifiers;
+    KeyCode key = 0;
+    switch (keys) {
+    case PasteKeys::ctrlV:
+        modifiers = {XKeysymToKeycode(m_display, XK_Control_L)};
+        key = KeyCode(keyCodeForV());
+        break;
+    case PasteKeys::ctrlShiftV:
+        modifiers = {XKeysymToKeycode(m_display, XK_Control_L), XKeysymToKeycode(m_display, XK_Shift_L)};
+        key = KeyCode(keyCodeForV());
+        break;
+    case PasteKeys::shiftInsert:
+        modifiers = {XKeysymToKeycode(m_display, XK_Shift_L)};
+        key = XKeysymToKeycode(m_display, XK_Insert);
+        break;
+    }
+    if (key == 0 || modifiers.contains(KeyCode(0)))
         return false;
 
     // Synthetic keys combine with the keys the user still holds (Super after letting go of Ctrl,
@@ -68,14 +86,12 @@ bool X11KeySynthesizer::postPasteChord(bool withShift)
     x11::ErrorTrap trap(m_display);
     for (KeyCode code : std::as_const(held))
         XTestFakeKeyEvent(m_display, code, False, CurrentTime);
-    XTestFakeKeyEvent(m_display, control, True, CurrentTime);
-    if (withShift)
-        XTestFakeKeyEvent(m_display, shift, True, CurrentTime);
-    XTestFakeKeyEvent(m_display, v, True, CurrentTime);
-    XTestFakeKeyEvent(m_display, v, False, CurrentTime);
-    if (withShift)
-        XTestFakeKeyEvent(m_display, shift, False, CurrentTime);
-    XTestFakeKeyEvent(m_display, control, False, CurrentTime);
+    for (KeyCode code : std::as_const(modifiers))
+        XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+    XTestFakeKeyEvent(m_display, key, True, CurrentTime);
+    XTestFakeKeyEvent(m_display, key, False, CurrentTime);
+    for (auto it = modifiers.crbegin(); it != modifiers.crend(); ++it)
+        XTestFakeKeyEvent(m_display, *it, False, CurrentTime);
     for (KeyCode code : std::as_const(held))
         XTestFakeKeyEvent(m_display, code, True, CurrentTime);
     XFlush(m_display);

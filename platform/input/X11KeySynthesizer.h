@@ -21,6 +21,7 @@ public:
 
     bool isAvailable() override;
     bool postPasteChord(bool withShift) override;
+    bool postPasteKeys(PasteKeys keys) override;
     quint32 keyCodeForV() override;
 
 private:

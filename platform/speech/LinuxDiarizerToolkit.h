@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/hub/ModelHub.h"
 #include "platform/speech/DiarizerNetworks.h"
 #include "platform/speech/DiarizerToolkit.h"
 
@@ -17,7 +18,7 @@ public:
         /// Root of the model cache; empty: the application's data folder + "/models".
         QString cacheFolder;
         QString repoFolderName = QStringLiteral("speaker-diarization-linux");
-        QString hubBaseURL = QStringLiteral("https://huggingface.co");
+        QString hubBaseURL = hub::defaultEndpoint();
         diarizer::PipelineOptions pipeline;
     };
 

@@ -1,6 +1,5 @@
 #include "platform/speech/LinuxWhisperToolkit.h"
 
-#include "platform/hub/FetchBounds.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/speech/WhisperEngine.h"
@@ -9,14 +8,11 @@
 #include "support/RunOnPool.h"
 
 #include <QCoroSignal>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -64,12 +60,14 @@ public:
         return std::shared_ptr<const WhisperTokenizer>(m_engine, &m_engine->vocabulary());
     }
 
-    QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options) override
+    QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options,
+                                                 std::stop_token stop) override
     {
         auto audio = std::make_shared<const std::vector<float>>(std::move(samples));
-        std::function<QList<WhisperResult>()> work = [engine = m_engine, audio, options, callback = segmentCallback()]() {
+        std::function<QList<WhisperResult>()> work = [engine = m_engine, audio, options, callback = segmentCallback(),
+                                                      stop]() {
             try {
-                return QList<WhisperResult>{engine->transcribe(*audio, options, callback)};
+                return QList<WhisperResult>{engine->transcribe(*audio, options, callback, stop)};
             } catch (const std::invalid_argument &error) {
                 throw InferenceError(InferenceErrorCode::invalidArgument, QString::fromUtf8(error.what()));
             }
@@ -83,16 +81,6 @@ private:
     QString m_folder;
     std::shared_ptr<const WhisperEngine> m_engine;
 };
-
-QString sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 } // namespace
 
@@ -168,80 +156,28 @@ QCoro::Task<QStringList> LinuxWhisperToolkit::fetchAvailableModels(QString, QStr
 QCoro::Task<QString> LinuxWhisperToolkit::download(QString identifier, WhisperCheckpoint checkpoint, QString folder,
                                                    std::stop_token stop)
 {
-    QList<WhisperCheckpoint::File> files = checkpoint.files;
-    if (files.isEmpty())
+    if (!m_settings.fetch)
+        throw InferenceError(InferenceErrorCode::unreadableFile,
+                             QStringLiteral("%1 is not downloaded and cannot be downloaded here").arg(identifier));
+    if (checkpoint.files.isEmpty())
         for (const QString &path : requiredFiles())
-            files.append({path});
-    if (!QDir().mkpath(folder))
-        throw InferenceError(InferenceErrorCode::unreadableFile, QStringLiteral("cannot create %1").arg(folder));
-    QNetworkAccessManager network;
-    network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        const WhisperCheckpoint::File file = files[i];
-        if (!hub::isSafeRelativePath(file.path))
-            throw InferenceError(InferenceErrorCode::invalidConfig, QStringLiteral("unsafe file name %1").arg(file.path));
-        const QString target = folder + u'/' + file.path;
-        if (QFileInfo(target).isFile() && (file.size < 0 || QFileInfo(target).size() == file.size))
-            continue;
-        checkCancellation(stop);
-        const QString phase = QStringLiteral("Downloading %1 (%2 of %3)").arg(file.path).arg(i + 1).arg(files.size());
-        qCInfo(lcLinuxWhisper, "%s for %s.", qUtf8Printable(phase), qUtf8Printable(identifier));
-        if (m_settings.progress)
-            m_settings.progress(phase, double(i) / double(files.size()));
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile partial(target + QStringLiteral(".part"));
-        if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw InferenceError(InferenceErrorCode::unreadableFile, QStringLiteral("cannot write %1").arg(partial.fileName()));
-        QNetworkRequest request(QUrl(hub::resolveAddress(m_settings.endpoint, checkpoint.repository, checkpoint.revision,
-                                                         file.path)));
-        request.setTransferTimeout(int(hub::transferTimeout.count()));
-        QNetworkReply *reply = network.get(request);
-        std::optional<hub::FetchBreach> breach;
-        hub::bound(reply, file.size >= 0 ? std::optional<qint64>(file.size) : std::nullopt,
-                   [&breach](hub::FetchBreach why) { breach = why; });
-        bool writeFailed = false;
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&, reply] {
-            const QByteArray chunk = reply->readAll();
-            if (partial.write(chunk) != chunk.size())
-                writeFailed = true;
-            if (writeFailed || stop.stop_requested())
-                reply->abort();
-        });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, i](qint64 received, qint64 total) {
-            if (m_settings.progress && total > 0)
-                m_settings.progress(phase, (double(i) + double(received) / double(total)) / double(files.size()));
-        });
-        if (!reply->isFinished())
-            co_await qCoro(reply, &QNetworkReply::finished);
-        partial.write(reply->readAll());
-        partial.close();
-        const auto error = reply->error();
-        const QString errorText = reply->errorString();
-        reply->deleteLater();
-        if (stop.stop_requested()) {
-            partial.remove();
-            throw CancellationError();
-        }
-        if (error != QNetworkReply::NoError || writeFailed) {
-            partial.remove();
-            throw InferenceError(InferenceErrorCode::unreadableFile,
-                                 QStringLiteral("downloading %1 failed: %2")
-                                     .arg(file.path, writeFailed ? partial.errorString()
-                                                     : breach    ? hub::describe(*breach)
-                                                                 : errorText));
-        }
-        if ((file.size >= 0 && partial.size() != file.size)
-            || (!file.sha256.isEmpty() && sha256Of(partial.fileName()) != file.sha256)) {
-            partial.remove();
-            throw InferenceError(InferenceErrorCode::malformedFile,
-                                 QStringLiteral("%1 does not match its pinned size and digest").arg(file.path));
-        }
-        QFile::remove(target);
-        if (!partial.rename(target))
-            throw InferenceError(InferenceErrorCode::unreadableFile, QStringLiteral("cannot write %1").arg(target));
-    }
-    if (m_settings.progress)
-        m_settings.progress(QStringLiteral("Downloaded"), 1.0);
+            checkpoint.files.append({path, -1, QString()});
+    const QString phase = QStringLiteral("Downloading %1").arg(identifier);
+    qCInfo(lcLinuxWhisper, "%s from %s at %s.", qUtf8Printable(phase), qUtf8Printable(checkpoint.repository),
+           qUtf8Printable(checkpoint.revision));
+    const auto report = m_settings.progress;
+    if (report)
+        report(phase, 0.0);
+    auto fetching = m_settings.fetch(checkpoint, m_settings.endpoint, folder,
+                                     [report, phase](double fraction) {
+                                         if (report)
+                                             report(phase, fraction);
+                                     },
+                                     stop);
+    co_await fetching;
+    checkCancellation(stop);
+    if (report)
+        report(QStringLiteral("Downloaded"), 1.0);
     co_return folder;
 }
 

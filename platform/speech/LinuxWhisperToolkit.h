@@ -6,8 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <QCoroTask>
+
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 namespace quorvel::speech {
 
@@ -39,6 +42,11 @@ public:
         QString repository = QStringLiteral("quorvel/whisper-linux"); ///< the name modelRepository() reports
         /// Download phases and their fraction (0…1), called on the thread that awaits create().
         std::function<void(const QString &phase, double fraction)> progress;
+        /// Fetches a checkpoint from the hub at `endpoint` into `folder`, verified, the whole set or
+        /// nothing; reports fractions on the awaiting thread. Without it nothing is downloaded.
+        std::function<QCoro::Task<void>(WhisperCheckpoint checkpoint, QString endpoint, QString folder,
+                                        std::function<void(double)> progress, std::stop_token stop)>
+            fetch;
     };
 
     LinuxWhisperToolkit();

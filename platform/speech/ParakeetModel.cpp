@@ -4,7 +4,9 @@
 #include "platform/inference/Kernels.h"
 #include "platform/inference/SafeTensors.h"
 #include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightCache.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -446,10 +448,24 @@ namespace {
 class Loader
 {
 public:
-    Loader(const std::filesystem::path &file, MatrixFormat format)
+    Loader(const std::filesystem::path &file, MatrixFormat format, inference::WeightCache *cache)
         : m_file(file)
         , m_format(format)
+        , m_cache(cache)
     { }
+
+    // A matrix from the cache of converted weights, or converted now (in parallel) and recorded.
+    WeightMatrix convert(const std::string &name, int rows, int cols, MatrixFormat format,
+                         const std::function<void(int, int, float *)> &source)
+    {
+        if (m_cache)
+            if (auto cached = m_cache->take(name, rows, cols, format, 64))
+                return std::move(*cached);
+        WeightMatrix result = WeightMatrix::fromRowSource(rows, cols, format, 64, source, &ThreadPool::shared());
+        if (m_cache)
+            m_cache->add(name, result);
+        return result;
+    }
 
     const TensorView &tensor(const std::string &name) const
     {
@@ -502,12 +518,12 @@ public:
         MatrixFormat format = m_format;
         if (format != MatrixFormat::f32 && !WeightMatrix::quantizable(cols, 64))
             format = MatrixFormat::f32;
-        std::vector<float> row(permute ? cols : 0);
-        auto result = WeightMatrix::fromRowSource(rows, cols, format, 64, [&](int first, int count, float *out) {
+        auto result = convert(name, rows, cols, format, [&](int first, int count, float *out) {
             if (!permute) {
                 toFloats(view, std::size_t(first) * cols, std::size_t(count) * cols, out);
                 return;
             }
+            std::vector<float> row(cols);
             for (int r = 0; r < count; ++r) {
                 toFloats(view, std::size_t(first + r) * cols, cols, row.data());
                 for (int k = 0; k < cols; ++k)
@@ -537,6 +553,7 @@ public:
 private:
     SafeTensorsFile m_file;
     MatrixFormat m_format;
+    inference::WeightCache *m_cache;
 };
 
 } // namespace
@@ -551,7 +568,8 @@ std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFo
     if (configFile.size() > (64 << 20))
         badConfig(QStringLiteral("config.json is larger than 64 MB"));
     std::unique_ptr<Model> model(new Model);
-    model->m_config = Config::fromJson(configFile.readAll());
+    const QByteArray configText = configFile.readAll();
+    model->m_config = Config::fromJson(configText);
     const Config &c = model->m_config;
     const EncoderConfig &e = c.encoder;
     const DecoderConfig &dc = c.decoder;
@@ -585,7 +603,18 @@ std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFo
                                  .arg(model->m_vocabulary.size())
                                  .arg(dc.vocabularySize));
 
-    Loader l(folder / "model.safetensors", format);
+    // Quantised weights are kept beside the checkpoint once converted (about 0.6 B parameters
+    // take seconds to convert even in parallel). The key holds what shapes the conversion.
+    std::unique_ptr<inference::WeightCache> cache;
+    if (format != MatrixFormat::f32) {
+        const QByteArray key = QByteArrayLiteral("parakeet-tdt;format=") + QByteArray::number(int(format))
+            + QByteArrayLiteral(";group=64;config=")
+            + QCryptographicHash::hash(configText, QCryptographicHash::Sha256).toHex();
+        cache = std::make_unique<inference::WeightCache>(
+            folder / (format == MatrixFormat::q4 ? "model.safetensors.q4cache" : "model.safetensors.q8cache"),
+            folder / "model.safetensors", key);
+    }
+    Loader l(folder / "model.safetensors", format, cache.get());
     auto w = std::make_unique<Weights>();
     const int C = e.subsamplingChannels;
     const int d = e.dModel;
@@ -682,7 +711,7 @@ std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFo
         MatrixFormat fmt = format;
         if (fmt != MatrixFormat::f32 && !WeightMatrix::quantizable(2 * H, 64))
             fmt = MatrixFormat::f32;
-        w->lstm.push_back(WeightMatrix::fromRowSource(4 * H, 2 * H, fmt, 64, [&](int first, int count, float *out) {
+        w->lstm.push_back(l.convert(p + "layer" + n, 4 * H, 2 * H, fmt, [&](int first, int count, float *out) {
             for (int r = 0; r < count; ++r) {
                 Loader::toFloats(ih, std::size_t(first + r) * H, H, out + std::size_t(r) * 2 * H);
                 Loader::toFloats(hh, std::size_t(first + r) * H, H, out + std::size_t(r) * 2 * H + H);
@@ -703,6 +732,8 @@ std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFo
     // With dropout in the joint network the output layer is its third module, otherwise its second.
     const std::string out = l.has("joint.joint_net.2.weight") ? "joint.joint_net.2" : "joint.joint_net.1";
     w->jointOut = l.linear(out, outputs, J, true);
+    if (cache)
+        cache->commit();
     model->m_w = std::move(w);
     return model;
 }

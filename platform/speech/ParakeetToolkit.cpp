@@ -238,6 +238,8 @@ QCoro::Task<QString> ParakeetToolkit::downloadParakeetModels(ToolkitProgressHand
     const QString existing = parakeetModelFolder();
     if (modelsExist(existing))
         co_return existing;
+    if (!m_options.downloads)
+        throw std::runtime_error("The speech model is not downloaded.");
     const QString folder = m_options.modelFolder;
     const Options options = m_options;
     auto work = [options, folder, progress, stop] {

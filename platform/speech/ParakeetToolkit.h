@@ -22,6 +22,9 @@ public:
         /// Empty: defaultModelFolder(repository).
         QString modelFolder;
         QString hubBaseURL; ///< empty: the hub's default address
+        /// Whether downloadParakeetModels may fetch a missing set itself (unverified). Off where a
+        /// verifying downloader puts the set in place first.
+        bool downloads = true;
         /// 8-bit weights by default (about 0.65 GB for the 0.6B model); fp32 for reference checks.
         inference::MatrixFormat weights = inference::MatrixFormat::q8;
         parakeet::WindowOptions windows;

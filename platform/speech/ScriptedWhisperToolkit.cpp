@@ -11,9 +11,11 @@ public:
         , m_folder(std::move(folder))
     { }
     std::optional<QString> modelFolder() const override { return m_folder; }
-    QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options) override
+    QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options,
+                                                 std::stop_token stop) override
     {
         ++m_toolkit.transcribeCalls;
+        m_toolkit.stopTokens.append(stop);
         m_toolkit.decodingOptions.append(options);
         if (m_toolkit.transcription)
             co_return m_toolkit.transcription(samples, options);

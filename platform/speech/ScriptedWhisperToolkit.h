@@ -34,6 +34,8 @@ public:
     QList<QStringList> listingGlobs;
     QList<DecodingOptions> decodingOptions; ///< of every transcription
     int transcribeCalls = 0;
+    /// The stop token of every transcription, in order.
+    QList<std::stop_token> stopTokens;
 
     QCoro::Task<std::shared_ptr<WhisperRecognizer>> create(WhisperConfiguration configuration,
                                                            std::stop_token stop) override;

@@ -621,6 +621,73 @@ std::vector<float> WhisperEncoderDecoder::encode(const LogMel &mel) const
 
 // ---- decoder ----
 
+namespace {
+
+// Cross-attention of the new tokens over the encoded window. Each head's source positions are
+// split into blocks, so that a single decoded token spreads over the whole pool (a token has only
+// as many heads as a model is wide); the blocks' partial softmaxes are merged by their maxima.
+struct CrossAttention {
+    const float *queries; ///< [count][width]
+    int count, heads, hd, d, source;
+    float scale;
+    const std::vector<int> &recorded; ///< alignment-head slot of each head, or -1
+    std::vector<float> *crossAttention;
+    float *attended; ///< [count][width]
+
+    /// Key t of head h at keys + h·headStride + t·rowStride; values likewise.
+    template <typename T>
+    void run(const T *keyBase, const T *valueBase, std::size_t headStride, std::size_t rowStride, ThreadPool &pool) const
+    {
+        const int units = count * heads;
+        // About two tasks per thread, blocks of at least 64 positions.
+        const int split = std::clamp((2 * pool.threadCount() + units - 1) / units, 1, std::max(1, source / 64));
+        const int blockLength = (source + split - 1) / split;
+        const int blocks = (source + blockLength - 1) / blockLength;
+        const int stride = hd + 2; // partial output, maximum, sum
+        std::vector<float> partial(std::size_t(units) * blocks * stride);
+        pool.parallelFor(std::size_t(units) * blocks, 1, [&](std::size_t begin, std::size_t end) {
+            thread_local std::vector<float> scores;
+            scores.resize(std::size_t(blockLength));
+            for (std::size_t task = begin; task < end; ++task) {
+                const int unit = int(task) / blocks;
+                const int i = unit / heads;
+                const int h = unit % heads;
+                const int first = (int(task) % blocks) * blockLength;
+                const int length = std::min(blockLength, source - first);
+                const float *q = queries + std::size_t(i) * d + h * hd;
+                const std::size_t at = std::size_t(h) * headStride + std::size_t(first) * rowStride;
+                kernels::scoreKeys(q, keyBase + at, rowStride, length, hd, scale, scores.data());
+                if (recorded[h] >= 0)
+                    std::copy_n(scores.data(), length,
+                                crossAttention->data() + (std::size_t(recorded[h]) * count + i) * source + first);
+                float *out = partial.data() + task * stride;
+                out[hd] = kernels::expShifted(scores.data(), length, &out[hd + 1]);
+                kernels::weightedSum(scores.data(), valueBase + at, rowStride, length, hd, out);
+            }
+        });
+        for (int unit = 0; unit < units; ++unit) {
+            const float *first = partial.data() + std::size_t(unit) * blocks * stride;
+            float top = first[hd];
+            for (int b = 1; b < blocks; ++b)
+                top = std::max(top, first[std::size_t(b) * stride + hd]);
+            float *out = attended + std::size_t(unit / heads) * d + (unit % heads) * hd;
+            std::fill(out, out + hd, 0.0f);
+            float sum = 0;
+            for (int b = 0; b < blocks; ++b) {
+                const float *block = first + std::size_t(b) * stride;
+                const float weight = std::exp(block[hd] - top);
+                sum += weight * block[hd + 1];
+                kernels::axpy(weight, block, out, hd);
+            }
+            const float inv = 1.0f / sum;
+            for (int j = 0; j < hd; ++j)
+                out[j] *= inv;
+        }
+    }
+};
+
+} // namespace
+
 void WhisperDecoderState::truncate(int length)
 {
     m_length = std::clamp(length, 0, m_length);
@@ -630,6 +697,8 @@ std::size_t WhisperDecoderState::bytes() const
 {
     std::size_t total = 0;
     for (const auto &b : m_crossKeyValues)
+        total += b.bytes();
+    for (const auto &b : m_crossKeyValuesHalf)
         total += b.bytes();
     for (const auto &b : m_selfKeys)
         total += b.bytes();
@@ -651,7 +720,25 @@ std::unique_ptr<WhisperDecoderState> WhisperEncoderDecoder::startDecoding(const 
     for (const WhisperLayer &layer : m_decoder) {
         AlignedBuffer<float> kv(std::size_t(n) * 2 * d);
         linear(layer.crossKeyValue, encoded.data(), n, kv.data(), layer.crossKeyValueBias, pool);
-        state->m_crossKeyValues.push_back(std::move(kv));
+        // A quantised model keeps the keys and values in fp16, as its weights already round
+        // more than that; a float model keeps full precision.
+        // Each head's keys (then values) lie together, [2][head][source][headDim]: a decoded token
+        // then streams through contiguous memory.
+        if (layer.crossKeyValue.format() != MatrixFormat::f32) {
+            const int heads = c.decoderHeads;
+            const int hd = d / heads;
+            AlignedBuffer<std::uint16_t> half(kv.size());
+            pool.parallelFor(std::size_t(n), 16, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t < end; ++t)
+                    for (int part = 0; part < 2; ++part)
+                        for (int h = 0; h < heads; ++h)
+                            kernels::toHalf(kv.data() + t * 2 * d + std::size_t(part) * d + std::size_t(h) * hd,
+                                            half.data() + ((std::size_t(part) * heads + h) * n + t) * hd, hd);
+            });
+            state->m_crossKeyValuesHalf.push_back(std::move(half));
+        } else {
+            state->m_crossKeyValues.push_back(std::move(kv));
+        }
         state->m_selfKeys.emplace_back(std::size_t(c.targetPositions) * d);
         state->m_selfValues.emplace_back(std::size_t(c.targetPositions) * d);
     }
@@ -706,7 +793,7 @@ void WhisperEncoderDecoder::decode(WhisperDecoderState &state, const int32_t *to
             std::memcpy(values + std::size_t(start + i) * d, qkv.data() + std::size_t(i) * 3 * d + 2 * d,
                         sizeof(float) * d);
         }
-        pool.parallelFor(std::size_t(count) * heads, 4, [&](std::size_t begin, std::size_t end) {
+        auto selfAttend = [&](std::size_t begin, std::size_t end) {
             thread_local std::vector<float> scores;
             scores.resize(std::size_t(c.targetPositions));
             for (std::size_t task = begin; task < end; ++task) {
@@ -715,7 +802,12 @@ void WhisperEncoderDecoder::decode(WhisperDecoderState &state, const int32_t *to
                 kernels::attend(qkv.data() + std::size_t(i) * 3 * d + h * hd, keys + h * hd, values + h * hd,
                                 start + i + 1, hd, d, scale, scores.data(), attended.data() + std::size_t(i) * d + h * hd);
             }
-        });
+        };
+        // A single token over a short cache is less work than handing it to the pool.
+        if (std::size_t(count) * heads * std::size_t(start + count) * hd < 65536)
+            selfAttend(0, std::size_t(count) * heads);
+        else
+            pool.parallelFor(std::size_t(count) * heads, 4, selfAttend);
         linear(layer.output, attended.data(), count, projected.data(), layer.outputBias, pool);
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] += projected[i];
@@ -723,31 +815,20 @@ void WhisperEncoderDecoder::decode(WhisperDecoderState &state, const int32_t *to
         // Cross-attention over the encoded window.
         layerNormRows(x.data(), layer.crossNorm, layer.crossNormBias, normed.data(), count, d, pool);
         linear(layer.crossQuery, normed.data(), count, qkv.data(), layer.crossQueryBias, pool);
-        const float *kv = state.m_crossKeyValues[l].data();
         std::vector<int> recorded(heads, -1); // alignment-head slot of each head of this layer
         if (crossAttention)
             for (std::size_t a = 0; a < c.alignmentHeads.size(); ++a)
                 if (c.alignmentHeads[a].first == l)
                     recorded[c.alignmentHeads[a].second] = int(a);
-        pool.parallelFor(std::size_t(count) * heads, 1, [&](std::size_t begin, std::size_t end) {
-            thread_local std::vector<float> scores;
-            scores.resize(std::size_t(source));
-            for (std::size_t task = begin; task < end; ++task) {
-                const int i = int(task) / heads;
-                const int h = int(task) % heads;
-                const float *q = qkv.data() + std::size_t(i) * d + h * hd;
-                for (int t = 0; t < source; ++t)
-                    scores[t] = kernels::dot(q, kv + std::size_t(t) * 2 * d + h * hd, hd) * scale;
-                if (recorded[h] >= 0)
-                    std::copy_n(scores.data(), source,
-                                crossAttention->data() + (std::size_t(recorded[h]) * count + i) * source);
-                kernels::softmax(scores.data(), source);
-                float *out = attended.data() + std::size_t(i) * d + h * hd;
-                std::fill(out, out + hd, 0.0f);
-                for (int t = 0; t < source; ++t)
-                    kernels::axpy(scores[t], kv + std::size_t(t) * 2 * d + d + h * hd, out, hd);
-            }
-        });
+        const CrossAttention cross{qkv.data(), count, heads, hd, d, source, scale, recorded, crossAttention,
+                                   attended.data()};
+        if (state.m_crossKeyValuesHalf.empty()) {
+            const float *kv = state.m_crossKeyValues[l].data();
+            cross.run(kv, kv + d, std::size_t(hd), std::size_t(2) * d, pool);
+        } else {
+            const std::uint16_t *kv = state.m_crossKeyValuesHalf[l].data();
+            cross.run(kv, kv + std::size_t(source) * d, std::size_t(source) * hd, std::size_t(hd), pool);
+        }
         linear(layer.crossOutput, attended.data(), count, projected.data(), layer.crossOutputBias, pool);
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] += projected[i];

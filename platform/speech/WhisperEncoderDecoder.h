@@ -84,7 +84,10 @@ private:
     friend class WhisperEncoderDecoder;
     int m_length = 0;
     int m_sourceLength = 0;
-    std::vector<inference::AlignedBuffer<float>> m_crossKeyValues; ///< per layer [source][2·width]
+    /// Per layer: fp32 [source][2·width] for a float model, else fp16 [2][head][source][headDim]
+    /// (half the reads of every step, each head's in one piece).
+    std::vector<inference::AlignedBuffer<float>> m_crossKeyValues;
+    std::vector<inference::AlignedBuffer<std::uint16_t>> m_crossKeyValuesHalf;
     std::vector<inference::AlignedBuffer<float>> m_selfKeys, m_selfValues; ///< per layer [target][width]
 };
 

@@ -107,7 +107,9 @@ public:
     virtual ~WhisperRecognizer() = default;
     /// The folder the model was loaded from, when known.
     virtual std::optional<QString> modelFolder() const = 0;
-    virtual QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options) = 0;
+    /// Throws CancellationError when `stop` fires before or during the decode.
+    virtual QCoro::Task<QList<WhisperResult>> transcribe(std::vector<float> samples, DecodingOptions options,
+                                                         std::stop_token stop = {}) = 0;
     /// The tokenizer (prompt tokens are made with it); none when the recogniser has none.
     virtual std::shared_ptr<const WhisperTokenizer> tokenizer() const { return {}; }
 

@@ -303,6 +303,15 @@ public:
         items = {{QStringLiteral("text/plain"), value.toUtf8()}};
     }
     QString text() override { return items.isEmpty() ? QString() : QString::fromUtf8(items.first().data); }
+    bool setPrimaryText(const QString &value) override
+    {
+        if (!primarySupported)
+            return false;
+        primary = value;
+        return true;
+    }
+    std::optional<QString> primary;
+    bool primarySupported = true;
 };
 
 class FakeKeySynthesizer : public KeySynthesizer
@@ -310,14 +319,18 @@ class FakeKeySynthesizer : public KeySynthesizer
 public:
     bool available = true;
     bool failPosting = false;
-    QList<bool> chords; ///< withShift of every posted chord
+    QList<PasteKeys> chords; ///< the keys of every posted paste
     std::function<void()> onPost;
     bool isAvailable() override { return available; }
     bool postPasteChord(bool withShift) override
     {
+        return postPasteKeys(withShift ? PasteKeys::ctrlShiftV : PasteKeys::ctrlV);
+    }
+    bool postPasteKeys(PasteKeys keys) override
+    {
         if (failPosting)
             return false;
-        chords.append(withShift);
+        chords.append(keys);
         if (onPost)
             onPost();
         return true;

@@ -224,6 +224,20 @@ private Q_SLOTS:
         QCOMPARE(rig.starts, 2);
     }
 
+    // The window's activation reinstalls the monitors, often at the very press that activated it:
+    // a chord held then is a press, and its release ends the take.
+    void chordHeldWhileMonitorsReinstallArms()
+    {
+        Rig rig;
+        rig.keys.held = ModifierFlags::control | ModifierFlags::super;
+        rig.controller.refreshAfterActivation();
+        rig.play(QStringLiteral("+200"));
+        QCOMPARE(rig.starts, 1);
+        QVERIFY(rig.controller.chordOwnsTake());
+        rig.play(QStringLiteral("c s"));
+        QCOMPARE(rig.stops, 1);
+    }
+
     void activationRecoversALostKeyUp()
     {
         Rig rig;

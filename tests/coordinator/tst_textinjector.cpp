@@ -47,18 +47,21 @@ private Q_SLOTS:
     void pastesIntoTheTargetWithItsChord_data()
     {
         QTest::addColumn<QString>("windowClass");
-        QTest::addColumn<bool>("withShift");
-        QTest::addRow("editor") << "gedit" << false;
-        QTest::addRow("browser") << "firefox" << false;
-        QTest::addRow("xterm") << "XTerm" << true;
-        QTest::addRow("gnome terminal") << "Gnome-terminal" << true;
-        QTest::addRow("konsole") << "konsole" << true;
-        QTest::addRow("kitty") << "kitty" << true;
+        QTest::addColumn<PasteKeys>("keys");
+        QTest::addRow("editor") << "gedit" << PasteKeys::ctrlV;
+        QTest::addRow("browser") << "firefox" << PasteKeys::ctrlV;
+        // xterm and rxvt bind no Ctrl+Shift+V: Shift+Insert pastes PRIMARY there.
+        QTest::addRow("xterm") << "XTerm" << PasteKeys::shiftInsert;
+        QTest::addRow("uxterm") << "UXTerm" << PasteKeys::shiftInsert;
+        QTest::addRow("urxvt") << "URxvt" << PasteKeys::shiftInsert;
+        QTest::addRow("gnome terminal") << "Gnome-terminal" << PasteKeys::ctrlShiftV;
+        QTest::addRow("konsole") << "konsole" << PasteKeys::ctrlShiftV;
+        QTest::addRow("kitty") << "kitty" << PasteKeys::ctrlShiftV;
     }
     void pastesIntoTheTargetWithItsChord()
     {
         QFETCH(QString, windowClass);
-        QFETCH(bool, withShift);
+        QFETCH(PasteKeys, keys);
         Rig rig;
         const RunningApplication target = app(77, windowClass);
         rig.injector->inject(QStringLiteral("hello world"), target);
@@ -70,7 +73,9 @@ private Q_SLOTS:
         rig.clock.advance(79ms);
         QVERIFY(rig.keys->chords.isEmpty());
         rig.clock.advance(1ms);
-        QCOMPARE(rig.keys->chords, QList<bool>{withShift});
+        QCOMPARE(rig.keys->chords, QList<PasteKeys>{keys});
+        QCOMPARE(rig.pasteboard->primary,
+                 keys == PasteKeys::shiftInsert ? std::optional(QStringLiteral("hello world")) : std::nullopt);
         QCOMPARE(rig.clipboardAtPaste, QStringList{QStringLiteral("hello world")});
         QVERIFY(rig.injector->hasPendingPaste());
         rig.clock.advance(700ms);
@@ -173,6 +178,21 @@ private Q_SLOTS:
         rig.clock.advance(2s);
         QTEST(rig.clipboardAtPaste, "pasted");
         QCOMPARE(rig.pasteboard->text(), QStringLiteral("second"));
+        QVERIFY(!rig.injector->hasPendingPaste());
+    }
+
+    // Without a PRIMARY selection Shift+Insert would paste an older text into xterm: nothing is
+    // pasted, and the delivery says the text is on the clipboard.
+    void xtermWithoutPrimaryKeepsTheTextOnTheClipboard()
+    {
+        Rig rig;
+        rig.pasteboard->primarySupported = false;
+        QSignalSpy pulses(rig.injector.get(), &TextInjector::lastInjectionWasClipboardOnlyChanged);
+        rig.injector->inject(QStringLiteral("ls -la"), app(77, QStringLiteral("XTerm")));
+        rig.clock.advance(2s);
+        QVERIFY(rig.keys->chords.isEmpty());
+        QCOMPARE(pulses.size(), 1);
+        QCOMPARE(rig.pasteboard->text(), QStringLiteral("ls -la"));
         QVERIFY(!rig.injector->hasPendingPaste());
     }
 

@@ -1,10 +1,19 @@
 #pragma once
 
-// A tiny HTTPS/1.1 model hub on 127.0.0.1 for tests, with a certificate authority made per run.
+// A tiny HTTPS/1.1 model hub on 127.0.0.1 for tests, with a certificate authority made per run. It
+// speaks the hub's protocol: the tree listing of a repository at a revision (large files with their
+// SHA-256, small ones with their git blob id, pages joined by Link headers), the commit a branch is
+// at, and files by revision, large ones answered with a redirect to another host name ("localhost")
+// that serves ranges.
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
+#include <QSet>
+#include <QUrl>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -31,6 +40,20 @@ inline QString sha256(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+/// git's id of a blob: sha1("blob <size>\0" + content).
+inline QString gitBlobId(const QByteArray &bytes)
+{
+    const QByteArray blob = "blob " + QByteArray::number(bytes.size()) + '\0' + bytes;
+    return QString::fromLatin1(QCryptographicHash::hash(blob, QCryptographicHash::Sha1).toHex());
+}
+
+/// One file of a repository as the hub keeps it: in large-file storage (`lfs`) or in git itself.
+struct HubFile {
+    QString path;
+    QByteArray bytes;
+    bool lfs = false;
+};
+
 /// A tiny HTTPS/1.1 server on 127.0.0.1 serving scripted answers, one request per connection.
 class LoopbackHubServer : public QTcpServer
 {
@@ -44,11 +67,13 @@ public:
         qint64 generatedSize = -1; ///< stream this many bytes instead of `body`
         QByteArray location; ///< answer 302 to this address
         bool endlessHead = false; ///< send header lines for as long as the client reads them
+        QByteArray headers; ///< extra header lines ("Name: value\r\n")
     };
     struct Seen {
         QString path;
         QByteArray range;
         int status = 0;
+        QByteArray host;
     };
 
     QSslCertificate certificate;
@@ -58,14 +83,115 @@ public:
     qint64 lastBodyBytesSent = 0;
 
     QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(serverPort()); }
-    QString pathOf(const QString &file) const { return QStringLiteral("/org/repo/resolve/") + kRevision + u'/' + file; }
+    /// The same server under another host name, where large files are served from.
+    QString storageBase() const { return QStringLiteral("https://localhost:%1").arg(serverPort()); }
+    QString pathOf(const QString &file) const { return pathOf(QStringLiteral("org/repo"), kRevision, file); }
+    static QString pathOf(const QString &repo, const QString &revision, const QString &file)
+    {
+        return u'/' + repo + QStringLiteral("/resolve/") + revision + u'/' + encoded(file);
+    }
+    static QString treePathOf(const QString &repo, const QString &revision)
+    {
+        return QStringLiteral("/api/models/") + repo + QStringLiteral("/tree/") + revision +
+               QStringLiteral("?recursive=true");
+    }
+    static QString revisionPathOf(const QString &repo, const QString &branch = QStringLiteral("main"))
+    {
+        return QStringLiteral("/api/models/") + repo + QStringLiteral("/revision/") + branch;
+    }
+    /// Where the bytes of a published file are served (for a large file, behind the redirect).
+    QString contentPathOf(const QString &file) const
+    {
+        return contentPathOf(QStringLiteral("org/repo"), kRevision, file);
+    }
+    QString contentPathOf(const QString &repo, const QString &revision, const QString &file) const
+    {
+        return m_content.value(repo + u'@' + revision + u'/' + file, pathOf(repo, revision, file));
+    }
+    /// Final answers (redirects left out) for a file of org/repo at kRevision.
     QList<Seen> requestsFor(const QString &file) const
     {
         QList<Seen> result;
         for (const auto &s : seen)
-            if (s.path == pathOf(file))
+            if ((s.path == pathOf(file) || s.path == contentPathOf(file)) && s.status != 302)
                 result.append(s);
         return result;
+    }
+    /// Requests for files (the API's answers left out).
+    QList<Seen> fileRequests() const
+    {
+        QList<Seen> result;
+        for (const auto &s : seen)
+            if (!s.path.startsWith(u"/api/"))
+                result.append(s);
+        return result;
+    }
+    /// Requests for the API (file lists and revisions).
+    QList<Seen> apiRequests() const
+    {
+        QList<Seen> result;
+        for (const auto &s : seen)
+            if (s.path.startsWith(u"/api/"))
+                result.append(s);
+        return result;
+    }
+
+    /// Serves `files` of `repo` at `revision`: its tree listing (split into pages of `pageSize`
+    /// entries when given) and each file by revision, large ones through a redirect.
+    void publish(const QString &repo, const QString &revision, const QList<HubFile> &files, int pageSize = 0)
+    {
+        QJsonArray entries;
+        QSet<QString> folders;
+        for (const HubFile &file : files) {
+            const QString path = pathOf(repo, revision, file.path);
+            QJsonObject entry{{"type", "file"}, {"path", file.path}, {"size", double(file.bytes.size())}};
+            if (file.lfs) {
+                const QString sha = sha256(file.bytes);
+                const QByteArray pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha.toLatin1() +
+                                           "\nsize " + QByteArray::number(file.bytes.size()) + "\n";
+                entry["oid"] = gitBlobId(pointer);
+                entry["lfs"] = QJsonObject{{"oid", sha}, {"size", double(file.bytes.size())},
+                                           {"pointerSize", double(pointer.size())}};
+                const QString stored = QStringLiteral("/storage/") + repo + u'/' + sha;
+                routes[path] = Route{};
+                routes[path].location = (storageBase() + stored).toLatin1();
+                routes[stored] = Route{};
+                routes[stored].body = file.bytes;
+                m_content[repo + u'@' + revision + u'/' + file.path] = stored;
+            } else {
+                entry["oid"] = gitBlobId(file.bytes);
+                routes[path] = Route{};
+                routes[path].body = file.bytes;
+                m_content.remove(repo + u'@' + revision + u'/' + file.path);
+            }
+            const qsizetype slash = file.path.lastIndexOf(u'/');
+            if (slash > 0 && !folders.contains(file.path.left(slash))) {
+                folders.insert(file.path.left(slash));
+                entries.append(QJsonObject{{"type", "directory"}, {"path", file.path.left(slash)}, {"size", 0},
+                                           {"oid", gitBlobId(file.path.toUtf8())}});
+            }
+            entries.append(entry);
+        }
+        const QString tree = treePathOf(repo, revision);
+        const int size = pageSize > 0 ? pageSize : int(std::max<qsizetype>(1, entries.size()));
+        for (int start = 0, page = 0; start == 0 || start < entries.size(); start += size, ++page) {
+            QJsonArray slice;
+            for (int i = start; i < std::min<int>(start + size, int(entries.size())); ++i)
+                slice.append(entries[i]);
+            const QString here = page == 0 ? tree : tree + QStringLiteral("&cursor=%1").arg(page);
+            routes[here] = Route{};
+            routes[here].body = QJsonDocument(slice).toJson(QJsonDocument::Compact);
+            if (start + size < entries.size())
+                routes[here].headers = "Link: <" + (base() + tree + QStringLiteral("&cursor=%1").arg(page + 1)).toLatin1() +
+                                       ">; rel=\"next\"\r\n";
+        }
+    }
+    /// Points `branch` of `repo` at `commit` (answered by the revision API).
+    void setBranch(const QString &repo, const QString &commit, const QString &branch = QStringLiteral("main"))
+    {
+        routes[revisionPathOf(repo, branch)] = Route{};
+        routes[revisionPathOf(repo, branch)].body =
+            QJsonDocument(QJsonObject{{"id", repo}, {"sha", commit}}).toJson(QJsonDocument::Compact);
     }
 
 protected:
@@ -91,17 +217,27 @@ protected:
     }
 
 private:
+    QHash<QString, QString> m_content; // "repo@revision/path" -> where a large file's bytes are served
+
+    static QString encoded(const QString &file)
+    {
+        return QString::fromLatin1(QUrl::toPercentEncoding(file, "/!$&'()*+,;=:@"));
+    }
+
     void answer(QSslSocket *socket, const QByteArray &head)
     {
         const QList<QByteArray> lines = head.split('\n');
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         const QString path = QString::fromLatin1(requestLine.value(1));
         QByteArray range;
+        QByteArray host;
         for (const auto &line : lines) {
             if (line.toLower().startsWith("range:"))
                 range = line.mid(6).trimmed();
+            if (line.toLower().startsWith("host:"))
+                host = line.mid(5).trimmed();
         }
-        Seen seenRequest{path, range, 0};
+        Seen seenRequest{path, range, 0, host};
         const auto found = routes.constFind(path);
         if (found == routes.constEnd()) {
             seenRequest.status = 404;
@@ -146,7 +282,7 @@ private:
             stream(socket, route.generatedSize);
             return;
         }
-        send(socket, status, extra, body, route.cutAfter);
+        send(socket, status, extra + route.headers, body, route.cutAfter);
     }
 
     void send(QSslSocket *socket, int status, const QByteArray &extra, const QByteArray &body, qint64 cutAfter)
@@ -215,7 +351,7 @@ inline bool startWithTestAuthority(LoopbackHubServer &server, const QString &dir
     QFile ext(dir + "/ext.cnf");
     if (!ext.open(QIODevice::WriteOnly))
         return false;
-    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     ext.close();
     if (!openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
                   "server.pem", "-days", "2", "-extfile", "ext.cnf"}))

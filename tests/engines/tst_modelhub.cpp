@@ -1,7 +1,9 @@
+#include "platform/hub/HubListing.h"
 #include "platform/hub/ModelHub.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +15,95 @@ class TestModelHub : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void endpoint_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("expected");
+        const QString hub = QStringLiteral("https://huggingface.co");
+        QTest::addRow("unset") << "" << hub;
+        QTest::addRow("https mirror") << "https://mirror.example/hub/"
+                                      << "https://mirror.example/hub";
+        QTest::addRow("plain http refused") << "http://mirror.example" << hub;
+        QTest::addRow("not an address") << "mirror example" << hub;
+    }
+    void endpoint()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, expected);
+        qputenv("HF_ENDPOINT", setting.toUtf8());
+        QCOMPARE(hub::defaultEndpoint(), expected);
+        qunsetenv("HF_ENDPOINT");
+    }
+
+    // The listing as the hub sends it: large files with their SHA-256, the others with their blob id.
+    void treeListing()
+    {
+        const QByteArray listing = R"([
+            {"type":"directory","oid":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","size":0,"path":"weights"},
+            {"type":"file","oid":"ce013625030ba8dba906f756967f9e9ca394464a","size":6,"path":"config.json"},
+            {"type":"file","oid":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","size":134,"path":"weights/model.safetensors",
+             "lfs":{"oid":"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC","size":2510000000,"pointerSize":134}}
+        ])";
+        const auto files = hub::parseTreeListing(listing);
+        QCOMPARE(files.size(), 2);
+        QCOMPARE(files[0], (hub::ListedFile{"config.json", 6, {}, "ce013625030ba8dba906f756967f9e9ca394464a"}));
+        QCOMPARE(files[1], (hub::ListedFile{"weights/model.safetensors", 2510000000, QString(64, u'c'), {}}));
+
+        for (const QByteArray &bad :
+             {QByteArray("{\"error\":\"x\"}"), QByteArray("[{\"type\":\"file\",\"path\":\"a\"}]"),
+              QByteArray("[{\"type\":\"file\",\"path\":\"../a\",\"size\":1}]"),
+              QByteArray("[{\"type\":\"file\",\"path\":\"a\",\"size\":-1}]")})
+            QVERIFY_THROWS_EXCEPTION(hub::ListingError, hub::parseTreeListing(bad));
+        QVERIFY_THROWS_EXCEPTION(hub::ListingError, hub::parseRevisionCommit("{\"sha\":\"main\"}"));
+        QCOMPARE(hub::parseRevisionCommit("{\"id\":\"o/r\",\"sha\":\"0123456789abcdef0123456789abcdef01234567\"}"),
+                 QStringLiteral("0123456789abcdef0123456789abcdef01234567"));
+    }
+
+    void nextPage_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QString>("next");
+        QTest::addRow("none") << QByteArray() << "";
+        QTest::addRow("next") << QByteArray("<https://hub/api/x?cursor=2>; rel=\"next\"")
+                              << "https://hub/api/x?cursor=2";
+        QTest::addRow("prev and next") << QByteArray("<https://h/p>; rel=\"prev\", <https://h/n>; rel=\"next\"")
+                                       << "https://h/n";
+        QTest::addRow("prev only") << QByteArray("<https://h/p>; rel=\"prev\"") << "";
+    }
+    void nextPage()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QString, next);
+        QCOMPARE(hub::nextPageAddress(header), next);
+    }
+
+    void gitBlobIdIsGitsOwn()
+    {
+        hub::GitBlobHasher hello(6);
+        hello.addData("hello\n");
+        QCOMPARE(hello.hexResult(), QStringLiteral("ce013625030ba8dba906f756967f9e9ca394464a"));
+        QCOMPARE(hub::GitBlobHasher(0).hexResult(), QStringLiteral("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"));
+    }
+
+    void pinRecordRoundTripsAndADamagedOneIsIgnored()
+    {
+        QTemporaryDir dir;
+        const hub::PinRecord record{
+            "org/repo",
+            QString(40, u'0'),
+            QString(40, u'a'),
+            {{"config.json", 6, {}, QString(40, u'b')}, {"model.safetensors", 9, QString(64, u'c'), {}}}};
+        hub::writePinRecord(dir.path(), record);
+        QCOMPARE(hub::readPinRecord(dir.path()), std::optional(record));
+
+        QFile file(dir.filePath(hub::pinRecordName()));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"repo\":\"org/repo\",\"pin\":\"x\"");
+        file.close();
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("damaged"));
+        QVERIFY(!hub::readPinRecord(dir.path()));
+    }
 
     void cacheDirectory_data()
     {

@@ -154,8 +154,10 @@ private Q_SLOTS:
 
     void pinnedDownloadPerTier()
     {
-        for (const auto model : {LLMModel::qwen3_0_6b, LLMModel::qwen2_5_0_5b, LLMModel::smolLM_135m})
-            QVERIFY(!pinnedDownload(model));
+        // Every tier downloads through the verifying downloader, at its pin.
+        for (const auto model : allCases<LLMModel>())
+            QVERIFY(pinnedDownload(model));
+        QCOMPARE(pinnedDownload(LLMModel::smolLM_135m)->repo, QString(ModelPins::smolLM_135m.repo));
         const auto e2b = pinnedDownload(LLMModel::gemma4E2B);
         QVERIFY(e2b);
         QCOMPARE(e2b->repo, QStringLiteral("mlx-community/gemma-4-e2b-it-4bit"));

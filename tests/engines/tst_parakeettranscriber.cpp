@@ -154,23 +154,17 @@ private Q_SLOTS:
         QVERIFY(reports.calls.isEmpty());
     }
 
-    void failedPrefetchFallsBackToToolkitDownload()
+    void failedPrefetchFailsTheLoad()
     {
-        // The shipped manifest has no digests yet, so the verified fetch fails and the toolkit's
-        // own download takes over.
+        // No hub answers: the verified fetch fails and nothing unverified is fetched in its place.
         m_toolkit = toolkit(false);
-        ToolkitDownloadProgress listing;
-        listing.phase = ToolkitDownloadProgress::Phase::listing;
-        m_toolkit->downloadReports = {listing};
         ParakeetTranscriber transcriber(m_toolkit);
-        Reports reports;
-        transcriber.setProgressReporter(reports.reporter());
-        runTask(transcriber.loadModels());
-        QVERIFY(transcriber.isLoaded());
-        QCOMPARE(m_toolkit->downloadCalls, 1);
-        QVERIFY(!reports.calls.isEmpty());
-        QCOMPARE(reports.calls.last().first, "Preparing Parakeet download (≈480 MB, first launch only)…");
-        QVERIFY(!reports.calls.last().second);
+        const auto error = failureOf(transcriber.loadModels());
+        const auto failure = as<DictationPipelineFailure>(error);
+        QVERIFY2(failure, qPrintable(describeError(error)));
+        QCOMPARE(failure->code(), DictationPipelineError::parakeetModelDownloadFailed);
+        QVERIFY(!transcriber.isLoaded());
+        QCOMPARE(m_toolkit->downloadCalls, 0);
     }
 
     void pinnedPrefetchInstallsTheSet()
@@ -184,10 +178,10 @@ private Q_SLOTS:
         ParakeetTranscriber::PinnedSource source;
         source.manifest.repo = "org/repo";
         source.manifest.revision = kRevision;
-        source.manifest.entries = {{"parakeet_vocab.json", vocab.size(), sha256(vocab)}};
+        source.manifest.entries = {{"parakeet_vocab.json", std::nullopt, std::nullopt}};
         source.manifest.totalBytes = vocab.size();
         source.session = PinnedModelDownloader::Session{10s, std::nullopt, tls};
-        server.routes[server.pathOf("parakeet_vocab.json")].body = vocab;
+        server.publish("org/repo", kRevision, {{"parakeet_vocab.json", vocab}, {"README.md", "# set"}});
 
         m_toolkit = toolkit(false);
         m_toolkit->baseURL = server.base();
@@ -200,14 +194,15 @@ private Q_SLOTS:
 
         QVERIFY(transcriber.isLoaded());
         QVERIFY(QFileInfo::exists(folder + "/parakeet_vocab.json"));
-        QCOMPARE(server.seen.size(), 1);
+        QCOMPARE(server.fileRequests().size(), 1);
         QVERIFY(!reports.calls.isEmpty());
         QCOMPARE(reports.calls.last(),
                  std::make_pair(DownloadProgressFormatter::speechModelProgressText(1.0), std::optional<double>(1.0)));
         // A second transcriber finds the set complete and asks the hub for nothing.
         ParakeetTranscriber again(m_toolkit, source);
+        const auto asked = server.seen.size();
         runTask(again.loadModels());
-        QCOMPARE(server.seen.size(), 1);
+        QCOMPARE(server.seen.size(), asked);
     }
 
     void cancellation_data()

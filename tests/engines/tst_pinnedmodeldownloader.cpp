@@ -1,5 +1,8 @@
 #include "LoopbackHubServer.h"
 #include "SharedCore/engines/PinnedModelDownloader.h"
+#include "SharedCore/engines/WhisperCheckpoints.h"
+#include "SharedCore/model/ModelManifest.h"
+#include "SharedCore/model/ModelPins.h"
 #include "support/Async.h"
 #include "support/Errors.h"
 #include "tests/shared/TestData.h"
@@ -13,6 +16,7 @@
 #include <QMutex>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
@@ -38,11 +42,24 @@ struct Fixture {
     QByteArray spaced = pattern(1500, 3);
     QString spacedPath = QStringLiteral("dir with space/a+b.txt");
 
+    /// The files with the digests a compiled table would give them.
     QList<Downloader::RemoteFile> files() const
     {
         return {{"config.json", config.size(), sha256(config)},
                 {"weights/model.bin", weights.size(), sha256(weights)},
                 {spacedPath, spaced.size(), sha256(spaced)}};
+    }
+    /// The same files by name only: the hub's list alone vouches for them.
+    QList<Downloader::RemoteFile> names() const
+    {
+        return {{"config.json", std::nullopt, std::nullopt},
+                {"weights/model.bin", std::nullopt, std::nullopt},
+                {spacedPath, std::nullopt, std::nullopt}};
+    }
+    /// The repository as the hub keeps it: the weights in large-file storage.
+    QList<HubFile> published() const
+    {
+        return {{"config.json", config}, {"weights/model.bin", weights, true}, {spacedPath, spaced}};
     }
 };
 
@@ -50,8 +67,11 @@ QStringList filesBelow(const QString &root)
 {
     QStringList result;
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        result.append(QDir(root).relativeFilePath(it.next()));
+    while (it.hasNext()) {
+        const QString file = QDir(root).relativeFilePath(it.next());
+        if (file != hub::pinRecordName())
+            result.append(file);
+    }
     result.sort();
     return result;
 }
@@ -65,6 +85,65 @@ bool setModified(const QString &path, const QDateTime &when)
 }
 
 using testdata::readAll;
+
+// The files each pinned repository holds on the hub, by their real names.
+QStringList repositoryFiles(const QString &repo)
+{
+    const QStringList common{".gitattributes", "README.md"};
+    const QStringList mlxLanguageModel{"added_tokens.json", "config.json", "merges.txt", "model.safetensors",
+                                       "model.safetensors.index.json", "special_tokens_map.json", "tokenizer.json",
+                                       "tokenizer_config.json", "vocab.json"};
+    if (repo.startsWith(u"mlx-community/gemma-4-"))
+        return common + QStringList{"chat_template.jinja", "config.json", "generation_config.json", "model.safetensors",
+                                    "model.safetensors.index.json", "processor_config.json", "tokenizer.json",
+                                    "tokenizer_config.json"};
+    if (repo.startsWith(u"mlx-community/Qwen"))
+        return common + mlxLanguageModel;
+    if (repo == u"mlx-community/SmolLM-135M-Instruct-4bit")
+        return common + QStringList{"config.json", "merges.txt", "model.safetensors", "model.safetensors.index.json",
+                                    "special_tokens_map.json", "tokenizer.json", "tokenizer_config.json",
+                                    "vocab.json"};
+    if (repo == u"FluidInference/parakeet-tdt-0.6b-v3-coreml") {
+        QStringList files = common + QStringList{"config.json", "parakeet_vocab.json"};
+        for (const char *model : {"Decoder", "Encoder", "JointDecisionv3", "Preprocessor"})
+            for (const char *name :
+                 {"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil", "weights/weight.bin"})
+                files << QStringLiteral("%1.mlmodelc/%2").arg(QLatin1String(model), QLatin1String(name));
+        return files;
+    }
+    if (repo.startsWith(u"openai/whisper-"))
+        return common + QStringList{"added_tokens.json",   "config.json",
+                                    "generation_config.json", "merges.txt",
+                                    "model.safetensors",   "normalizer.json",
+                                    "preprocessor_config.json", "special_tokens_map.json",
+                                    "tokenizer.json",      "tokenizer_config.json",
+                                    "vocab.json"};
+    if (repo == u"mlx-community/parakeet-tdt-0.6b-v3")
+        return common + QStringList{"config.json", "model.safetensors"};
+    if (repo == u"diarizers-community/speaker-segmentation-fine-tuned-callhome-eng")
+        return common + QStringList{"config.json", "model.safetensors", "training_args.bin"};
+    if (repo == u"pyannote/wespeaker-voxceleb-resnet34-LM")
+        return common + QStringList{"config.yaml", "pytorch_model.bin"};
+    return {};
+}
+
+// What the application asks of a pinned repository: its manifest, or its Whisper checkpoint.
+QList<RemoteFile> wantedFiles(const QString &repo)
+{
+    for (const ModelManifest *manifest : ModelManifest::all())
+        if (manifest->repo == repo)
+            return manifest->entries;
+    for (const auto &checkpoint : linuxWhisperToolkitSettings().checkpoints) {
+        if (checkpoint.repository != repo)
+            continue;
+        QList<RemoteFile> files;
+        for (const auto &file : checkpoint.files)
+            files.append({file.path, file.size >= 0 ? std::optional<qint64>(file.size) : std::nullopt,
+                          file.sha256.isEmpty() ? std::nullopt : std::optional<QString>(file.sha256)});
+        return files;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -95,12 +174,10 @@ class TestPinnedModelDownloader : public QObject
         return m_work->path() + QStringLiteral("/models/.quorvel-staging-parakeet-") + kRevision;
     }
 
-    void serveFixture()
+    void serveFixture(const QList<HubFile> &extra = {})
     {
         m_server.routes.clear();
-        m_server.routes[m_server.pathOf("config.json")].body = m_fixture.config;
-        m_server.routes[m_server.pathOf("weights/model.bin")].body = m_fixture.weights;
-        m_server.routes[m_server.pathOf("dir%20with%20space/a+b.txt")].body = m_fixture.spaced;
+        m_server.publish(QStringLiteral("org/repo"), kRevision, m_fixture.published() + extra);
     }
 
     std::exception_ptr download(const Downloader::Spec &s, QList<std::optional<double>> *reports = nullptr,
@@ -142,6 +219,8 @@ private Q_SLOTS:
         serveFixture();
     }
 
+    // A good set verified by the hub's list alone: the large file by its SHA-256 behind a redirect to
+    // the storage host, the small ones by their git blob ids.
     void freshDownloadInstallsExactlyTheManifest()
     {
         // An earlier install is replaced whole.
@@ -151,22 +230,34 @@ private Q_SLOTS:
         stale.close();
 
         QList<std::optional<double>> reports;
-        const auto error = download(spec(m_fixture.files()), &reports);
+        const auto error = download(spec(m_fixture.names()), &reports);
         QVERIFY2(!error, qPrintable(describeError(error)));
 
         QCOMPARE(filesBelow(destination()), (QStringList{"config.json", m_fixture.spacedPath, "weights/model.bin"}));
         QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
         QCOMPARE(readAll(destination() + u'/' + m_fixture.spacedPath), m_fixture.spaced);
         QVERIFY(!QFileInfo::exists(staging()));
-        QCOMPARE(m_server.seen.size(), 3);
-        for (const auto &request : std::as_const(m_server.seen))
+        QCOMPARE(m_server.apiRequests().size(), 1); // the list at the pinned commit, no revision asked
+        QCOMPARE(m_server.apiRequests()[0].path, LoopbackHubServer::treePathOf("org/repo", kRevision));
+        const auto weights = m_server.requestsFor("weights/model.bin");
+        QCOMPARE(weights.size(), 1);
+        QVERIFY(weights[0].host.startsWith("localhost:"));
+        for (const auto &request : m_server.fileRequests())
             QVERIFY(request.range.isEmpty());
 
-        // Indeterminate first, then fractions that never go back and end complete.
-        QVERIFY(reports.size() >= 3);
-        QVERIFY(!reports.first());
+        const auto record = hub::readPinRecord(destination());
+        QVERIFY(record);
+        QCOMPARE(record->commit, kRevision);
+        QCOMPARE(record->files.size(), 3);
+        QCOMPARE(record->files[0].gitBlobId, gitBlobId(m_fixture.config));
+        QCOMPARE(record->files[1].sha256, sha256(m_fixture.weights));
+
+        // Indeterminate while the list is fetched, then fractions that never go back and end complete.
+        while (!reports.isEmpty() && !reports.first())
+            reports.removeFirst();
+        QVERIFY(reports.size() >= 2);
         double last = -1;
-        for (const auto &report : reports.mid(1)) {
+        for (const auto &report : std::as_const(reports)) {
             QVERIFY(report);
             QVERIFY(*report >= last);
             last = *report;
@@ -177,7 +268,7 @@ private Q_SLOTS:
     void fileLargerThanTheReadAheadArrivesWhole()
     {
         const QByteArray large = pattern(5 * 1024 * 1024 + 17, 4);
-        m_server.routes[m_server.pathOf("large.bin")].body = large;
+        serveFixture({{"large.bin", large, true}});
         const auto error = download(spec({{"large.bin", large.size(), sha256(large)}}));
         QVERIFY2(!error, qPrintable(describeError(error)));
         QCOMPARE(readAll(destination() + "/large.bin"), large);
@@ -185,7 +276,7 @@ private Q_SLOTS:
 
     void interruptedDownloadResumesWithRange()
     {
-        m_server.routes[m_server.pathOf("weights/model.bin")].cutAfter = 5000;
+        m_server.routes[m_server.contentPathOf("weights/model.bin")].cutAfter = 5000;
         const auto first = download(spec(m_fixture.files()));
         QVERIFY(first);
         QVERIFY2(as<Downloader::NetworkError>(first), qPrintable(describeError(first)));
@@ -194,10 +285,11 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(destination()));
 
         m_server.seen.clear();
-        m_server.routes[m_server.pathOf("weights/model.bin")].cutAfter = -1;
+        m_server.routes[m_server.contentPathOf("weights/model.bin")].cutAfter = -1;
         const auto second = download(spec(m_fixture.files()));
         QVERIFY2(!second, qPrintable(describeError(second)));
 
+        QVERIFY(m_server.apiRequests().isEmpty()); // the list recorded by the first attempt is used
         QVERIFY(m_server.requestsFor("config.json").isEmpty()); // verified on disk, not asked again
         const auto resumed = m_server.requestsFor("weights/model.bin");
         QCOMPARE(resumed.size(), 1);
@@ -231,7 +323,7 @@ private Q_SLOTS:
         QVERIFY(junk.open(QIODevice::WriteOnly));
         junk.write(QByteArray(3000, 'Z')); // appending to this would never verify
         junk.close();
-        m_server.routes[m_server.pathOf("weights/model.bin")].ignoreRange = true;
+        m_server.routes[m_server.contentPathOf("weights/model.bin")].ignoreRange = true;
 
         const auto error = download(spec(m_fixture.files()));
         QVERIFY2(!error, qPrintable(describeError(error)));
@@ -265,51 +357,70 @@ private Q_SLOTS:
         QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
     }
 
+    // Bad answers: each fails with a clear error and installs nothing.
     void failures_data()
     {
         QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("file"); // the file the error names
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("status");
 
-        QTest::addRow("wrong digest") << "digest" << int(Kind::hashMismatch) << 0;
-        QTest::addRow("wrong size") << "size" << int(Kind::sizeMismatch) << 0;
-        QTest::addRow("not found") << "404" << int(Kind::fileDownloadFailed) << 404;
-        QTest::addRow("range not satisfiable") << "416" << int(Kind::fileDownloadFailed) << 416;
-        QTest::addRow("redirect to http") << "http" << int(Kind::insecureTransport) << 0;
-        QTest::addRow("oversized body") << "oversized" << int(Kind::sizeMismatch) << 0;
-        QTest::addRow("no digest in the manifest") << "nodigest" << int(Kind::missingDigest) << 0;
-        QTest::addRow("path leaving the folder") << "traversal" << int(Kind::invalidURL) << 0;
+        const QString config = QStringLiteral("config.json");
+        const QString weights = QStringLiteral("weights/model.bin");
+        QTest::addRow("wrong byte in a large file") << "large byte" << weights << int(Kind::hashMismatch) << 0;
+        QTest::addRow("wrong byte in a small file") << "small byte" << config << int(Kind::hashMismatch) << 0;
+        QTest::addRow("listing lies about a size") << "listed size" << weights << int(Kind::sizeMismatch) << 0;
+        QTest::addRow("listing lacks a file") << "unlisted" << weights << int(Kind::unlistedFile) << 0;
+        QTest::addRow("compiled digest disagrees") << "table digest" << weights << int(Kind::digestConflict) << 0;
+        QTest::addRow("compiled size disagrees") << "table size" << config << int(Kind::digestConflict) << 0;
+        QTest::addRow("not found") << "404" << weights << int(Kind::fileDownloadFailed) << 404;
+        QTest::addRow("range not satisfiable") << "416" << weights << int(Kind::fileDownloadFailed) << 416;
+        QTest::addRow("redirect to http") << "http" << weights << int(Kind::insecureTransport) << 0;
+        QTest::addRow("oversized body") << "oversized" << weights << int(Kind::sizeMismatch) << 0;
+        QTest::addRow("path leaving the folder") << "traversal" << "" << int(Kind::invalidURL) << 0;
     }
     void failures()
     {
         QFETCH(QString, setup);
+        QFETCH(QString, file);
         QFETCH(int, kind);
         QFETCH(int, status);
 
-        auto files = m_fixture.files();
+        auto files = m_fixture.names();
         const QString weights = QStringLiteral("weights/model.bin");
-        auto &route = m_server.routes[m_server.pathOf(weights)];
+        auto published = m_fixture.published();
         QTcpServer plain; // the http server a redirect points at; it must never be asked
-        if (setup == u"digest") {
+        if (setup == u"large byte") {
+            m_server.routes[m_server.contentPathOf(weights)].body[7] ^= 1;
+        } else if (setup == u"small byte") {
+            m_server.routes[m_server.pathOf("config.json")].body[3] ^= 1;
+        } else if (setup == u"listed size") {
+            m_server.routes[m_server.contentPathOf(weights)].body.chop(10);
+        } else if (setup == u"unlisted") {
+            published.removeAt(1);
+            m_server.routes.clear();
+            m_server.publish("org/repo", kRevision, published);
+        } else if (setup == u"table digest") {
+            files = m_fixture.files();
             files[1].sha256 = sha256("something else");
-        } else if (setup == u"size") {
-            files[1].size = *files[1].size + 10;
+        } else if (setup == u"table size") {
+            files = m_fixture.files();
+            files[0].size = *files[0].size + 1;
         } else if (setup == u"404") {
-            m_server.routes.remove(m_server.pathOf(weights));
+            m_server.routes.remove(m_server.contentPathOf(weights));
         } else if (setup == u"416") {
             QVERIFY(QDir().mkpath(staging() + "/weights"));
             QFile partial(staging() + '/' + weights);
             QVERIFY(partial.open(QIODevice::WriteOnly));
             partial.write(m_fixture.weights.left(100));
             partial.close();
-            route.rangeStatus = 416;
+            m_server.routes[m_server.contentPathOf(weights)].rangeStatus = 416;
         } else if (setup == u"http") {
             QVERIFY(plain.listen(QHostAddress::LocalHost));
-            route.location = "http://127.0.0.1:" + QByteArray::number(plain.serverPort()) + "/model.bin";
+            m_server.routes[m_server.pathOf(weights)].location =
+                "http://127.0.0.1:" + QByteArray::number(plain.serverPort()) + "/model.bin";
         } else if (setup == u"oversized") {
-            route.generatedSize = 256 * 1024 * 1024;
-        } else if (setup == u"nodigest") {
-            files[1].sha256 = std::nullopt;
+            m_server.routes[m_server.contentPathOf(weights)].generatedSize = 256 * 1024 * 1024;
         } else if (setup == u"traversal") {
             files[1].path = QStringLiteral("weights/../../escape.bin");
         }
@@ -319,26 +430,161 @@ private Q_SLOTS:
         QVERIFY2(failure, qPrintable(describeError(error)));
         QCOMPARE(int(failure->kind()), kind);
         QCOMPARE(failure->status(), status);
-        if (setup != u"traversal")
-            QCOMPARE(failure->path(), files[1].path);
+        if (!file.isEmpty())
+            QCOMPARE(failure->path(), file);
         QVERIFY(!QFileInfo::exists(destination()));
 
         if (kind == int(Kind::hashMismatch) || kind == int(Kind::sizeMismatch)) {
-            QVERIFY(!QFileInfo::exists(staging() + '/' + weights)); // deleted, so the next try starts fresh
-            QVERIFY(QFileInfo::exists(staging() + "/config.json")); // verified files stay
+            QVERIFY(!QFileInfo::exists(staging() + '/' + file)); // deleted, so the next try starts fresh
+            if (file == weights)
+                QVERIFY(QFileInfo::exists(staging() + "/config.json")); // verified files stay
         }
-        if (setup == u"size") {
-            QCOMPARE(failure->expected(), *files[1].size);
-            QCOMPARE(failure->got(), qint64(m_fixture.weights.size()));
+        if (setup == u"listed size") {
+            QCOMPARE(failure->expected(), qint64(m_fixture.weights.size()));
+            QCOMPARE(failure->got(), qint64(m_fixture.weights.size() - 10));
         }
         if (setup == u"oversized") // what the kernel's socket buffers take in stays well below this
             QVERIFY(m_server.lastBodyBytesSent < 64 * 1024 * 1024);
         if (setup == u"http")
             QVERIFY(!plain.hasPendingConnections());
-        if (setup == u"nodigest" || setup == u"traversal") {
+        if (kind == int(Kind::unlistedFile) || kind == int(Kind::digestConflict))
+            QVERIFY(m_server.fileRequests().isEmpty()); // refused before any file is asked for
+        if (setup == u"traversal") {
             QVERIFY(m_server.seen.isEmpty());
             QVERIFY(!QFileInfo::exists(staging()));
         }
+    }
+
+    // Answers of the hub's API that cannot be used end the download before any file is asked for.
+    void badHubAnswers_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("kind");
+        QTest::addRow("pin that is not a commit") << "branch pin" << int(Kind::badHubAnswer);
+        QTest::addRow("branch resolves to no commit") << "bad sha" << int(Kind::badHubAnswer);
+        QTest::addRow("listing over 10 MB") << "huge listing" << int(Kind::badHubAnswer);
+        QTest::addRow("listing not a list") << "garbled listing" << int(Kind::badHubAnswer);
+        QTest::addRow("listing redirected off https") << "http listing" << int(Kind::insecureTransport);
+        QTest::addRow("next page off https") << "http page" << int(Kind::insecureTransport);
+    }
+    void badHubAnswers()
+    {
+        QFETCH(QString, setup);
+        QFETCH(int, kind);
+        QString revision = kRevision;
+        const QString tree = LoopbackHubServer::treePathOf("org/repo", kRevision);
+        QTcpServer plain;
+        QVERIFY(plain.listen(QHostAddress::LocalHost));
+        const QByteArray plainBase = "http://127.0.0.1:" + QByteArray::number(plain.serverPort());
+        if (setup == u"branch pin") {
+            revision = QStringLiteral("main");
+        } else if (setup == u"bad sha") {
+            revision = QString(40, u'0');
+            m_server.setBranch("org/repo", QStringLiteral("0123456789ABCDEF0123456789abcdef0123456"));
+        } else if (setup == u"huge listing") {
+            m_server.routes[tree].generatedSize = hub::maxListingBytes + 1;
+        } else if (setup == u"garbled listing") {
+            m_server.routes[tree].body = "{\"error\": \"nope\"}";
+        } else if (setup == u"http listing") {
+            m_server.routes[tree].location = plainBase + "/tree";
+        } else if (setup == u"http page") {
+            m_server.routes[tree].headers = "Link: <" + plainBase + "/tree?cursor=2>; rel=\"next\"\r\n";
+        }
+        Downloader::Spec s = spec(m_fixture.names());
+        s.revision = revision;
+        const auto error = download(s);
+        const auto failure = downloadError(error);
+        QVERIFY2(failure, qPrintable(describeError(error)));
+        QCOMPARE(int(failure->kind()), kind);
+        QVERIFY(!QString::fromUtf8(failure->what()).isEmpty());
+        QVERIFY(m_server.fileRequests().isEmpty());
+        QVERIFY(!plain.hasPendingConnections());
+        QVERIFY(!QFileInfo::exists(destination()));
+    }
+
+    void listingPagesAreFollowed()
+    {
+        m_server.routes.clear();
+        m_server.publish("org/repo", kRevision, m_fixture.published(), 2);
+        const auto error = download(spec(m_fixture.names()));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QVERIFY(m_server.apiRequests().size() >= 2);
+        QCOMPARE(readAll(destination() + u'/' + m_fixture.spacedPath), m_fixture.spaced);
+    }
+
+    // Every pin the application has downloads from a hub that holds its repository under the real
+    // file names (random bytes in them), whether pinned to a commit or to the default branch.
+    void everyPinDownloads_data()
+    {
+        QTest::addColumn<QString>("repo");
+        QTest::addColumn<QString>("revision");
+        for (const auto &pin : ModelPins::all())
+            QTest::addRow("%s", pin.repo.data()) << QString(pin.repo) << QString(pin.revision);
+    }
+    void everyPinDownloads()
+    {
+        QFETCH(QString, repo);
+        QFETCH(QString, revision);
+        const QStringList names = repositoryFiles(repo);
+        const QList<RemoteFile> wanted = wantedFiles(repo);
+        QVERIFY2(!names.isEmpty() && !wanted.isEmpty(), qPrintable(repo));
+        QList<HubFile> published;
+        for (const QString &name : names) {
+            QByteArray bytes(64 + QRandomGenerator::global()->bounded(2000), Qt::Uninitialized);
+            for (char &c : bytes)
+                c = char(QRandomGenerator::global()->bounded(256));
+            const bool large = name.endsWith(u".safetensors") || name.endsWith(u".bin") || name == u"tokenizer.json";
+            published.append({name, bytes, large});
+        }
+        const QString commit = hub::isUnresolvedPin(revision) ? QString(40, u'c') : revision;
+        m_server.routes.clear();
+        m_server.publish(repo, commit, published);
+        m_server.setBranch(repo, commit);
+
+        const auto error = download({m_server.base(), repo, revision, wanted});
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        for (const RemoteFile &file : wanted) {
+            const auto held = std::find_if(published.cbegin(), published.cend(),
+                                           [&](const HubFile &f) { return f.path == file.path; });
+            QVERIFY2(held != published.cend() || file.optional, qPrintable(file.path));
+            if (held != published.cend())
+                QCOMPARE(readAll(destination() + u'/' + file.path), held->bytes);
+        }
+        QCOMPARE(hub::readPinRecord(destination())->commit, commit);
+    }
+
+    // A pin of zeros is resolved once; the commit it stood for stays this installation's pin even
+    // after the hub's branch moves on.
+    void allZeroPinIsResolvedOnceAndKept()
+    {
+        const QString zeros(40, u'0');
+        const QString first = QStringLiteral("1111111111111111111111111111111111111111");
+        const QString moved = QStringLiteral("2222222222222222222222222222222222222222");
+        m_server.routes.clear();
+        m_server.publish("org/repo", first, m_fixture.published());
+        m_server.setBranch("org/repo", first);
+        Downloader::Spec s = spec(m_fixture.names());
+        s.revision = zeros;
+        auto error = download(s);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(hub::readPinRecord(destination())->commit, first);
+        QCOMPARE(hub::readPinRecord(destination())->pin, zeros);
+        QCOMPARE(m_server.apiRequests().size(), 2); // the branch, then the list at its commit
+
+        // The branch moves to new bytes; the installed set is damaged and fetched again.
+        QList<HubFile> newer = m_fixture.published();
+        newer[0].bytes = "{\"newer\": true}";
+        m_server.publish("org/repo", moved, newer);
+        m_server.setBranch("org/repo", moved);
+        QVERIFY(QFile::remove(destination() + "/config.json"));
+        m_server.seen.clear();
+        error = download(s);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QVERIFY(m_server.apiRequests().isEmpty());
+        QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
+        QCOMPARE(hub::readPinRecord(destination())->commit, first);
+        for (const auto &request : m_server.fileRequests())
+            QVERIFY2(!request.path.contains(moved), qPrintable(request.path));
     }
 
     // Chains of redirects are followed hop by hop, each on HTTPS, up to a bound.
@@ -372,14 +618,14 @@ private Q_SLOTS:
         if (status == 0) {
             QVERIFY2(!error, qPrintable(describeError(error)));
             QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
-            QCOMPARE(m_server.seen.size(), hops + 1);
+            QCOMPARE(m_server.fileRequests().size(), hops + 1);
             return;
         }
         const auto failure = downloadError(error);
         QVERIFY2(failure, qPrintable(describeError(error)));
         QCOMPARE(int(failure->kind()), int(Kind::fileDownloadFailed));
         QCOMPARE(failure->status(), status);
-        QCOMPARE(m_server.seen.size(), Downloader::maxRedirects + 1);
+        QCOMPARE(m_server.fileRequests().size(), Downloader::maxRedirects + 1);
     }
 
     // A later hop to plain http is refused before that address is asked.
@@ -476,6 +722,19 @@ private Q_SLOTS:
         QVERIFY(m_server.seen.isEmpty());
     }
 
+    // Without a configured authority the system's are trusted, plus those SSL_CERT_FILE names.
+    void authorityOfSslCertFileIsTrusted()
+    {
+        Downloader::Session plain = session();
+        plain.tls.reset();
+        qputenv("SSL_CERT_FILE", QFile::encodeName(m_certificates.filePath("ca.pem")));
+        Downloader downloader(plain, 1024);
+        const auto error = failureOf(downloader.download(spec(m_fixture.names()), destination(), {}));
+        qunsetenv("SSL_CERT_FILE");
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
+    }
+
     // A request the caller cancelled is a cancellation like a cancelled task; other network
     // failures are not.
     void cancelledRequestIsACancellation_data()
@@ -519,7 +778,7 @@ private Q_SLOTS:
 
     void emptyFileAddsNothingToTheTotal()
     {
-        m_server.routes[m_server.pathOf("empty.txt")].body = QByteArray();
+        serveFixture({{"empty.txt", QByteArray()}});
         QList<std::optional<double>> reports;
         const auto error = download(spec({{"empty.txt", 0, sha256(QByteArray())}}), &reports);
         QVERIFY2(!error, qPrintable(describeError(error)));

@@ -122,6 +122,7 @@ private Q_SLOTS:
             m_toolkit->modelNames = {"segmentation/model.safetensors", "embedding/config.yaml", "embedding/pytorch_model.bin"};
         SpeakerDiarizer::PinnedSource source;
         source.parts.clear();
+        QList<HubFile> published;
         for (const QString &name : m_toolkit->modelNames) {
             const QString subfolder = subfolders ? name.section('/', 0, 0) : QString();
             const QString file = subfolders ? name.section('/', 1) : name;
@@ -132,10 +133,11 @@ private Q_SLOTS:
                 source.parts.append({subfolder, manifest});
             }
             const QByteArray bytes = pattern(700, char(name.size()));
-            source.parts.last().manifest.entries.append({file, bytes.size(), sha256(bytes)});
+            source.parts.last().manifest.entries.append({file, std::nullopt, std::nullopt});
             source.parts.last().manifest.totalBytes += bytes.size();
-            server.routes[server.pathOf(file)].body = bytes;
+            published.append({file, bytes, file.endsWith(".safetensors")});
         }
+        server.publish("org/repo", kRevision, published);
         source.session = PinnedModelDownloader::Session{10s, std::nullopt, tls};
         m_toolkit->baseURL = server.base();
         installModels(m_toolkit->modelNames.mid(0, 2)); // one missing
@@ -143,7 +145,8 @@ private Q_SLOTS:
         auto d = diarizer(source);
         runTask(d->ensureLoaded());
         QVERIFY(d->isLoaded());
-        QCOMPARE(server.seen.size(), 3);
+        const auto answered = server.fileRequests();
+        QCOMPARE(std::count_if(answered.cbegin(), answered.cend(), [](const auto &r) { return r.status != 302; }), 3);
         for (const QString &name : m_toolkit->modelNames)
             QCOMPARE(QFileInfo(repoFolder() + '/' + name).size(), 700);
         QVERIFY(!m_reports.isEmpty());
@@ -156,14 +159,14 @@ private Q_SLOTS:
         QCOMPARE(m_reports.last().second, std::optional<double>(1.0));
     }
 
-    void unverifiableManifestFailsCleanly()
+    void failedDownloadFailsCleanly()
     {
-        // The shipped manifest carries no digests until the maintainer script has run.
+        // A download that fails (here: no hub answers) leaves the diarizer unloaded with a clear error.
         auto d = diarizer();
         const auto failure = failureOfDiarize(*d);
         QVERIFY(failure);
         QCOMPARE(failure->code(), DictationPipelineError::diarizerModelDownloadFailed);
-        QVERIFY(as<PinnedModelDownloader::DownloadError>(failure->underlyingError()));
+        QVERIFY(failure->underlyingError());
         QVERIFY(!d->isLoaded());
         QCOMPARE(m_toolkit->diarizersMade, 0);
     }

@@ -107,7 +107,8 @@ private Q_SLOTS:
         QTest::addColumn<BeaconState>("shown");
         QTest::addColumn<int>("shownMs");
         QTest::newRow("clean") << false << false << false << BeaconState::done << 1200;
-        QTest::newRow("error text") << false << false << true << BeaconState::idle << -1;
+        // Nothing delivered and an error: the take failed, and the pill shows it.
+        QTest::newRow("failed take") << false << false << true << BeaconState::error << 4000;
         QTest::newRow("paste failed") << true << false << false << BeaconState::error << 4000;
         QTest::newRow("clipboard only") << false << true << false << BeaconState::clipboardOnly << 3000;
         QTest::newRow("both: error wins") << true << true << false << BeaconState::error << 4000;
@@ -133,6 +134,10 @@ private Q_SLOTS:
         QCOMPARE(rig.hud.state(), BeaconState::processing);
         rig.finish(withError ? std::optional<QString>(u"boom"_qs) : std::nullopt);
         QCOMPARE(rig.hud.state(), shown);
+        if (withError) {
+            QCOMPARE(rig.hud.shortLabel(), u"Not transcribed"_qs);
+            QCOMPARE(rig.hud.statusText(), u"boom"_qs);
+        }
         if (shownMs < 0) {
             QVERIFY(rig.pending.isEmpty());
             return;
@@ -142,6 +147,18 @@ private Q_SLOTS:
         rig.elapse();
         QCOMPARE(rig.hud.state(), BeaconState::idle);
         QVERIFY(!rig.hud.animationRunning());
+    }
+
+    // Text delivered with a note (refinement fell back to the raw transcript): no failure shown.
+    void deliveredWithANoteIsNoFailure()
+    {
+        Rig rig;
+        rig.record();
+        rig.process();
+        rig.dictation.setPipelineTexts(u"the raw words"_qs, QString());
+        rig.finish(u"Couldn't refine — using your raw transcript."_qs);
+        QCOMPARE(rig.hud.state(), BeaconState::idle);
+        QVERIFY(rig.pending.isEmpty());
     }
 
     // Reports after the take, a new take during `done`, and stale returns to idle.
@@ -395,7 +412,7 @@ private Q_SLOTS:
         coordinator.isProcessing = false;
         coordinator.lastError = u"No speech"_qs;
         Q_EMIT coordinator.changed();
-        QCOMPARE(rig.hud.state(), BeaconState::idle); // an error ends without "done"
+        QCOMPARE(rig.hud.state(), BeaconState::error); // a take that ended in an error, nothing delivered
         rig.hud.toggleRecording();
         rig.hud.cancelRecording();
         QCOMPARE(coordinator.toggles, 1);

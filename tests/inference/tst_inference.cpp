@@ -4,6 +4,7 @@
 #include "platform/inference/SafeTensors.h"
 #include "platform/inference/Session.h"
 #include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightCache.h"
 #include "platform/inference/WeightMatrix.h"
 #include "support/Async.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <random>
@@ -833,6 +835,246 @@ private Q_SLOTS:
         float out = 0;
         kernels::siluMul(&g, &u, &out, 1);
         QVERIFY(std::fabs(out - 3 * 2 / (1 + std::exp(-2.0f))) < 1e-6f);
+    }
+
+    // The vector paths (8 at a time) and the scalar tail against double precision, over lengths
+    // that leave every tail size, with values far apart (softmax underflow) and past erf's range.
+    void vectorKernelsMatchDoublePrecision()
+    {
+        std::mt19937 engine(11);
+        std::normal_distribution<float> normal(0.0f, 3.0f);
+        for (int n : {1, 7, 8, 9, 31, 1500}) {
+            std::vector<float> x(n);
+            for (float &v : x)
+                v = normal(engine);
+            x[0] = -90.0f; // underflows to about zero against the others
+            x[n - 1] = 6.5f;
+            std::vector<double> expected(n);
+            double top = *std::max_element(x.begin(), x.end()), sum = 0;
+            for (int i = 0; i < n; ++i)
+                sum += expected[i] = std::exp(double(x[i]) - top);
+            std::vector<float> soft = x;
+            kernels::softmax(soft.data(), n);
+            for (int i = 0; i < n; ++i)
+                QVERIFY2(std::fabs(soft[i] - expected[i] / sum) <= 1e-6 * (expected[i] / sum) + 1e-9,
+                         qPrintable(QStringLiteral("softmax n=%1 i=%2").arg(n).arg(i)));
+
+            std::vector<float> gelu = x;
+            kernels::geluErf(gelu.data(), n);
+            for (int i = 0; i < n; ++i) {
+                const double v = x[i];
+                const double want = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+                // Within 1e-6 absolute (the float form with std::erf: 4.5e-7) plus the result's rounding.
+                QVERIFY2(std::fabs(gelu[i] - want) <= 1e-6 + 2e-7 * std::fabs(want),
+                         qPrintable(QStringLiteral("gelu n=%1 x=%2").arg(n).arg(v)));
+            }
+        }
+        std::vector<float> inf{-INFINITY, 0.0f, -INFINITY, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f, -INFINITY};
+        kernels::softmax(inf.data(), int(inf.size()));
+        QVERIFY(inf[0] < 1e-30f && inf[8] < 1e-30f && inf[7] > 0.6f);
+    }
+
+    // Attention of one head over fp32 and fp16 caches against double precision: the 64-wide
+    // register path, other widths (with a tail past the last 8), lengths below and past 8 keys.
+    void attentionMatchesDoublePrecision_data()
+    {
+        QTest::addColumn<int>("headDim");
+        QTest::addColumn<int>("length");
+        for (int hd : {64, 128, 20})
+            for (int length : {1, 7, 8, 37})
+                QTest::addRow("head %d, %d keys", hd, length) << hd << length;
+    }
+
+    void attentionMatchesDoublePrecision()
+    {
+        auto fromHalf = [](std::uint16_t h) {
+            const int exponent = (h >> 10) & 31;
+            const float magnitude = exponent == 0 ? std::ldexp(float(h & 1023), -24)
+                                                  : std::ldexp(float((h & 1023) | 1024), exponent - 25);
+            return h & 0x8000 ? -magnitude : magnitude;
+        };
+        QFETCH(int, headDim);
+        QFETCH(int, length);
+        const std::size_t stride = std::size_t(headDim) + 8; // rows apart, as in a shared cache
+        std::mt19937 engine(std::uint32_t(headDim * 100 + length));
+        std::normal_distribution<float> normal;
+        std::vector<float> q(headDim), keys(stride * length), values(stride * length);
+        for (float &v : q)
+            v = normal(engine);
+        for (float &v : keys)
+            v = normal(engine);
+        for (float &v : values)
+            v = normal(engine);
+        std::vector<std::uint16_t> halfKeys(keys.size()), halfValues(values.size());
+        kernels::toHalf(keys.data(), halfKeys.data(), int(keys.size()));
+        kernels::toHalf(values.data(), halfValues.data(), int(values.size()));
+        const float scale = 1.0f / std::sqrt(float(headDim));
+
+        // The reference reads the keys and values each path reads (fp16 rounded for the half path).
+        auto reference = [&](const std::vector<float> &k, const std::vector<float> &v) {
+            std::vector<double> w(length), out(headDim, 0.0);
+            double top = -1e300, sum = 0;
+            for (int t = 0; t < length; ++t) {
+                double dot = 0;
+                for (int i = 0; i < headDim; ++i)
+                    dot += double(q[i]) * k[t * stride + i];
+                w[t] = dot * scale;
+                top = std::max(top, w[t]);
+            }
+            for (int t = 0; t < length; ++t)
+                sum += w[t] = std::exp(w[t] - top);
+            for (int t = 0; t < length; ++t)
+                for (int i = 0; i < headDim; ++i)
+                    out[i] += w[t] / sum * v[t * stride + i];
+            return out;
+        };
+        std::vector<float> roundedKeys(keys.size()), roundedValues(values.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            roundedKeys[i] = fromHalf(halfKeys[i]);
+            roundedValues[i] = fromHalf(halfValues[i]);
+        }
+        std::vector<float> scores(length), out(headDim), outHalf(headDim);
+        kernels::attend(q.data(), keys.data(), values.data(), length, headDim, stride, scale, scores.data(), out.data());
+        kernels::attendHalf(q.data(), halfKeys.data(), halfValues.data(), length, headDim, stride, scale, scores.data(),
+                            outHalf.data());
+        const auto want = reference(keys, values);
+        const auto wantHalf = reference(roundedKeys, roundedValues);
+        for (int i = 0; i < headDim; ++i) {
+            QVERIFY2(std::fabs(out[i] - want[i]) < 1e-5, qPrintable(QStringLiteral("fp32 %1").arg(i)));
+            QVERIFY2(std::fabs(outHalf[i] - wantHalf[i]) < 1e-5, qPrintable(QStringLiteral("fp16 %1").arg(i)));
+        }
+    }
+
+    // Conversion on the pool writes the same panels as conversion in order.
+    void parallelConversionIsIdentical_data()
+    {
+        QTest::addColumn<MatrixFormat>("format");
+        QTest::addRow("q4") << MatrixFormat::q4;
+        QTest::addRow("q8") << MatrixFormat::q8;
+        QTest::addRow("f32") << MatrixFormat::f32;
+    }
+
+    void parallelConversionIsIdentical()
+    {
+        QFETCH(MatrixFormat, format);
+        const int rows = 1000, cols = 128; // four slices, the last one short and mid-panel
+        std::vector<float> w(std::size_t(rows) * cols);
+        std::mt19937 engine(5);
+        std::normal_distribution<float> normal;
+        for (float &v : w)
+            v = normal(engine);
+        auto source = [&](int first, int count, float *out) {
+            std::copy_n(w.data() + std::size_t(first) * cols, std::size_t(count) * cols, out);
+        };
+        ThreadPool pool(4);
+        const auto serial = WeightMatrix::fromRowSource(rows, cols, format, 64, source);
+        const auto parallel = WeightMatrix::fromRowSource(rows, cols, format, 64, source, &pool);
+        const auto a = serial.storage(), b = parallel.storage();
+        QCOMPARE(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i)
+            QVERIFY(a[i].size() == b[i].size() && std::equal(a[i].begin(), a[i].end(), b[i].begin()));
+    }
+
+    // A cache of converted weights is read back bit for bit, and anything that makes it stale or
+    // damaged reads as absent, is rebuilt by the next load and is then read again.
+    void weightCacheIsTrustedOnlyWhenValid_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addRow("none") << QString();
+        QTest::addRow("source rewritten") << QStringLiteral("source");
+        QTest::addRow("other settings") << QStringLiteral("key");
+        QTest::addRow("cut short") << QStringLiteral("truncate");
+        QTest::addRow("a flipped bit") << QStringLiteral("flip");
+        QTest::addRow("older layout") << QStringLiteral("version");
+        QTest::addRow("not a cache") << QStringLiteral("garbage");
+        QTest::addRow("empty") << QStringLiteral("empty");
+    }
+
+    void weightCacheIsTrustedOnlyWhenValid()
+    {
+        QFETCH(QString, change);
+        QTemporaryDir dir;
+        const std::filesystem::path source = (dir.path() + QStringLiteral("/model.safetensors")).toStdString();
+        const std::filesystem::path cacheFile = (dir.path() + QStringLiteral("/model.cache")).toStdString();
+        const QString cachePath = QString::fromStdString(cacheFile.string());
+        auto writeFile = [](const QString &path, const QByteArray &bytes) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(bytes);
+        };
+        writeFile(QString::fromStdString(source.string()), QByteArray(100, 'x'));
+
+        std::vector<float> w(std::size_t(40) * 64);
+        for (std::size_t i = 0; i < w.size(); ++i)
+            w[i] = std::sin(float(i));
+        const std::map<std::string, WeightMatrix> matrices = [&] {
+            std::map<std::string, WeightMatrix> m;
+            m.emplace("a", WeightMatrix::fromFloat(w.data(), 40, 64, MatrixFormat::q8));
+            m.emplace("b", WeightMatrix::fromFloat(w.data(), 20, 128, MatrixFormat::q4, 32));
+            m.emplace("c", WeightMatrix::fromFloat(w.data(), 10, 3, MatrixFormat::f32));
+            std::vector<float> big(std::size_t(600) * 512, 0.25f); // over 1 MiB, read in pieces
+            m.emplace("d", WeightMatrix::fromFloat(big.data(), 600, 512, MatrixFormat::f32));
+            return m;
+        }();
+        auto build = [&](const QByteArray &key) {
+            WeightCache cache(cacheFile, source, key);
+            if (!cache.hit())
+                for (const auto &[name, m] : matrices)
+                    cache.add(name, m);
+            cache.commit();
+        };
+        auto readsBack = [&](const QByteArray &key) {
+            WeightCache cache(cacheFile, source, key);
+            if (!cache.hit())
+                return false;
+            for (const auto &[name, m] : matrices) {
+                const auto got = cache.take(name, m.rows(), m.cols(), m.format(), m.groupSize());
+                if (!got)
+                    return false;
+                const auto a = m.storage(), b = got->storage();
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    if (!std::equal(a[i].begin(), a[i].end(), b[i].begin(), b[i].end()))
+                        return false;
+            }
+            return true;
+        };
+        build("k1");
+        QVERIFY(QFile::exists(cachePath));
+        QVERIFY(readsBack("k1"));
+
+        QByteArray key = "k1";
+        QFile file(cachePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        file.close();
+        if (change == QLatin1String("source")) {
+            writeFile(QString::fromStdString(source.string()), QByteArray(101, 'y'));
+        } else if (change == QLatin1String("key")) {
+            key = "k2";
+        } else if (change == QLatin1String("truncate")) {
+            writeFile(cachePath, bytes.left(bytes.size() / 2));
+        } else if (change == QLatin1String("flip")) {
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x10);
+            writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("version")) {
+            bytes[8] = char(bytes[8] + 1);
+            writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("garbage")) {
+            writeFile(cachePath, QByteArray(bytes.size(), char(0xA5)));
+        } else if (change == QLatin1String("empty")) {
+            writeFile(cachePath, {});
+        }
+        QCOMPARE(readsBack(key), change.isEmpty());
+        // A wrong shape is a miss that drops the file (the next load writes it afresh).
+        if (change.isEmpty()) {
+            WeightCache cache(cacheFile, source, key);
+            QVERIFY(cache.hit());
+            QVERIFY(!cache.take("a", 41, 64, MatrixFormat::q8, 64));
+            cache.commit();
+            QVERIFY(!QFile::exists(cachePath));
+        }
+        build(key);
+        QVERIFY(readsBack(key));
     }
 
     void threadPoolCoversEveryIndexOnce()

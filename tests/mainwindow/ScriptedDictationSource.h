@@ -48,9 +48,9 @@ public:
     {
         calls << QStringLiteral("transcribe:") + session.id.toString(QUuid::WithoutBraces);
     }
-    QCoro::Task<std::optional<QString>> initializePipeline() override
+    QCoro::Task<std::optional<QString>> initializePipeline(bool loadLanguageModel) override
     {
-        calls << QStringLiteral("initialize");
+        calls << (loadLanguageModel ? QStringLiteral("initialize") : QStringLiteral("initialize transcription only"));
         co_return setupError;
     }
     void cancelExternalRefine() override { calls << QStringLiteral("cancelExternalRefine"); }

@@ -95,11 +95,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("cancel");
         QTest::addColumn<bool>("switchShown");
 
+        // While the speech model loads the button records, as the shortcuts and the tray do: the take
+        // is kept and transcribed once the model is in.
         QTest::addRow("warming up") << false << false << false << false << false << 0.0 << 0.0 << QString() << false
-                                    << true << -1 << "Warming up…" << true << "" << true;
-        QTest::addRow("loading with message") << false << false << false << false << false << 0.0 << 0.0
-                                              << "Loading transcription model…" << false << true << -1
-                                              << "Loading transcription model…" << true << "" << true;
+                                    << true << -1 << "Warming up…" << false << "" << true;
+        QTest::addRow("loading with message")
+            << false << false << false << false << false << 0.0 << 0.0 << "Loading transcription model…" << false
+            << true << -1 << "Loading transcription model…" << false << "" << true;
         QTest::addRow("processing, no message") << true << false << true << false << false << 0.0 << 0.0 << QString()
                                                 << false << true << -1 << "Transcribing…" << true << "processing" << false;
         QTest::addRow("processing with message") << true << false << true << false << false << 0.0 << 0.0 << "Refining…"
@@ -290,6 +292,20 @@ private Q_SLOTS:
         QTest::addRow("capture failure") << "" << "No audio was captured. Check that the microphone isn't muted and try again."
                                          << false << "No audio was captured. Check that the microphone isn't muted and try again."
                                          << false << false << false << false;
+        // A recording that never started has nothing to transcribe again.
+        QTest::addRow("no microphone") << ""
+                                       << "No microphone is available. Connect or select an input device and try again."
+                                       << false
+                                       << "No microphone is available. Connect or select an input device and try again."
+                                       << false << false << false << false;
+        QTest::addRow("capture could not start")
+            << ""
+            << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch "
+               "input in System Settings → Sound."
+            << false
+            << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch "
+               "input in System Settings → Sound."
+            << false << false << false << false;
         QTest::addRow("accessibility") << "" << "Paste needs Accessibility access." << false
                                        << "Paste needs Accessibility access." << false << false << true << true;
         QTest::addRow("plain dictation error") << "" << "Transcription failed." << false << "Transcription failed." << false
@@ -327,6 +343,15 @@ private Q_SLOTS:
         QCOMPARE(vm->errorText(), QStringLiteral("Paste failed."));
         QVERIFY(!vm->errorIsModelLoad());
         QCOMPARE(f->source.calls.count(QStringLiteral("initialize")), 2);
+    }
+
+    // With refinement off the window's setup loads no language model: a missing or broken model
+    // must not keep the speech engine from being ready.
+    void setupFollowsRefinementSetting()
+    {
+        f->settings.setGemmaEnabled(false);
+        vm->viewShown();
+        QCOMPARE(f->source.calls, QStringList{QStringLiteral("initialize transcription only")});
     }
 
     void suggestionBanner_data()

@@ -7,6 +7,7 @@
 #include "platform/speech/ParakeetModel.h"
 #include "platform/speech/ParakeetRecognition.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -152,6 +153,49 @@ private Q_SLOTS:
             nb += b[i] * b[i];
         }
         QVERIFY2(dot / std::sqrt(na * nb) > 0.999, qPrintable(QString::number(dot / std::sqrt(na * nb))));
+    }
+
+    // The second load reads the converted weights from the cache beside the model (the file is
+    // not written again) and computes exactly what the first did; a damaged cache and a changed
+    // checkpoint are converted afresh.
+    void convertedWeightsAreCachedBesideTheModel()
+    {
+        const QString folder = m_dir.path() + QStringLiteral("/cached");
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString &name : QDir(mlx()).entryList(QDir::Files))
+            QVERIFY(QFile::copy(mlx() + QLatin1Char('/') + name, folder + QLatin1Char('/') + name));
+        const QString cache = folder + QStringLiteral("/model.safetensors.q8cache");
+        const QJsonObject ref = test::readJsonObject(folder + QStringLiteral("/reference.json"));
+        const auto features = test::readBinary<float>(folder + QStringLiteral("/features.bin"));
+        const int frames = ref.value(QLatin1String("frames")).toInt();
+        auto run = [&] {
+            const auto model = Model::load(folder.toStdString(), MatrixFormat::q8);
+            int n = 0;
+            auto encoded = model->encode(features.data(), frames, &n);
+            return std::make_pair(encoded, tokenArray(decodeAll(*model, encoded, n)));
+        };
+        auto modified = [&] { return QFileInfo(cache).fileTime(QFileDevice::FileModificationTime); };
+
+        const auto first = run();
+        QVERIFY(QFile::exists(cache));
+        const QDateTime written = modified();
+        QVERIFY(run() == first);
+        QCOMPARE(modified(), written);
+
+        QFile file(cache);
+        QVERIFY(file.resize(file.size() - 100));
+        QVERIFY(run() == first);
+        QVERIFY(run() == first);
+
+        // A checkpoint written again (here: the same bytes, a new time) invalidates the cache.
+        const QString weights = folder + QStringLiteral("/model.safetensors");
+        QFile source(weights);
+        QVERIFY(source.open(QIODevice::ReadWrite));
+        QVERIFY(source.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        source.close();
+        const QDateTime before = modified();
+        QVERIFY(run() == first);
+        QVERIFY(modified() != before);
     }
 
     // Splitting the frames into pieces and carrying the state gives the same tokens, also when a

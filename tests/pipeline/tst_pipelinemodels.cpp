@@ -24,8 +24,8 @@ private Q_SLOTS:
         const QSet<QString> awaited = rig.pipeline->revisionsAwaitingDownload();
         for (LLMModel tier : allCases<LLMModel>()) {
             const auto manifest = pinnedDownload(tier);
-            QCOMPARE(awaited.contains(manifest ? manifest->revision : QString(pinOf(tier))), bool(manifest));
-            QVERIFY(!rig.pipeline->isLLMInstalled(tier) || manifest);
+            QVERIFY(manifest); // every tier downloads verified
+            QCOMPARE(awaited.contains(manifest->revision), !rig.pipeline->isLLMInstalled(tier));
         }
         // A tier the model-hub cache already holds is installed and awaits nothing.
         rig.installTier(LLMModel::gemma4E2B);

@@ -142,10 +142,26 @@ private Q_SLOTS:
         QTimer::singleShot(30, [&] { waiter.request_stop(); });
         const std::exception_ptr secondFailure = failureOf(std::move(second));
         QVERIFY(isCancellationError(secondFailure));
-        QVERIFY(!rig.pipeline->isReady());
+        // Transcription is ready while the language model still loads.
+        QVERIFY(!rig.pipeline->isGemmaLoaded());
         run(std::move(first));
         QVERIFY(rig.pipeline->isReady());
         QVERIFY(rig.pipeline->isGemmaLoaded());
+    }
+
+    // Progress reports still queued when a failing download ends must not bring back its bar and
+    // its "Preparing…" line under the setup's failure.
+    void failedSpeechDownloadLeavesNoProgressBehind()
+    {
+        Rig rig;
+        rig.build();
+        rig.speech->downloadReports = {{0.5, speech::ToolkitDownloadProgress::Phase::downloading, 1, 2, {}}};
+        rig.speech->downloadError = std::make_exception_ptr(std::runtime_error("offline"));
+        QVERIFY(failureOf(rig.pipeline->initialize(false)));
+        QTest::qWait(300); // queued reports and the throttle window
+        QVERIFY(!rig.pipeline->isReady());
+        QVERIFY(!rig.pipeline->modelDownloadInProgress());
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — tap Retry."));
     }
 
     void failedWhisperSwitchRestoresParakeet()
@@ -185,15 +201,16 @@ private Q_SLOTS:
         QTimer clock;
         QObject::connect(&clock, &QTimer::timeout, [&] { rig.clock += 20; });
         clock.start(5);
+        // The stalled model download ends refinement, not the setup: takes transcribe.
         const auto failure = failureOf(rig.pipeline->initialize(true));
         clock.stop();
-        QCOMPARE(codeOf(failure), std::optional(DictationPipelineError::refinementFailed));
-        QCOMPARE(codeOf(pipelineUnderlying(failure)), std::optional(DictationPipelineError::modelDownloadStalled));
+        QVERIFY(!failure);
+        QVERIFY(rig.pipeline->isReady());
         QCOMPARE(rig.settings->gemmaDisabledReason(),
                  std::optional<QString>(QStringLiteral(
                      "Couldn't finish downloading Ultra Lite — the network connection dropped. Tap Retry download to "
                      "try again. Speech recognition still works without it.")));
-        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Download interrupted — tap Retry."));
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Ready (Transcription only)"));
         QVERIFY(!rig.pipeline->isGemmaLoaded());
         QVERIFY(!rig.boolKey(keys::gemmaLoadInProgress));
         QCOMPARE(rig.integerKey(keys::gemmaLoadCrashStreak), std::optional<qint64>(0));
@@ -223,7 +240,9 @@ private Q_SLOTS:
         QVERIFY(!rig.boolKey(keys::gemmaLoadInProgress));
         QCOMPARE(rig.integerKey(keys::gemmaLoadCrashStreak), std::optional<qint64>(0));
         if (ending == QLatin1String("load-fails")) {
-            QCOMPARE(codeOf(failure), std::optional(DictationPipelineError::refinementFailed));
+            // The model's failure leaves transcription ready.
+            QVERIFY(!failure);
+            QVERIFY(rig.pipeline->isReady());
             QVERIFY(rig.settings->gemmaDisabledReason()->startsWith(QStringLiteral("Failed to load Ultra Lite: ")));
             QVERIFY(rig.settings->gemmaDisabledReason()->endsWith(QStringLiteral(". AI refinement disabled.")));
             return;
@@ -299,6 +318,25 @@ private Q_SLOTS:
         QCOMPARE(int(rig.speech->recognizedSamples.last().size()), transcribed);
         QCOMPARE(rig.speech->recognizedSamples.last().back(), 0.3f);
         QCOMPARE(rig.pipeline->currentTranscription(), QStringLiteral("the meeting is at noon tomorrow"));
+    }
+
+    // Releasing the keys ends the preview: its decode is stopped, so the take's decode does not wait
+    // behind it on the one recognition thread; the take's own decode is never stopped by it.
+    void whisperPreviewDecodeStopsWhenTheSessionEnds()
+    {
+        Rig rig;
+        rig.build();
+        rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
+        run(rig.pipeline->initialize(false));
+        const int session = rig.pipeline->beginLivePreviewSession();
+        run(rig.pipeline->updateLivePreview(std::vector<float>(16'000, 0.1f), session));
+        QCOMPARE(rig.whisper->stopTokens.size(), 1);
+        const std::stop_token preview = rig.whisper->stopTokens.last();
+        QVERIFY(preview.stop_possible() && !preview.stop_requested());
+        rig.pipeline->endLivePreviewSession();
+        QVERIFY(preview.stop_requested());
+        run(rig.pipeline->transcribe(std::vector<float>(16'000, 0.1f), false));
+        QVERIFY(!rig.whisper->stopTokens.last().stop_requested());
     }
 
     void whisperPreviewShowsWordsOnly_data()

@@ -32,6 +32,8 @@ public:
     std::exception_ptr engineFailure;
     std::exception_ptr tierFailure;
     std::function<void()> afterEngineLoad;
+    bool engineLoaded = false;
+    std::function<void()> onSelectTier;
 
     QStringList calls;
     std::optional<bool> loadedWhisper;
@@ -57,6 +59,7 @@ public:
             afterEngineLoad();
         co_return;
     }
+    bool isTranscriptionEngineLoaded(bool whisper) const override { return engineLoaded && loadedWhisper == whisper; }
     void resetDownloadProgress() override { ++resets; }
     void setTranscriptionReady(bool value) override { transcriptionReady = value; }
     double physicalMemoryGB() const override { return ram; }
@@ -74,6 +77,8 @@ public:
     QCoro::Task<void> selectLLMTier(LLMModel tier, std::stop_token) override
     {
         calls << QStringLiteral("load ") + rawValue(tier);
+        if (onSelectTier)
+            onSelectTier();
         if (tierFailure)
             std::rethrow_exception(tierFailure);
         modelPresent = true;
@@ -249,7 +254,6 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("where");
         QTest::addRow("engine") << "engine";
-        QTest::addRow("tier") << "tier";
         QTest::addRow("cancelled after the engine") << "cancel";
     }
     void failuresClearTheDownloadState()
@@ -261,8 +265,6 @@ private Q_SLOTS:
             DictationPipelineError::parakeetModelDownloadFailed, std::make_exception_ptr(std::runtime_error("x"))));
         if (where == u"engine")
             host.engineFailure = failure;
-        else if (where == u"tier")
-            host.tierFailure = failure;
         else
             host.afterEngineLoad = [&] { stop.request_stop(); };
         const auto error = testing::failureOf(performSetup(host, stop.get_token()));
@@ -274,6 +276,47 @@ private Q_SLOTS:
         }
         QVERIFY(!host.ready);
         QCOMPARE(host.resets, 1);
+    }
+
+    // Only the speech engine can keep the pipeline from being ready: refinement off loads no
+    // model, a model that fails to load leaves transcription, and a setup that only adds the
+    // model leaves a loaded engine alone.
+    void transcriptionNeedsOnlyTheEngine_data()
+    {
+        QTest::addColumn<bool>("refine");
+        QTest::addColumn<bool>("modelFails");
+        QTest::addColumn<bool>("engineLoaded");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("progress");
+        QTest::addRow("refinement off") << false << false << false
+                                        << QStringList({"housekeeping", "engine", "prefetch"}) << "Ready";
+        QTest::addRow("model fails to load")
+            << true << true << false << QStringList({"housekeeping", "engine", "load qwen2_5_1_5b_4bit", "prefetch"})
+            << "Ready (Transcription only)";
+        QTest::addRow("engine loaded, model added")
+            << true << false << true << QStringList({"housekeeping", "load qwen2_5_1_5b_4bit", "prefetch"}) << "Ready";
+    }
+    void transcriptionNeedsOnlyTheEngine()
+    {
+        QFETCH(bool, refine);
+        QFETCH(bool, modelFails);
+        QFETCH(bool, engineLoaded);
+        FakeSetupHost host;
+        host.engineLoaded = engineLoaded;
+        host.loadedWhisper = engineLoaded ? std::optional(false) : std::nullopt;
+        if (modelFails)
+            host.tierFailure = std::make_exception_ptr(std::runtime_error("chat_template.jinja has no SHA-256 digest"));
+        std::optional<bool> readyWhileModelLoads;
+        host.onSelectTier = [&] { readyWhileModelLoads = host.ready; };
+        testing::run(performSetup(host, {}, refine));
+        QTEST(host.calls, "calls");
+        QTEST(host.progress, "progress");
+        QVERIFY(host.ready);
+        QVERIFY(host.transcriptionReady);
+        QCOMPARE(host.initializationError, std::nullopt);
+        QCOMPARE(host.resets, 1);
+        if (refine)
+            QCOMPARE(readyWhileModelLoads, std::optional(true));
     }
 
     void limitsAreLogged()

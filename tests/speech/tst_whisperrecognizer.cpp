@@ -200,11 +200,13 @@ private Q_SLOTS:
         QVERIFY(error);
     }
 
+    // A checkpoint is fetched through the verifying downloader: checked against the hub's list,
+    // installed whole or not at all.
     void downloadsFromTheHub_data()
     {
         QTest::addColumn<bool>("damaged");
         QTest::addRow("verified") << false;
-        QTest::addRow("digest mismatch") << true;
+        QTest::addRow("wrong byte in the weights") << true;
     }
     void downloadsFromTheHub()
     {
@@ -212,42 +214,56 @@ private Q_SLOTS:
         LoopbackHubServer server;
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         QVERIFY(startWithTestAuthority(server, m_dir->path(), tls));
-        QSslConfiguration::setDefaultConfiguration(tls);
 
-        LinuxWhisperToolkit::Settings settings = toolkitSettings(server.base());
-        WhisperCheckpoint &checkpoint = settings.checkpoints[kTiny];
+        PinnedModelDownloader::Session session;
+        session.tls = tls;
+        LinuxWhisperToolkit::Settings settings = linuxWhisperToolkitSettings(session);
+        const LinuxWhisperToolkit::Settings own = toolkitSettings(server.base());
+        settings.downloadBase = own.downloadBase;
+        settings.endpoint = own.endpoint;
+        settings.checkpoints = own.checkpoints;
         QStringList phases;
         settings.progress = [&](const QString &phase, double) { phases.append(phase); };
+        QList<HubFile> published{{QStringLiteral("README.md"), "# tiny"}};
         for (const QString &name : LinuxWhisperToolkit::requiredFiles()) {
             QFile file(modelFolder() + u'/' + name);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            const QByteArray bytes = file.readAll();
-            server.routes[server.pathOf(name)].body = bytes;
-            checkpoint.files.append({name, bytes.size(), damaged && name == QStringLiteral("model.safetensors")
-                                                              ? QString(64, QLatin1Char('0'))
-                                                              : sha256(bytes)});
+            published.append({name, file.readAll(), name.endsWith(QStringLiteral(".safetensors"))});
         }
+        server.publish(QStringLiteral("org/repo"), kRevision, published);
+        if (damaged)
+            server.routes[server.contentPathOf(QStringLiteral("model.safetensors"))].body[100] ^= 1;
         LinuxWhisperToolkit toolkit(settings);
         WhisperConfiguration configuration;
         configuration.model = kTiny;
         const auto target = toolkit.modelCacheFolder(kTiny);
         if (damaged) {
-            const auto error = as<InferenceError>(
+            const auto error = as<PinnedModelDownloader::DownloadError>(
                 failureOf([&]() -> QCoro::Task<void> { co_await toolkit.create(configuration, {}); }()));
-            QVERIFY(error && error->code() == InferenceErrorCode::malformedFile);
-            QVERIFY(!QFile::exists(target + QStringLiteral("/model.safetensors")));
-            QVERIFY(!QFile::exists(target + QStringLiteral("/model.safetensors.part")));
+            QVERIFY(error && error->kind() == PinnedModelDownloader::ErrorKind::hashMismatch);
+            QVERIFY(!QFileInfo::exists(target));
             return;
         }
         const auto recognizer = runTask(toolkit.create(configuration, {}));
         QCOMPARE(recognizer->modelFolder(), std::optional<QString>(target));
         QVERIFY(LinuxWhisperToolkit::isCompleteModelFolder(target));
-        QVERIFY(phases.first().startsWith(QStringLiteral("Downloading config.json")));
+        QVERIFY(!QFileInfo::exists(target + QStringLiteral("/README.md"))); // only what the recogniser reads
+        QCOMPARE(phases.first(), QStringLiteral("Downloading ") + kTiny);
         QCOMPARE(phases.last(), QStringLiteral("Downloaded"));
         // A second creation finds the files and asks the hub for nothing more.
-        const int requests = int(server.requestsFor(QStringLiteral("model.safetensors")).size());
+        const auto requests = server.seen.size();
         runTask(toolkit.create(configuration, {}));
-        QCOMPARE(int(server.requestsFor(QStringLiteral("model.safetensors")).size()), requests);
+        QCOMPARE(server.seen.size(), requests);
+    }
+
+    void withoutAFetcherNothingIsDownloaded()
+    {
+        LinuxWhisperToolkit toolkit(toolkitSettings(QStringLiteral("https://127.0.0.1:9")));
+        WhisperConfiguration configuration;
+        configuration.model = kTiny;
+        const auto error = as<InferenceError>(
+            failureOf([&]() -> QCoro::Task<void> { co_await toolkit.create(configuration, {}); }()));
+        QVERIFY(error && error->code() == InferenceErrorCode::unreadableFile);
     }
 };
 

@@ -37,7 +37,7 @@ Rectangle {
             accessibilityLabelOverride: root.model.recordAccessibilityLabel
             accessibilityHintOverride: root.model.recordAccessibilityHint
             enabled: !root.model.recordDisabled || root.model.isRecording
-            opacity: root.model.recordDisabled ? 0.8 : 1
+            opacity: enabled ? 1 : 0.4
             activeFocusOnTab: true
             onActivated: root.model.toggleRecording()
             Rectangle {

@@ -119,6 +119,15 @@ XML
     world_wait_for 10 test -s "$WORLD_DIR/bus-address" || world_fail "the session bus did not start"
     export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$WORLD_DIR/bus-address")"
 
+    # The accessibility bus, through which world_ui_* read and press the application's controls:
+    # started by the session bus on first request (at-spi2-core), and gone with it.
+    if [ -x /usr/libexec/at-spi-bus-launcher ]; then
+        world_wait_for 10 sh -c 'dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1' \
+            || world_fail "the accessibility bus did not start"
+    fi
+    # Qt's own switch: expose the controls on the accessibility bus without a screen reader running.
+    export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+
     # Sound server whose default source is the monitor of a null sink that world_speak plays into.
     local socket="$XDG_RUNTIME_DIR/pulse/native"
     pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --disallow-exit \
@@ -193,6 +202,8 @@ for entry in entries:
 PY
 }
 world_history_count() { world_history id | grep -c . ; }
+# world_history_more <n>: true when the history holds more than n entries.
+world_history_more() { [ "$(world_history_count)" -gt "$1" ]; }
 # world_history_is <text>: true when the newest entry's delivered text is exactly this.
 world_history_is() { [ "$(world_history | head -1)" = "$1" ]; }
 
@@ -222,7 +233,9 @@ world_start_app() {
     [ -z "$WORLD_APP_PID" ] || world_fail "the application is already running"
     WORLD_APP_RUNS=$((WORLD_APP_RUNS + 1))
     WORLD_APP_LOG="$WORLD_DIR/app-$WORLD_APP_RUNS.log"
-    "$QUORVEL_APP" "$@" >"$WORLD_APP_LOG" 2>&1 &
+    # Under the sanitizer build the whole application's exit-time leak report (Qt, QML, fontconfig
+    # singletons) would decide the exit status; leaks are the unit tests' business.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$QUORVEL_APP" "$@" >"$WORLD_APP_LOG" 2>&1 &
     WORLD_APP_PID=$!
     WORLD_PIDS+=($WORLD_APP_PID)
     world_wait_log 30 "Installing Ctrl\\+Super push-to-talk monitors" || world_fail "the application did not register its keys"
@@ -364,3 +377,15 @@ world_clipboard() { xclip -o -selection "${1:-clipboard}" 2>/dev/null; }
 
 # world_wait_history <seconds> <text>: waits until the newest history entry's text is exactly this.
 world_wait_history() { world_wait_for "$1" world_history_is "$2"; }
+
+# ---------------------------------------------------------------------------------------------
+# The application's windows, as a screen reader sees them (AT-SPI)
+
+# world_ui_press <accessible name>: presses the control on screen with that name.
+world_ui_press() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" press "$1"; }
+# world_ui_has <text>: true when a control on screen shows this text in its name or content.
+world_ui_has() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" has "$1"; }
+# world_wait_ui <seconds> <text>: waits until a control on screen shows the text.
+world_wait_ui() { world_wait_for "$1" world_ui_has "$2"; }
+# world_ui_dump: the application's accessible tree on stdout (* marks what is on screen).
+world_ui_dump() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" dump; }

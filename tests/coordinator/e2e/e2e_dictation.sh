@@ -176,7 +176,7 @@ wait_for 5 more_recordings "$work/driver.log" "$recordings" || fail "holding Ctr
 speak 2
 "$keys" release Super_L Control_L
 wait_for 10 field_is terminal "$third" || fail "terminal text did not arrive (field: '$(field_text terminal)')"
-grep -q "^inject: $third -> XTerm$" "$work/driver.log" || fail "the terminal was not recognised by its class"
+grep -q "^inject: $third -> Konsole$" "$work/driver.log" || fail "the terminal was not recognised by its class"
 echo "terminal: ok ($third)"
 kill "$field_pid" 2>/dev/null
 

@@ -57,8 +57,9 @@ int main(int argc, char **argv)
         else if (qstrcmp(argv[i], "--title") == 0 && i + 1 < argc)
             title = QString::fromLocal8Bit(argv[++i]);
     }
-    // The window class comes from the application name: "XTerm" marks a terminal.
-    QCoreApplication::setApplicationName(terminal ? QStringLiteral("XTerm") : QStringLiteral("Gedit"));
+    // The window class comes from the application name: "Konsole" marks a terminal that pastes
+    // with Ctrl+Shift+V.
+    QCoreApplication::setApplicationName(terminal ? QStringLiteral("Konsole") : QStringLiteral("Gedit"));
     // On Wayland the app id plays the class's part.
     QGuiApplication::setDesktopFileName(QCoreApplication::applicationName());
     QApplication app(argc, argv);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # On a headless sway (a wlroots compositor, no screen, no input devices): a native Wayland text
 # field gets the injected text through the data-control clipboard and the virtual keyboard, as
-# the application composes its text injector; a terminal (app id "XTerm") gets Ctrl+Shift+V; and
+# the application composes its text injector; a terminal (app id "Konsole") gets Ctrl+Shift+V; and
 # `quorvel --toggle` from the command line starts the application, which starts a take, and a
 # second `quorvel --toggle` stops it; --start/--stop make a hold-to-talk take; another client's
 # clipboard is read through data-control; `quorvel --stop` with none running starts nothing, and an
@@ -104,7 +104,7 @@ echo "editor: ok"
 kill "$field_pid" 2>/dev/null; wait "$field_pid" 2>/dev/null
 
 # 2. A terminal by its app id: Ctrl+Shift+V.
-open_field terminal XTerm --terminal
+open_field terminal Konsole --terminal
 QT_QPA_PLATFORM=offscreen "$inject" "ls -la" >"$work/inject-terminal.log" 2>&1 || fail "the injector failed"
 wait_for 5 field_is terminal "ls -la" || fail "the terminal got '$(cat "$work/terminal.txt" 2>/dev/null)'"
 echo "terminal: ok"

@@ -1,0 +1,94 @@
+// A model hub for the application's end-to-end tests: the loopback HTTPS hub of the engine tests,
+// serving a Parakeet folder on its repository's default branch and a tiny model of each
+// language-model tier at its pin, until it is terminated.
+//   app_e2e_hub DIR PARAKEET_FOLDER
+// writes DIR/ca.pem (the authority to trust) and then DIR/port.
+
+#include "../../engines/LoopbackHubServer.h"
+#include "../../llm/TinyModel.h"
+#include "SharedCore/model/LLMModel.h"
+#include "SharedCore/model/ModelPins.h"
+#include "SharedCore/model/PinnedDownload.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSaveFile>
+
+using namespace quorvel;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeModel(const QString &folder, LLMModel tier)
+{
+    switch (tier) {
+    case LLMModel::gemma4E2B:
+    case LLMModel::gemma4E4B:
+        tiny::writeGemmaModel(folder);
+        return;
+    case LLMModel::qwen3_0_6b:
+        tiny::writeModel(folder, tiny::Family::qwen3, tiny::Shape{});
+        return;
+    case LLMModel::qwen2_5_0_5b:
+    case LLMModel::qwen2_5_1_5b:
+        tiny::writeModel(folder, tiny::Family::qwen25, tiny::Shape{});
+        return;
+    case LLMModel::smolLM_135m:
+        tiny::writeModel(folder, tiny::Family::smolLM, tiny::Shape{});
+        return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() != 3) {
+        qCritical("usage: app_e2e_hub DIR PARAKEET_FOLDER");
+        return 2;
+    }
+    const QDir dir(arguments[1]);
+    const QString parakeet = arguments[2];
+
+    LoopbackHubServer server;
+    QSslConfiguration tls;
+    if (!startWithTestAuthority(server, dir.path(), tls)) {
+        qCritical("the loopback hub could not start");
+        return 1;
+    }
+
+    const QString parakeetRepo(ModelPins::parakeetSafetensors.repo);
+    const QString parakeetCommit(40, u'7');
+    QList<HubFile> speech{{QStringLiteral("README.md"), "# Parakeet"}};
+    for (const QString &name : QDir(parakeet).entryList(QDir::Files))
+        speech.append({name, readFile(parakeet + u'/' + name), name.endsWith(QStringLiteral(".safetensors"))});
+    server.publish(parakeetRepo, parakeetCommit, speech);
+    server.setBranch(parakeetRepo, parakeetCommit);
+
+    for (LLMModel tier : allCases<LLMModel>()) {
+        const auto download = pinnedDownload(tier);
+        const QString folder = dir.filePath(QStringLiteral("llm/") + rawValue(tier));
+        writeModel(folder, tier);
+        QList<HubFile> files{{QStringLiteral("README.md"), "# model"}};
+        for (const RemoteFile &file : download->files) {
+            const QString path = folder + u'/' + file.path;
+            if (QFileInfo::exists(path))
+                files.append({file.path, readFile(path), file.path.endsWith(QStringLiteral(".safetensors"))});
+            else if (!file.optional)
+                files.append({file.path, "{}"});
+        }
+        server.publish(download->repo, download->revision, files);
+    }
+
+    QSaveFile port(dir.filePath(QStringLiteral("port")));
+    if (!port.open(QIODevice::WriteOnly) || port.write(QByteArray::number(server.serverPort())) < 0 || !port.commit())
+        return 1;
+    return app.exec();
+}
