@@ -176,6 +176,8 @@ public:
     LongSessionChunkProgress longSessionChunkProgress() const { return m_longSessionChunkProgress; }
     std::optional<QDateTime> longSessionLastAutosave() const { return m_longSessionLastAutosave; }
     LongSessionFinalPassPhase longSessionFinalPassPhase() const { return m_longSessionFinalPassPhase; }
+    /// Folder of the long session being recorded or finished (its journal lives there).
+    std::optional<QString> activeSessionDirectory() const;
 
     bool currentRecordingIsPushToTalk() const { return m_currentRecordingIsPushToTalk; }
     void setCurrentRecordingIsPushToTalk(bool value) { m_currentRecordingIsPushToTalk = value; }

@@ -471,4 +471,9 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
 #undef QUORVEL_CHUNK_DELEGATE
 #undef QUORVEL_DELIVERY_HOST
 
+std::optional<QString> DictationCoordinator::activeSessionDirectory() const
+{
+    return m_activeSessionHandle ? std::optional(m_activeSessionHandle->directoryURL) : std::nullopt;
+}
+
 } // namespace quorvel

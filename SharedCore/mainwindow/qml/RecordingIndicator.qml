@@ -39,7 +39,7 @@ ColumnLayout {
                 width: 6
                 radius: 2
                 anchors.verticalCenter: parent.verticalCenter
-                height: Math.max(4, 4 + 36 * Number(modelData))
+                height: root.model.levelBarHeight(Number(modelData))
                 Behavior on height {
                     enabled: !Appearance.reduceMotion
                     NumberAnimation { duration: 100; easing.type: Easing.OutQuad }
