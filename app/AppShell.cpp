@@ -1,11 +1,13 @@
 #include "app/AppShell.h"
 
+#include "SharedCore/coordinator/ToggleShortcutHint.h"
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/design/DesignModule.h"
 #include "SharedCore/design/DesignTokens.h"
 #include "SharedCore/design/Symbols.h"
 #include "SharedCore/mainwindow/MainWindowModule.h"
 #include "SharedCore/historyui/HistoryUIModule.h"
+#include "SharedCore/hud/HUDModule.h"
 #include "SharedCore/hud/NotchHUDBinding.h"
 #include "SharedCore/hud/NotchHUDController.h"
 #include "SharedCore/hud/NotchHUDSignals.h"
@@ -133,6 +135,8 @@ bool AppShell::start()
     registerSettingsUIModule(*m_engine);
     registerMainWindowModule(*m_engine);
     registerHistoryUIModule(*m_engine);
+    registerHUDModule(*m_engine);
+    followOnboarding();
     m_engine->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject *>(this)}});
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/App/qml/Main.qml")));
     if (!mainWindow()) {
@@ -150,6 +154,7 @@ bool AppShell::start()
     connect(&m_settings, &VostrimaneSettings::transcriptionEngineChanged, this, &AppShell::refreshTray);
     connect(&m_settings, &VostrimaneSettings::whisperModelChanged, this, &AppShell::refreshTray);
     connect(&m_settings, &VostrimaneSettings::pushToTalkEnabledChanged, this, &AppShell::refreshTray);
+    connect(&ToggleShortcutHint::shared(), &ToggleShortcutHint::descriptionChanged, this, &AppShell::refreshTray);
     connect(&m_settings, &VostrimaneSettings::hasCompletedOnboardingChanged, this, [this] {
         if (m_settings.hasCompletedOnboarding())
             presentWhatsNewIfNeeded();
@@ -165,6 +170,27 @@ bool AppShell::start()
     return true;
 }
 
+void AppShell::followOnboarding()
+{
+    // The first-run window stands over the main window until onboarding is complete; closing it
+    // in any way completes it.
+    const auto follow = [this] {
+        const bool pending = !m_settings.hasCompletedOnboarding();
+        if (pending == bool(m_permissions))
+            return;
+        if (pending) {
+            qCInfo(lcAppDelegate) << "Presenting the first-run permissions window";
+            m_permissions = std::make_unique<PermissionsModel>(m_settings, permissionsEnvironment());
+            m_permissions->startPolling();
+        } else {
+            m_permissions.release()->deleteLater();
+        }
+        Q_EMIT permissionsChanged();
+    };
+    connect(&m_settings, &VostrimaneSettings::hasCompletedOnboardingChanged, this, follow);
+    follow();
+}
+
 QQuickWindow *AppShell::mainWindow() const
 {
     if (!m_engine)
@@ -176,7 +202,7 @@ QQuickWindow *AppShell::mainWindow() const
     return nullptr;
 }
 
-void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline)
+void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline, QObject *injector, QObject *audioEngine)
 {
     m_coordinator = coordinator;
     m_pipeline = pipeline;
@@ -186,7 +212,7 @@ void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline)
     // The floating pill follows the same dictation; it starts once there is one to follow.
     if (coordinator && !m_hud) {
         m_hudSignals = std::make_unique<NotchHUDSignals>();
-        followPublishedState(*m_hudSignals, coordinator, pipeline);
+        followPublishedState(*m_hudSignals, coordinator, pipeline, injector, audioEngine);
         m_hud = std::make_unique<NotchHUDController>(*m_hudSignals, m_settings, UserDefaults::standard());
         m_hud->setOpenMainWindowHandler([this] { openMainWindow(); });
         m_hud->start();
@@ -257,6 +283,7 @@ void AppShell::presentWhatsNewIfNeeded()
     const auto decision =
         ChangelogStore::whatsNewDecision(ChangelogStore().latestVersion(), m_settings.lastSeenChangelogVersion());
     if (decision.show) {
+        qCInfo(lcAppDelegate) << "Presenting What's New";
         if (QQuickWindow *window = mainWindow())
             window->setProperty("showingWhatsNew", true);
     }
@@ -275,8 +302,7 @@ TrayInputs AppShell::trayInputs() const
                         ? QStringLiteral("Parakeet")
                         : displayName(m_settings.whisperModel());
     in.styleName = displayName(m_settings.style());
-    in.toggleShortcut = QStringLiteral("Super+Shift+D");
-    in.pushToTalkEnabled = m_settings.pushToTalkEnabled();
+    in.shortcutHint = ToggleShortcutHint::shared().menuHint(m_settings.pushToTalkEnabled());
     return in;
 }
 

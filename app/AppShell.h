@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SharedCore/hud/PermissionsModel.h"
 #include "app/TrayMenuState.h"
 
 #include <QObject>
@@ -27,6 +28,8 @@ class NotchHUDSignals;
 class AppShell : public QObject
 {
     Q_OBJECT
+    /// The first-run permissions window's model while onboarding is not complete; null after.
+    Q_PROPERTY(QObject *permissions READ permissions NOTIFY permissionsChanged)
 public:
     explicit AppShell(VostrimaneSettings &settings, bool launchedAsLoginItem = false, QObject *parent = nullptr);
     ~AppShell() override;
@@ -37,8 +40,9 @@ public:
 
     /// Follows the objects that publish the dictation state: `isRecording`/`isProcessing` (and
     /// the actions `toggleRecording`, `cancelProcessing`) of the coordinator, `isReady` of the
-    /// pipeline.
-    void setDictationSources(QObject *coordinator, QObject *pipeline);
+    /// pipeline. The pill also hears the text injector's delivery reports and the microphone level.
+    void setDictationSources(QObject *coordinator, QObject *pipeline, QObject *injector = nullptr,
+                             QObject *audioEngine = nullptr);
 
     /// Shows the dictation content and brings the main window to the front.
     Q_INVOKABLE void openMainWindow();
@@ -57,11 +61,21 @@ public:
     TrayMenuState trayState() const;
     QMenu *trayMenu() const { return m_trayMenu.get(); }
 
+    QObject *permissions() const { return m_permissions.get(); }
+    /// The floating pill's controller once a dictation is followed; null before.
+    NotchHUDController *hud() const { return m_hud.get(); }
+    /// What the first-run window reads of this machine; set before start().
+    std::function<PermissionsEnvironment()> permissionsEnvironment = &PermissionsEnvironment::system;
+
+Q_SIGNALS:
+    void permissionsChanged();
+
 private Q_SLOTS:
     void refreshTray();
 
 private:
     void createTrayItem();
+    void followOnboarding();
     TrayInputs trayInputs() const;
 
     VostrimaneSettings &m_settings;
@@ -77,6 +91,7 @@ private:
     std::unique_ptr<NotchHUDController> m_hud;
     QPointer<QObject> m_coordinator;
     QPointer<QObject> m_pipeline;
+    std::unique_ptr<PermissionsModel> m_permissions;
     QTimer m_loadingPulse;
     bool m_loadingDimmed = false;
 };

@@ -1,5 +1,6 @@
 #include "app/DictationWiring.h"
 
+#include "SharedCore/audio/AudioEngine.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/coordinator/HotkeyController.h"
 #include "SharedCore/coordinator/TextInjector.h"
@@ -7,12 +8,16 @@
 #include "SharedCore/engines/ParakeetToolkitSetup.h"
 #include "SharedCore/engines/WhisperCheckpoints.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/hud/NotchHUDController.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
+#include "SharedCore/settings/DeferredModelReload.h"
+#include "SharedCore/settings/VostrimaneSettings.h"
 #include "SharedCore/settingsui/SettingsViewModel.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeyboardShortcuts.h"
 #include "platform/speech/LinuxDiarizerToolkit.h"
+#include "platform/system/SleepWatcher.h"
 #include "app/AppShell.h"
 #include "app/PipelineLongSessionServices.h"
 #include "app/PipelineSpeakerBackfill.h"
@@ -47,6 +52,10 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
         if (state == Qt::ApplicationActive)
             hotkeys.refreshAfterActivation();
     });
+    // After a suspend a chord's key-up may never have arrived: the wake stops such a take and
+    // reinstalls the chord monitors.
+    static auto *sleepWatcher = new SleepWatcher(&hotkeys);
+    QObject::connect(sleepWatcher, &SleepWatcher::didWake, &hotkeys, &HotkeyController::handleWake);
     hotkeys.showMicrophonePrompt = [] {
         // On Linux the only unanswered microphone question is a missing input device. Said where
         // errors show, as the toggle shortcut says it: a dialog would take the focus from the
@@ -60,6 +69,14 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     QObject::connect(&hotkeys, &HotkeyController::statusMessageChanged, &hotkeys, logStatus);
     logStatus();
 }
+
+namespace {
+std::shared_ptr<speech::LinuxWhisperToolkit> &whisperToolkit()
+{
+    static std::shared_ptr<speech::LinuxWhisperToolkit> toolkit;
+    return toolkit;
+}
+} // namespace
 
 void performCommandLineAction(SingleInstance::Action action)
 {
@@ -94,21 +111,36 @@ void installPipelineDependencies()
     // The recognisers and the speaker diarizer on this machine, all on our own inference core.
     DictationPipeline::Dependencies dependencies;
     dependencies.speechToolkit = makeParakeetToolkit();
-    dependencies.whisperToolkit = std::make_shared<speech::LinuxWhisperToolkit>(linuxWhisperToolkitSettings());
+    whisperToolkit() = std::make_shared<speech::LinuxWhisperToolkit>(linuxWhisperToolkitSettings());
+    dependencies.whisperToolkit = whisperToolkit();
     dependencies.diarizerToolkit = std::make_shared<speech::LinuxDiarizerToolkit>();
     DictationPipeline::setSharedDependencies(std::move(dependencies));
 }
 
 namespace {
 // What the settings window shows and drives of the dictation path.
-void wireSettings()
+void wireSettings(AppShell *shell)
 {
-    SettingsViewModel::setDefaultEnvironment([] {
+    SettingsViewModel::setDefaultEnvironment([shell] {
         SettingsViewModel::Environment environment;
+        environment.whisperCacheDirectory = [] { return whisperToolkit() ? whisperToolkit()->cacheRoot() : QString(); };
+        environment.unloadWhisper = [] {
+            QCoro::connect(DictationPipeline::shared().unloadWhisperModels(), qApp, [] {});
+        };
+        if (shell && shell->hud()) {
+            NotchHUDController *hud = shell->hud();
+            environment.hudAnchor = [hud] { return int(hud->currentAnchor()); };
+            environment.chooseHudAnchor = [hud](int anchor) {
+                hud->persistAnchor(NotchHUDAnchor(anchor));
+                hud->relayoutPanels();
+            };
+            environment.resetHudAnchor = [hud] { hud->resetAnchor(); };
+        }
         environment.isBusy = [] {
             const DictationCoordinator &coordinator = DictationCoordinator::shared();
             return coordinator.isRecording() || coordinator.isProcessing();
         };
+        environment.busy = DeferredModelReload::busyPublisher(&DictationCoordinator::shared());
         environment.toggleDictation = [] { DictationCoordinator::shared().toggleRecording(); };
         environment.xtestUsable = [] { return std::optional<bool>(TextInjector::shared().isAccessibilityTrusted(false)); };
         environment.displaySession = [] {
@@ -164,9 +196,15 @@ void wireSettings()
 
 void wireDictation(AppShell *shell)
 {
-    wireSettings();
+    wireSettings(shell);
     installPipelineDependencies();
     DictationPipeline &pipeline = DictationPipeline::shared();
+    // A change of engine, Whisper size, language or tier in Settings loads the models again, at
+    // once or after the running dictation; a new choice clears an earlier refinement switch-off.
+    DeferredModelReload::setSharedReload([]() -> QCoro::Task<void> {
+        VostrimaneSettings::shared().setGemmaDisabledReason(std::nullopt);
+        co_await DictationPipeline::shared().initialize(VostrimaneSettings::shared().gemmaEnabled());
+    });
     // The pipeline refuses outside refinements while a dictation records or processes.
     pipeline.setCoordinatorActivityProbe([] {
         const DictationCoordinator &coordinator = DictationCoordinator::shared();
@@ -181,7 +219,18 @@ void wireDictation(AppShell *shell)
     coordinator.finalPassOverride = longSessions;
     coordinator.recoveryRefinerOverride = longSessions;
     if (shell)
-        shell->setDictationSources(&DictationCoordinator::shared(), &pipeline);
+        shell->setDictationSources(&DictationCoordinator::shared(), &pipeline, &TextInjector::shared(),
+                                   &AudioEngine::shared());
+}
+
+PermissionsEnvironment firstRunEnvironment()
+{
+    PermissionsEnvironment environment = PermissionsEnvironment::system();
+    environment.shortcutDescription = [] {
+        const ToggleShortcutHint &hint = ToggleShortcutHint::shared();
+        return hint.hasShortcut() ? hint.description() : QString();
+    };
+    return environment;
 }
 
 } // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SharedCore/hud/PermissionsModel.h"
 #include "app/SingleInstance.h"
 
 #include <functional>
@@ -19,6 +20,9 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
 /// Installs the recognisers this machine runs (Parakeet and Whisper on the inference core).
 void installPipelineDependencies();
 void wireDictation(AppShell *shell = nullptr);
+/// What the first-run window reads: this machine's microphone and key paths, and the toggle
+/// shortcut in force.
+PermissionsEnvironment firstRunEnvironment();
 /// A dictation action from the command line (`quorvel --toggle`) on the shared coordinator:
 /// toggle as the toggle shortcut does; start only when idle; stop only a recording; cancel
 /// whatever runs.

@@ -50,27 +50,21 @@ QCoro::Task<std::optional<SpeakerSeparationResult>> PipelineLongSessionServices:
 
 QCoro::Task<FinalPassResult> PipelineLongSessionServices::runLongSessionFinalPass(
     QString assembledText, QStringList chunkTexts, QString rawText, qint64 sessionMinutes,
-    std::optional<SpeakerSeparationResult> labeled, RefinementRouting routing)
+    std::optional<SpeakerSeparationResult> labeled, RefinementRouting routing, std::stop_token stop)
 {
-    using Mode = DictationPipeline::FinalPassMode;
-    Mode mode = Mode::none();
-    switch (routing.finalPass.kind) {
-    case FinalPassMode::Kind::structural:
-        mode = Mode::structural(routing.finalPass.target);
-        break;
-    case FinalPassMode::Kind::seamSmoothing:
-        mode = Mode::seamSmoothing();
-        break;
-    case FinalPassMode::Kind::none:
-        break;
-    }
     const RefinementStyle style =
         routing.finalPass.kind == FinalPassMode::Kind::structural ? routing.finalPass.target : routing.perChunkStyle;
     auto passing = m_pipeline.runLongSessionFinalPass(
-        std::move(assembledText), std::move(chunkTexts), style, mode, std::move(rawText), int(sessionMinutes),
-        labeled ? std::optional<QString>(labeled->labeledText) : std::nullopt);
-    const DictationPipeline::FinalPassResult result = co_await passing;
-    co_return FinalPassResult{result.text, result.note};
+        std::move(assembledText), std::move(chunkTexts), style, routing.finalPass, std::move(rawText),
+        int(sessionMinutes), labeled ? std::optional<QString>(labeled->labeledText) : std::nullopt, stop);
+    co_return co_await passing;
+}
+
+void PipelineLongSessionServices::setSessionSpeakerLabels(std::optional<qint64> speakerCount,
+                                                          std::optional<QString> labeledText)
+{
+    m_pipeline.setSpeakerCount(speakerCount ? std::optional<int>(int(*speakerCount)) : std::nullopt);
+    m_pipeline.setCurrentLabeledRawText(labeledText);
 }
 
 QCoro::Task<QString> PipelineLongSessionServices::transcribeSegment(std::vector<float> samples)

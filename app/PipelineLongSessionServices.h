@@ -29,7 +29,8 @@ public:
     QCoro::Task<FinalPassResult> runLongSessionFinalPass(QString assembledText, QStringList chunkTexts,
                                                          QString rawText, qint64 sessionMinutes,
                                                          std::optional<SpeakerSeparationResult> labeled,
-                                                         RefinementRouting routing) override;
+                                                         RefinementRouting routing, std::stop_token stop) override;
+    void setSessionSpeakerLabels(std::optional<qint64> speakerCount, std::optional<QString> labeledText) override;
 
     QCoro::Task<QString> transcribeSegment(std::vector<float> samples) override;
     QCoro::Task<QString> refineSegment(QString text, RefinementStyle style) override;

@@ -35,10 +35,9 @@ PipelineSpeakerBackfill::separateSpeakers(std::vector<float> samples, QList<Time
     co_return Labels{outcome.labeledText, outcome.speakerCount};
 }
 
-void PipelineSpeakerBackfill::setCurrentLabeledRawText(const QString &)
+void PipelineSpeakerBackfill::setCurrentLabeledRawText(const QString &text)
 {
-    // The pipeline keeps its labelled text to itself (no public setter); the history entry, which
-    // the views read, carries the labels.
+    m_pipeline.setCurrentLabeledRawText(text);
 }
 
 bool PipelineSpeakerBackfill::storeLabels(const QUuid &id, const Labels &labels)

@@ -2,16 +2,6 @@
 
 namespace quorvel {
 
-QString shortcutHint(const std::optional<QString> &toggleShortcut, bool pushToTalkEnabled)
-{
-    // Linux has no Globe key that the system can claim, so only the push-to-talk setting decides.
-    if (!toggleShortcut)
-        return QStringLiteral("Hold Ctrl+Super (push-to-talk)");
-    if (pushToTalkEnabled)
-        return QStringLiteral("Hold Ctrl+Super or use ") + *toggleShortcut;
-    return QStringLiteral("Use ") + *toggleShortcut;
-}
-
 TrayMenuState trayMenuState(const TrayInputs &in)
 {
     TrayMenuState state;
@@ -31,7 +21,7 @@ TrayMenuState trayMenuState(const TrayInputs &in)
         state.dictationTitle = QStringLiteral("Start Dictation");
     }
     state.dictationHelp = QStringLiteral("Speech: ") + in.engineName + QStringLiteral(" · Style: ") + in.styleName;
-    state.styleLine = in.styleName + QStringLiteral(" · ") + shortcutHint(in.toggleShortcut, in.pushToTalkEnabled);
+    state.styleLine = in.shortcutHint.isEmpty() ? in.styleName : in.styleName + QStringLiteral(" · ") + in.shortcutHint;
     return state;
 }
 

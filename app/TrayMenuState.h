@@ -16,8 +16,8 @@ struct TrayInputs
     bool reduceMotion = false;
     QString engineName;  // "Parakeet" or the Whisper model's display name
     QString styleName;   // the refinement style's display name
-    std::optional<QString> toggleShortcut; // none when the user cleared it
-    bool pushToTalkEnabled = true;
+    /// How to start a dictation (the shortcut hint's menu line); empty when nothing starts one.
+    QString shortcutHint;
 };
 
 struct TrayMenuState
@@ -32,8 +32,6 @@ struct TrayMenuState
     QString styleLine;
 };
 
-/// "Hold Ctrl+Super (push-to-talk)" and its variants.
-QString shortcutHint(const std::optional<QString> &toggleShortcut, bool pushToTalkEnabled);
 TrayMenuState trayMenuState(const TrayInputs &inputs);
 
 } // namespace quorvel

@@ -87,6 +87,7 @@ int main(int argc, char *argv[])
     quorvel::wireSharedInstances();
     quorvel::VostrimaneSettings &settings = quorvel::VostrimaneSettings::shared();
     quorvel::AppShell shell(settings, quorvel::LaunchAtLoginManager::shared()->wasLaunchedAsLoginItem());
+    shell.permissionsEnvironment = &quorvel::firstRunEnvironment;
     if (!shell.start())
         return 1;
     QObject::connect(&instance, &quorvel::SingleInstance::activationRequested, &shell, &quorvel::AppShell::openMainWindow);

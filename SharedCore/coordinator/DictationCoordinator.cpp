@@ -375,7 +375,7 @@ bool DictationCoordinator::finishLongSessionAfterCaptureFailure(const QString &m
         if (!guard)
             co_return;
         {
-            auto finish = guard->finishLongSessionOnStop();
+            auto finish = guard->finishLongSessionOnStop(self->token());
             co_await finish;
         }
         if (guard)

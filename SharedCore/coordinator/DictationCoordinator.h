@@ -176,6 +176,8 @@ public:
     LongSessionChunkProgress longSessionChunkProgress() const { return m_longSessionChunkProgress; }
     std::optional<QDateTime> longSessionLastAutosave() const { return m_longSessionLastAutosave; }
     LongSessionFinalPassPhase longSessionFinalPassPhase() const { return m_longSessionFinalPassPhase; }
+    /// Folder of the long session being recorded or finished (its journal lives there).
+    std::optional<QString> activeSessionDirectory() const;
 
     bool currentRecordingIsPushToTalk() const { return m_currentRecordingIsPushToTalk; }
     void setCurrentRecordingIsPushToTalk(bool value) { m_currentRecordingIsPushToTalk = value; }
@@ -247,7 +249,7 @@ public:
     /// Every tick of the recording clock: turns a long recording into a long session.
     void runAutoExtendCheck();
     /// The long-session branch of processing a stop.
-    QCoro::Task<void> finishLongSessionOnStop();
+    QCoro::Task<void> finishLongSessionOnStop(std::stop_token stop);
     /// Abandons the prepared or running long session (cancel, failed or aborted start).
     QCoro::Task<void> tearDownLongSession(bool discardSession);
     bool hasActiveChunkWorker() const { return m_activeChunkWorker != nullptr; }

@@ -158,7 +158,12 @@ QString uuidText(const QUuid &id)
         if (guard)                                                                                                     \
             guard->announce(text);                                                                                     \
     };                                                                                                                 \
-    host.finalPass = finalPassOverride ? finalPassOverride : dynamic_cast<FinalPassRefining *>(&m_pipeline);
+    host.finalPass = finalPassOverride ? finalPassOverride : dynamic_cast<FinalPassRefining *>(&m_pipeline);          \
+    if (auto *labelled = longSessionServicesOverride ? longSessionServicesOverride                                     \
+                                                     : dynamic_cast<LongSessionPipelineServices *>(&m_pipeline))       \
+        host.setSpeakerLabels = [labelled](std::optional<qint64> count, std::optional<QString> text) {                 \
+            labelled->setSessionSpeakerLabels(count, std::move(text));                                                  \
+        };
 
 QCoro::Task<void> DictationCoordinator::prepareLongSessionIfNeeded()
 {
@@ -292,14 +297,14 @@ void DictationCoordinator::runAutoExtendCheck()
     });
 }
 
-QCoro::Task<void> DictationCoordinator::finishLongSessionOnStop()
+QCoro::Task<void> DictationCoordinator::finishLongSessionOnStop(std::stop_token stop)
 {
     QPointer<DictationCoordinator> guard(this);
     std::shared_ptr<ChunkWorker> worker = m_activeChunkWorker;
     std::shared_ptr<SessionHandle> handle = m_activeSessionHandle;
     ChunkWorker::Result result;
     if (worker) {
-        auto finishing = worker->finish();
+        auto finishing = worker->finish(stop);
         result = co_await finishing;
     }
     if (!guard)
@@ -317,6 +322,7 @@ QCoro::Task<void> DictationCoordinator::finishLongSessionOnStop()
         request.handle = *handle;
         request.speakerSeparationEnabled = m_settings.speakerSeparationEnabled();
         request.languageModelLoaded = m_pipeline.isGemmaLoaded();
+        request.stop = stop;
         if (auto *services = (longSessionServicesOverride ? longSessionServicesOverride : dynamic_cast<LongSessionPipelineServices *>(&m_pipeline))) {
             // The whole sealed session, read off the main thread, labelled by speaker.
             request.separateSpeakers =
@@ -363,7 +369,7 @@ QCoro::Task<void> DictationCoordinator::finishLongSessionOnStop()
         bool delivered = false;
         std::exception_ptr error;
         try {
-            auto take = processTake(noAudioCapturedMessage, true, std::stop_token());
+            auto take = processTake(noAudioCapturedMessage, true, stop);
             delivered = co_await take;
         } catch (...) {
             error = std::current_exception();
@@ -464,5 +470,10 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
 
 #undef QUORVEL_CHUNK_DELEGATE
 #undef QUORVEL_DELIVERY_HOST
+
+std::optional<QString> DictationCoordinator::activeSessionDirectory() const
+{
+    return m_activeSessionHandle ? std::optional(m_activeSessionHandle->directoryURL) : std::nullopt;
+}
 
 } // namespace quorvel

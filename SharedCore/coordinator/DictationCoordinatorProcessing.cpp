@@ -107,7 +107,7 @@ QCoro::Task<void> DictationCoordinator::runStopProcessing(MainTaskHandle self, M
         co_return;
     }
     if (m_activeChunkWorker) {
-        auto finish = finishLongSessionOnStop();
+        auto finish = finishLongSessionOnStop(self->token());
         co_await finish;
         if (guard)
             finishProcessing(self);
@@ -266,7 +266,6 @@ DictationCoordinator::transcribeRetainedAudio(QString emptyMessage, bool recordS
     QPointer<DictationCoordinator> guard(this);
     checkCancellation(token);
     const bool reachedDisk = m_audioEngine.spool() && m_audioEngine.framesWrittenToDisk() > 0;
-    const bool conversionFailures = m_audioEngine.lastRecordingHadConversionFailures();
     std::vector<float> samples;
     {
         auto read = m_audioEngine.readAllSamples();
@@ -277,7 +276,9 @@ DictationCoordinator::transcribeRetainedAudio(QString emptyMessage, bool recordS
     if (samples.empty()) {
         if (reachedDisk)
             co_return reloadFailedMessage;
-        if (conversionFailures)
+        // Read only now: the engine publishes the flag of the stop that just happened on the next
+        // turn of the event loop, after this take was already handed over.
+        if (m_audioEngine.lastRecordingHadConversionFailures())
             co_return conversionFailedMessage;
         co_return emptyMessage;
     }

@@ -354,12 +354,12 @@ void HistoryViewModel::toggleFavorite(const QString &id)
 
 void HistoryViewModel::dismissLoadBanner()
 {
-    history().setHistoryLoadFailed(false);
+    history().acknowledgeLoadFailure();
 }
 
 void HistoryViewModel::dismissSaveBanner()
 {
-    history().setHistorySaveFailed(false);
+    history().acknowledgeSaveFailure();
 }
 
 void HistoryViewModel::copyEntry(const QString &id)

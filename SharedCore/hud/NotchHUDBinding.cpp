@@ -46,7 +46,8 @@ void follow(QObject *source, const char *property, QObject *context, std::functi
 
 } // namespace
 
-void followPublishedState(NotchHUDSignals &signals, QObject *coordinator, QObject *pipeline)
+void followPublishedState(NotchHUDSignals &signals, QObject *coordinator, QObject *pipeline, QObject *injector,
+                          QObject *audioEngine)
 {
     QPointer<QObject> c(coordinator);
     QPointer<QObject> p(pipeline);
@@ -70,6 +71,17 @@ void followPublishedState(NotchHUDSignals &signals, QObject *coordinator, QObjec
         QObject::connect(coordinator, SIGNAL(silenceCountdownChanged(double)), &signals,
                          SIGNAL(silenceCountdown(double)));
     recordingState();
+
+    QPointer<QObject> i(injector);
+    for (const char *refusal : {"lastInjectionFailed", "lastInjectionAccessibilityDenied"})
+        follow(injector, refusal, &signals, [&signals, i, refusal] {
+            if (read(i, refusal).toBool())
+                Q_EMIT signals.deliveryFailed();
+        });
+    // The flag flips at every clipboard-only delivery, so each change is one.
+    follow(injector, "lastInjectionWasClipboardOnly", &signals, [&signals] { Q_EMIT signals.clipboardOnlyDelivery(); });
+    QPointer<QObject> a(audioEngine);
+    follow(audioEngine, "audioLevel", &signals, [&signals, a] { Q_EMIT signals.audioLevel(read(a, "audioLevel").toFloat()); });
 
     signals.toggleRecording = [c] {
         if (c)

@@ -4,6 +4,7 @@
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/coordinator/MainTask.h"
 #include "SharedCore/coordinator/ToggleShortcutHint.h"
+#include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/longsession/SessionStore.h"
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
@@ -100,8 +101,7 @@ void CoordinatorDictationSource::refresh()
     s.longSessionKnownTotal = c.longSessionChunkProgress().knownTotal;
     s.longSessionLastAutosave = c.longSessionLastAutosave();
     s.longSessionDidAutoExtend = c.longSessionDidAutoExtend();
-    // The running session's folder is not published by the coordinator yet: no live chunk log.
-    s.activeSessionFolder = std::nullopt;
+    s.activeSessionFolder = c.activeSessionDirectory();
 
     const DictationPipelineDriving &p = m_pipeline;
     s.isReady = p.isReady();
@@ -140,8 +140,19 @@ void CoordinatorDictationSource::dismissRestoredStyleBanner() { m_coordinator.di
 
 void CoordinatorDictationSource::transcribeRecoveredSession(const RecoveredSessionInfo &session)
 {
-    // Recovery of a kept session is not offered by the coordinator yet.
-    qCInfo(lcDictationView) << "Recovery of session" << session.id << "is not available yet";
+    // The store is read again: the session may have been swept or finished since it was listed.
+    for (const RecoveredSession &kept : SessionStore::shared().recoverableSessions()) {
+        if (kept.id != session.id)
+            continue;
+        qCInfo(lcDictationView) << "Transcribing recovered session" << kept.id;
+        QPointer<DictationCoordinator> coordinator(&m_coordinator);
+        MainTask::launch([coordinator, kept](MainTaskHandle) -> QCoro::Task<void> {
+            if (coordinator)
+                co_await coordinator->transcribeRecoveredSession(kept);
+        });
+        return;
+    }
+    qCWarning(lcDictationView) << "Recovered session" << session.id << "is no longer in the store";
 }
 
 QCoro::Task<std::optional<QString>> CoordinatorDictationSource::initializePipeline(bool loadLanguageModel)
@@ -168,18 +179,40 @@ QString CoordinatorDictationSource::sessionStoreRoot() const { return SessionSto
 
 QList<RecoveredSessionInfo> CoordinatorDictationSource::recoverableSessions() const
 {
-    // The store does not list recoverable sessions yet.
-    return {};
+    QList<RecoveredSessionInfo> list;
+    for (const RecoveredSession &kept : SessionStore::shared().recoverableSessions()) {
+        RecoveredSessionInfo info;
+        info.id = kept.id;
+        info.directory = kept.directoryURL;
+        info.startedAt = kept.journal.startedAt;
+        for (const ChunkRecord &chunk : kept.journal.chunks)
+            info.chunkEndTimes << chunk.endTime;
+        info.audioMissing = kept.existingSegmentURLs.isEmpty();
+        list << info;
+    }
+    return list;
 }
 
 void CoordinatorDictationSource::removeSessionFolder(const QString &folder, const QString &reason)
 {
-    qCInfo(lcDictationView) << "Removing session folder" << folder << "reason:" << reason;
-    if (!QDir(folder).removeRecursively())
-        qCWarning(lcDictationView) << "Could not remove session folder" << folder;
+    // The store logs the removal and a failure of it.
+    SessionStore::shared().removeSession(folder, reason);
 }
 
-QList<ChunkLogRow> CoordinatorDictationSource::readChunkLog(const QString &) const { return {}; }
+QList<ChunkLogRow> CoordinatorDictationSource::readChunkLog(const QString &folder) const
+{
+    // An unreadable or half-written journal shows no rows; the next autosave brings them.
+    QList<ChunkRecord> chunks;
+    try {
+        chunks = SessionJournal::read(folder + QStringLiteral("/journal.json")).chunks;
+    } catch (const std::exception &) {
+        return {};
+    }
+    QList<ChunkLogRow> rows;
+    for (const LongSessionFormatting::ChunkDisplay &row : LongSessionFormatting::chunkDisplays(chunks))
+        rows << ChunkLogRow{QString::number(row.id), row.rangeLabel, row.text, row.isFailed};
+    return rows;
+}
 
 void CoordinatorDictationSource::copyToClipboard(const QString &text)
 {

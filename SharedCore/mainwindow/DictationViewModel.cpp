@@ -1,6 +1,7 @@
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
 #include "SharedCore/audio/AudioEngineError.h"
+#include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
@@ -98,12 +99,20 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     m_longSessionActive = s.activeLongSession;
     if (m_longSessionActive)
         reloadLongSessionChunks();
-    m_autoExtendNoticeVisible = s.longSessionDidAutoExtend;
+    if (s.longSessionDidAutoExtend)
+        onAutoExtendChanged(true);
     m_showCopiedToast = s.didJustCopy;
     onSuggestedStyleChanged();
 }
 
 DictationViewModel::~DictationViewModel() = default;
+
+void DictationViewModel::setTimings(const Timings &timings)
+{
+    m_timings = timings;
+    if (m_autoExtendNoticeTimer.isActive())
+        m_autoExtendNoticeTimer.start(m_timings.autoExtendNoticeMs);
+}
 
 // ---- Pure rules ----
 
@@ -151,18 +160,7 @@ QString DictationViewModel::elapsedClock(double seconds)
 
 QString DictationViewModel::longSessionClock(double seconds)
 {
-    const qint64 s = std::max<qint64>(0, std::llround(std::max(0.0, seconds)));
-    if (s < 3600)
-        return QString::asprintf("%lld:%02lld", s / 60, s % 60);
-    return QString::asprintf("%lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
-}
-
-QString DictationViewModel::longSessionProgressLabel(int completed, std::optional<int> knownTotal)
-{
-    const int n = completed + 1;
-    if (!knownTotal || *knownTotal < 1)
-        return QStringLiteral("Finishing your session — refining chunk %1…").arg(n);
-    return QStringLiteral("Assembling your session — chunk %1 of %2…").arg(std::min(n, *knownTotal)).arg(*knownTotal);
+    return LongSessionFormatting::clock(seconds);
 }
 
 double DictationViewModel::levelBarHeight(double level) { return std::max(4.0, 4.0 + 36.0 * level); }
@@ -303,7 +301,9 @@ QString DictationViewModel::statusLine() const
     if (s.isExternalRefinementActive)
         return QStringLiteral("Re-styling…");
     if (s.isProcessing && m_longSessionActive)
-        return longSessionProgressLabel(s.longSessionCompleted, s.longSessionKnownTotal);
+        return LongSessionFormatting::progressLabel(
+            s.longSessionCompleted,
+            s.longSessionKnownTotal ? std::optional<qint64>(*s.longSessionKnownTotal) : std::nullopt);
     if (s.isProcessing)
         return s.progressMessage.isEmpty() ? QStringLiteral("Transcribing…") : s.progressMessage;
     if (m_showCopiedToast || s.didJustCopy)
@@ -389,14 +389,13 @@ QVariantList DictationViewModel::recoveredSessionsForView() const
 {
     QVariantList list;
     for (const auto &session : m_recoveredSessions) {
-        const QString when = session.startedAt.isValid()
-            ? QLocale().toString(session.startedAt.toLocalTime(), QLocale::ShortFormat)
-            : QStringLiteral("an earlier run");
+        QVariantList endTimes;
+        for (double end : session.chunkEndTimes)
+            endTimes << end;
         list << QVariantMap{{QStringLiteral("id"), session.id.toString(QUuid::WithoutBraces)},
-                            {QStringLiteral("title"), tr("Unfinished long session from %1").arg(when)},
-                            {QStringLiteral("detail"), session.chunkCount == 1 ? tr("1 chunk transcribed")
-                                                                               : tr("%1 chunks transcribed").arg(session.chunkCount)},
-                            {QStringLiteral("preview"), session.preview}};
+                            {QStringLiteral("startedAt"), session.startedAt},
+                            {QStringLiteral("chunkEndTimes"), endTimes},
+                            {QStringLiteral("audioMissing"), session.audioMissing}};
     }
     return list;
 }

@@ -78,6 +78,8 @@ class DictationViewModel : public QObject
     Q_PROPERTY(bool longSessionActive READ longSessionActive NOTIFY changed)
     Q_PROPERTY(bool autoExtendNoticeVisible READ autoExtendNoticeVisible NOTIFY changed)
     Q_PROPERTY(QVariantList chunkRows READ chunkRowsForView NOTIFY changed)
+    /// Chunks of the running long session that are done (the log's pending row counts on from it).
+    Q_PROPERTY(int longSessionCompleted READ longSessionCompleted NOTIFY changed)
     Q_PROPERTY(QVariantList waveformSamples READ waveformSamplesForView NOTIFY levelsChanged)
     Q_PROPERTY(double currentAudioLevel READ currentAudioLevel NOTIFY levelsChanged)
     // Result card.
@@ -113,7 +115,7 @@ public:
                        QObject *parent = nullptr);
     ~DictationViewModel() override;
 
-    void setTimings(const Timings &timings) { m_timings = timings; }
+    void setTimings(const Timings &timings);
     DictationViewSource &source() const { return m_source; }
 
     // Pure rules, shared with the tests.
@@ -123,8 +125,7 @@ public:
     static QString elapsedClock(double seconds);
     /// Rounded to whole seconds: m:ss below an hour, h:mm:ss from one on.
     static QString longSessionClock(double seconds);
-    static QString longSessionProgressLabel(int completed, std::optional<int> knownTotal);
-    static double levelBarHeight(double level);
+    Q_INVOKABLE static double levelBarHeight(double level);
     static qint64 recordingLimitSeconds(bool longSessionActive, bool longSessionModeEnabled, qint64 maxSessionMinutes);
     static QString countdownSentence(qint64 remaining);
     static QString longSessionTooltipFor(qint64 maxSessionMinutes);
@@ -139,6 +140,7 @@ public:
     bool longSessionEnabled() const { return m_longSessionEnabled; }
     bool longSessionActive() const { return m_longSessionActive; }
     bool autoExtendNoticeVisible() const { return m_autoExtendNoticeVisible; }
+    int longSessionCompleted() const { return m_source.snapshot().longSessionCompleted; }
     bool showLongSessionExplainer() const { return m_showLongSessionExplainer; }
     QList<RecoveredSessionInfo> recoveredSessions() const { return m_recoveredSessions; }
     std::optional<RecoveredSessionInfo> sessionPendingDiscard() const { return m_sessionPendingDiscard; }

@@ -19,9 +19,10 @@ struct RecoveredSessionInfo {
     /// The session's own folder; expected to be a direct child of the store's root.
     QString directory;
     QDateTime startedAt;
-    int chunkCount = 0;
-    /// The first words recovered so far; may be empty.
-    QString preview;
+    /// End times of the journal's chunks, in seconds (the banner names the minutes they cover).
+    QList<double> chunkEndTimes;
+    /// Part of the audio was already cleared: recovery rebuilds from the saved text.
+    bool audioMissing = false;
     bool operator==(const RecoveredSessionInfo &) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "SharedCore/mainwindow/MainWindowModule.h"
 
 #include "SharedCore/design/DesignModule.h"
+#include "SharedCore/historyui/HistoryUIModule.h"
 #include "SharedCore/shell/ShellModule.h"
 
 #include <QQmlEngine>
@@ -18,6 +19,8 @@ void registerMainWindowModule(QQmlEngine &engine)
     Q_UNUSED(registered);
     design::registerDesignModule(engine);
     registerShellModule(engine);
+    // The long-session views of the centre column.
+    registerHistoryUIModule(engine);
 }
 
 } // namespace quorvel

@@ -6,6 +6,8 @@
 #include "SharedCore/engines/WhisperTranscriber.h"
 #include "SharedCore/history/TranscriptEntry.h"
 #include "SharedCore/history/TranscriptOrigin.h"
+#include "SharedCore/longsession/FinalPassResult.h"
+#include "SharedCore/longsession/RefinementRouting.h"
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/model/RefinementStyle.h"
 #include "SharedCore/model/TranscriptionEngine.h"
@@ -115,23 +117,6 @@ public:
         std::function<QCoro::Task<std::optional<std::vector<float>>>()> readRetainedAudio;
     };
 
-    /// The result of a long-session final pass: the text and, when the session could not be given
-    /// the requested structure, one sentence for the user.
-    struct FinalPassResult {
-        QString text;
-        std::optional<QString> note;
-        bool operator==(const FinalPassResult &) const = default;
-    };
-    /// Which final pass a long session takes.
-    struct FinalPassMode {
-        enum class Kind { structural, none, seamSmoothing };
-        Kind kind = Kind::none;
-        RefinementStyle style = RefinementStyle::polished; ///< of a structural pass
-        static FinalPassMode structural(RefinementStyle style) { return {Kind::structural, style}; }
-        static FinalPassMode none() { return {Kind::none, RefinementStyle::polished}; }
-        static FinalPassMode seamSmoothing() { return {Kind::seamSmoothing, RefinementStyle::polished}; }
-    };
-
     struct ParakeetDownloadProgressEvent {
         QString message;
         std::optional<double> fraction;
@@ -194,6 +179,15 @@ public:
     void setRefinementFallbackMessage(const std::optional<QString> &value) override;
     std::optional<int> speakerCount() const { return m_speakerCount; }
     std::optional<QString> currentLabeledRawText() const { return m_currentLabeledRawText; }
+    /// Also set from outside a take: by a long session's finish and by the speaker backfill.
+    void setSpeakerCount(std::optional<int> value)
+    {
+        assign(m_speakerCount, value, &DictationPipeline::speakerCountChanged);
+    }
+    void setCurrentLabeledRawText(const std::optional<QString> &value)
+    {
+        assign(m_currentLabeledRawText, value, &DictationPipeline::currentLabeledRawTextChanged);
+    }
     std::optional<QUuid> lastPersistedEntryID() const { return m_lastPersistedEntryID; }
     bool isExternalRefinementActive() const override { return m_isExternalRefinementActive; }
     bool isGemmaLoaded() const override { return bool(m_gemmaModel); }
@@ -347,14 +341,6 @@ private:
     void setInitializationErrorMessage(const std::optional<QString> &value)
     {
         assign(m_initializationErrorMessage, value, &DictationPipeline::initializationErrorMessageChanged);
-    }
-    void setSpeakerCount(std::optional<int> value)
-    {
-        assign(m_speakerCount, value, &DictationPipeline::speakerCountChanged);
-    }
-    void setCurrentLabeledRawText(const std::optional<QString> &value)
-    {
-        assign(m_currentLabeledRawText, value, &DictationPipeline::currentLabeledRawTextChanged);
     }
     void setLastPersistedEntryID(const std::optional<QUuid> &value)
     {

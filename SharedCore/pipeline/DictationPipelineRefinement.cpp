@@ -2,6 +2,8 @@
 // throughput probe, segment refinement, seam smoothing and the long-session final passes.
 
 #include "SharedCore/pipeline/DictationPipeline.h"
+#include "SharedCore/longsession/SeamSmoothing.h"
+#include "SharedCore/longsession/chunking/StructuralFold.h"
 #include "SharedCore/pipeline/ExternalRefinement.h"
 #include "SharedCore/pipeline/PipelineLogging.h"
 #include "SharedCore/pipeline/PipelinePieces.h"
@@ -36,8 +38,6 @@ struct PublishPacer {
     }
 };
 
-const QString seamMarker = QString(QChar(0xE000));
-
 const QString seamInstructions = QStringLiteral(
     "This is the join between two transcript segments. Smooth ONLY the transition at the marker so it reads "
     "continuous. Keep the first/last few words unchanged. Remove the marker. Do not add, summarize, or re-edit "
@@ -55,62 +55,32 @@ QString withNoThink(const QString &instructions)
     return QStringLiteral("/no_think\n\n") + instructions;
 }
 
-QStringList wordsOf(const QString &text)
+/// The pipeline as the fold's window refiner: each window is one structural pass, cancelled with
+/// the final pass that runs the fold.
+class FoldWindowRefiner : public StructuralWindowRefining
 {
-    static const QRegularExpression space(QStringLiteral("[\\s\\x{85}\\x{2028}\\x{2029}]+"));
-    return text.split(space, Qt::SkipEmptyParts);
-}
+public:
+    FoldWindowRefiner(DictationPipeline &pipeline, std::shared_ptr<llm::ModelContainer> container,
+                      std::stop_token stop)
+        : m_pipeline(pipeline)
+        , m_container(std::move(container))
+        , m_stop(std::move(stop))
+    { }
 
-/// The join windows of a session's chunks: the last words of one chunk and the first words of
-/// the next, with the untouched interiors between them.
-struct SeamLayout {
-    struct Window {
-        int seamIndex = 0;
-        QStringList tail;
-        QStringList head;
-    };
-    QList<std::variant<QString, int>> segments; ///< retained text, or the index of a seam
-    QList<Window> windows;
+    QCoro::Task<QString> refineWindow(QString text, RefinementStyle style, qint64 sessionMinutes,
+                                      bool hasKnownNames) override
+    {
+        auto structuring =
+            m_pipeline.runStructuralPass(std::move(text), style, int(sessionMinutes), m_container, hasKnownNames, m_stop);
+        const auto structured = co_await structuring;
+        co_return structured.first;
+    }
+
+private:
+    DictationPipeline &m_pipeline;
+    std::shared_ptr<llm::ModelContainer> m_container;
+    std::stop_token m_stop;
 };
-
-SeamLayout carveChunks(const QStringList &chunks, int wordsPerSide)
-{
-    SeamLayout layout;
-    QList<QStringList> words;
-    for (const QString &chunk : chunks)
-        words.append(wordsOf(chunk));
-    for (qsizetype i = 0; i < words.size(); ++i) {
-        const QStringList &w = words[i];
-        const qsizetype headCount = i > 0 ? std::min<qsizetype>(wordsPerSide, w.size()) : 0;
-        const qsizetype tailCount = i + 1 < words.size() ? std::min<qsizetype>(wordsPerSide, w.size() - headCount) : 0;
-        const QStringList interior = w.mid(headCount, w.size() - headCount - tailCount);
-        if (!interior.isEmpty())
-            layout.segments.append(interior.join(u' '));
-        if (i + 1 < words.size()) {
-            const QStringList &next = words[i + 1];
-            SeamLayout::Window window;
-            window.seamIndex = int(layout.windows.size());
-            window.tail = w.mid(w.size() - tailCount);
-            window.head = next.mid(0, std::min<qsizetype>(wordsPerSide, next.size()));
-            layout.segments.append(window.seamIndex);
-            layout.windows.append(window);
-        }
-    }
-    return layout;
-}
-
-QString reassemble(const SeamLayout &layout, const QList<QStringList> &chosen)
-{
-    QStringList parts;
-    for (const auto &segment : layout.segments) {
-        if (const QString *text = std::get_if<QString>(&segment))
-            parts.append(*text);
-        else
-            parts.append(chosen[std::get<int>(segment)].join(u' '));
-    }
-    parts.removeAll(QString());
-    return parts.join(u' ');
-}
 
 } // namespace
 
@@ -621,19 +591,20 @@ QCoro::Task<QString> DictationPipeline::smoothSeams(QStringList chunkTexts, Refi
     for (const QString &chunk : chunkTexts)
         if (const QString t = chunk.trimmed(); !t.isEmpty())
             chunks.append(t);
-    const SeamLayout layout = carveChunks(chunks, 150);
-    if (layout.windows.isEmpty())
+    const SeamSmoothing::Plan plan = SeamSmoothing::carveChunks(chunks, 150);
+    if (plan.windows.isEmpty())
         co_return pipeline::applyTypography(chunks.isEmpty() ? QString() : chunks.first(), style);
     if (!m_gemmaModel)
         pipeline::fail(pipeline::RunError::notInitialized);
 
     const GenerationRow row = finalPassRow(m_loadedLLMModel);
     const QString instructions = row.noThinkPrefix ? withNoThink(seamInstructions) : seamInstructions;
+    const QString marker(QChar(SeamSmoothing::kMarker));
     QList<QStringList> chosen;
-    for (const SeamLayout::Window &window : layout.windows) {
-        const QString userText = window.tail.join(u' ') + seamMarker + window.head.join(u' ');
-        auto generating = runBoundedGeneration(m_gemmaModel, instructions, userText, row.parameters,
-                                               generationRow(m_loadedLLMModel).timeoutSeconds, row.echoStop, stop);
+    for (const SeamSmoothing::SeamWindow &window : plan.windows) {
+        auto generating =
+            runBoundedGeneration(m_gemmaModel, instructions, SeamSmoothing::seamWindowText(window), row.parameters,
+                                 generationRow(m_loadedLLMModel).timeoutSeconds, row.echoStop, stop);
         const StreamResult result = co_await generating;
         const QStringList original = window.tail + window.head;
         if (result.hitTokenCap || result.leakAborted) {
@@ -643,7 +614,7 @@ QCoro::Task<QString> DictationPipeline::smoothSeams(QStringList chunkTexts, Refi
             continue;
         }
         QString output = result.text;
-        output.remove(seamMarker);
+        output.remove(marker);
         const QStringList pieces = output.split(u' ', Qt::SkipEmptyParts);
         if (std::abs(pieces.size() - original.size()) * 4 <= original.size()) {
             chosen.append(pieces);
@@ -653,12 +624,12 @@ QCoro::Task<QString> DictationPipeline::smoothSeams(QStringList chunkTexts, Refi
             chosen.append(original);
         }
     }
-    co_return pipeline::applyTypography(reassemble(layout, chosen), style);
+    co_return pipeline::applyTypography(SeamSmoothing::reassemble(plan, chosen), style);
 }
 
 // ---- Long-session final pass ----
 
-QCoro::Task<DictationPipeline::FinalPassResult>
+QCoro::Task<FinalPassResult>
 DictationPipeline::runLongSessionFinalPass(QString assembledText, QStringList chunkTexts, RefinementStyle style,
                                            FinalPassMode mode, QString rawText, int sessionMinutes,
                                            std::optional<QString> labeledText, std::stop_token stop)
@@ -679,8 +650,8 @@ DictationPipeline::runLongSessionFinalPass(QString assembledText, QStringList ch
     FinalPassResult result;
     try {
         if (labeled) {
-            auto awaiting568 = runSpeakerAttributedFinalPass(source, rawText, stop);
-            result = co_await awaiting568;
+            auto attributing = runSpeakerAttributedFinalPass(source, rawText, stop);
+            result = co_await attributing;
         } else if (mode.kind == FinalPassMode::Kind::seamSmoothing) {
             QStringList chunks = chunkTexts;
             if (chunks.isEmpty())
@@ -691,8 +662,8 @@ DictationPipeline::runLongSessionFinalPass(QString assembledText, QStringList ch
         } else if (mode.kind == FinalPassMode::Kind::none) {
             result = FinalPassResult{source, std::nullopt};
         } else {
-            auto awaiting577 = runStyledFinalPass(source, mode.style, rawText, sessionMinutes, stop);
-            result = co_await awaiting577;
+            auto styling = runStyledFinalPass(source, mode.target, rawText, sessionMinutes, stop);
+            result = co_await styling;
         }
     } catch (...) {
         failure = std::current_exception();
@@ -705,11 +676,10 @@ DictationPipeline::runLongSessionFinalPass(QString assembledText, QStringList ch
     co_return result;
 }
 
-QCoro::Task<DictationPipeline::FinalPassResult>
+QCoro::Task<FinalPassResult>
 DictationPipeline::runStyledFinalPass(QString text, RefinementStyle style, QString rawText, int sessionMinutes,
                                       std::stop_token stop)
 {
-    Q_UNUSED(rawText);
     if (style == RefinementStyle::socialPost && sessionMinutes >= 6)
         co_return FinalPassResult{text, QStringLiteral("This session is long for a single social post — delivered as a "
                                                        "cleaned, concise transcript.")};
@@ -718,13 +688,17 @@ DictationPipeline::runStyledFinalPass(QString text, RefinementStyle style, QStri
         if (!m_gemmaModel)
             pipeline::fail(pipeline::RunError::notInitialized);
         auto structuring = runStructuralPass(text, style, sessionMinutes, m_gemmaModel, false, stop);
-        const auto [output, accepted] = co_await structuring;
+        auto [output, accepted] = co_await structuring;
         std::optional<QString> note;
         if (!accepted) {
             note = QStringLiteral("Couldn't reformat this long session into a ") + displayName(style) +
                    QStringLiteral(" — delivered the cleaned transcript instead.");
             setRefinementFallbackMessage(note);
         }
+        // Names the model put on bullets or an Attendees line stay only when the session said them.
+        if (style == RefinementStyle::bullets)
+            output = StructuralFold::groundAttendees(StructuralFold::groundNameLabels(output, rawText, std::nullopt),
+                                                     rawText, std::nullopt);
         co_return FinalPassResult{pipeline::applyTypography(output, style), note};
     }
     switch (style) {
@@ -739,12 +713,14 @@ DictationPipeline::runStyledFinalPass(QString text, RefinementStyle style, QStri
     case RefinementStyle::bullets: {
         if (!m_gemmaModel)
             pipeline::fail(pipeline::RunError::notInitialized);
-        // The window-by-window fold belongs to the long-session side; until it answers, the cleaned
-        // text is kept with the fold's own note.
-        co_return FinalPassResult{pipeline::applyTypography(text, style),
-                                  QStringLiteral("Couldn't reliably structure this long session into ") +
-                                      displayName(RefinementStyle::bullets) +
-                                      QStringLiteral(" — delivered the cleaned transcript instead.")};
+        FoldWindowRefiner refiner(*this, m_gemmaModel, stop);
+        auto folding = StructuralFold::fold(text, style, sessionMinutes, rawText, std::nullopt, refiner);
+        const StructuralFold::FoldResult folded = co_await folding;
+        std::optional<QString> note;
+        if (folded.degraded)
+            note = QStringLiteral("Couldn't reliably structure this long session into ") +
+                   displayName(RefinementStyle::bullets) + QStringLiteral(" — delivered the cleaned transcript instead.");
+        co_return FinalPassResult{pipeline::applyTypography(folded.text, style), note};
     }
     default:
         co_return FinalPassResult{text, QStringLiteral("This session was too long to reformat into a single ") +
@@ -848,7 +824,7 @@ QCoro::Task<QString> DictationPipeline::refineSpeakerAttributedNotes(QString lab
     co_return refined;
 }
 
-QCoro::Task<DictationPipeline::FinalPassResult>
+QCoro::Task<FinalPassResult>
 DictationPipeline::runSpeakerAttributedFinalPass(QString labeledText, QString rawText, std::stop_token stop)
 {
     if (!m_gemmaModel)

@@ -12,6 +12,7 @@
 #include "SharedCore/shell/LaunchAtLoginManager.h"
 #include "SharedCore/shell/MacWindowRouter.h"
 
+#include <QFileInfo>
 #include <QVariantMap>
 
 namespace quorvel {
@@ -34,13 +35,6 @@ SettingsViewModel::Environment systemEnvironment()
         environment.freeDiskGiB = [] { return VostrimaneSettings::availableDiskSpaceGB(); };
     if (!environment.isBusy)
         environment.isBusy = [] { return false; };
-    if (!environment.requestReload)
-        environment.requestReload = [](const QString &label) {
-            DeferredModelReload::shared().request(label, false, [](std::function<void(bool)> handler) {
-                handler(false);
-                return std::function<void()>([] {});
-            });
-        };
     if (!environment.clearHistory)
         environment.clearHistory = [] { TranscriptHistory::shared().clear(); };
     if (!environment.purgeHistory)
@@ -95,6 +89,8 @@ SettingsViewModel::SettingsViewModel(VostrimaneSettings &settings, DeferredModel
     connect(&m_settings, &VostrimaneSettings::silenceAutoStopChanged, this, &SettingsViewModel::triggersChanged);
     connect(this, &SettingsViewModel::triggersChanged, this, &SettingsViewModel::statusChanged);
     m_vocabulary = new VocabularyListModel(m_settings, this);
+    if (m_environment.hudAnchor)
+        m_hudAnchor = m_environment.hudAnchor();
     refreshSystemState();
     m_poll.setInterval(1000);
     connect(&m_poll, &QTimer::timeout, this, &SettingsViewModel::refreshSystemState);
@@ -168,7 +164,7 @@ QVariant SettingsViewModel::deferredMessage() const
 
 QVariant SettingsViewModel::reloadError() const
 {
-    return optionalText(m_reload.lastError());
+    return optionalText(m_reclaimError ? m_reclaimError : m_reload.lastError());
 }
 
 void SettingsViewModel::selectCategory(const QString &raw)
@@ -202,7 +198,17 @@ void SettingsViewModel::backToDictation()
 
 void SettingsViewModel::requestModelReload(const QString &label)
 {
-    m_environment.requestReload(label);
+    if (m_reclaimError) {
+        m_reclaimError.reset();
+        Q_EMIT reloadStateChanged();
+    }
+    if (m_environment.requestReload) {
+        m_environment.requestReload(label);
+        return;
+    }
+    // A reload parks only when the end of the dictation can be observed; otherwise it runs now.
+    const bool busy = m_environment.busy && m_environment.isBusy && m_environment.isBusy();
+    m_reload.request(label, busy, m_environment.busy);
 }
 
 void SettingsViewModel::whisperModelChanged(int model)
@@ -268,11 +274,14 @@ void SettingsViewModel::refreshSystemState()
     const auto session = m_environment.displaySession ? m_environment.displaySession()
                                                       : SettingsRules::DisplaySession::x11;
     const auto xtest = m_environment.xtestUsable ? m_environment.xtestUsable() : std::nullopt;
+    const QString cache = m_environment.whisperCacheDirectory ? m_environment.whisperCacheDirectory() : QString();
+    const bool cacheExists = !cache.isEmpty() && QFileInfo(cache).isDir();
     const auto wayland = m_environment.waylandPaths ? m_environment.waylandPaths() : std::nullopt;
     if (enabled == m_launchAtLogin && approval == m_requiresApproval && busy == m_busy && session == m_session
-        && xtest == m_xtestUsable && wayland == m_waylandPaths)
+        && xtest == m_xtestUsable && wayland == m_waylandPaths && cacheExists == m_whisperCacheExists)
         return;
     m_waylandPaths = wayland;
+    m_whisperCacheExists = cacheExists;
     m_launchAtLogin = enabled;
     m_requiresApproval = approval;
     m_busy = busy;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SharedCore/settings/DeferredModelReload.h"
 #include "SharedCore/settingsui/SettingsRules.h"
 #include "SharedCore/settingsui/VocabularyTermEditor.h"
 
@@ -16,7 +17,6 @@
 namespace quorvel {
 
 class VostrimaneSettings;
-class DeferredModelReload;
 class VocabularyListModel;
 class LaunchAtLoginManager;
 
@@ -59,6 +59,15 @@ class SettingsViewModel : public QObject
     Q_PROPERTY(QString timeSaved READ timeSaved NOTIFY statusChanged)
     /// A recording runs or is being processed: actions that would pull data from under it wait.
     Q_PROPERTY(bool busy READ busy NOTIFY systemStateChanged)
+    // General pane: the pill's position and the Whisper model cache.
+    Q_PROPERTY(bool hudAvailable READ hudAvailable CONSTANT)
+    /// 0 below the top bar (the default), 1 in the top-left corner.
+    Q_PROPERTY(int hudAnchor READ hudAnchor NOTIFY hudAnchorChanged)
+    Q_PROPERTY(QString cacheLocation READ cacheLocation CONSTANT)
+    Q_PROPERTY(bool whisperCacheExists READ whisperCacheExists NOTIFY systemStateChanged)
+    Q_PROPERTY(QString reclaimHelp READ reclaimHelp NOTIFY statusChanged)
+    /// "Reclaimed 1.5 GB of Whisper cache."; empty until a reclaim freed something.
+    Q_PROPERTY(QString reclaimedText READ reclaimedText NOTIFY reclaimedChanged)
     // Vocabulary pane
     Q_PROPERTY(QObject *vocabulary READ vocabulary CONSTANT)
     Q_PROPERTY(QVariantList dictionaries READ dictionaries NOTIFY dictionariesChanged)
@@ -83,6 +92,10 @@ public:
         std::function<double()> physicalMemoryGiB;
         std::function<std::optional<double>()> freeDiskGiB;
         std::function<bool()> isBusy;
+        /// Follows "recording or processing" of the dictation, so a parked model reload runs when
+        /// it ends; absent when there is no dictation to follow.
+        DeferredModelReload::BusyPublisher busy;
+        /// Replaces the shared deferred reload (tests record the labels).
         std::function<void(const QString &label)> requestReload;
         std::function<void()> clearHistory;
         std::function<void(qint64 days)> purgeHistory;
@@ -97,6 +110,15 @@ public:
         std::function<void()> toggleDictation;
         /// Told after the toggle shortcut was stored, so the key layer and the hints follow.
         std::function<void()> toggleShortcutStored;
+        /// The folder the Whisper recogniser downloads its models into; empty when there is none.
+        std::function<QString()> whisperCacheDirectory;
+        /// Unloads the Whisper engine, so the next take loads (and downloads) it again.
+        std::function<void()> unloadWhisper;
+        /// The pill's position (0 below the top bar, 1 top-left), its choice and its reset;
+        /// absent when no pill runs.
+        std::function<int()> hudAnchor;
+        std::function<void(int anchor)> chooseHudAnchor;
+        std::function<void()> resetHudAnchor;
     };
 
     /// Where the global toggle shortcut's combination is stored ("" when the user cleared it).
@@ -199,6 +221,22 @@ public:
     /// Opens the desktop's shortcut dialog; false when it could not.
     Q_INVOKABLE bool configureDesktopShortcuts();
 
+    // General pane.
+    bool hudAvailable() const { return bool(m_environment.hudAnchor); }
+    int hudAnchor() const { return m_hudAnchor; }
+    /// Moves the pill at once and stores the choice.
+    Q_INVOKABLE void chooseHudAnchor(int anchor);
+    /// Forgets the stored position: the pill goes back below the top bar.
+    Q_INVOKABLE void resetHudAnchor();
+    QString cacheLocation() const;
+    bool whisperCacheExists() const { return m_whisperCacheExists; }
+    QString reclaimHelp() const;
+    QString reclaimedText() const;
+    /// Measures and deletes the Whisper model cache, then unloads the Whisper engine.
+    Q_INVOKABLE void reclaimWhisperCache();
+    /// The size of a folder's files, hidden ones included; 0 when it cannot be read.
+    static qint64 directorySize(const QString &folder);
+
 Q_SIGNALS:
     void embeddedChanged();
     void detailChanged();
@@ -211,6 +249,8 @@ Q_SIGNALS:
     void importStateChanged();
     void termEditorChanged();
     void triggersChanged();
+    void hudAnchorChanged();
+    void reclaimedChanged();
 
 private:
     SettingsRules::StatusInputs statusInputs() const;
@@ -237,6 +277,11 @@ private:
     std::optional<QString> m_lastImportSummary;
     std::optional<QString> m_lastImportError;
     QPointer<VocabularyTermEditor> m_termEditor;
+    int m_hudAnchor = 0;
+    bool m_whisperCacheExists = false;
+    qint64 m_reclaimedBytes = 0;
+    /// A failed reclaim, shown where a failed model reload is; cleared by the next reload request.
+    std::optional<QString> m_reclaimError;
 };
 
 } // namespace quorvel

@@ -4,6 +4,7 @@
 #include "SharedCore/history/BuiltInDictionary.h"
 #include "SharedCore/history/VocabularyAliasSuggestion.h"
 #include "SharedCore/history/VocabularyParser.h"
+#include "SharedCore/model/SettingsEnums.h"
 #include "SharedCore/model/SilenceAutoStop.h"
 #include "SharedCore/settings/VocabularyListModel.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
@@ -11,6 +12,10 @@
 #include "platform/defaults/UserDefaults.h"
 #include "support/Unicode.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QLocale>
 #include <QSet>
 #include <QVariantMap>
 
@@ -295,6 +300,94 @@ void SettingsViewModel::testTrigger()
 {
     if (m_environment.toggleDictation)
         m_environment.toggleDictation();
+}
+
+// ---- General pane ----
+
+void SettingsViewModel::chooseHudAnchor(int anchor)
+{
+    if (!m_environment.chooseHudAnchor || (anchor != 0 && anchor != 1))
+        return;
+    m_environment.chooseHudAnchor(anchor);
+    if (m_hudAnchor != anchor) {
+        m_hudAnchor = anchor;
+        Q_EMIT hudAnchorChanged();
+    }
+}
+
+void SettingsViewModel::resetHudAnchor()
+{
+    if (!m_environment.resetHudAnchor)
+        return;
+    m_environment.resetHudAnchor();
+    const int anchor = m_environment.hudAnchor ? m_environment.hudAnchor() : 0;
+    if (m_hudAnchor != anchor) {
+        m_hudAnchor = anchor;
+        Q_EMIT hudAnchorChanged();
+    }
+}
+
+QString SettingsViewModel::cacheLocation() const
+{
+    const QString folder = m_environment.whisperCacheDirectory ? m_environment.whisperCacheDirectory() : QString();
+    if (folder.isEmpty())
+        return QStringLiteral("~/.local/share/Quorvel/models");
+    const QString home = QDir::homePath();
+    if (folder == home || folder.startsWith(home + u'/'))
+        return u'~' + folder.mid(home.size());
+    return folder;
+}
+
+QString SettingsViewModel::reclaimHelp() const
+{
+    if (m_settings.transcriptionEngine() == TranscriptionEngine::whisper)
+        return QStringLiteral("Deletes the downloaded Whisper models to free disk space. Whisper downloads them again "
+                              "automatically the next time you dictate.");
+    return QStringLiteral("Deletes the downloaded Whisper models to free disk space — useful after switching to "
+                          "Parakeet. They are downloaded again automatically if you switch back to Whisper.");
+}
+
+QString SettingsViewModel::reclaimedText() const
+{
+    if (m_reclaimedBytes < 1)
+        return {};
+    return QStringLiteral("Reclaimed %1 of Whisper cache.")
+        .arg(QLocale().formattedDataSize(m_reclaimedBytes, 1, QLocale::DataSizeSIFormat));
+}
+
+qint64 SettingsViewModel::directorySize(const QString &folder)
+{
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        // A link is counted as the link, not as what it points at (removing it frees no more).
+        if (!info.isSymLink())
+            total += info.size();
+    }
+    return total;
+}
+
+void SettingsViewModel::reclaimWhisperCache()
+{
+    const QString folder = m_environment.whisperCacheDirectory ? m_environment.whisperCacheDirectory() : QString();
+    if (folder.isEmpty() || m_busy)
+        return;
+    const qint64 size = directorySize(folder);
+    if (!QDir(folder).removeRecursively()) {
+        m_reclaimError = QStringLiteral("Could not reclaim Whisper cache: some files in %1 could not be removed.")
+                             .arg(cacheLocation());
+        Q_EMIT reloadStateChanged();
+        refreshSystemState();
+        return;
+    }
+    m_reclaimedBytes = size;
+    Q_EMIT reclaimedChanged();
+    m_settings.setCachedWhisperModelPath({});
+    if (m_environment.unloadWhisper)
+        m_environment.unloadWhisper();
+    refreshSystemState();
 }
 
 } // namespace quorvel

@@ -5,6 +5,7 @@ import Quorvel.Shell
 import Quorvel.SettingsUI
 import Quorvel.MainWindow
 import Quorvel.HistoryUI
+import Quorvel.HUD
 
 // The one main window: the router picks the screen; What's New opens over it after an update.
 ApplicationWindow {
@@ -102,6 +103,26 @@ ApplicationWindow {
         }
     }
 
+    // The first run: the microphone and key-access window, until it is finished or closed.
+    Popup {
+        id: firstRun
+        objectName: "firstRun"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(560, window.width - 40)
+        height: Math.min(680, window.height - 40)
+        modal: true
+        padding: 0
+        closePolicy: Popup.CloseOnEscape
+        visible: window.shell.permissions !== null
+        onClosed: if (window.shell.permissions) window.shell.permissions.markComplete()
+        background: Rectangle { color: QuorvelColor.paper; radius: QuorvelLayout.radiusLarge; clip: true }
+        contentItem: Loader {
+            active: window.shell.permissions !== null
+            sourceComponent: FirstRunPermissionsView { model: window.shell.permissions }
+        }
+    }
+
     Popup {
         id: whatsNew
         parent: Overlay.overlay
@@ -109,6 +130,8 @@ ApplicationWindow {
         width: 460
         height: Math.min(520, window.height - 40)
         modal: true
+        // Takes the keyboard, so Escape closes it.
+        focus: true
         padding: 0
         visible: window.showingWhatsNew
         onClosed: window.showingWhatsNew = false

@@ -129,9 +129,14 @@ bool LinuxWhisperToolkit::isCompleteModelFolder(const QString &folder)
     return true;
 }
 
+QString LinuxWhisperToolkit::cacheRoot() const
+{
+    return m_settings.downloadBase + u'/' + m_settings.repository;
+}
+
 QString LinuxWhisperToolkit::modelCacheFolder(const QString &identifier) const
 {
-    return m_settings.downloadBase + u'/' + m_settings.repository + u'/' + identifier;
+    return cacheRoot() + u'/' + identifier;
 }
 
 QCoro::Task<QStringList> LinuxWhisperToolkit::fetchAvailableModels(QString, QStringList globs)

@@ -64,6 +64,8 @@ public:
     static bool isCompleteModelFolder(const QString &folder);
     /// Where a model identifier is kept in this toolkit's own cache.
     QString modelCacheFolder(const QString &identifier) const;
+    /// The folder that holds every downloaded variant (the model cache the user can reclaim).
+    QString cacheRoot() const;
 
 private:
     Settings m_settings;

@@ -1,3 +1,4 @@
+#include "SharedCore/coordinator/ToggleShortcutHint.h"
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/settings/SettingsKeys.h"
@@ -147,6 +148,29 @@ class TestAppShell : public QObject
         QFile::remove(m_dir.filePath(QStringLiteral("defaults.json")));
         m_defaults = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.json")));
         m_settings = std::make_unique<VostrimaneSettings>(*m_defaults, m_defaults.get(), 16.0);
+        // The first-run window has its own test; the others look at the window behind it.
+        m_settings->setHasCompletedOnboarding(true);
+    }
+
+    static PermissionsEnvironment fakePermissions()
+    {
+        PermissionsEnvironment environment;
+        environment.microphoneStatus = [] { return MicrophonePermissionStatus::notDetermined; };
+        environment.requestMicrophone = [](auto done) { done(MicrophonePermissionStatus::granted); };
+        environment.resetMicrophone = [] { return false; };
+        environment.openMicrophoneSettings = [] {};
+        environment.relaunch = [] {};
+        environment.keyInjectionUsable = [] { return true; };
+        environment.shortcutDescription = [] { return QStringLiteral("Super+Shift+D"); };
+        environment.schedule = [](int ms, std::function<void()> work) { QTimer::singleShot(ms, std::move(work)); };
+        return environment;
+    }
+
+    static void saveScreenshot(QQuickWindow *window, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR", QDir::tempPath());
+        QDir().mkpath(dir);
+        QVERIFY(window->grabWindow().save(dir + u'/' + name + QStringLiteral(".png")));
     }
 
 private Q_SLOTS:
@@ -248,12 +272,77 @@ private Q_SLOTS:
         }
     }
 
+    // The tray's line names the shortcut in force: the recorded one, none after it was cleared.
+    void trayHintFollowsTheShortcut_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<bool>("pushToTalk");
+        QTest::addColumn<QString>("line");
+        QTest::addRow("default") << QVariant() << true << "Polished · Hold Ctrl+Super or use Super+Shift+D";
+        QTest::addRow("recorded") << QVariant("ctrl+alt+space") << true << "Polished · Hold Ctrl+Super or use Ctrl+Alt+Space";
+        QTest::addRow("recorded, no chord") << QVariant("ctrl+alt+space") << false << "Polished · Use Ctrl+Alt+Space";
+        QTest::addRow("cleared") << QVariant("") << true << "Polished · Hold Ctrl+Super (push-to-talk)";
+        QTest::addRow("cleared, no chord") << QVariant("") << false << "Polished";
+    }
+    void trayHintFollowsTheShortcut()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(bool, pushToTalk);
+        const QString key = QStringLiteral("Vostrimane.toggleDictation");
+        if (stored.isValid())
+            UserDefaults::standard().set(key, stored.toString());
+        else
+            UserDefaults::standard().remove(key);
+        m_settings->setPushToTalkEnabled(pushToTalk);
+        AppShell shell(*m_settings);
+        QVERIFY(shell.start());
+        ToggleShortcutHint::shared().refresh();
+        QTEST(shell.trayState().styleLine, "line");
+        QTEST(shell.trayMenu()->actions().at(2)->text(), "line");
+        UserDefaults::standard().remove(key);
+        ToggleShortcutHint::shared().refresh();
+    }
+
+    // A new installation meets the first-run window over the main window; closing it in any way
+    // completes onboarding, after which What's New may show.
+    void firstLaunchPresentsThePermissionsWindow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void firstLaunchPresentsThePermissionsWindow()
+    {
+        QFETCH(bool, dark);
+        design::Appearance::shared()->pinDark(dark);
+        m_settings->setHasCompletedOnboarding(false);
+        m_settings->setLastSeenChangelogVersion(QStringLiteral("0.9"));
+        AppShell shell(*m_settings);
+        shell.permissionsEnvironment = &fakePermissions;
+        QVERIFY(shell.start());
+        QVERIFY(shell.permissions());
+        QQuickWindow *window = shell.mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject *popup = window->findChild<QObject *>(QStringLiteral("firstRun"));
+        QVERIFY(popup);
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QTest::qWait(300);
+        saveScreenshot(window, QStringLiteral("first-run-%1").arg(dark ? u"dark" : u"light"));
+        QVERIFY(!window->property("showingWhatsNew").toBool());
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(m_settings->hasCompletedOnboarding());
+        QCOMPARE(shell.permissions(), nullptr);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QVERIFY(window->property("showingWhatsNew").toBool());
+        // What's New takes the keyboard: Escape closes it too.
+        QTest::qWait(300);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!window->property("showingWhatsNew").toBool());
+    }
+
     void hintsAndHelpTexts()
     {
-        QCOMPARE(shortcutHint(std::nullopt, false), QStringLiteral("Hold Ctrl+Super (push-to-talk)"));
-        QCOMPARE(shortcutHint(std::nullopt, true), QStringLiteral("Hold Ctrl+Super (push-to-talk)"));
-        QCOMPARE(shortcutHint(QStringLiteral("Super+Shift+D"), true), QStringLiteral("Hold Ctrl+Super or use Super+Shift+D"));
-        QCOMPARE(shortcutHint(QStringLiteral("Super+Shift+D"), false), QStringLiteral("Use Super+Shift+D"));
         TrayInputs in;
         in.engineName = QStringLiteral("Distil Large v3 (English)");
         in.styleName = QStringLiteral("Email");

@@ -151,7 +151,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("autoInsert");
         QTest::addColumn<int>("kind");
         const double none = std::nan("");
-        QTest::addRow("within half a millisecond") << "t" << 0.0003 << false << true << int(AG::HandoffDecision::Kind::alreadyConsumed);
+        // Dates hold whole milliseconds, so "within half a millisecond" means "the same millisecond":
+        // 0.3 ms later reads back as the same date, 1 ms later as another.
+        QTest::addRow("0.3 ms later: the same millisecond") << "t" << 0.0003 << false << true << int(AG::HandoffDecision::Kind::alreadyConsumed);
         QTest::addRow("a millisecond away") << "t" << 0.001 << false << true << int(AG::HandoffDecision::Kind::autoInsert);
         QTest::addRow("secure field") << "t" << none << true << true << int(AG::HandoffDecision::Kind::divertToManualChip);
         QTest::addRow("manual result") << "t" << none << false << false << int(AG::HandoffDecision::Kind::divertToManualChip);

@@ -12,6 +12,8 @@
 #include "SharedCore/coordinator/SpeakerBackfillSource.h"
 #include "SharedCore/coordinator/TextInjector.h"
 #include "SharedCore/engines/DictationPipelineError.h"
+#include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/longsession/chunking/LiveChunkWorkerEnvironment.h"
 #include "SharedCore/model/SilenceAutoStop.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/audio/AudioFileIO.h"
@@ -73,6 +75,33 @@ struct FakeBackfillSource : SpeakerBackfillSource {
     }
 };
 
+/// Writes audio files as usual but cannot open them again, like a spool damaged on disk.
+struct UnreadableFileIO : AudioFileIO {
+    std::unique_ptr<AudioFileWriter> createCaf(const QString &path, double sampleRate, int channels) override
+    {
+        return SndfileAudioFileIO::shared()->createCaf(path, sampleRate, channels);
+    }
+    std::unique_ptr<AudioFileReader> open(const QString &) override
+    {
+        throw std::runtime_error("the file is damaged");
+    }
+};
+
+/// The pipeline's long-session side: every chunk reads "long words".
+struct ChunkServices : LongSessionPipelineServices {
+    void setChunkedSessionActive(bool) override {}
+    bool isRefinementAvailable() const override { return false; }
+    QCoro::Task<std::optional<QString>> transcribeChunk(std::vector<float>, std::stop_token) override
+    {
+        co_return QStringLiteral("long words");
+    }
+    QCoro::Task<std::optional<TimedTranscript>> transcribeChunkTimed(std::vector<float>, std::stop_token) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<QString> refineSegment(QString text, RefinementStyle, std::stop_token) override { co_return text; }
+};
+
 struct Rig {
     QTemporaryDir dir;
     UserDefaults standard{dir.filePath(QStringLiteral("standard.json"))};
@@ -97,9 +126,11 @@ struct Rig {
     QList<std::pair<QString, std::optional<RunningApplication>>> pasted;
     QStringList copied;
 
-    Rig()
+    explicit Rig(const std::function<void(AudioEngine::Environment &)> &audio = {})
     {
         AudioEngine::Environment e = instantAudioEnvironment(backends);
+        if (audio)
+            audio(e);
         engine = std::make_unique<AudioEngine>(e);
 
         TextInjector::Environment ie;
@@ -300,8 +331,6 @@ private Q_SLOTS:
         QTRY_VERIFY(!rig.coordinator->isStartInFlight());
         QVERIFY(!rig.coordinator->isRecording());
         QVERIFY(rig.coordinator->lastError().has_value());
-        QCOMPARE(DictationCoordinator::lowDiskSpaceMessage(52428800 / 1000000),
-                 QStringLiteral("Not enough free disk space to record (52 MB available)."));
     }
 
     void releaseDuringTheStartDropsTheTake()
@@ -380,14 +409,19 @@ private Q_SLOTS:
         QTest::addColumn<double>("silence");
         QTest::addColumn<bool>("stopped");
         QTest::addColumn<bool>("announced");
-        QTest::addRow("quick stops after 0.8 s") << SilenceAutoStop::quick << false << 1.2 << 0.85 << true << true;
-        QTest::addRow("quick not yet at 0.7 s") << SilenceAutoStop::quick << false << 1.2 << 0.7 << false << true;
-        QTest::addRow("balanced needs 1.5 s") << SilenceAutoStop::balanced << false << 1.2 << 1.4 << false << true;
-        QTest::addRow("relaxed stops after 2.5 s") << SilenceAutoStop::relaxed << false << 1.2 << 2.55 << true << true;
+        QTest::addColumn<double>("band");   // seconds of a level between release and threshold mid-speech
+        QTest::addColumn<bool>("longSession");
+        QTest::addRow("quick stops after 0.8 s") << SilenceAutoStop::quick << false << 1.2 << 0.85 << true << true << 0.0 << false;
+        QTest::addRow("a level between the thresholds keeps the speech heard")
+            << SilenceAutoStop::quick << false << 1.2 << 0.85 << true << true << 0.5 << false;
+        QTest::addRow("long session") << SilenceAutoStop::quick << false << 1.2 << 3.0 << false << false << 0.0 << true;
+        QTest::addRow("quick not yet at 0.7 s") << SilenceAutoStop::quick << false << 1.2 << 0.7 << false << true << 0.0 << false;
+        QTest::addRow("balanced needs 1.5 s") << SilenceAutoStop::balanced << false << 1.2 << 1.4 << false << true << 0.0 << false;
+        QTest::addRow("relaxed stops after 2.5 s") << SilenceAutoStop::relaxed << false << 1.2 << 2.55 << true << true << 0.0 << false;
         QTest::addRow("0.9 s of speech does not arm")
-            << SilenceAutoStop::quick << false << 0.9 << 3.0 << false << false;
-        QTest::addRow("off") << SilenceAutoStop::off << false << 1.2 << 3.0 << false << false;
-        QTest::addRow("push-to-talk") << SilenceAutoStop::quick << true << 1.2 << 3.0 << false << false;
+            << SilenceAutoStop::quick << false << 0.9 << 3.0 << false << false << 0.0 << false;
+        QTest::addRow("off") << SilenceAutoStop::off << false << 1.2 << 3.0 << false << false << 0.0 << false;
+        QTest::addRow("push-to-talk") << SilenceAutoStop::quick << true << 1.2 << 3.0 << false << false << 0.0 << false;
     }
     void silenceAutoStop()
     {
@@ -395,22 +429,34 @@ private Q_SLOTS:
         QFETCH(bool, pushToTalk);
         QFETCH(double, speech);
         QFETCH(double, silence);
+        QFETCH(double, band);
+        QFETCH(bool, longSession);
         Rig rig;
+        ChunkServices services;
+        if (longSession) {
+            rig.settings.setLongSessionModeEnabled(true);
+            rig.coordinator->longSessionServicesOverride = &services;
+        }
         rig.settings.setSilenceAutoStop(mode);
         QVERIFY(rig.startRecording());
+        QCOMPARE(rig.coordinator->activeLongSession(), longSession);
         rig.coordinator->setCurrentRecordingIsPushToTalk(pushToTalk);
         rig.speak(0.5);
         QSignalSpy countdown(rig.coordinator.get(), &DictationCoordinator::silenceCountdownChanged);
-        rig.levels(0.01f, 1.35); // lead-in and a quiet room
-        rig.levels(0.5f, speech);
+        rig.levels(0.01f, 1.35); // lead-in and a quiet room: threshold 0.1, release 0.08
+        rig.levels(0.5f, speech / 2);
+        rig.levels(0.09f, band);
+        rig.levels(0.5f, speech / 2);
         rig.levels(0.0f, silence);
         QTRY_VERIFY(!rig.coordinator->isProcessing());
         QTEST(!rig.coordinator->isRecording(), "stopped");
         QTEST(rig.announcements.contains(QStringLiteral("Stopping soon")), "announced");
         if (!rig.coordinator->isRecording())
             QCOMPARE(rig.pipeline.processedSampleCounts.size(), 1);
-        if (mode == SilenceAutoStop::off || pushToTalk)
+        if (mode == SilenceAutoStop::off || pushToTalk || longSession)
             QVERIFY(countdown.isEmpty());
+        if (longSession)
+            runTask(rig.coordinator->cancelRecordingTask());
     }
 
     void countdownRunsAndSpeechResetsIt()
@@ -435,6 +481,50 @@ private Q_SLOTS:
         rig.coordinator->evaluateSilence(0.0f);
         QVERIFY(rig.coordinator->isRecording());
         QCOMPARE(rig.coordinator->silenceState().silence, 0.5);
+    }
+
+    // A normal recording becomes a long session at the tick that reads 600 s, once, and is then
+    // delivered as one: to the clipboard, never pasted.
+    void autoExtend_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("extends");
+        QTest::addRow("600 s") << 600 << true << true;
+        QTest::addRow("599 s") << 599 << true << false;
+        QTest::addRow("600 s with auto-extend off") << 600 << false << false;
+    }
+    void autoExtend()
+    {
+        QFETCH(int, seconds);
+        QFETCH(bool, enabled);
+        QFETCH(bool, extends);
+        Rig rig;
+        TranscriptHistory history(rig.standard, [] { return qint64(30); });
+        TranscriptHistory::setShared(&history);
+        ChunkServices services;
+        rig.coordinator->longSessionServicesOverride = &services;
+        rig.settings.setAutoExtendLongRecordings(enabled);
+        QVERIFY(rig.startRecording());
+        rig.speak(2.0);
+        rig.now += std::chrono::seconds(seconds);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.coordinator->recordingDuration(), double(seconds), 5000);
+        QCOMPARE(rig.coordinator->activeLongSession(), extends);
+        if (extends) {
+            QTRY_VERIFY(rig.coordinator->longSessionDidAutoExtend());
+            QVERIFY(rig.announcements.last().startsWith(QStringLiteral("Long session started.")));
+        }
+        rig.stopWhileTheClockRuns();
+        QVERIFY(!rig.coordinator->activeLongSession());
+        if (extends) {
+            QVERIFY(rig.pasted.isEmpty());
+            QCOMPARE(rig.copied, QStringList{QStringLiteral("long words")});
+            QVERIFY(rig.coordinator->infoMessage()->startsWith(QStringLiteral("Long session ready — 2 words")));
+            QCOMPARE(history.entries().size(), 1);
+        } else {
+            QCOMPARE(rig.pasted.size(), 1);
+        }
+        TranscriptHistory::setShared(nullptr);
     }
 
     void autoRecovery_data()
@@ -560,6 +650,72 @@ private Q_SLOTS:
         QVERIFY(QMetaObject::invokeMethod(rig.coordinator.get(), "cancelProcessing"));
         QVERIFY(QMetaObject::invokeMethod(rig.coordinator.get(), "retryLastTake"));
         QTRY_VERIFY(!rig.coordinator->isProcessing());
+    }
+
+    // What the user reads when capture cannot deliver a take: the disk check's conversion to MB, a
+    // converter that produced nothing, a spool that can no longer be read back, the capture ceiling
+    // and a failed write to disk.
+    void captureFailures_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("lastError");
+        QTest::addColumn<int>("pasted");
+        QTest::addRow("52,428,800 bytes free")
+            << "disk" << QStringLiteral("Not enough free disk space to record (52 MB available).") << 0;
+        QTest::addRow("no frame converted") << "conversion" << DictationCoordinator::conversionFailedMessage << 0;
+        QTest::addRow("spool unreadable") << "reload" << DictationCoordinator::reloadFailedMessage << 0;
+        QTest::addRow("capture ceiling stops and delivers") << "ceiling" << QString() << 1;
+        QTest::addRow("disk write failed with audio")
+            << "persist" << QStringLiteral("Couldn't save all audio to disk. Transcribing what we captured…") << 1;
+        QTest::addRow("disk write failed before audio")
+            << "persist nothing"
+            << QStringLiteral("Couldn't save audio to disk and nothing was captured. Check free space and try again.")
+            << 0;
+    }
+    void captureFailures()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, lastError);
+        QStringList shown;
+        Rig rig([&](AudioEngine::Environment &e) {
+            if (failure == u"disk"_qs)
+                e.capacity = [](const QString &) -> std::optional<qint64> { return qint64(52428800); };
+            if (failure == u"conversion"_qs)
+                e.makeConverter = [](const CaptureFormat &in, const CaptureFormat &) {
+                    return std::unique_ptr<SampleRateConverter>(new FailingConverter(in));
+                };
+            if (failure == u"ceiling"_qs)
+                e.captureCeiling = [] { return qint64(16000); };
+            if (failure == u"reload"_qs)
+                e.fileIO = std::make_shared<UnreadableFileIO>();
+        });
+        QObject::connect(rig.coordinator.get(), &DictationCoordinator::lastErrorChanged, [&] {
+            if (const auto error = rig.coordinator->lastError())
+                shown.append(*error);
+        });
+        if (failure == u"disk"_qs) {
+            QVERIFY(rig.coordinator->start());
+            QTRY_VERIFY(!rig.coordinator->isStartInFlight());
+            QVERIFY(!rig.coordinator->isRecording());
+        } else {
+            QVERIFY(rig.startRecording());
+            if (failure != u"persist nothing"_qs)
+                rig.speak(failure == u"ceiling"_qs ? 1.5 : 1.0);
+            if (failure == u"ceiling"_qs) {
+                QTRY_VERIFY(!rig.coordinator->isRecording());
+            } else if (failure.startsWith(u"persist"_qs)) {
+                QTRY_VERIFY(rig.engine->spoolFrameCount() > 0 || failure != u"persist"_qs);
+                Q_EMIT rig.engine->didFailToPersistAudioChanged(true);
+                QTRY_VERIFY(!rig.coordinator->isRecording());
+            } else {
+                rig.stopWhileTheClockRuns(); // auto-recovery retries a failed read after a pause
+            }
+            QTRY_VERIFY(!rig.coordinator->isProcessing());
+        }
+        // The sentence stays until a delivery clears it.
+        QCOMPARE(shown.value(0), lastError);
+        QTEST(int(rig.pasted.size()), "pasted");
+        QCOMPARE(rig.coordinator->lastError().has_value(), rig.pasted.isEmpty() && !lastError.isNull());
     }
 
     void emptyTakesExplainThemselves()

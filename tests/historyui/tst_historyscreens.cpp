@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -124,6 +125,32 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Escape);
         QCOMPARE(window->property("backCount").toInt(), 1);
         TranscriptHistory::setShared(nullptr);
+    }
+
+    // A second copy within 1.5 s keeps the check mark, which goes 1.5 s after the first copy.
+    void copyMarkKeepsItsFirstTimer()
+    {
+        QQmlEngine engine;
+        registerHistoryUIModule(engine);
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/HistoryUI/qml/HistoryEntryRow.qml")));
+        const QVariantMap entry{{QStringLiteral("dateText"), QStringLiteral("Jun 1, 2026")},
+                                {QStringLiteral("durationText"), QString()},
+                                {QStringLiteral("isFavorite"), false},
+                                {QStringLiteral("isRefined"), true},
+                                {QStringLiteral("shownText"), QStringLiteral("Hello")},
+                                {QStringLiteral("styleName"), QStringLiteral("Polished")}};
+        std::unique_ptr<QObject> row(component.createWithInitialProperties({{QStringLiteral("entry"), entry}}));
+        QVERIFY2(row, qPrintable(component.errorString()));
+        QElapsedTimer clock;
+        clock.start();
+        QMetaObject::invokeMethod(row.get(), "copyNow");
+        QVERIFY(row->property("copied").toBool());
+        QTest::qWait(1000);
+        if (!row->property("copied").toBool() || clock.elapsed() > 1300)
+            QSKIP("the machine stalled past the first copy's timer");
+        QMetaObject::invokeMethod(row.get(), "copyNow");
+        // Cleared about 0.5 s after the second copy; a restarted timer would take 1.5 s.
+        QTRY_VERIFY_WITH_TIMEOUT(!row->property("copied").toBool(), 1200);
     }
 
     void longSessionViews_data()

@@ -67,6 +67,26 @@ Q_SIGNALS:
     void silenceCountdownChanged(double value);
 };
 
+// The text injector's delivery reports and the audio engine's level, as published properties.
+class FakeDelivery : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool lastInjectionFailed MEMBER lastInjectionFailed NOTIFY failedChanged)
+    Q_PROPERTY(bool lastInjectionAccessibilityDenied MEMBER lastInjectionAccessibilityDenied NOTIFY deniedChanged)
+    Q_PROPERTY(bool lastInjectionWasClipboardOnly MEMBER lastInjectionWasClipboardOnly NOTIFY clipboardOnlyChanged)
+    Q_PROPERTY(float audioLevel MEMBER audioLevel NOTIFY audioLevelChanged)
+public:
+    bool lastInjectionFailed = false;
+    bool lastInjectionAccessibilityDenied = false;
+    bool lastInjectionWasClipboardOnly = false;
+    float audioLevel = 0;
+Q_SIGNALS:
+    void failedChanged();
+    void deniedChanged();
+    void clipboardOnlyChanged();
+    void audioLevelChanged();
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(BeaconState)
@@ -337,6 +357,46 @@ private Q_SLOTS:
         rig.hud.snapToNearestAnchor(QPointF(10, 200));
         QCOMPARE(rig.hud.currentAnchor(), NotchHUDAnchor::leftOfNotch);
         QCOMPARE(rig.defaults.string(NotchHUDController::anchorKey), std::optional<QString>(u"leftOfNotch"_qs));
+    }
+
+    // The pill hears the microphone while listening, and the injector's reports after a take: a
+    // refused paste (either flag turning true) shows the error, a clipboard-only delivery its own
+    // state; a flag turning false reports nothing.
+    void followsDeliveryAndLevel_data()
+    {
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<bool>("value");
+        QTest::addColumn<BeaconState>("state");
+        QTest::newRow("paste failed") << "lastInjectionFailed" << true << BeaconState::error;
+        QTest::newRow("no key access") << "lastInjectionAccessibilityDenied" << true << BeaconState::error;
+        QTest::newRow("failure cleared") << "lastInjectionFailed" << false << BeaconState::done;
+        QTest::newRow("clipboard only") << "lastInjectionWasClipboardOnly" << true << BeaconState::clipboardOnly;
+        QTest::newRow("clipboard only, flag flips back") << "lastInjectionWasClipboardOnly" << false
+                                                         << BeaconState::clipboardOnly;
+    }
+    void followsDeliveryAndLevel()
+    {
+        QFETCH(QString, report);
+        QFETCH(bool, value);
+        Rig rig;
+        FakeCoordinator coordinator;
+        FakeDelivery delivery;
+        // The report's flag starts at the other value, so the write below is a change.
+        delivery.setProperty(report.toLatin1(), !value);
+        followPublishedState(rig.dictation, &coordinator, nullptr, &delivery, &delivery);
+        coordinator.isRecording = true;
+        Q_EMIT coordinator.changed();
+        delivery.audioLevel = 0.75f;
+        Q_EMIT delivery.audioLevelChanged();
+        QCOMPARE(rig.hud.waveformSamples().last(), 0.75f);
+        coordinator.isRecording = false;
+        coordinator.isProcessing = true;
+        Q_EMIT coordinator.changed();
+        coordinator.isProcessing = false;
+        Q_EMIT coordinator.changed();
+        QCOMPARE(rig.hud.state(), BeaconState::done);
+        delivery.setProperty(report.toLatin1(), value);
+        QTEST(rig.hud.state(), "state");
     }
 
     // The application's binding follows the coordinator's published properties.

@@ -70,6 +70,8 @@ private Q_SLOTS:
         QTest::addRow("ellipsis character") << K::sentences << QVariant("Hi… ") << false;
         QTest::addRow("lone period") << K::sentences << QVariant(". ") << true;
         QTest::addRow("comma") << K::sentences << QVariant("Hi, ") << false;
+        QTest::addRow("line feed after word") << K::sentences << QVariant("Hi\n") << true;
+        QTest::addRow("lone carriage return after word") << K::sentences << QVariant("Hi\r") << true;
         QTest::addRow("CRLF after word") << K::sentences << QVariant("Hi\r\n") << false;
         QTest::addRow("CRLF after full stop") << K::sentences << QVariant("Hi.\r\n") << true;
     }

@@ -361,6 +361,33 @@ private Q_SLOTS:
         QVERIFY(recorder.issues.isEmpty());
     }
 
+    // Cancel Processing during the drain: the chunk in hand gives its index back, nothing more is
+    // transcribed, and the audio not yet cut is journaled so the session stays recoverable.
+    void cancelledDrainJournalsTheRestForRecovery()
+    {
+        auto env = std::make_shared<ScriptedChunkEnvironment>();
+        DelegateRecorder recorder;
+        auto worker = makeWorker(env, smallConfig(), recorder);
+        worker->setDidFirstSeal(true);
+        env->captured = env->sealed = 3 * kRate;
+        env->holdNextTranscription = true;
+        std::stop_source cancel;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (env->lastRead.upper > 0)
+                cancel.request_stop();
+        });
+        watcher.start(1);
+        const ChunkWorker::Result result = runTask(worker->finish(cancel.get_token()));
+        QVERIFY(!result.drainComplete);
+        QCOMPARE(ranges(result.journal),
+                 (QList<std::pair<qint64, qint64>>{{0, kRate}, {kRate, 2 * kRate}, {2 * kRate, 3 * kRate}}));
+        QCOMPARE(result.journal.chunks[0].index, 0);
+        for (const ChunkRecord &tail : result.journal.chunks)
+            QVERIFY(tail.status == ChunkStatus::failed && !tail.rawText);
+        QVERIFY(env->transcribed.isEmpty());
+    }
+
     void failedSealIsReportedAndRecordingGoesOn()
     {
         auto env = std::make_shared<ScriptedChunkEnvironment>();

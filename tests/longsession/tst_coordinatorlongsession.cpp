@@ -18,6 +18,7 @@
 #include "platform/audio/AudioFileIO.h"
 #include "platform/defaults/UserDefaults.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QStandardPaths>
@@ -47,13 +48,17 @@ public:
     int finalPasses = 0;
     void setChunkedSessionActive(bool active) override { chunked = active; }
     bool isRefinementAvailable() const override { return false; }
-    QCoro::Task<std::optional<QString>> transcribeChunk(std::vector<float> samples, std::stop_token) override
+    QCoro::Task<std::optional<QString>> transcribeChunk(std::vector<float> samples, std::stop_token stop) override
     {
+        auto holding = holdWhile(holdChunks, stop);
+        co_await holding;
         co_return QStringLiteral("chunk of %1 samples").arg(samples.size());
     }
     QCoro::Task<std::optional<TimedTranscript>> transcribeChunkTimed(std::vector<float> samples,
-                                                                     std::stop_token) override
+                                                                     std::stop_token stop) override
     {
+        auto holding = holdWhile(holdChunks, stop);
+        co_await holding;
         co_return TimedTranscript{QStringLiteral("chunk of %1 samples").arg(samples.size()),
                                   QList<TimedWord>{{u"chunk"_qs, 0.5, 1.0}}};
     }
@@ -69,10 +74,37 @@ public:
     QCoro::Task<QString> refineSegment(QString text, RefinementStyle, std::stop_token) override { co_return text; }
     QCoro::Task<FinalPassResult> runLongSessionFinalPass(QString assembled, QStringList, QString, qint64,
                                                          std::optional<SpeakerSeparationResult>,
-                                                         RefinementRouting) override
+                                                         RefinementRouting, std::stop_token stop) override
     {
         ++finalPasses;
+        auto holding = holdWhile(holdFinalPass, stop);
+        co_await holding;
         co_return FinalPassResult{assembled, std::nullopt};
+    }
+    std::optional<std::pair<std::optional<qint64>, std::optional<QString>>> sessionLabels;
+    void setSessionSpeakerLabels(std::optional<qint64> count, std::optional<QString> text) override
+    {
+        sessionLabels = {count, text};
+    }
+
+    // A held operation waits until it is cancelled, then throws as a cancelled one does.
+    bool holdChunks = false;
+    bool holdFinalPass = false;
+    int held = 0;
+    int cancelled = 0;
+    QCoro::Task<void> holdWhile(bool hold, std::stop_token stop)
+    {
+        if (stop.stop_requested()) {
+            ++cancelled;
+            throw CancellationError();
+        }
+        if (!hold)
+            co_return;
+        ++held;
+        while (!stop.stop_requested())
+            co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+        ++cancelled;
+        throw CancellationError();
     }
 };
 
@@ -233,7 +265,7 @@ private Q_SLOTS:
         QVERIFY(!rig.coordinator->isProcessing());
         QCOMPARE(rig.copied.last(), u"recovered 48000 samples"_qs);
         QCOMPARE(rig.coordinator->infoMessage(),
-                 std::optional(u"Recovered 3 words — copied to the clipboard. Press ⌘V to paste."_qs));
+                 std::optional(u"Recovered 3 words — copied to the clipboard. Press Ctrl+V to paste."_qs));
         QCOMPARE(history.entries().size(), 1);
         QVERIFY(!QFileInfo::exists(folder));
         TranscriptHistory::setShared(nullptr);
@@ -241,8 +273,16 @@ private Q_SLOTS:
 
     // A session past its first seal is cut and journaled while it records; the stop drains it,
     // runs the final pass, delivers to the history and the clipboard (never pasted) and removes it.
+    void longSessionIsChunkedWhileRecordingAndDeliveredAtTheEnd_data()
+    {
+        QTest::addColumn<int>("cancelDuring"); // 0: not cancelled, 1: the drain, 2: the final pass
+        QTest::addRow("delivered") << 0;
+        QTest::addRow("Cancel Processing during the drain") << 1;
+        QTest::addRow("Cancel Processing during the final pass") << 2;
+    }
     void longSessionIsChunkedWhileRecordingAndDeliveredAtTheEnd()
     {
+        QFETCH(int, cancelDuring);
         Rig rig;
         TranscriptHistory history(rig.standard, [] { return qint64(30); });
         TranscriptHistory::setShared(&history);
@@ -265,6 +305,34 @@ private Q_SLOTS:
         QVERIFY(rig.pipeline.chunked);
         QCOMPARE(rig.coordinator->longSessionChunkProgress().completed, 2);
 
+        if (cancelDuring) {
+            // The stop waits in the held step until Cancel Processing reaches it; the chunk texts
+            // so far are still delivered.
+            rig.pipeline.holdChunks = cancelDuring == 1;
+            rig.pipeline.holdFinalPass = cancelDuring == 2;
+            DictationCoordinator *c = rig.coordinator.get();
+            MainTaskHandle stopping = MainTask::launch([c](MainTaskHandle) { return c->stopAndProcess(); });
+            QTRY_COMPARE_WITH_TIMEOUT(rig.pipeline.held, 1, 15000);
+            if (cancelDuring == 1) {
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Long-session drain stopped"_qs));
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Long session KEPT"_qs));
+            }
+            runTask(rig.coordinator->cancelProcessingTask());
+            QTRY_VERIFY(stopping->isFinished());
+            QVERIFY(!rig.coordinator->isProcessing());
+            QCOMPARE(rig.pipeline.cancelled, cancelDuring == 1 ? 2 : 1); // a drained chunk also skips the pass
+            QCOMPARE(rig.pipeline.finalPasses, 1);
+            QCOMPARE(rig.coordinator->lastError(), std::nullopt);
+            QCOMPARE(rig.copied.size(), 1);
+            QCOMPARE(rig.copied[0].count(u"chunk of"_qs), cancelDuring == 1 ? 2 : 3);
+            QCOMPARE(history.entries().size(), 1);
+            // Audio the drain never reached keeps the session for recovery.
+            QCOMPARE(QFileInfo::exists(folder), cancelDuring == 1);
+            if (cancelDuring == 1)
+                QVERIFY(rig.coordinator->infoMessage()->endsWith(LongSessionNotes::untranscribedNote));
+            TranscriptHistory::setShared(nullptr);
+            return;
+        }
         rig.stopWhileTheClockRuns();
         QTRY_VERIFY(!rig.coordinator->isProcessing());
         QVERIFY(!rig.pipeline.chunked);
@@ -281,6 +349,9 @@ private Q_SLOTS:
         QCOMPARE(rig.pipeline.separatedWords.last().start, 600.5);
         QCOMPARE(history.entries()[0].speakerCount, std::optional<qint64>(2));
         QVERIFY(history.entries()[0].labeledRawText->startsWith(u"Speaker 1:"_qs));
+        // The pipeline shows the labels; its speaker count belongs to meeting notes only.
+        QCOMPARE(rig.pipeline.sessionLabels->first, std::nullopt);
+        QCOMPARE(rig.pipeline.sessionLabels->second, history.entries()[0].labeledRawText);
         QVERIFY(!QFileInfo::exists(folder));
         QCOMPARE(rig.coordinator->longSessionChunkProgress().knownTotal, std::optional<int>(3));
         TranscriptHistory::setShared(nullptr);

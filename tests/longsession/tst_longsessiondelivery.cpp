@@ -3,6 +3,7 @@
 #include "tests/shared/TestTasks.h"
 
 #include "platform/audio/AudioFileIO.h"
+#include "support/Async.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,10 +40,14 @@ struct Recorder {
     QStringList clipboard;
     QStringList announcements;
     QString processedText;
+    QList<std::pair<std::optional<qint64>, std::optional<QString>>> speakerLabels;
 
     LongSessionDeliveryHost host(FinalPassRefining *pass)
     {
         LongSessionDeliveryHost h;
+        h.setSpeakerLabels = [this](std::optional<qint64> count, std::optional<QString> text) {
+            speakerLabels.append({count, text});
+        };
         h.setProgressMessage = [this](const QString &t) { progress = t; };
         h.setLastError = [this](const QString &t) { lastError = t; };
         h.setInfoMessage = [this](const QString &t) { infoMessage = t; };
@@ -64,9 +69,11 @@ public:
     QList<RefinementRouting> routings;
     QCoro::Task<FinalPassResult> runLongSessionFinalPass(QString assembled, QStringList, QString, qint64,
                                                          std::optional<SpeakerSeparationResult>,
-                                                         RefinementRouting routing) override
+                                                         RefinementRouting routing, std::stop_token stop) override
     {
         routings.append(routing);
+        if (stop.stop_requested())
+            throw CancellationError();
         if (mode == Mode::fail)
             throw std::runtime_error("The model stopped.");
         if (mode == Mode::blank)
@@ -178,7 +185,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("delivered");
         QTest::addColumn<QString>("messageEnd"); // of infoMessage, or the lastError when nothing is delivered
         using M = ScriptedFinalPass::Mode;
-        const QString ready = u" words copied to the clipboard. Press ⌘V to paste."_qs;
+        const int cancelled = -1; // the user's Cancel Processing reaches the pass
+        const QString ready = u" words copied to the clipboard. Press Ctrl+V to paste."_qs;
         QTest::addRow("smoothed and removed")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::refined, u"a"_qs, u"two words"_qs),
                                   chunk(1, ChunkStatus::refined, u"b"_qs, u"third"_qs, 65)}
@@ -197,6 +205,10 @@ private Q_SLOTS:
             << QList<ChunkRecord>{chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs),
                                   chunk(1, ChunkStatus::refined, u"b"_qs, u"Two."_qs)}
             << u"email"_qs << int(M::fail) << false << u"One.\n\nTwo."_qs << u"— 2"_qs + ready;
+        QTest::addRow("cancelled final pass delivers the chunks without an error")
+            << QList<ChunkRecord>{chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs),
+                                  chunk(1, ChunkStatus::refined, u"b"_qs, u"Two."_qs)}
+            << u"email"_qs << cancelled << false << u"One.\n\nTwo."_qs << u"— 2"_qs + ready;
         QTest::addRow("blank final pass delivers the chunks")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs)} << u"polished"_qs
             << int(M::blank) << false << u"One."_qs << u"— 1"_qs + ready;
@@ -222,11 +234,15 @@ private Q_SLOTS:
             m_dir.filePath(u"Sessions"_qs), [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
         const SessionHandle handle = store.createSession(style, QDateTime::currentDateTimeUtc());
         ScriptedFinalPass pass;
-        pass.mode = ScriptedFinalPass::Mode(passMode);
+        pass.mode = passMode < 0 ? ScriptedFinalPass::Mode::smooth : ScriptedFinalPass::Mode(passMode);
         Recorder recorder;
         LongSessionFinishRequest request;
         request.result = resultOf(journalOf(chunks, style));
         request.handle = handle;
+        std::stop_source cancel;
+        if (passMode < 0)
+            cancel.request_stop();
+        request.stop = cancel.get_token();
         if (passMode == int(ScriptedFinalPass::Mode::fail))
             QTest::ignoreMessage(
                 QtCriticalMsg,
@@ -254,6 +270,72 @@ private Q_SLOTS:
         QCOMPARE(recorder.phases, passRuns ? (QList<bool>{true, false}) : QList<bool>{});
         if (passMode == int(ScriptedFinalPass::Mode::fail))
             QCOMPARE(recorder.lastError, std::optional(finalPassFailedMessage));
+        if (passMode < 0)
+            QCOMPARE(recorder.lastError, std::nullopt);
+    }
+
+    // Separation runs for sessions of 10 s to 5,400 s; the labels reach the history and the
+    // pipeline, except a meeting-notes session's when its pass did not apply.
+    void speakerLabels_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<double>("endTime");
+        QTest::addColumn<int>("passMode");
+        QTest::addColumn<bool>("separates");
+        QTest::addColumn<bool>("labelsKept");
+        QTest::addColumn<qint64>("pipelineCount"); // -1: none
+        using M = ScriptedFinalPass::Mode;
+        QTest::addRow("meeting notes ending at 5,400.4 s") << u"meetingNotes"_qs << 5400.4 << int(M::smooth) << true
+                                                          << true << qint64(2);
+        QTest::addRow("meeting notes ending at 5,400.5 s") << u"meetingNotes"_qs << 5400.5 << int(M::smooth) << false
+                                                          << false << qint64(-1);
+        QTest::addRow("meeting notes whose pass failed") << u"meetingNotes"_qs << 120.0 << int(M::fail) << true
+                                                        << false << qint64(-1);
+        QTest::addRow("polished: labels kept, no pipeline count")
+            << u"polished"_qs << 120.0 << int(M::smooth) << true << true << qint64(-1);
+        QTest::addRow("9 s is too short") << u"polished"_qs << 9.0 << int(M::smooth) << false << false << qint64(-1);
+    }
+    void speakerLabels()
+    {
+        QFETCH(QString, style);
+        QFETCH(double, endTime);
+        QFETCH(int, passMode);
+        QFETCH(bool, separates);
+        QFETCH(bool, labelsKept);
+        QFETCH(qint64, pipelineCount);
+        SessionStore store(
+            m_dir.filePath(u"Labels"_qs), [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
+        LongSessionFinishRequest request;
+        request.result = resultOf(journalOf({chunk(0, ChunkStatus::refined, u"a b"_qs, u"A b."_qs, endTime)}, style));
+        request.result.timedWords = QList<TimedWord>{{u"a"_qs, 0, 1}, {u"b"_qs, 1, 2}};
+        request.handle = store.createSession(style, QDateTime::currentDateTimeUtc());
+        request.speakerSeparationEnabled = true;
+        request.languageModelLoaded = true;
+        const QString labeled = u"Speaker 1: a\n\nSpeaker 2: b"_qs;
+        bool separated = false;
+        request.separateSpeakers = [&](QList<TimedWord>) -> QCoro::Task<std::optional<SpeakerSeparationResult>> {
+            separated = true;
+            co_return SpeakerSeparationResult{labeled, {u"1"_qs, u"2"_qs}, 2};
+        };
+        ScriptedFinalPass pass;
+        pass.mode = ScriptedFinalPass::Mode(passMode);
+        if (pass.mode == ScriptedFinalPass::Mode::fail)
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Long-session final pass failed"_qs));
+        Recorder recorder;
+        runTask(finishLongSession(request, recorder.host(&pass), store));
+
+        QCOMPARE(separated, separates);
+        QCOMPARE(recorder.history.size(), 1);
+        QCOMPARE(recorder.history[0].speakerCount, labelsKept ? std::optional<qint64>(2) : std::nullopt);
+        QCOMPARE(recorder.history[0].labeledRawText, labelsKept ? std::optional(labeled) : std::nullopt);
+        // Cleared when the finish begins, set with the delivered text.
+        QCOMPARE(recorder.speakerLabels.size(), 2);
+        QCOMPARE(recorder.speakerLabels[0], (std::pair<std::optional<qint64>, std::optional<QString>>{}));
+        QCOMPARE(recorder.speakerLabels[1].first,
+                 pipelineCount < 0 ? std::nullopt : std::optional<qint64>(pipelineCount));
+        QCOMPARE(recorder.speakerLabels[1].second, labelsKept ? std::optional(labeled) : std::nullopt);
+        if (style == u"meetingNotes"_qs && separates && !labelsKept)
+            QVERIFY(recorder.infoMessage->endsWith(u' ' + noSpeakerLabelsNote));
     }
 
     void meetingNotesWithoutModelSaysLabelsWereUnavailable()
@@ -297,7 +379,7 @@ private Q_SLOTS:
         QTest::addRow("all refined: no audio read")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs),
                                   chunk(1, ChunkStatus::refined, u"b"_qs, u"Two."_qs)}
-            << u"polished"_qs << -1 << true << 0 << QString() << u"— copied to the clipboard. Press ⌘V to paste."_qs;
+            << u"polished"_qs << -1 << true << 0 << QString() << u"— copied to the clipboard. Press Ctrl+V to paste."_qs;
         QTest::addRow("a failed transcription keeps the session")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::failed, {}, {}), chunk(1, ChunkStatus::failed, {}, {})}
             << u"polished"_qs << 0 << false << 2 << QString() << u' ' + untranscribedNote;
@@ -307,7 +389,7 @@ private Q_SLOTS:
             << QString();
         QTest::addRow("unknown style reads as polished")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::failed, u"raw"_qs, {})} << u"sonnet"_qs << -1 << true << 0
-            << QString() << u"Press ⌘V to paste."_qs;
+            << QString() << u"Press Ctrl+V to paste."_qs;
     }
 
     void recoveryRebuildsTheText()

@@ -11,6 +11,9 @@
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/mainwindow/CoordinatorDictationSource.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
+#include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/longsession/SessionStore.h"
+#include "SharedCore/longsession/chunking/RecoveryChunkPass.h"
 #include "SharedCore/mainwindow/MainWindowModule.h"
 #include "platform/audio/AudioFileIO.h"
 
@@ -37,6 +40,63 @@ QQuickItem *findItem(QQuickItem *root, const QString &name)
     return nullptr;
 }
 
+// The real coordinator over a fake microphone, fake keys and a manual clock.
+struct LiveDictation {
+    FakeBackendFactory backends;
+    AudioEngine engine;
+    ManualSleeper clock;
+    TextInjector injector;
+    std::chrono::steady_clock::time_point now{};
+    DictationCoordinator coordinator;
+    QStringList pasted;
+
+    static TextInjector::Environment injectorEnvironment(ManualSleeper &clock)
+    {
+        TextInjector::Environment ie;
+        ie.pasteboard = std::make_shared<FakePasteboard>();
+        ie.keys = std::make_shared<FakeKeySynthesizer>();
+        ie.workspace = std::make_shared<FakeWorkspace>();
+        ie.isOwnApplication = [](const RunningApplication &a) { return a.processIdentifier == 1; };
+        ie.sleep = clock.function();
+        return ie;
+    }
+    DictationCoordinator::Environment coordinatorEnvironment()
+    {
+        DictationCoordinator::Environment env;
+        env.microphoneStatus = [] { return MicrophonePermissionStatus::granted; };
+        env.requestMicrophone = []() -> QCoro::Task<MicrophonePermissionStatus> {
+            co_return MicrophonePermissionStatus::granted;
+        };
+        env.frontmostApplication = [] { return std::optional<RunningApplication>(); };
+        env.mediaClock = [] { return 0.0; };
+        env.now = [this] { return now; };
+        env.wallClock = [] { return QDateTime::currentDateTimeUtc(); };
+        env.sleep = clock.function();
+        env.playSound = [](SoundCue) {};
+        env.announce = [](const QString &) {};
+        return env;
+    }
+
+    explicit LiveDictation(fixture::Rig &rig)
+        : engine(instantAudioEnvironment(backends))
+        , injector(injectorEnvironment(clock))
+        , coordinator(engine, *rig.pipeline, *rig.settings, injector, coordinatorEnvironment())
+    {
+        coordinator.injectText = [this](const QString &text, const std::optional<RunningApplication> &) {
+            pasted << text;
+        };
+        coordinator.idleAudioDiscardSleep = clock.function();
+    }
+};
+
+// A kept session's text comes back from its journal: recovery "transcribes" by echoing.
+class EchoRefiner : public RecoverySegmentRefining
+{
+public:
+    QCoro::Task<QString> transcribeSegment(std::vector<float>) override { co_return QString(); }
+    QCoro::Task<QString> refineSegment(QString text, RefinementStyle) override { co_return text; }
+};
+
 } // namespace
 
 class TestDictationScreenLive : public QObject
@@ -54,38 +114,13 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
-        FakeBackendFactory backends;
-        AudioEngine::Environment e = instantAudioEnvironment(backends);
-        AudioEngine engine(e);
-
-        ManualSleeper clock;
-        TextInjector::Environment ie;
-        ie.pasteboard = std::make_shared<FakePasteboard>();
-        ie.keys = std::make_shared<FakeKeySynthesizer>();
-        ie.workspace = std::make_shared<FakeWorkspace>();
-        ie.isOwnApplication = [](const RunningApplication &a) { return a.processIdentifier == 1; };
-        ie.sleep = clock.function();
-        TextInjector injector(ie);
-
-        std::chrono::steady_clock::time_point now{};
-        DictationCoordinator::Environment env;
-        env.microphoneStatus = [] { return MicrophonePermissionStatus::granted; };
-        env.requestMicrophone = []() -> QCoro::Task<MicrophonePermissionStatus> {
-            co_return MicrophonePermissionStatus::granted;
-        };
-        env.frontmostApplication = [] { return std::optional<RunningApplication>(); };
-        env.mediaClock = [] { return 0.0; };
-        env.now = [&now] { return now; };
-        env.wallClock = [] { return QDateTime::currentDateTimeUtc(); };
-        env.sleep = clock.function();
-        env.playSound = [](SoundCue) {};
-        env.announce = [](const QString &) {};
-        DictationCoordinator coordinator(engine, *rig.pipeline, *rig.settings, injector, env);
-        QStringList pasted;
-        coordinator.injectText = [&pasted](const QString &text, const std::optional<RunningApplication> &) {
-            pasted << text;
-        };
-        coordinator.idleAudioDiscardSleep = clock.function();
+        LiveDictation live(rig);
+        AudioEngine &engine = live.engine;
+        FakeBackendFactory &backends = live.backends;
+        ManualSleeper &clock = live.clock;
+        auto &now = live.now;
+        DictationCoordinator &coordinator = live.coordinator;
+        QStringList &pasted = live.pasted;
 
         CoordinatorDictationSource source(coordinator, *rig.pipeline, &engine);
         source.refresh();
@@ -142,6 +177,76 @@ private Q_SLOTS:
         vm.saveEdit();
         QCOMPARE(rig.history->entries().first().refinedText, QStringLiteral("The meeting is at noon on Friday."));
         engine.stop();
+    }
+
+    // Sessions kept on disk from an earlier run are listed from the store, their chunk log read
+    // from the journal, and Transcribe hands them to the coordinator, which removes them when done.
+    void keptSessionsComeFromTheStore()
+    {
+        fixture::Rig rig;
+        rig.buildReady();
+        if (QTest::currentTestFailed())
+            return;
+        // The coordinator's recovery stores into the shared history, as the application's does.
+        TranscriptHistory::setShared(rig.history.get());
+        LiveDictation live(rig);
+        EchoRefiner refiner;
+        live.coordinator.recoveryRefinerOverride = &refiner;
+        CoordinatorDictationSource source(live.coordinator, *rig.pipeline, &live.engine);
+
+        SessionStore::shared().purgeAll(); // the test's home outlives a run
+        const QDateTime started = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        const SessionHandle handle = SessionStore::shared().createSession(QStringLiteral("polished"), started);
+        SessionJournal journal = SessionJournal::read(handle.journalURL());
+        ChunkRecord first;
+        first.index = 0;
+        first.endFrame = 301 * 16000;
+        first.endTime = 301;
+        first.wordCount = 4;
+        first.status = ChunkStatus::refined;
+        first.rawText = QStringLiteral("first part raw");
+        first.refinedText = QStringLiteral("First part, refined.");
+        ChunkRecord second = first;
+        second.index = 1;
+        second.startFrame = first.endFrame;
+        second.startTime = 301;
+        second.endFrame = 1205 * 16000;
+        second.endTime = 1205.5;
+        second.status = ChunkStatus::failed;
+        second.refinedText.reset();
+        second.rawText = QStringLiteral("second part kept raw");
+        journal.chunks = {second, first};
+        journal.write(handle.journalURL());
+
+        const QList<RecoveredSessionInfo> kept = source.recoverableSessions();
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept.first().id, handle.id);
+        QCOMPARE(kept.first().chunkEndTimes, (QList<double>{1205.5, 301}));
+        QVERIFY(kept.first().audioMissing);
+        const QList<ChunkLogRow> rows = source.readChunkLog(handle.directoryURL);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].text, QStringLiteral("First part, refined."));
+        QCOMPARE(rows[1].text, QStringLiteral("second part kept raw"));
+        QVERIFY(rows[1].isFailed);
+        QVERIFY(source.readChunkLog(handle.directoryURL + QStringLiteral("-missing")).isEmpty());
+
+        DictationViewModel vm(source, *rig.settings, *rig.history);
+        vm.viewShown();
+        QCOMPARE(vm.recoveredSessions().size(), 1);
+        vm.transcribeRecoveredSession(0);
+        QElapsedTimer real;
+        real.start();
+        while (QFileInfo::exists(handle.directoryURL) && real.elapsed() < 20000) {
+            QTest::qWait(5);
+            live.clock.advance(100ms);
+        }
+        QTRY_VERIFY(!live.coordinator.isProcessing());
+        QVERIFY(!QFileInfo::exists(handle.directoryURL));
+        QVERIFY(vm.recoveredSessions().isEmpty());
+        QVERIFY(!rig.history->entries().isEmpty());
+        QVERIFY2(rig.history->entries().first().refinedText.contains(QStringLiteral("First part, refined.")),
+                 qPrintable(rig.history->entries().first().refinedText));
+        live.engine.stop();
     }
 };
 

@@ -135,9 +135,9 @@ class TestDictationScreens : public QObject
             vm->chooseStyle(QStringLiteral("custom"));
         } else if (state == "recovered") {
             const QDateTime started(QDate(2026, 12, 17), QTime(9, 30));
-            s.sessions = {{QUuid::createUuid(), s.storeRoot + "/a", started, 4, QStringLiteral("Welcome everyone to the quarterly planning session")},
-                          {QUuid::createUuid(), s.storeRoot + "/b", started.addDays(-1), 1, QString()},
-                          {QUuid::createUuid(), s.storeRoot + "/c", started.addDays(-2), 12, QStringLiteral("Interview with the design lead")}};
+            s.sessions = {{QUuid::createUuid(), s.storeRoot + "/a", started, {301, 1205.5}, false},
+                          {QUuid::createUuid(), s.storeRoot + "/b", started.addDays(-1), {}, true},
+                          {QUuid::createUuid(), s.storeRoot + "/c", started.addDays(-2), {5760}, false}};
             f->standard.setBool(QStringLiteral("Vostrimane.longSessionModeEnabled"), true);
             f->settings.setHasCompletedFirstDictation(true);
         } else if (state == "download") {
@@ -156,6 +156,7 @@ class TestDictationScreens : public QObject
                 x.activeLongSession = true;
                 x.activeSessionFolder = QStringLiteral("/sessions/a");
                 x.longSessionCompleted = 2;
+                x.longSessionDidAutoExtend = true;
                 x.longSessionLastAutosave = QDateTime(QDate(2026, 12, 18), QTime(14, 5));
                 x.currentTranscription = QStringLiteral("and for hiring we have two open roles");
             });
@@ -194,10 +195,10 @@ private Q_SLOTS:
             {"result", {"result.actions", "banner.suggestedStyle", "raw.copy"}},
             {"editing", {"gemmaRefinedEditor", "result.editorActions", "result.aliasSuggestions", "result.alias.0"}},
             {"custom style", {"style.custom.editor", "style.custom.apply", "style.custom.cancel"}},
-            {"recovered", {"centre.recovered", "recovered.transcribe.0", "recovered.discard.2"}},
+            {"recovered", {"centre.recovered", "recovered.0", "recovered.2"}},
             {"error", {"banner.error", "banner.error.relaunch", "banner.info", "banner.restoredStyle", "banner.downgrade"}},
             {"download", {"banner.download", "modelDownloadProgressBar"}},
-            {"long session", {"centre.longSession", "banner.countdown", "longSession.chunkLog", "raw.autosave"}}};
+            {"long session", {"centre.longSession", "banner.countdown", "longSession.chunkLog", "longSession.autoExtendNotice", "raw.autosave"}}};
         const QMap<QString, QStringList> hidden = {
             {"idle", {"record.cancel", "result.actions", "banner.error", "raw.copy"}},
             {"recording", {"centre.hint", "longSession.toggle", "banner.countdown"}},

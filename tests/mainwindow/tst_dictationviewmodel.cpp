@@ -650,6 +650,23 @@ private Q_SLOTS:
         QVERIFY(vm->acceptedAliasSuggestions().isEmpty());
     }
 
+    // A computation still running when the editor closes publishes nothing when it ends.
+    void staleAliasSuggestionsAreDropped()
+    {
+        finishTake(QStringLiteral("send it to kuber netties today"), QStringLiteral("Send it to Kubernetes today."),
+                   std::nullopt);
+        vm->beginEditing();
+        QTRY_VERIFY(!vm->aliasSuggestions().isEmpty()); // this text does propose one
+        vm->cancelEditing();
+        const int before = vm->aliasComputationCount();
+        vm->beginEditing();
+        vm->cancelEditing();
+        QCOMPARE(vm->aliasComputationCount(), before + 1);
+        QThreadPool::globalInstance()->waitForDone(); // the computation has ended and told its watcher
+        QTest::qWait(50);
+        QVERIFY(vm->aliasSuggestions().isEmpty());
+    }
+
     // ---- Copy ----
     void copyMarks()
     {
@@ -832,6 +849,23 @@ private Q_SLOTS:
         QVERIFY(vm->longSessionChunks().isEmpty());
     }
 
+    // A screen opened on a session that had already become a long one hides the notice after its
+    // wait as well, and the progress line never names chunk 0.
+    void screenOpenedDuringALongSession()
+    {
+        f->source.set([](Snapshot &s) {
+            s.isProcessing = true;
+            s.activeLongSession = true;
+            s.longSessionDidAutoExtend = true;
+            s.longSessionCompleted = -1;
+        });
+        DictationViewModel late(f->source, f->settings, f->history);
+        late.setTimings(fastTimings());
+        QVERIFY(late.autoExtendNoticeVisible());
+        QCOMPARE(late.statusLine(), QStringLiteral("Finishing your session — refining chunk 1…"));
+        QTRY_VERIFY_WITH_TIMEOUT(!late.autoExtendNoticeVisible(), 2000);
+    }
+
     // Discard removes the session's own folder, and only when it sits directly in the store.
     void discardRecoveredSession_data()
     {
@@ -864,7 +898,7 @@ private Q_SLOTS:
         } else {
             QDir().mkpath(folder);
         }
-        RecoveredSessionInfo session{QUuid::createUuid(), folder, QDateTime::currentDateTime(), 2, QStringLiteral("Hello")};
+        RecoveredSessionInfo session{QUuid::createUuid(), folder, QDateTime::currentDateTime(), {60, 125}, false};
         f->source.sessions = {session};
         vm->viewShown();
         QCOMPARE(vm->recoveredSessions().size(), 1);
@@ -882,7 +916,7 @@ private Q_SLOTS:
 
     void recoveredSessionsFollowTheCoordinator()
     {
-        const RecoveredSessionInfo one{QUuid::createUuid(), f->source.storeRoot + "/a", {}, 1, {}};
+        const RecoveredSessionInfo one{QUuid::createUuid(), f->source.storeRoot + "/a", {}, {30}, true};
         f->source.sessions = {one, one, one};
         vm->viewShown();
         QCOMPARE(vm->recoveredSessions().size(), 3);

@@ -7,8 +7,8 @@
 
 using namespace quorvel;
 using namespace fixture;
-using Mode = DictationPipeline::FinalPassMode;
-Q_DECLARE_METATYPE(DictationPipeline::FinalPassMode)
+using Mode = FinalPassMode;
+Q_DECLARE_METATYPE(FinalPassMode)
 
 namespace {
 
@@ -50,11 +50,29 @@ private Q_SLOTS:
         // Two spaces in a row and the seam marker do not make words of their own.
         rig.script->set(answerOf(words(QStringLiteral("gamma"), rewritten - 1) + QStringLiteral("  ") + QChar(0xE000) +
                                  QStringLiteral("gamma")));
-        const QString first = words(QStringLiteral("alpha"), 150);
-        const QString second = words(QStringLiteral("beta"), 150);
+        // Chunks of 300 words give the join 150 words from each side; the rest is kept untouched.
+        const QString first = words(QStringLiteral("alpha"), 300);
+        const QString second = words(QStringLiteral("beta"), 300);
         const QStringList chunks{first, QStringLiteral("  "), second};
         const QString result = run(rig.pipeline->smoothSeams(chunks, RefinementStyle::polished));
-        QCOMPARE(result, accepted ? words(QStringLiteral("gamma"), rewritten) : first + u' ' + second);
+        QCOMPARE(result, accepted ? words(QStringLiteral("alpha"), 150) + u' ' + words(QStringLiteral("gamma"), rewritten) +
+                                        u' ' + words(QStringLiteral("beta"), 150)
+                                  : first + u' ' + second);
+    }
+
+    // Only the joins are rewritten: a paragraph break inside a chunk's untouched middle survives,
+    // and so does the white space on either side of the join.
+    void seamSmoothingKeepsTheChunksOwnBreaks()
+    {
+        Rig rig;
+        rig.buildReady();
+        rig.script->set(answerOf(words(QStringLiteral("gamma"), 300)));
+        const QString first = words(QStringLiteral("a"), 50) + QStringLiteral("\n\n") + words(QStringLiteral("b"), 250);
+        const QString second = words(QStringLiteral("c"), 250) + QStringLiteral("\n\n") + words(QStringLiteral("d"), 50);
+        const QString result = run(rig.pipeline->smoothSeams({first, second}, RefinementStyle::verbatim));
+        QCOMPARE(result, words(QStringLiteral("a"), 50) + QStringLiteral("\n\n") + words(QStringLiteral("b"), 100) +
+                             u' ' + words(QStringLiteral("gamma"), 300) + u' ' + words(QStringLiteral("c"), 100) +
+                             QStringLiteral("\n\n") + words(QStringLiteral("d"), 50));
     }
 
     void singleChunkNeedsNoModel()
@@ -192,12 +210,22 @@ private Q_SLOTS:
         QTest::addRow("4000-word bullets: one pass")
             << Mode::structural(RefinementStyle::bullets) << RefinementStyle::bullets << w4000 << 30 << QString()
             << bullets << true << bullets << QString();
-        QTest::addRow("4001-word bullets: no single pass")
+        QTest::addRow("4001-word bullets: folded")
             << Mode::structural(RefinementStyle::bullets) << RefinementStyle::bullets << w4001 << 30 << QString()
-            << bullets << false << w4001
+            << bullets << true << bullets << QString();
+        QTest::addRow("4001-word bullets: fold finds no bullets")
+            << Mode::structural(RefinementStyle::bullets) << RefinementStyle::bullets << w4001 << 30 << QString()
+            << QStringLiteral("1. item one\n2. item two") << true << w4001
             << QStringLiteral("Couldn't reliably structure this long session into ") +
                    displayName(RefinementStyle::bullets) +
                    QStringLiteral(" — delivered the cleaned transcript instead.");
+        // Names the session never said are taken off bullet labels and the attendees line.
+        const QString meeting = QStringLiteral("alice will send the deck and carol books the room");
+        QTest::addRow("bullets grounded in the raw text")
+            << Mode::structural(RefinementStyle::bullets) << RefinementStyle::bullets << meeting << 5 << QString()
+            << QStringLiteral("Attendees: Alice, Bob; Carol\n- Bob: will send the deck\n- Alice: books the room")
+            << true << QStringLiteral("Attendees: Alice, Carol\n- will send the deck\n- Alice: books the room")
+            << QString();
         QTest::addRow("4001-word email kept")
             << Mode::structural(RefinementStyle::email) << RefinementStyle::email << w4001 << 30 << QString() << rewrite
             << false << w4001

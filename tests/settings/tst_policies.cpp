@@ -92,9 +92,10 @@ private Q_SLOTS:
         ScriptedReload script;
         DeferredModelReload reload(reloadOf(script));
         Dictation dictation;
-        dictation.set(true, false);
-        // The value at subscription is ignored even when it is false.
+        // The value at subscription is ignored even when it is false (the take ended meanwhile).
         reload.request(QStringLiteral("Whisper model"), true, DeferredModelReload::busyPublisher(&dictation));
+        settle();
+        QCOMPARE(script.runs, 0);
         QCOMPARE(reload.deferredMessage(),
                  std::optional<QString>(QStringLiteral("Will apply Whisper model change after the current recording.")));
         reload.request(QStringLiteral("language"), true, DeferredModelReload::busyPublisher(&dictation));

@@ -17,6 +17,25 @@
 using namespace quorvel;
 using namespace quorvel::SettingsRules;
 
+// The coordinator's two published flags, as the deferred reload follows them.
+class FakeDictation : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording MEMBER isRecording NOTIFY changed)
+    Q_PROPERTY(bool isProcessing MEMBER isProcessing NOTIFY changed)
+public:
+    bool isRecording = false;
+    bool isProcessing = false;
+    void set(bool recording, bool processing)
+    {
+        isRecording = recording;
+        isProcessing = processing;
+        Q_EMIT changed();
+    }
+Q_SIGNALS:
+    void changed();
+};
+
 class TestSettingsRules : public QObject
 {
     Q_OBJECT
@@ -179,6 +198,99 @@ private Q_SLOTS:
         const LLMModel other = m_settings->llmModel() == LLMModel::gemma4E4B ? LLMModel::gemma4E2B : LLMModel::gemma4E4B;
         model->selectModel(int(other));
         QCOMPARE(m_reloads, QStringList{"AI refinement model"});
+    }
+
+    // Without a test hook the screen goes through the deferred reload over the real busy state: a
+    // change while a take records waits for the take (and its processing) to end.
+    void modelChangeWaitsForTheRunningTake()
+    {
+        FakeDictation dictation;
+        int reloads = 0;
+        DeferredModelReload reload([&reloads]() -> QCoro::Task<void> {
+            ++reloads;
+            co_return;
+        });
+        static LoginItemService service(QStringLiteral("com.quorvel.SettingsTest"), QString());
+        static LaunchAtLoginManager login(service, {});
+        SettingsViewModel::Environment environment;
+        environment.physicalMemoryGiB = [] { return 16.0; };
+        environment.freeDiskGiB = [] { return std::optional(100.0); };
+        environment.isBusy = [&dictation] { return dictation.isRecording || dictation.isProcessing; };
+        environment.busy = DeferredModelReload::busyPublisher(&dictation);
+        SettingsViewModel model(*m_settings, reload, login, environment);
+
+        dictation.set(true, false);
+        model.requestModelReload(QStringLiteral("engine"));
+        QCOMPARE(reload.deferredMessage(), std::optional<QString>("Will apply engine change after the current recording."));
+        dictation.set(false, true);
+        QCoreApplication::processEvents();
+        QCOMPARE(reloads, 0);
+        dictation.set(false, false);
+        QTRY_COMPARE(reloads, 1);
+        QCOMPARE(reload.deferredMessage(), std::nullopt);
+
+        // Idle: the next change loads at once.
+        model.whisperModelChanged(int(WhisperModel::small));
+        QTRY_COMPARE(reloads, 2);
+    }
+
+    // Reclaiming measures and deletes the Whisper cache, forgets the cached paths and unloads the
+    // engine; the button's folder is gone afterwards, and nothing happens during a take.
+    void reclaimWhisperCache()
+    {
+        QTemporaryDir cache;
+        const QString folder = cache.filePath(QStringLiteral("quorvel/whisper-linux"));
+        QDir().mkpath(folder + QStringLiteral("/openai_whisper-base/.hidden"));
+        for (const auto &[name, size] : {std::pair{"openai_whisper-base/model.safetensors", 1'500'000},
+                                         std::pair{"openai_whisper-base/.hidden/blob", 500}}) {
+            QFile file(folder + u'/' + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.resize(size);
+        }
+        m_settings->setCachedWhisperModelPath({{QStringLiteral("openai_whisper-base"), folder}});
+        bool busy = true;
+        int unloads = 0;
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.isBusy = [&busy] { return busy; };
+            environment.whisperCacheDirectory = [folder] { return folder; };
+            environment.unloadWhisper = [&unloads] { ++unloads; };
+        });
+        QVERIFY(model->whisperCacheExists());
+        model->reclaimWhisperCache();
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(unloads, 0);
+
+        busy = false;
+        model->refreshSystemState();
+        model->reclaimWhisperCache();
+        QVERIFY(!QFileInfo(folder).exists());
+        QVERIFY(!model->whisperCacheExists());
+        QCOMPARE(unloads, 1);
+        QVERIFY(m_settings->cachedWhisperModelPath().isEmpty());
+        QCOMPARE(model->reclaimedText(), QStringLiteral("Reclaimed 1.5 MB of Whisper cache."));
+        QCOMPARE(model->reloadError(), QVariant());
+    }
+
+    // The pill's position: a choice moves it, Reset brings it back below the top bar.
+    void hudPosition()
+    {
+        int anchor = 1;
+        QStringList calls;
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.hudAnchor = [&anchor] { return anchor; };
+            environment.chooseHudAnchor = [&](int value) { calls << QStringLiteral("choose %1").arg(value); anchor = value; };
+            environment.resetHudAnchor = [&] { calls << QStringLiteral("reset"); anchor = 0; };
+        });
+        QVERIFY(model->hudAvailable());
+        QCOMPARE(model->hudAnchor(), 1);
+        QSignalSpy changed(model.get(), &SettingsViewModel::hudAnchorChanged);
+        model->resetHudAnchor();
+        QCOMPARE(model->hudAnchor(), 0);
+        model->chooseHudAnchor(1);
+        model->chooseHudAnchor(7);
+        QCOMPARE(calls, (QStringList{"reset", "choose 1"}));
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!makeModel()->hudAvailable());
     }
 
     void cardsFollowTheSettings()

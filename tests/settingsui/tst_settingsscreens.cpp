@@ -3,6 +3,7 @@
 #include "SharedCore/history/VocabularyTerm.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "SharedCore/settingsui/SettingsUIModule.h"
+#include "SharedCore/settingsui/SettingsViewModel.h"
 #include "SharedCore/shell/ShellModule.h"
 
 #include <QDir>
@@ -32,6 +33,20 @@ class TestSettingsScreens : public QObject
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // The application's pill and a downloaded Whisper cache, so the General pane shows both rows.
+        const QString cache = QDir::homePath() + QStringLiteral("/.local/share/Quorvel/models/quorvel/whisper-linux");
+        QDir().mkpath(cache);
+        SettingsViewModel::setDefaultEnvironment([cache] {
+            SettingsViewModel::Environment environment;
+            environment.hudAnchor = [] { return 0; };
+            environment.chooseHudAnchor = [](int) {};
+            environment.resetHudAnchor = [] {};
+            environment.whisperCacheDirectory = [cache] { return cache; };
+            return environment;
+        });
+    }
     void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("^(qrc|file):"))); }
 
     void panes_data()
@@ -42,7 +57,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("editor"); // the term editor open on the first term
         QTest::addColumn<int>("height");
         for (const char *category : {"transcription", "refinement", "general", "vocabulary", "triggers"}) {
-            const int height = qstrcmp(category, "triggers") == 0 ? 1150 : 680;
+            const int height = qstrcmp(category, "triggers") == 0 || qstrcmp(category, "general") == 0 ? 1150 : 680;
             QTest::addRow("%s light", category) << false << QString::fromLatin1(category) << false << false << height;
             QTest::addRow("%s dark", category) << true << QString::fromLatin1(category) << false << false << height;
         }

@@ -18,7 +18,9 @@ Item {
     function copyNow() {
         row.copy()
         row.copied = true
-        resetCopied.restart()
+        // The mark clears 1.5 s after the first copy; another copy meanwhile keeps that time.
+        if (!resetCopied.running)
+            resetCopied.start()
     }
     Timer {
         id: resetCopied

@@ -230,7 +230,7 @@ QCoro::Task<void> ChunkWorker::checkpointSeal()
 QCoro::Task<void> ChunkWorker::cuttingLoop(qint64 sealed, bool finalPass, std::stop_token token)
 {
     const qint64 reach = m_config.chunkTargetFrames + m_config.lookForwardFrames;
-    while (finalPass || !m_stopped) {
+    while ((finalPass || !m_stopped) && !token.stop_requested()) {
         const qint64 start = m_chunkStartFrame;
         if (start >= sealed)
             break;
@@ -525,11 +525,11 @@ void ChunkWorker::reportIssue(qint64 index, const QString &text)
         d->chunkWorkerDidReportIssue(index, text);
 }
 
-QCoro::Task<ChunkWorker::Result> ChunkWorker::finish()
+QCoro::Task<ChunkWorker::Result> ChunkWorker::finish(std::stop_token stop)
 {
     auto ending = endLoop();
     co_await ending;
-    auto draining = finalPass(std::stop_token());
+    auto draining = finalPass(stop);
     co_await draining;
     auto deactivate = m_env->setChunkedSessionActive(false);
     co_await deactivate;

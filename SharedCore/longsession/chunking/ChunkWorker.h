@@ -124,7 +124,9 @@ public:
     ChunkWorker &operator=(const ChunkWorker &) = delete;
 
     QCoro::Task<void> start();
-    QCoro::Task<Result> finish();
+    /// `stop` cuts the drain short: the chunk in hand gives its index back and the audio not yet
+    /// cut is journaled as failed, so the session stays recoverable.
+    QCoro::Task<Result> finish(std::stop_token stop = {});
     QCoro::Task<void> cancel();
     void requestStop(StopReason reason, const QString &message);
 

@@ -34,6 +34,12 @@ public:
         Q_UNUSED(words);
         co_return std::nullopt;
     }
+    /// The speaker count and labelled transcript of the session just delivered (none clears them).
+    virtual void setSessionSpeakerLabels(std::optional<qint64> speakerCount, std::optional<QString> labeledText)
+    {
+        Q_UNUSED(speakerCount);
+        Q_UNUSED(labeledText);
+    }
 };
 
 /// The chunk worker's environment in the application: the capture engine's spool, the pipeline and

@@ -1,5 +1,6 @@
 #include "SharedCore/longsession/chunking/LongSessionDelivery.h"
 
+#include "support/Async.h"
 #include "support/Errors.h"
 #include "support/Logging.h"
 #include "support/Unicode.h"
@@ -111,13 +112,16 @@ QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest
         emptyMessage = keptForRetryMessage;
     }
 
+    if (host.setSpeakerLabels)
+        host.setSpeakerLabels(std::nullopt, std::nullopt);
+
     // Speaker labels.
     std::optional<QString> speakerNote;
     std::optional<SpeakerSeparationResult> speakers;
     const bool finalPassMode = !(result.routing.finalPass == FinalPassMode::none());
     const bool separationWanted = request.separateSpeakers && finalPassMode && !result.assembledText.isEmpty() &&
                                   request.speakerSeparationEnabled && seconds && *seconds >= 10 && *seconds <= 5400;
-    if (separationWanted) {
+    if (separationWanted && !request.stop.stop_requested()) {
         const bool timed = result.timedWords && !result.timedWords->isEmpty();
         if (meetingNotes && (!request.languageModelLoaded || !timed)) {
             speakerNote = noSpeakerLabelsNote;
@@ -140,19 +144,24 @@ QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest
             host.setReviewingCoherence(true);
             host.setProgressMessage(QStringLiteral("Reviewing coherence…"));
             QString failure;
+            bool cancelled = false;
             FinalPassResult pass;
             try {
                 auto running = host.finalPass->runLongSessionFinalPass(
                     result.assembledText, ChunkWorker::assembleChunkTexts(result.journal.chunks), rawText, minutes,
-                    meetingNotes ? speakers : std::nullopt, result.routing);
+                    meetingNotes ? speakers : std::nullopt, result.routing, request.stop);
                 pass = co_await running;
             } catch (const std::exception &error) {
+                cancelled = isCancellationError(error);
                 failure = describeError(error);
             }
             if (failure.isNull() && !unicode::trimmed(pass.text).isEmpty()) {
                 delivered = pass.text;
                 passNote = pass.note;
                 applied = true;
+            } else if (cancelled) {
+                // The user cancelled: the per-chunk text is delivered without an error to show.
+                qCInfo(lcLongSessionDelivery) << "Long-session final pass cancelled — delivering the per-chunk assembly.";
             } else if (!failure.isNull()) {
                 qCCritical(lcLongSessionDelivery).noquote()
                     << QStringLiteral("Long-session final pass failed — delivering the per-chunk assembly: %1")
@@ -172,6 +181,9 @@ QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest
 
     host.publishTexts(rawText, delivered);
     host.setProgressMessage(QString());
+    if (host.setSpeakerLabels)
+        host.setSpeakerLabels(speakers && meetingNotes ? std::optional(speakers->speakerCount) : std::nullopt,
+                              speakers ? std::optional(speakers->labeledText) : std::nullopt);
 
     if (!delivered.isEmpty()) {
         TranscriptEntry entry;
@@ -188,7 +200,7 @@ QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest
         host.addToHistory(entry);
         host.copyToClipboard(delivered);
         QString message = QStringLiteral("Long session ready — ") + QString::number(wordCount(delivered)) +
-                          QStringLiteral(" words copied to the clipboard. Press ⌘V to paste.");
+                          QStringLiteral(" words copied to the clipboard. Press Ctrl+V to paste.");
         for (const std::optional<QString> &note : {passNote, speakerNote, resultNote}) {
             if (note)
                 message += u' ' + *note;
@@ -261,7 +273,8 @@ QCoro::Task<SessionRecoveryOutcome> recoverSession(RecoveredSession session, Rec
         FinalPassResult result;
         try {
             auto running = host.finalPass->runLongSessionFinalPass(assembled, texts, raw.isEmpty() ? assembled : raw,
-                                                                   seconds ? *seconds / 60 : 0, std::nullopt, routing);
+                                                                   seconds ? *seconds / 60 : 0, std::nullopt, routing,
+                                                                   std::stop_token());
             result = co_await running;
         } catch (const std::exception &error) {
             failure = describeError(error);
@@ -292,7 +305,7 @@ QCoro::Task<SessionRecoveryOutcome> recoverSession(RecoveredSession session, Rec
     host.addToHistory(entry);
     host.copyToClipboard(delivered);
     QString message = QStringLiteral("Recovered ") + QString::number(wordCount(delivered)) +
-                      QStringLiteral(" words — copied to the clipboard. Press ⌘V to paste.");
+                      QStringLiteral(" words — copied to the clipboard. Press Ctrl+V to paste.");
     if (note)
         message += u' ' + *note;
     if (outcome.audioMissing)

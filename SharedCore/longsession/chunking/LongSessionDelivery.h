@@ -2,6 +2,7 @@
 
 #include "SharedCore/engines/TimedWord.h"
 #include "SharedCore/history/TranscriptEntry.h"
+#include "SharedCore/longsession/FinalPassResult.h"
 #include "SharedCore/longsession/RefinementRouting.h"
 #include "SharedCore/longsession/SessionJournal.h"
 #include "SharedCore/longsession/SessionStore.h"
@@ -14,6 +15,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 namespace quorvel {
 
@@ -22,12 +24,6 @@ struct SpeakerSeparationResult {
     QString labeledText;
     QSet<QString> labels;
     qint64 speakerCount = 0;
-};
-
-/// What a long session's final pass gives back.
-struct FinalPassResult {
-    QString text;
-    std::optional<QString> note;
 };
 
 /// The pipeline's final pass over a whole long session (seam smoothing, a structural rewrite or
@@ -39,7 +35,7 @@ public:
     virtual QCoro::Task<FinalPassResult> runLongSessionFinalPass(QString assembledText, QStringList chunkTexts,
                                                                  QString rawText, qint64 sessionMinutes,
                                                                  std::optional<SpeakerSeparationResult> labeled,
-                                                                 RefinementRouting routing) = 0;
+                                                                 RefinementRouting routing, std::stop_token stop) = 0;
 };
 
 /// The coordinator's state and services that finishing or recovering a long session changes.
@@ -58,6 +54,8 @@ struct LongSessionDeliveryHost {
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
     /// Absent when the pipeline has no final pass.
     FinalPassRefining *finalPass = nullptr;
+    /// The pipeline's speaker count and labelled transcript; absent when the pipeline keeps none.
+    std::function<void(std::optional<qint64>, std::optional<QString>)> setSpeakerLabels;
 };
 
 namespace LongSessionNotes {
@@ -92,6 +90,8 @@ struct LongSessionFinishRequest {
     bool languageModelLoaded = false;
     /// Labels the session's sealed audio by speaker; absent when the pipeline cannot.
     std::function<QCoro::Task<std::optional<SpeakerSeparationResult>>(QList<TimedWord>)> separateSpeakers;
+    /// Cancels the final pass (Cancel Processing).
+    std::stop_token stop;
 };
 
 struct LongSessionFinishOutcome {

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Quorvel.Design
 import Quorvel.MainWindow
+import Quorvel.HistoryUI
 
 // The middle column: recovered sessions, the first-dictation hint, the recording indicator and the
 // result while idle; the long-session view while one runs; the record bar always at the bottom.
@@ -45,60 +46,16 @@ ColumnLayout {
                     Layout.fillWidth: true
                     Repeater {
                         model: root.model.recoveredSessions
-                        Rectangle {
+                        LongSessionRecoveryBanner {
                             required property var modelData
                             required property int index
+                            objectName: "recovered." + index
+                            startedAt: modelData.startedAt
+                            chunkEndTimes: modelData.chunkEndTimes
+                            audioMissing: modelData.audioMissing
                             Layout.fillWidth: true
-                            implicitHeight: recoveredRow.implicitHeight + 24
-                            radius: 12
-                            color: QuorvelColor.alpha(QuorvelColor.gold, 0.12)
-                            border.width: 1
-                            border.color: QuorvelColor.hairline
-                            Accessible.role: Accessible.Grouping
-                            Accessible.name: modelData.title
-                            RowLayout {
-                                id: recoveredRow
-                                anchors.fill: parent
-                                anchors.margins: 12
-                                spacing: 10
-                                SymbolIcon { name: "clock.badge.checkmark"; color: QuorvelColor.ember; size: 18; Layout.alignment: Qt.AlignTop }
-                                ColumnLayout {
-                                    spacing: 4
-                                    Layout.fillWidth: true
-                                    Text {
-                                        text: modelData.title
-                                        color: QuorvelColor.textPrimary
-                                        font: QuorvelFont.interface(13, Font.DemiBold)
-                                        wrapMode: Text.Wrap
-                                        Layout.fillWidth: true
-                                    }
-                                    Text {
-                                        text: modelData.preview.length > 0 ? modelData.detail + " · “" + modelData.preview + "”" : modelData.detail
-                                        color: QuorvelColor.textSecondary
-                                        font: QuorvelFont.interface(11)
-                                        wrapMode: Text.Wrap
-                                        elide: Text.ElideRight
-                                        maximumLineCount: 2
-                                        Layout.fillWidth: true
-                                    }
-                                    RowLayout {
-                                        spacing: 8
-                                        Layout.topMargin: 4
-                                        QuorvelButton {
-                                            objectName: "recovered.transcribe." + index
-                                            look: "prominent"; small: true
-                                            text: qsTr("Transcribe")
-                                            onClicked: root.model.transcribeRecoveredSession(index)
-                                        }
-                                        QuorvelButton {
-                                            objectName: "recovered.discard." + index
-                                            look: "bordered"; small: true
-                                            text: qsTr("Discard")
-                                            onClicked: root.model.askDiscardRecoveredSession(index)
-                                        }
-                                    }
-                                }
-                            }
+                            onTranscribe: root.model.transcribeRecoveredSession(index)
+                            onDiscard: root.model.askDiscardRecoveredSession(index)
                         }
                     }
                     Text {
@@ -169,37 +126,19 @@ ColumnLayout {
         Layout.fillHeight: true
         spacing: 0
 
-        Rectangle {
+        LongSessionAutoExtendNotice {
             objectName: "longSession.autoExtendNotice"
-            visible: root.model.autoExtendNoticeVisible
+            visible: opacity > 0
+            opacity: root.model.autoExtendNoticeVisible ? 1 : 0
+            Behavior on opacity {
+                enabled: !Appearance.reduceMotion
+                NumberAnimation { duration: 250; easing.type: Easing.OutQuad }
+            }
             Layout.fillWidth: true
             Layout.leftMargin: 28
             Layout.rightMargin: 28
             Layout.topMargin: 12
-            implicitHeight: noticeRow.implicitHeight + 20
-            radius: 10
-            color: QuorvelColor.alpha(QuorvelColor.ember, 0.1)
-            RowLayout {
-                id: noticeRow
-                anchors.fill: parent
-                anchors.margins: 10
-                spacing: 10
-                SymbolIcon { name: "clock.arrow.circlepath"; color: QuorvelColor.ember; size: 15 }
-                Text {
-                    text: qsTr("This recording became a long session: it keeps going through pauses and autosaves as you talk.")
-                    color: QuorvelColor.textPrimary
-                    font: QuorvelFont.interface(12)
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                }
-                QuorvelButton {
-                    objectName: "longSession.autoExtendNotice.dismiss"
-                    look: "icon"; iconFrame: 22; background: null
-                    symbol: "xmark.circle.fill"; tint: QuorvelColor.textSecondary
-                    text: qsTr("Dismiss")
-                    onClicked: root.model.dismissAutoExtendNotice()
-                }
-            }
+            onDismiss: root.model.dismissAutoExtendNotice()
         }
 
         RecordingIndicator {
@@ -212,47 +151,13 @@ ColumnLayout {
             Layout.topMargin: 12
         }
 
-        ListView {
-            id: chunkLog
+        LongSessionAppendLog {
             objectName: "longSession.chunkLog"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.leftMargin: 28
-            Layout.rightMargin: 28
-            Layout.topMargin: 12
-            clip: true
-            spacing: 10
-            model: root.model.chunkRows
-            property bool following: true
-            onMovementEnded: following = atYEnd
-            onCountChanged: if (following) positionViewAtEnd()
-            Accessible.role: Accessible.List
-            Accessible.name: qsTr("Long session transcript")
-            delegate: ColumnLayout {
-                required property var modelData
-                width: chunkLog.width
-                spacing: 2
-                Text {
-                    text: modelData.rangeLabel
-                    color: modelData.isFailed ? "#d93b30" : QuorvelColor.textSecondary
-                    font: QuorvelFont.mono(10, Font.Medium)
-                }
-                Text {
-                    text: modelData.text
-                    color: QuorvelColor.textPrimary
-                    font: QuorvelFont.interface(13)
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                }
-            }
-            footer: Text {
-                width: chunkLog.width
-                topPadding: 8
-                text: root.model.isProcessing ? qsTr("Finishing the last chunk…")
-                    : qsTr("Chunk %1 is being recorded…").arg(root.model.chunkRows.length + 1)
-                color: QuorvelColor.muted
-                font: QuorvelFont.mono(10, Font.Medium)
-            }
+            chunks: root.model.chunkRows
+            completed: root.model.longSessionCompleted
+            isDraining: root.model.isProcessing
         }
     }
 

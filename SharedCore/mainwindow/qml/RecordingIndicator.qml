@@ -45,7 +45,7 @@ ColumnLayout {
                 width: 6
                 radius: 2
                 anchors.verticalCenter: parent.verticalCenter
-                height: Math.max(4, 4 + 36 * Number(root.samples[index]))
+                height: root.model.levelBarHeight(Number(root.samples[index]))
                 Behavior on height {
                     enabled: root.easedBars
                     NumberAnimation { duration: 100; easing.type: Easing.OutQuad }

@@ -101,6 +101,47 @@ Column {
     }
 
     SettingsSection {
+        objectName: "settings.hud"
+        visible: root.model.hudAvailable
+        header: qsTr("Floating pill")
+        footer: qsTr("Choose where the floating dictation pill sits at the top of the screen. Below the top bar, centred, is the default.")
+        Picker {
+            objectName: "settings.hudAnchor"
+            label: qsTr("HUD position")
+            options: [{ value: 0, title: qsTr("Below the top bar"), detail: "" },
+                      { value: 1, title: qsTr("Top-left corner"), detail: "" }]
+            value: root.model.hudAnchor
+            onPicked: value => root.model.chooseHudAnchor(value)
+        }
+        Item {
+            width: parent ? parent.width : 400
+            implicitHeight: Math.max(hudHint.implicitHeight, hudReset.implicitHeight)
+            SymbolIcon {
+                id: hudInfo
+                anchors.verticalCenter: parent.verticalCenter
+                name: "info.circle"; size: 13; color: QuorvelColor.textSecondary
+            }
+            Caption {
+                id: hudHint
+                anchors.left: hudInfo.right
+                anchors.leftMargin: 8
+                anchors.right: hudReset.left
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("You can also drag the HUD pill — it snaps to the nearer of the two positions.")
+            }
+            QuorvelButton {
+                id: hudReset
+                objectName: "settings.hudReset"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("Reset")
+                onClicked: root.model.resetHudAnchor()
+            }
+        }
+    }
+
+    SettingsSection {
         header: qsTr("About")
         footer: qsTr("Open-source licenses and model attributions.")
         Button {
@@ -137,6 +178,31 @@ Column {
 
     SettingsSection {
         header: qsTr("Data & Storage")
+        Column {
+            spacing: 2
+            Text { text: qsTr("Model cache"); color: QuorvelColor.textPrimary; font: QuorvelFont.interface(12) }
+            Text {
+                objectName: "settings.cacheLocation"
+                text: root.model.cacheLocation
+                color: QuorvelColor.textSecondary
+                font: QuorvelFont.mono(11)
+            }
+        }
+        QuorvelButton {
+            objectName: "settings.reclaimCache"
+            text: qsTr("Reclaim Whisper Model Cache")
+            enabled: !root.model.busy && root.model.whisperCacheExists
+            onClicked: root.model.reclaimWhisperCache()
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: root.model.reclaimHelp
+            Accessible.description: root.model.reclaimHelp
+        }
+        Caption {
+            objectName: "settings.reclaimed"
+            visible: root.model.reclaimedText.length > 0
+            text: root.model.reclaimedText
+        }
         QuorvelButton {
             objectName: "settings.general.clearHistory"
             text: qsTr("Clear transcript history…")
