@@ -53,9 +53,12 @@ world_wait_log 10 "Presenting the first-run permissions window" || world_fail "t
 onboarded && world_fail "onboarding was complete before the user closed the window"
 xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
 world_keys tap Escape
-world_log_has "Presenting What's New" && world_fail "What's New came before onboarding was complete"
 world_wait_for 10 onboarded || world_fail "closing the first-run window did not complete onboarding"
 world_wait_log 5 "Presenting What's New" || world_fail "What's New did not follow the completed onboarding"
+# The order in the log, not a look right after Escape: What's New may follow within a millisecond.
+completed="$(grep -nm1 -- "Onboarding: marking complete" "$WORLD_APP_LOG" | cut -d: -f1)"
+presented="$(grep -nm1 -- "Presenting What's New" "$WORLD_APP_LOG" | cut -d: -f1)"
+[ -n "$completed" ] && [ "$presented" -gt "$completed" ] || world_fail "What's New came before onboarding was complete"
 xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
 world_keys tap Escape
 world_note "first run: ok"
