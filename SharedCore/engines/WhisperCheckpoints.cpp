@@ -53,6 +53,8 @@ speech::LinuxWhisperToolkit::Settings linuxWhisperToolkitSettings(std::optional<
     add({"openai_whisper-large-v3-v20240930_turbo", "openai_whisper-large-v3-v20240930_turbo_632MB",
          "openai_whisper-large-v3_turbo_954MB", "openai_whisper-large-v3_turbo"},
         ModelPins::whisperLargeV3TurboCheckpoint);
+    add({"openai_whisper-medium"}, ModelPins::whisperMediumCheckpoint);
+    add({"distil-whisper_distil-large-v3"}, ModelPins::whisperDistilLargeV3Checkpoint);
     settings.fetch = [session](speech::WhisperCheckpoint checkpoint, QString endpoint, QString folder,
                                std::function<void(double)> progress, std::stop_token stop) {
         return fetchCheckpoint(std::move(checkpoint), std::move(endpoint), std::move(folder), std::move(progress),

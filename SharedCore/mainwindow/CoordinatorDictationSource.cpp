@@ -193,6 +193,12 @@ QList<RecoveredSessionInfo> CoordinatorDictationSource::recoverableSessions() co
     return list;
 }
 
+void CoordinatorDictationSource::markSessionsOffered(const QList<QUuid> &ids)
+{
+    for (const QUuid &id : ids)
+        SessionStore::shared().markOffered(id);
+}
+
 void CoordinatorDictationSource::removeSessionFolder(const QString &folder, const QString &reason)
 {
     // The store logs the removal and a failure of it.

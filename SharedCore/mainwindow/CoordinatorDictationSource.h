@@ -36,6 +36,7 @@ public:
     void clearSuggestedStyle() override;
     QString sessionStoreRoot() const override;
     QList<RecoveredSessionInfo> recoverableSessions() const override;
+    void markSessionsOffered(const QList<QUuid> &ids) override;
     void removeSessionFolder(const QString &folder, const QString &reason) override;
     QList<ChunkLogRow> readChunkLog(const QString &folder) const override;
     void copyToClipboard(const QString &text) override;

@@ -958,6 +958,15 @@ void DictationViewModel::setShowLongSessionExplainer(bool shown)
     Q_EMIT changed();
 }
 
+void DictationViewModel::noteRecoveredSessionsShown()
+{
+    QList<QUuid> ids;
+    for (const auto &session : m_recoveredSessions)
+        ids << session.id;
+    if (!ids.isEmpty())
+        m_source.markSessionsOffered(ids);
+}
+
 void DictationViewModel::transcribeRecoveredSession(int index)
 {
     if (index >= 0 && index < m_recoveredSessions.size())

@@ -258,6 +258,8 @@ public Q_SLOTS:
     void setLongSessionEnabled(bool enabled);
     void setShowLongSessionExplainer(bool shown);
     void transcribeRecoveredSession(int index);
+    /// The recovery banners are on screen: the listed sessions count as offered.
+    void noteRecoveredSessionsShown();
     void askDiscardRecoveredSession(int index);
     void confirmDiscardRecoveredSession();
     void keepRecoveredSession();

@@ -108,6 +108,8 @@ public:
     /// Unfinished sessions, newest first.
     virtual QList<RecoveredSessionInfo> recoverableSessions() const = 0;
     virtual void removeSessionFolder(const QString &folder, const QString &reason) = 0;
+    /// The user has seen these sessions offered; only then may the store's count cap replace them.
+    virtual void markSessionsOffered(const QList<QUuid> &ids) { Q_UNUSED(ids); }
     /// The chunk log of the journal in `folder`; empty when it cannot be read.
     virtual QList<ChunkLogRow> readChunkLog(const QString &folder) const = 0;
     // Desktop.

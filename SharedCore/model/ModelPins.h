@@ -36,7 +36,8 @@ inline constexpr Pin parakeetSafetensors{QLatin1StringView("mlx-community/parake
                                          QLatin1StringView("0000000000000000000000000000000000000000")};
 
 // Whisper checkpoints in the hub's transformers layout, run by the Linux recogniser (the compiled
-// packages of the other platforms cannot run here). medium and distil-large-v3 have no pin yet.
+// packages of the other platforms cannot run here). medium and distil-large-v3 are fixed to the
+// commit their default branch is at on first download.
 inline constexpr Pin whisperTinyCheckpoint{QLatin1StringView("openai/whisper-tiny"),
                                            QLatin1StringView("169d4a4341b33bc18d8881c4b69c2e104e1cc0af")};
 inline constexpr Pin whisperBaseCheckpoint{QLatin1StringView("openai/whisper-base"),
@@ -45,6 +46,10 @@ inline constexpr Pin whisperSmallCheckpoint{QLatin1StringView("openai/whisper-sm
                                             QLatin1StringView("973afd24965f72e36ca33b3055d56a652f456b4d")};
 inline constexpr Pin whisperLargeV3TurboCheckpoint{QLatin1StringView("openai/whisper-large-v3-turbo"),
                                                    QLatin1StringView("41f01f3fe87f28c78e2fbf8b568835947dd65ed9")};
+inline constexpr Pin whisperMediumCheckpoint{QLatin1StringView("openai/whisper-medium"),
+                                             QLatin1StringView("0000000000000000000000000000000000000000")};
+inline constexpr Pin whisperDistilLargeV3Checkpoint{QLatin1StringView("distil-whisper/distil-large-v3"),
+                                                    QLatin1StringView("0000000000000000000000000000000000000000")};
 
 // Speaker diarizer on Linux, two published checkpoints that need no account: the ResNet34
 // speaker-embedding network (CC-BY-4.0), a PyTorch checkpoint the diarizer reads as data only; and

@@ -111,7 +111,7 @@ QStringList repositoryFiles(const QString &repo)
                 files << QStringLiteral("%1.mlmodelc/%2").arg(QLatin1String(model), QLatin1String(name));
         return files;
     }
-    if (repo.startsWith(u"openai/whisper-"))
+    if (repo.startsWith(u"openai/whisper-") || repo == u"distil-whisper/distil-large-v3")
         return common + QStringList{"added_tokens.json",   "config.json",
                                     "generation_config.json", "merges.txt",
                                     "model.safetensors",   "normalizer.json",

@@ -13,6 +13,7 @@
 #include "SharedCore/mainwindow/DictationViewModel.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/longsession/SessionStore.h"
+#include <QDir>
 #include "SharedCore/longsession/chunking/RecoveryChunkPass.h"
 #include "SharedCore/mainwindow/MainWindowModule.h"
 #include "platform/audio/AudioFileIO.h"
@@ -233,6 +234,11 @@ private Q_SLOTS:
         DictationViewModel vm(source, *rig.settings, *rig.history);
         vm.viewShown();
         QCOMPARE(vm.recoveredSessions().size(), 1);
+        // Listing alone offers nothing; the banner on screen does, and only then may the count cap replace it.
+        const QString offered = QDir(handle.directoryURL).filePath(SessionStore::offeredMarkerName());
+        QVERIFY(!QFileInfo::exists(offered));
+        vm.noteRecoveredSessionsShown();
+        QVERIFY(QFileInfo::exists(offered));
         vm.transcribeRecoveredSession(0);
         QElapsedTimer real;
         real.start();

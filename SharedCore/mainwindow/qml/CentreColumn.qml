@@ -42,6 +42,12 @@ ColumnLayout {
                 ColumnLayout {
                     objectName: "centre.recovered"
                     visible: root.model.recoveredSessions.length > 0
+                    // Seen by the user only while the window itself is shown.
+                    readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
+                    onOnScreenChanged: if (onScreen) root.model.noteRecoveredSessionsShown()
+                    readonly property var sessions: root.model.recoveredSessions
+                    onSessionsChanged: if (onScreen) root.model.noteRecoveredSessionsShown()
+                    Component.onCompleted: if (onScreen) root.model.noteRecoveredSessionsShown()
                     spacing: 10
                     Layout.fillWidth: true
                     Repeater {
