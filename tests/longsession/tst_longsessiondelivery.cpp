@@ -385,7 +385,7 @@ private Q_SLOTS:
             << u"polished"_qs << 0 << false << 2 << QString() << u' ' + untranscribedNote;
         QTest::addRow("every transcription fails")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::failed, {}, {})} << u"polished"_qs << 0 << false << 1
-            << u"Couldn't transcribe the recovered audio just now — your recording is safe. Tap Transcribe to try again."_qs
+            << u"Couldn't transcribe the recovered audio just now — your recording is safe. Click Transcribe to try again."_qs
             << QString();
         QTest::addRow("unknown style reads as polished")
             << QList<ChunkRecord>{chunk(0, ChunkStatus::failed, u"raw"_qs, {})} << u"sonnet"_qs << -1 << true << 0

@@ -108,10 +108,6 @@ private Q_SLOTS:
             QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            // Its delivery messages are being reworded with the long-session delivery rules; it
-            // joins the walk once that lands.
-            if (path.endsWith(QLatin1String("/longsession/chunking/LongSessionDelivery.cpp")))
-                continue;
             QFile file(path);
             QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
             ++files;

@@ -253,7 +253,7 @@ QCoro::Task<SessionRecoveryOutcome> recoverSession(RecoveredSession session, Rec
     if (assembled.isEmpty()) {
         if (outcome.retryNeeded) {
             host.setLastError(QStringLiteral("Couldn't transcribe the recovered audio just now — your recording is "
-                                             "safe. Tap Transcribe to try again."));
+                                             "safe. Click Transcribe to try again."));
         } else {
             host.setLastError(QStringLiteral(
                 "Couldn't recover this session — its audio was already cleared and no text had been saved."));
