@@ -5,6 +5,8 @@
 #include "support/Async.h"
 #include "support/RunOnPool.h"
 
+#include <QMetaObject>
+#include <QPointer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -28,6 +30,19 @@
 #include <cstring>
 
 namespace quorvel {
+
+PinnedModelDownloader::Progress PinnedModelDownloader::progressOnThreadOf(QObject *context,
+                                                                          std::function<void(double)> report)
+{
+    QPointer<QObject> target(context);
+    return [target, report = std::move(report)](std::optional<double> fraction) {
+        if (!fraction || !report || !target)
+            return;
+        QMetaObject::invokeMethod(
+            target.data(), [report, value = *fraction] { report(value); }, Qt::QueuedConnection);
+    };
+}
+
 
 namespace {
 

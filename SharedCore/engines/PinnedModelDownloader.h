@@ -120,6 +120,9 @@ public:
 
     /// An optional fraction in 0...1 (absent: indeterminate); called on the downloader's thread.
     using Progress = std::function<void(std::optional<double>)>;
+    /// A `Progress` that hands known fractions to `report` on `context`'s thread, and drops them
+    /// once `context` is gone.
+    static Progress progressOnThreadOf(QObject *context, std::function<void(double)> report);
 
     static constexpr qint64 defaultChunkSize = 1'048'576;
     /// Redirects followed for one file; each must stay on HTTPS.

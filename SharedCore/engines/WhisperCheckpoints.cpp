@@ -21,14 +21,8 @@ QCoro::Task<void> fetchCheckpoint(speech::WhisperCheckpoint checkpoint, QString 
                            file.sha256.isEmpty() ? std::nullopt : std::optional<QString>(file.sha256)});
     PinnedModelDownloader downloader(session);
     auto context = std::make_unique<QObject>();
-    QPointer<QObject> target(context.get());
-    auto forward = [target, progress](std::optional<double> fraction) {
-        if (!fraction || !progress)
-            return;
-        QMetaObject::invokeMethod(
-            target.data(), [progress, value = *fraction] { progress(value); }, Qt::QueuedConnection);
-    };
-    auto running = downloader.download(spec, folder, forward, stop);
+    auto running = downloader.download(spec, folder, PinnedModelDownloader::progressOnThreadOf(context.get(), progress),
+                                       stop);
     co_await running;
 }
 

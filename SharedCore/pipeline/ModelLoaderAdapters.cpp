@@ -76,14 +76,8 @@ QCoro::Task<QString> HubBridge::download(QString repository, QString revision, Q
 
     // The downloader reports on its own thread; the caller gets progress on the awaiting thread.
     auto context = std::make_unique<QObject>();
-    QPointer<QObject> target(context.get());
-    auto forward = [target, progress](std::optional<double> fraction) {
-        if (!fraction || !progress)
-            return;
-        QMetaObject::invokeMethod(
-            target.data(), [progress, value = *fraction] { progress(value); }, Qt::QueuedConnection);
-    };
-    auto running = m_downloader->download(spec, destination, forward, stop);
+    auto running = m_downloader->download(spec, destination,
+                                          PinnedModelDownloader::progressOnThreadOf(context.get(), progress), stop);
     co_await std::move(running);
     co_return destination;
 }
