@@ -1,5 +1,5 @@
 #include "../engines/LoopbackHubServer.h"
-#include "../llm/TinyModel.h"
+#include "TierModels.h"
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/model/ModelPins.h"
 #include "SharedCore/model/PinnedDownload.h"
@@ -81,22 +81,7 @@ private Q_SLOTS:
             const auto download = pinnedDownload(tier);
             QVERIFY(download);
             const QString folder = m_dir.filePath(QStringLiteral("llm/") + rawValue(tier));
-            switch (tier) {
-            case LLMModel::gemma4E2B:
-            case LLMModel::gemma4E4B:
-                tiny::writeGemmaModel(folder);
-                break;
-            case LLMModel::qwen3_0_6b:
-                tiny::writeModel(folder, tiny::Family::qwen3, tiny::Shape{});
-                break;
-            case LLMModel::qwen2_5_0_5b:
-            case LLMModel::qwen2_5_1_5b:
-                tiny::writeModel(folder, tiny::Family::qwen25, tiny::Shape{});
-                break;
-            case LLMModel::smolLM_135m:
-                tiny::writeModel(folder, tiny::Family::smolLM, tiny::Shape{});
-                break;
-            }
+            tiny::writeTierModel(folder, tier);
             QList<HubFile> files{{QStringLiteral("README.md"), "# model"}};
             for (const RemoteFile &file : download->files) {
                 const QString path = folder + u'/' + file.path;

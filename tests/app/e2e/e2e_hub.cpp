@@ -5,7 +5,7 @@
 // writes DIR/ca.pem (the authority to trust) and then DIR/port.
 
 #include "../../engines/LoopbackHubServer.h"
-#include "../../llm/TinyModel.h"
+#include "../TierModels.h"
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/model/ModelPins.h"
 #include "SharedCore/model/PinnedDownload.h"
@@ -22,26 +22,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeModel(const QString &folder, LLMModel tier)
-{
-    switch (tier) {
-    case LLMModel::gemma4E2B:
-    case LLMModel::gemma4E4B:
-        tiny::writeGemmaModel(folder);
-        return;
-    case LLMModel::qwen3_0_6b:
-        tiny::writeModel(folder, tiny::Family::qwen3, tiny::Shape{});
-        return;
-    case LLMModel::qwen2_5_0_5b:
-    case LLMModel::qwen2_5_1_5b:
-        tiny::writeModel(folder, tiny::Family::qwen25, tiny::Shape{});
-        return;
-    case LLMModel::smolLM_135m:
-        tiny::writeModel(folder, tiny::Family::smolLM, tiny::Shape{});
-        return;
-    }
 }
 
 } // namespace
@@ -75,7 +55,7 @@ int main(int argc, char **argv)
     for (LLMModel tier : allCases<LLMModel>()) {
         const auto download = pinnedDownload(tier);
         const QString folder = dir.filePath(QStringLiteral("llm/") + rawValue(tier));
-        writeModel(folder, tier);
+        tiny::writeTierModel(folder, tier);
         QList<HubFile> files{{QStringLiteral("README.md"), "# model"}};
         for (const RemoteFile &file : download->files) {
             const QString path = folder + u'/' + file.path;
