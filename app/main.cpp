@@ -1,6 +1,7 @@
 #include "SharedCore/audio/AudioEngine.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/design/RendererChoice.h"
+#include "SharedCore/engines/PinnedModelDownloader.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/mainwindow/DictationScreen.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
@@ -18,6 +19,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 
@@ -105,5 +108,12 @@ int main(int argc, char *argv[])
     // `quorvel --toggle` (or --start) with no Quorvel running starts one and then acts.
     if (commandLine.action != quorvel::SingleInstance::Action::activate)
         QTimer::singleShot(0, &app, [action = commandLine.action] { quorvel::performCommandLineAction(action); });
-    return app.exec();
+    const int status = app.exec();
+    // A download under way would outlive the TLS library, which exit tears down under it.
+    if (!quorvel::PinnedModelDownloader::stopAllAndWait(std::chrono::seconds(10))) {
+        std::fputs("Quorvel: a model download did not stop; leaving without the exit-time cleanup\n", stderr);
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -28,6 +29,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace quorvel {
 
@@ -635,6 +638,21 @@ private:
 
 // MARK: - Downloader
 
+namespace {
+// Every downloader's thread, so that quitting can end them all (their owners may be coroutine
+// frames that never resume once the event loop is gone).
+struct LiveDownloaders {
+    std::mutex mutex;
+    std::set<QThreadPool *> threads;
+    std::stop_source quitting;
+};
+LiveDownloaders &liveDownloaders()
+{
+    static auto *live = new LiveDownloaders; // used until the very end: never destroyed
+    return *live;
+}
+} // namespace
+
 PinnedModelDownloader::PinnedModelDownloader(std::optional<Session> session, qint64 chunkSize,
                                              std::optional<std::chrono::milliseconds> resourceTimeout)
     : m_chunkSize(std::max<qint64>(1, chunkSize))
@@ -646,11 +664,30 @@ PinnedModelDownloader::PinnedModelDownloader(std::optional<Session> session, qin
     }
     m_thread.setMaxThreadCount(1);
     m_thread.setExpiryTimeout(-1);
+    auto &live = liveDownloaders();
+    const std::lock_guard lock(live.mutex);
+    live.threads.insert(&m_thread);
 }
 
 PinnedModelDownloader::~PinnedModelDownloader()
 {
     m_thread.waitForDone();
+    auto &live = liveDownloaders();
+    const std::lock_guard lock(live.mutex);
+    live.threads.erase(&m_thread);
+}
+
+bool PinnedModelDownloader::stopAllAndWait(std::chrono::milliseconds bound)
+{
+    auto &live = liveDownloaders();
+    live.quitting.request_stop();
+    QDeadlineTimer deadline(bound);
+    // Held while waiting, so that no downloader is destroyed under the wait.
+    const std::lock_guard lock(live.mutex);
+    bool allDone = true;
+    for (QThreadPool *thread : live.threads)
+        allDone = thread->waitForDone(int(deadline.remainingTime())) && allDone;
+    return allDone;
 }
 
 QCoro::Task<void> PinnedModelDownloader::download(Spec spec, QString destination, Progress progress,
@@ -662,8 +699,14 @@ QCoro::Task<void> PinnedModelDownloader::download(Spec spec, QString destination
 }
 
 void PinnedModelDownloader::run(const Spec &spec, const QString &destination, const Progress &progress,
-                                std::stop_token stop)
+                                std::stop_token callerStop)
 {
+    // Stopped by the caller or by quitting, whichever comes first.
+    std::stop_source stopping;
+    const auto stopIt = [&stopping] { stopping.request_stop(); };
+    const std::stop_callback byCaller(callerStop, stopIt);
+    const std::stop_callback byQuitting(liveDownloaders().quitting.get_token(), stopIt);
+    const std::stop_token stop = stopping.get_token();
     ProgressGate gate(progress);
     gate.report(std::nullopt);
     recoverReplacedInstall(destination);

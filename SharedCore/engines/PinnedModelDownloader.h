@@ -142,6 +142,11 @@ public:
     /// failures.
     QCoro::Task<void> download(Spec spec, QString destination, Progress progress, std::stop_token stop = {});
 
+    /// For quitting: cancels every download under way (and any started later) and waits up to
+    /// `bound` for their threads, which use the TLS library that is torn down at exit. False when
+    /// one is still running then.
+    static bool stopAllAndWait(std::chrono::milliseconds bound);
+
     const Session &session() const { return m_session; }
     qint64 chunkSize() const { return m_chunkSize; }
 

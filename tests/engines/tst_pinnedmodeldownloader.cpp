@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QUuid>
 
@@ -870,6 +871,24 @@ private Q_SLOTS:
         QVERIFY(setModified(folder, now.addDays(-30)));
         QCOMPARE(Downloader::reapStagingDirectories(m_work->path(), {"aaa"}, now, 14 * 86400), 0);
         QCOMPARE(Downloader::reapStagingDirectories(m_work->path() + "/missing", {}, now, 0), 0);
+    }
+
+    // Quitting ends a download that waits on the hub, so its thread does not outlive the process's
+    // libraries, and a download asked for afterwards does not start. Last: quitting is for good.
+    void quittingEndsDownloadsUnderWay()
+    {
+        m_server.routes[m_server.pathOf("config.json")].endlessHead = true;
+        std::optional<bool> stopped;
+        QElapsedTimer clock;
+        clock.start();
+        QTimer::singleShot(300ms, [&stopped] { stopped = Downloader::stopAllAndWait(5s); });
+        const auto error = download(spec(m_fixture.files().mid(0, 1)));
+        QCOMPARE(stopped, std::optional<bool>(true));
+        QVERIFY2(isCancellationError(error), qPrintable(describeError(error)));
+        QVERIFY(clock.elapsed() < 5000); // well before the 10 s request time-out
+
+        QVERIFY(isCancellationError(download(spec(m_fixture.files().mid(0, 1)))));
+        QVERIFY(!QFileInfo::exists(destination()));
     }
 };
 
