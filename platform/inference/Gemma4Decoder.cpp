@@ -226,9 +226,6 @@ std::size_t Gemma4Decoder::streamedBytesPerToken() const
 
 namespace {
 
-// Queries of one head attended together in a prompt.
-constexpr int kQueryBlock = 16;
-
 // cos/sin of a head of `headDim` whose first `angles` pairs turn (frequencies of the whole head)
 // and the rest stay put.
 void ropeTable(int position, int headDim, int angles, float theta, float *cos, float *sin)
@@ -348,8 +345,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
 
         const int window = sliding ? g.slidingWindow : p0 + n;
         if (n > 1) {
-            // A prompt: the visible cache once as fp32, then blocks of queries of a head against it
-            // as matrix products, largest blocks first.
+            // A prompt: the visible cache once as fp32, then attended in blocks of queries.
             const int keyStart = std::max(0, p0 + 1 - window);
             const int visible = p0 + n - keyStart;
             const std::size_t headFloats = std::size_t(visible) * hd;
@@ -363,21 +359,9 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                     kernels::fromHalf(values + at, wideValues.data() + r * hd, hd);
                 }
             });
-            const int blocks = (n + kQueryBlock - 1) / kQueryBlock;
-            pool.parallelFor(std::size_t(blocks) * c.headCount, 1, [&](std::size_t begin, std::size_t end) {
-                thread_local std::vector<float> scores;
-                for (std::size_t item = begin; item < end; ++item) {
-                    const int i0 = (blocks - 1 - int(item / c.headCount)) * kQueryBlock;
-                    const int h = int(item % c.headCount);
-                    const int count = std::min(kQueryBlock, n - i0);
-                    const std::size_t kv = std::size_t(h / groupHeads) * headFloats;
-                    scores.resize(kernels::attendBlockScratch(count, p0 + i0, window));
-                    kernels::attendBlock(s.qkv.data() + std::size_t(i0) * width + std::size_t(h) * hd, width, count,
-                                         p0 + i0, wideKeys.data() + kv, wideValues.data() + kv, hd, keyStart, hd,
-                                         window, 1.0f, scores.data(),
-                                         s.attention.data() + std::size_t(i0) * qd + std::size_t(h) * hd, qd);
-                }
-            });
+            // The norms on queries and keys take the place of the 1/sqrt(d) scale.
+            attendPrompt(pool, s.qkv.data(), width, n, p0, c.headCount, groupHeads, wideKeys.data(),
+                         wideValues.data(), headFloats, keyStart, hd, window, 1.0f, s.attention.data(), qd);
         } else {
             // One token: each head reads the fp16 cache directly.
             const int first = std::max(0, p0 + 1 - window);

@@ -52,6 +52,16 @@ struct DecoderLayer {
     WeightMatrix qkv, output, gateUp, down;
 };
 
+class ThreadPool;
+
+/// Causal attention of a prompt's `n` query rows (the first at `position`; heads `headDim` apart in
+/// rows `queryStride` apart) over fp32 caches of each key/value head (`headStride` floats apart,
+/// rows `headDim` apart, the first row at position `keyStart`), on the pool. Each query sees the
+/// last `window` positions up to its own; `groupHeads` query heads share a key/value head.
+void attendPrompt(ThreadPool &pool, const float *queries, std::size_t queryStride, int n, int position, int heads,
+                  int groupHeads, const float *keys, const float *values, std::size_t headStride, int keyStart,
+                  int headDim, int window, float scale, float *out, std::size_t outStride);
+
 /// A decoder-only transformer (Llama, Qwen2, Qwen3 layouts) and its forward pass.
 class Gemma4Decoder;
 
