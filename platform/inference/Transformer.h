@@ -16,7 +16,10 @@ namespace quorvel::inference {
 /// kGrowthStep positions as tokens arrive, up to `capacity`. Layers that read another layer's
 /// keys and values (Gemma 4) hold no cache of their own.
 struct SessionState {
-    static constexpr int kMaxBatch = 64;
+    // Tokens of a prompt run together: each pass reads every weight once and joins the pool about
+    // twenty times per layer, so larger batches spend less on both (the working buffers grow by
+    // about 300 KB per token of batch for Gemma 4 E2B, 80 KB for Qwen2.5-0.5B).
+    static constexpr int kMaxBatch = 256;
     static constexpr int kGrowthStep = 256;
 
     int capacity = 0;

@@ -114,7 +114,7 @@ private Q_SLOTS:
     }
 
     // Every family, fp32 and MLX-quantised, against the float64 reference: one batched prefill
-    // (70 tokens = two batches) and token-by-token decoding with the cache, position by position.
+    // (70 tokens) and token-by-token decoding with the cache, position by position.
     void matchesReference_data()
     {
         QTest::addColumn<QString>("folder");
@@ -235,7 +235,7 @@ private Q_SLOTS:
         // Logits reach ±10; the batched and the stepwise path round fp16 rows in different orders.
         Session session(m, 400);
         session.prefill(std::span(tokens).first(5));
-        // 5 … 75 crosses the window of 8 and a batch of 64 at once.
+        // 5 … 75 crosses the window of 8 in one batch; the whole prefix below runs in two.
         session.prefill(std::span(tokens).subspan(5, 70));
         std::vector<float> logits;
         for (std::size_t i = 75; i < 270; ++i) {
