@@ -17,9 +17,15 @@
 #       (default /tmp/quorvel-roadbench) and linked into each world.
 #   E2E_KEEP=1 keeps the world.
 #
-# Result (16-core machine shared with other builds, load average ~20; see the report of the run):
-#   --real-size 5: refinement off  median ~0.3-0.5 s (encoder of 0.6B on 5 s + paste);
-#                  refinement on   bounded by the refinement (see the per-take breakdown).
+# Result, --real-size 5 on the shared 16-core machine at load average 33-41 (others' builds):
+#   refinement off: median 453 ms (391-512): the 0.6B transcription 230-390 ms, paste ~10 ms,
+#                   the rest the capture stop and the text field's own round trip.
+#   refinement on:  median 9.9 s (8.7-10.5) with random weights: every answer runs to the tier's
+#                   600-token cap (the leak backstop then falls back to the raw transcript; under
+#                   heavier load the 15 s time-out stops it first). From the log's stage times a
+#                   real model answering in 20 tokens would take median 1.96 s (1.79-2.12): the
+#                   prompt (730 tokens, evaluated afresh each take) 1.16-1.45 s, transcription
+#                   0.23-0.42 s, 20 tokens at 12-15 ms.
 . "$(dirname "$(readlink -f "$0")")/../../tests/app/e2e/world.sh"
 
 real_size=""
@@ -29,9 +35,11 @@ takes="${1:-}"
 # take_figures <name> <takes> <words>: push-to-talk takes into the field <name>, printing release →
 # text for each, then the median, min and max with the machine's load. Leaves the figures in FIGURES.
 FIGURES=()
+ESTIMATES=()
 take_figures() {
-    local field="$1" count="$2" words="$3" take before arrived ms
+    local field="$1" count="$2" words="$3" take before arrived ms stages estimate
     FIGURES=()
+    ESTIMATES=()
     for take in $(seq 1 "$count"); do
         before="$(world_field_text "$field")"
         world_push_to_talk "$words"
@@ -45,8 +53,14 @@ take_figures() {
         ms=$(( (arrived - WORLD_RELEASED_NS) / 1000000 ))
         FIGURES+=("$ms")
         echo "take $take: key release to text $ms ms"
-        [ -z "$real_size" ] || take_stages
         sleep "${TAKE_PAUSE:-0.5}"
+        if [ -n "$real_size" ]; then
+            stages="$(take_stages "$STAGE_FROM")"
+            STAGE_FROM=$(wc -l <"$WORLD_APP_LOG")
+            echo "$stages"
+            estimate="$(sed -n 's/.*estimate for a real model.*: \([0-9]*\) ms$/\1/p' <<<"$stages")"
+            [ -z "$estimate" ] || ESTIMATES+=("$estimate")
+        fi
     done
 }
 
@@ -117,16 +131,15 @@ qwen_repo_dir="$HF_HUB_CACHE/models--${qwen_repo//\//--}"
 link_files "$qwen_cache" "$qwen_repo_dir/snapshots/$qwen_commit"
 mkdir -p "$qwen_repo_dir/refs" && echo "$qwen_commit" >"$qwen_repo_dir/refs/main"
 
-# take_stages: after a take, its stages from the application's log, in ms after the key release
+# take_stages <lines>: after a take, its stages from the application's log, in ms after the key release
 # (the log's own clock), and for a refined take what stopped the answer and what a real model's
 # short answer would have cost: transcription + prompt + ANSWER_TOKENS tokens at the measured rate
 # + delivery.
 STAGE_FROM=0
 ANSWER_TOKENS="${ANSWER_TOKENS:-20}"
-take_stages() {
+take_stages() { # <log lines before the take>
     local lines
-    lines="$(tail -n +"$((STAGE_FROM + 1))" "$WORLD_APP_LOG")"
-    STAGE_FROM=$(wc -l <"$WORLD_APP_LOG")
+    lines="$(tail -n +"$(($1 + 1))" "$WORLD_APP_LOG")"
     awk -v answer="$ANSWER_TOKENS" -v pattern="${STAGE_LINES:-released|Captured|Refining|Answered|backstop|without EOS|timed out|guard|Refinement off|Complete:|Injected}" '
         { t = $1 * 1000; $1 = "" }
         / released/ && !t0 { t0 = t }
@@ -183,3 +196,8 @@ world_set_pref Vostrimane.gemmaEnabled true
 run_phase "refinement on (Qwen2.5 0.5B, random weights)" editor2
 echo "$off_summary"
 summary "refinement on: "
+if [ ${#ESTIMATES[@]} -gt 0 ]; then
+    FIGURES=("${ESTIMATES[@]}")
+    summary "refinement on, estimated for a real model answering in $ANSWER_TOKENS tokens: "
+fi
+echo "load at the end: $(uptime | sed 's/.*load/load/')"
