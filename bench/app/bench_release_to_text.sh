@@ -2,7 +2,7 @@
 # Key release → text in the window in front, for push-to-talk takes of the real application.
 # Runs in the end-to-end tests' world (Xvfb, openbox, PulseAudio, fresh HOME, no network).
 #
-#   bench_release_to_text [takes]              (default 10)
+#   bench_release_to_text [takes]              (default 10; the build makes build/bench/app/bench_release_to_text)
 #       A small random-weight Parakeet folder (its decoding is cheap: the figure is the
 #       application's own path — capture stop, spool read, transcription call, history, paste —
 #       not the model's speed), refinement off.
