@@ -44,6 +44,21 @@ namespace {
 constexpr int kUncappedAnswerBudget = 2048;
 constexpr int kCapacityStep = 256;
 
+const char *stopReasonName(GenerationResult::StopReason reason)
+{
+    switch (reason) {
+    case GenerationResult::StopReason::endOfTurn:
+        return "end of turn";
+    case GenerationResult::StopReason::tokenCap:
+        return "token cap";
+    case GenerationResult::StopReason::contextFull:
+        return "context full";
+    case GenerationResult::StopReason::stoppedByConsumer:
+        return "stopped by the reader";
+    }
+    return "?";
+}
+
 /// Pieces travel from the worker to the awaiting thread through this box.
 struct PieceChannel {
     std::mutex mutex;
@@ -283,8 +298,13 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
 
     m_history.push_back({ChatMessage::Role::user, prompt});
     m_history.push_back({ChatMessage::Role::assistant, result.text});
-    qCDebug(lcLanguageModel) << "Answered" << result.generatedTokens << "tokens after" << result.promptTokens
-                             << "prompt tokens";
+    qCDebug(lcLanguageModel).noquote() << QStringLiteral(
+                                              "Answered %1 tokens in %2 s after %3 prompt tokens in %4 s (%5)")
+                                              .arg(result.generatedTokens)
+                                              .arg(result.generationSeconds, 0, 'f', 3)
+                                              .arg(result.promptTokens)
+                                              .arg(result.promptSeconds, 0, 'f', 3)
+                                              .arg(stopReasonName(result.stopReason));
     co_return result;
 }
 
