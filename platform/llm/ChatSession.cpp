@@ -34,7 +34,7 @@ struct ChatSession::State {
     ~State()
     {
         if (stream)
-            model->returnStream(std::move(stream));
+            model->returnStream(std::move(stream), std::move(cached));
     }
 };
 
@@ -173,15 +173,14 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
                 LanguageModelError::generationFailed,
                 QStringLiteral("the prompt (%1 tokens) fills the model's context").arg(tokens.size()));
 
-        // Reuse what the cache already holds of this prompt (earlier turns of the session).
+        // Reuse what the cache already holds of this prompt: earlier turns of the session, or the
+        // same instructions in the last session's stream.
         if (state->stream && state->stream->capacity() < std::min(needed, capacity)) {
-            model.returnStream(std::move(state->stream));
+            model.returnStream(std::move(state->stream), std::move(state->cached));
             state->cached.clear();
         }
-        if (!state->stream) {
-            state->stream = model.takeStream(capacity);
-            state->cached.clear();
-        }
+        if (!state->stream)
+            state->stream = model.takeStream(capacity, state->cached);
         DecodingStream &stream = *state->stream;
         // The cache grows as the answer needs it, checked against the limit in force now.
         stream.setMemoryLimit(LanguageModelRuntime::memoryLimit());
