@@ -77,6 +77,14 @@ with open(path, "w") as fh:
 PY
 }
 
+# world_onboarded_parakeet [true|false]: the preferences of a user past onboarding who dictates
+# with Parakeet, refinement by the language model on or (default) off.
+world_onboarded_parakeet() {
+    world_set_pref Vostrimane.hasCompletedOnboarding true
+    world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
+    world_set_pref Vostrimane.gemmaEnabled "${1:-false}"
+}
+
 # world_pref <key>: prints the preference's stored value as JSON ("null" when absent).
 world_pref() {
     "$E2E_PYTHON" - "$(world_defaults_file)" "$1" <<'PY'
