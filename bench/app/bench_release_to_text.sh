@@ -76,9 +76,7 @@ if [ -z "$real_size" ]; then
     words="put the words where you type"
     world_start >/dev/null
     world_make_parakeet "$words"
-    world_set_pref Vostrimane.hasCompletedOnboarding true
-    world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
-    world_set_pref Vostrimane.gemmaEnabled false
+    world_onboarded_parakeet
     world_start_app
     world_open_field editor
     take_figures editor "$takes" "$words"
@@ -186,9 +184,7 @@ run_phase() { # <label> <field>
     world_stop_app TERM 60
 }
 
-world_set_pref Vostrimane.hasCompletedOnboarding true
-world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
-world_set_pref Vostrimane.gemmaEnabled false
+world_onboarded_parakeet
 world_set_pref Vostrimane.llmModel '"qwen2_5_0_5b_4bit"'
 run_phase "refinement off" editor
 off_summary="$(summary "refinement off: ")"
