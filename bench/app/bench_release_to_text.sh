@@ -17,15 +17,17 @@
 #       (default /tmp/quorvel-roadbench) and linked into each world.
 #   E2E_KEEP=1 keeps the world.
 #
-# Result, --real-size 5 on the shared 16-core machine at load average 33-41 (others' builds):
-#   refinement off: median 453 ms (391-512): the 0.6B transcription 230-390 ms, paste ~10 ms,
+# Result, --real-size 5 on the shared 16-core machine at load average 24-41 (others' builds):
+#   refinement off: median 387-453 ms (307-654): the 0.6B transcription 180-390 ms, paste ~10 ms,
 #                   the rest the capture stop and the text field's own round trip.
-#   refinement on:  median 9.9 s (8.7-10.5) with random weights: every answer runs to the tier's
-#                   600-token cap (the leak backstop then falls back to the raw transcript; under
-#                   heavier load the 15 s time-out stops it first). From the log's stage times a
-#                   real model answering in 20 tokens would take median 1.96 s (1.79-2.12): the
-#                   prompt (730 tokens, evaluated afresh each take) 1.16-1.45 s, transcription
-#                   0.23-0.42 s, 20 tokens at 12-15 ms.
+#   refinement on:  median 7.6-9.9 s with random weights: every answer runs to the tier's 600-token
+#                   cap (the leak backstop then falls back to the raw transcript; under heavier load
+#                   the 15 s time-out stops it first). From the log's stage times, a real model
+#                   answering in 20 tokens: the first take 1.5 s (the 734-token prompt in 0.9-1.4 s);
+#                   every later take reuses the cached instructions and evaluates only what differs,
+#                   median 0.50 s (0.35-1.5). This bench's model spells the same sentence every take,
+#                   so a later take's prompt is 1 token; a different 13-word dictation adds about 20
+#                   prompt tokens, some 30-80 ms at the first take's prompt rate.
 . "$(dirname "$(readlink -f "$0")")/../../tests/app/e2e/world.sh"
 
 real_size=""
