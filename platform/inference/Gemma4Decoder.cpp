@@ -364,7 +364,9 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         if (work < 65536)
             attend(0, std::size_t(n) * c.headCount);
         else
-            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
+            // A decoded token's attention reads the cache once: as bandwidth-bound as its products.
+            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend, 0,
+                             n == 1 ? ThreadPool::Width::bandwidth : ThreadPool::Width::all);
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
         pool.forEach(n, [&](int i) {
@@ -417,9 +419,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         out.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
         // A tanh over the whole vocabulary: on the pool, not on the decoding thread alone.
         if (g.finalLogitSoftcap > 0)
-            pool.parallelFor(std::size_t(c.vocabSize), 8192, [&](std::size_t begin, std::size_t end) {
-                kernels::softcap(s.logits.data() + begin, int(end - begin), g.finalLogitSoftcap);
-            });
+            pool.parallelFor(
+                std::size_t(c.vocabSize), 8192,
+                [&](std::size_t begin, std::size_t end) {
+                    kernels::softcap(s.logits.data() + begin, int(end - begin), g.finalLogitSoftcap);
+                },
+                0, ThreadPool::Width::bandwidth);
     }
 }
 

@@ -643,7 +643,9 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
         if (work < 65536)
             attend(0, std::size_t(n) * c.headCount);
         else
-            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
+            // A decoded token's attention reads the cache once: as bandwidth-bound as its products.
+            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend, 0,
+                             n == 1 ? ThreadPool::Width::bandwidth : ThreadPool::Width::all);
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
         pool.forEach(n, [&](int i) {
