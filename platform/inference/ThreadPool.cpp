@@ -47,12 +47,17 @@ void futexWake(std::atomic<uint32_t> &word)
 // waits for) onto it instead of leaving it queued behind that program for a whole time slice.
 constexpr std::chrono::microseconds kSpin{50};
 
+// The calling thread waits longer before it sleeps: on a loaded machine a sleeping caller may wait
+// for a core of its own when woken, and every region then ends that much later.
+constexpr std::chrono::microseconds kCallerSpin{2000};
+
 // Spins on `word` while it holds `value`, then sleeps on it. `sleepers` counts threads asleep on
 // the word, so that the side that changes it makes the system call only when someone sleeps.
-void awaitChange(std::atomic<uint32_t> &word, uint32_t value, std::atomic<int> &sleepers)
+void awaitChange(std::atomic<uint32_t> &word, uint32_t value, std::atomic<int> &sleepers,
+                 std::chrono::microseconds spin = kSpin)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kSpin;
+    const auto deadline = Clock::now() + spin;
     for (int i = 1;; ++i) {
         if (word.load(std::memory_order_acquire) != value)
             return;
@@ -232,7 +237,7 @@ struct ThreadPool::Impl {
             const uint32_t done = finished.load(std::memory_order_acquire);
             if (done == count)
                 break;
-            awaitChange(finished, done, finishSleepers);
+            awaitChange(finished, done, finishSleepers, kCallerSpin);
         }
         job = nullptr;
         if (error)

@@ -576,11 +576,8 @@ void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin,
 }
 
 void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
-                            QuantizedActivations &scratch) const
+                            QuantizedActivations &scratch, ThreadPool::Width width) const
 {
-    // One activation row reads every weight once for two operations each: memory bandwidth bounds
-    // it, and the threads beyond those that saturate it are better left asleep.
-    const ThreadPool::Width width = batch == 1 ? ThreadPool::Width::bandwidth : ThreadPool::Width::all;
     if (m_format == MatrixFormat::f32) {
         pool.parallelFor(
             std::size_t(m_rows), 16,
