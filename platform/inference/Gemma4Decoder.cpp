@@ -244,9 +244,6 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
     const ModelConfig &c = config;
     const Gemma4Config &g = c.gemma;
     ThreadPool &pool = ThreadPool::shared();
-    // A decoded token's products and attention read their data once for a few operations each:
-    // memory bandwidth bounds them, and threads beyond those that saturate it are better left asleep.
-    const ThreadPool::Width spread = n == 1 ? ThreadPool::Width::bandwidth : ThreadPool::Width::all;
     const int H = c.hiddenSize;
     const int P = g.perLayerInputSize;
     const int L = c.layerCount;
@@ -277,7 +274,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
     const std::size_t LP = std::size_t(L) * std::size_t(P);
     if (P) {
         float *projected = s.perLayerInputs.data();
-        perLayerModelProjection.multiply(x, n, projected, int(LP), pool, s.scratch, spread);
+        perLayerModelProjection.multiply(x, n, projected, int(LP), pool, s.scratch);
         const float projectionScale = 1.0f / std::sqrt(float(H));
         const float embeddingScale = std::sqrt(float(P));
         const float mix = 1.0f / std::sqrt(2.0f);
@@ -317,7 +314,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         pool.forEach(n, [&](int i) {
             kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
-        layer.qkv.multiply(xn, n, s.qkv.data(), width, pool, s.scratch, spread);
+        layer.qkv.multiply(xn, n, s.qkv.data(), width, pool, s.scratch);
 
         uint16_t *keys = s.halfKeys[std::size_t(source)].data();
         uint16_t *values = s.halfValues[std::size_t(source)].data();
@@ -367,9 +364,9 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         if (work < 65536)
             attend(0, std::size_t(n) * c.headCount);
         else
-            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend, 0, spread);
+            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, spread);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
@@ -377,12 +374,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
             kernels::axpy(1.0f, pi, xi, H);
             kernels::rmsNorm(xi, layer.preFeedforwardNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
-        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch, spread);
+        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
         pool.forEach(n, [&](int i) {
             const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
             kernels::geluTanhMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
         });
-        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch, spread);
+        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
@@ -392,12 +389,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
 
         if (P) {
             float *gate = s.perLayerScratch.data();
-            layer.perLayerGate.multiply(x, n, gate, P, pool, s.scratch, spread);
+            layer.perLayerGate.multiply(x, n, gate, P, pool, s.scratch);
             pool.forEach(n, [&](int i) {
                 float *gi = gate + std::size_t(i) * P;
                 kernels::geluTanhMul(gi, s.perLayerInputs.data() + std::size_t(i) * LP + std::size_t(l) * P, gi, P);
             });
-            layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch, spread);
+            layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch);
             pool.forEach(n, [&](int i) {
                 float *pi = s.projection.data() + std::size_t(i) * H;
                 kernels::rmsNorm(pi, layer.postPerLayerInputNorm.data(), pi, H, eps);
@@ -417,15 +414,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         float *last = s.normed.data();
         kernels::rmsNorm(x + std::size_t(n - 1) * H, finalNorm.data(), last, H, eps);
         const WeightMatrix &out = head.rows() ? head : embedding;
-        out.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch, spread);
+        out.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
         // A tanh over the whole vocabulary: on the pool, not on the decoding thread alone.
         if (g.finalLogitSoftcap > 0)
-            pool.parallelFor(
-                std::size_t(c.vocabSize), 8192,
-                [&](std::size_t begin, std::size_t end) {
-                    kernels::softcap(s.logits.data() + begin, int(end - begin), g.finalLogitSoftcap);
-                },
-                0, ThreadPool::Width::bandwidth);
+            pool.parallelFor(std::size_t(c.vocabSize), 8192, [&](std::size_t begin, std::size_t end) {
+                kernels::softcap(s.logits.data() + begin, int(end - begin), g.finalLogitSoftcap);
+            });
     }
 }
 

@@ -577,9 +577,6 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
     }
     const ModelConfig &c = m_config;
     ThreadPool &pool = ThreadPool::shared();
-    // A decoded token's products and attention read their data once for a few operations each:
-    // memory bandwidth bounds them, and threads beyond those that saturate it are better left asleep.
-    const ThreadPool::Width spread = n == 1 ? ThreadPool::Width::bandwidth : ThreadPool::Width::all;
     const int H = c.hiddenSize;
     const int I = c.intermediateSize;
     const int hd = c.headDim;
@@ -603,7 +600,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
 
     for (std::size_t l = 0; l < m_layers.size(); ++l) {
         const DecoderLayer &layer = m_layers[l];
-        layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch, spread);
+        layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch);
 
         float *keys = s.keys[l].data();
         float *values = s.values[l].data();
@@ -646,20 +643,20 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
         if (work < 65536)
             attend(0, std::size_t(n) * c.headCount);
         else
-            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend, 0, spread);
+            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, spread);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             kernels::rmsNorm(xi, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
         });
-        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch, spread);
+        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
         pool.forEach(n, [&](int i) {
             const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
             kernels::siluMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
         });
-        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch, spread);
+        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
         // The residual, then the next layer's input norm (or nothing after the last layer).
         const float *nextNorm = l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm.data() : nullptr;
         pool.forEach(n, [&](int i) {
@@ -675,7 +672,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
         float *last = s.normed.data();
         kernels::rmsNorm(x + std::size_t(n - 1) * H, m_finalNorm.data(), last, H, c.rmsNormEps);
         const WeightMatrix &head = m_head.rows() ? m_head : m_embedding;
-        head.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch, spread);
+        head.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
     }
 }
 

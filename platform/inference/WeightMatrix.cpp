@@ -576,21 +576,18 @@ void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin,
 }
 
 void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
-                            QuantizedActivations &scratch, ThreadPool::Width width) const
+                            QuantizedActivations &scratch) const
 {
     if (m_format == MatrixFormat::f32) {
-        pool.parallelFor(
-            std::size_t(m_rows), 16,
-            [&](std::size_t begin, std::size_t end) {
-                const int n = int(end - begin);
-                const float *w = m_weights.data() + begin * m_cols;
-                if (batch == 1)
-                    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, m_cols, 1.0f, w, m_cols, x, 1, 0.0f, y + begin, 1);
-                else
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, batch, n, m_cols, 1.0f, x, m_cols, w, m_cols,
-                                0.0f, y + begin, ldy);
-            },
-            0, width);
+        pool.parallelFor(std::size_t(m_rows), 16, [&](std::size_t begin, std::size_t end) {
+            const int n = int(end - begin);
+            const float *w = m_weights.data() + begin * m_cols;
+            if (batch == 1)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, n, m_cols, 1.0f, w, m_cols, x, 1, 0.0f, y + begin, 1);
+            else
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, batch, n, m_cols, 1.0f, x, m_cols, w, m_cols, 0.0f,
+                            y + begin, ldy);
+        });
         return;
     }
     if (!cpuHasVnni()) {
@@ -610,16 +607,15 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         return;
     }
     scratch.quantize(x, batch, m_cols, m_groupSize, &pool);
-    // At least ~16 KB of weight traffic per chunk: below that, claiming a chunk costs a noticeable
-    // share of doing it. Above it, smaller chunks balance better between threads.
-    const std::size_t grain = std::max<std::size_t>(1, (16u << 10) / (panelBytes() * std::size_t(batch)));
+    // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
+    // much as doing it.
+    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
     // At most ~256 KB per chunk: the vocabulary projection (hundreds of MB) would otherwise end on
     // one thread finishing a chunk of several MB while the others wait.
     const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / (panelBytes() * std::size_t(batch)));
     pool.parallelFor(
         std::size_t(panels()), grain,
-        [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); }, maxChunk,
-        width);
+        [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); }, maxChunk);
 }
 
 } // namespace quorvel::inference

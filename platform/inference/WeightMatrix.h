@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/inference/AlignedBuffer.h"
-#include "platform/inference/ThreadPool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <vector>
 
 namespace quorvel::inference {
+
+class ThreadPool;
 
 enum class MatrixFormat {
     f32, ///< fp32, multiplied with OpenBLAS
@@ -57,7 +58,8 @@ public:
     /// pool, slices are converted in parallel: `source` is then called from several threads at
     /// once (for distinct rows); without one, in order of rows.
     static WeightMatrix fromRowSource(int rows, int cols, MatrixFormat format, int groupSize,
-                                      const std::function<void(int, int, float *)> &source, ThreadPool *pool = nullptr);
+                                      const std::function<void(int, int, float *)> &source,
+                                      ThreadPool *pool = nullptr);
     /// Stacks matrices of one format, column count and group size (fused projections).
     static WeightMatrix concatRows(const std::vector<const WeightMatrix *> &parts);
 
@@ -84,10 +86,8 @@ public:
     std::vector<uint32_t> mlxPacked() const;
 
     /// y[m·ldy + n] = Σ_k x[m·cols + k] · W[n][k] for m < batch, n < rows, on the pool.
-    /// `scratch` holds the quantised activations between calls (quantised formats). `width` says
-    /// how many of the pool's threads take part (ThreadPool::Width).
-    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool, QuantizedActivations &scratch,
-                  ThreadPool::Width width = ThreadPool::Width::all) const;
+    /// `scratch` holds the quantised activations between calls (quantised formats).
+    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool, QuantizedActivations &scratch) const;
 
     /// The same product computed with exact float dequantisation, one thread (reference checks).
     void multiplyReference(const float *x, int batch, float *y, int ldy) const;

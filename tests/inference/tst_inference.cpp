@@ -1078,28 +1078,26 @@ private Q_SLOTS:
         QVERIFY(readsBack(key));
     }
 
-    // Every item runs exactly once, whatever the split: chunk limits, the narrow width of
-    // bandwidth-bound regions, workers asleep when the region starts, and a late thread (one chunk
-    // held until everything else is done: the others must take over the rest of its run).
+    // Every item runs exactly once, whatever the split: chunk limits, workers asleep when the
+    // region starts, and a late thread (one chunk held until everything else is done: the others
+    // must take over the rest of the work).
     void threadPoolCoversEveryIndexOnce_data()
     {
         QTest::addColumn<int>("threads");
         QTest::addColumn<int>("count");
         QTest::addColumn<int>("maxChunk");
         QTest::addColumn<int>("largest"); // widest chunk allowed, 0: any
-        QTest::addColumn<bool>("bandwidth");
         QTest::addColumn<int>("lateItem"); // -1: none
         QTest::addColumn<bool>("asleep");
-        QTest::addRow("one thread") << 1 << 1001 << 0 << 0 << false << -1 << false;
-        QTest::addRow("five threads") << 5 << 1001 << 0 << 0 << false << -1 << false;
-        QTest::addRow("fewer items than threads") << 16 << 3 << 0 << 0 << false << -1 << false;
-        QTest::addRow("bandwidth width") << 16 << 1001 << 0 << 0 << true << -1 << false;
-        QTest::addRow("chunk limit") << 5 << 10000 << 7 << 7 << false << -1 << false;
-        QTest::addRow("past the 16-bit chunk count") << 5 << 200000 << 1 << 4 << false << -1 << false;
-        QTest::addRow("workers asleep") << 5 << 1001 << 0 << 0 << false << -1 << true;
-        QTest::addRow("late first chunk") << 4 << 1000 << 0 << 0 << false << 0 << false;
-        QTest::addRow("late last chunk") << 4 << 1000 << 0 << 0 << false << 999 << false;
-        QTest::addRow("late chunk, bandwidth width") << 16 << 1000 << 0 << 0 << true << 500 << false;
+        QTest::addRow("one thread") << 1 << 1001 << 0 << 0 << -1 << false;
+        QTest::addRow("five threads") << 5 << 1001 << 0 << 0 << -1 << false;
+        QTest::addRow("fewer items than threads") << 16 << 3 << 0 << 0 << -1 << false;
+        QTest::addRow("chunk limit") << 5 << 10000 << 7 << 7 << -1 << false;
+        QTest::addRow("past the 16-bit chunk count") << 5 << 200000 << 1 << 4 << -1 << false;
+        QTest::addRow("workers asleep") << 5 << 1001 << 0 << 0 << -1 << true;
+        QTest::addRow("late first chunk") << 4 << 1000 << 0 << 0 << 0 << false;
+        QTest::addRow("late last chunk") << 4 << 1000 << 0 << 0 << 999 << false;
+        QTest::addRow("late middle chunk, sixteen threads") << 16 << 1000 << 0 << 0 << 500 << false;
     }
 
     void threadPoolCoversEveryIndexOnce()
@@ -1108,12 +1106,10 @@ private Q_SLOTS:
         QFETCH(int, count);
         QFETCH(int, maxChunk);
         QFETCH(int, largest);
-        QFETCH(bool, bandwidth);
         QFETCH(int, lateItem);
         QFETCH(bool, asleep);
         ThreadPool pool(threads);
         QCOMPARE(pool.threadCount(), threads);
-        QVERIFY(pool.bandwidthThreadCount() >= 1 && pool.bandwidthThreadCount() <= threads);
         if (asleep)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::vector<std::atomic<int>> covered(static_cast<std::size_t>(count));
@@ -1138,7 +1134,7 @@ private Q_SLOTS:
                     ++covered[i];
                 done += int(end - begin);
             },
-            std::size_t(maxChunk), bandwidth ? ThreadPool::Width::bandwidth : ThreadPool::Width::all);
+            std::size_t(maxChunk));
         QVERIFY(!gaveUp);
         for (const auto &c : covered)
             QCOMPARE(c.load(), 1);
