@@ -257,6 +257,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
 
     float *x = s.hidden.data();
     float *xn = s.normed.data();
+    std::vector<float> wideKeys, wideValues;
     const float embedScale = std::sqrt(float(H));
     pool.forEach(n, [&](int i) {
         float *xi = x + std::size_t(i) * H;
@@ -343,28 +344,43 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         });
 
         const int window = sliding ? g.slidingWindow : p0 + n;
-        const std::size_t work = std::size_t(n) * c.headCount * std::size_t(std::min(p0 + n, window)) * hd;
-        auto attend = [&](std::size_t begin, std::size_t end) {
-            thread_local std::vector<float> scores;
-            if (scores.size() < std::size_t(p0 + n))
-                scores.resize(std::size_t(p0 + n));
-            for (std::size_t item = begin; item < end; ++item) {
-                const int i = int(item / c.headCount);
-                const int h = int(item % c.headCount);
-                const int kvh = h / groupHeads;
-                const int position = p0 + i;
-                const int first = std::max(0, position + 1 - window);
-                const std::size_t from = std::size_t(kvh) * headStride + std::size_t(first) * hd;
-                // The norms on queries and keys take the place of the 1/sqrt(d) scale.
-                kernels::attendHalf(s.qkv.data() + std::size_t(i) * width + std::size_t(h) * hd, keys + from,
-                                    values + from, position + 1 - first, hd, hd, 1.0f, scores.data(),
-                                    s.attention.data() + std::size_t(i) * qd + std::size_t(h) * hd);
-            }
-        };
-        if (work < 65536)
-            attend(0, std::size_t(n) * c.headCount);
-        else
-            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
+        if (n > 1) {
+            // A prompt: the visible cache once as fp32, then attended in blocks of queries.
+            const int keyStart = std::max(0, p0 + 1 - window);
+            const int visible = p0 + n - keyStart;
+            const std::size_t headFloats = std::size_t(visible) * hd;
+            wideKeys.resize(std::size_t(c.kvHeadCount) * headFloats);
+            wideValues.resize(wideKeys.size());
+            pool.parallelFor(std::size_t(c.kvHeadCount) * visible, 32, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r) {
+                    const std::size_t h = r / std::size_t(visible);
+                    const std::size_t at = h * headStride + (std::size_t(keyStart) + r % std::size_t(visible)) * hd;
+                    kernels::fromHalf(keys + at, wideKeys.data() + r * hd, hd);
+                    kernels::fromHalf(values + at, wideValues.data() + r * hd, hd);
+                }
+            });
+            // The norms on queries and keys take the place of the 1/sqrt(d) scale.
+            attendPrompt(pool, s.qkv.data(), width, n, p0, c.headCount, groupHeads, wideKeys.data(),
+                         wideValues.data(), headFloats, keyStart, hd, window, 1.0f, s.attention.data(), qd);
+        } else {
+            // One token: each head reads the fp16 cache directly.
+            const int first = std::max(0, p0 + 1 - window);
+            auto attend = [&](std::size_t begin, std::size_t end) {
+                thread_local std::vector<float> scores;
+                if (scores.size() < std::size_t(p0 + 1))
+                    scores.resize(std::size_t(p0 + 1));
+                for (std::size_t h = begin; h < end; ++h) {
+                    const std::size_t from = std::size_t(int(h) / groupHeads) * headStride + std::size_t(first) * hd;
+                    // The norms on queries and keys take the place of the 1/sqrt(d) scale.
+                    kernels::attendHalf(s.qkv.data() + h * hd, keys + from, values + from, p0 + 1 - first, hd, hd,
+                                        1.0f, scores.data(), s.attention.data() + h * hd);
+                }
+            };
+            if (std::size_t(c.headCount) * std::size_t(p0 + 1 - first) * hd < 65536)
+                attend(0, std::size_t(c.headCount));
+            else
+                pool.parallelFor(std::size_t(c.headCount), 1, attend);
+        }
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
         pool.forEach(n, [&](int i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <cblas.h>
 #include <immintrin.h>
 
 namespace quorvel::inference::kernels {
@@ -238,6 +239,15 @@ inline __m256 loadHalf(const std::uint16_t *p)
 
 } // namespace
 
+void fromHalf(const std::uint16_t *x, float *out, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, loadHalf(x + i));
+    for (; i < n; ++i)
+        out[i] = _cvtsh_ss(x[i]);
+}
+
 namespace {
 
 inline __m256 load8(const float *p)
@@ -374,6 +384,42 @@ void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16
     scoreKeys(query, keys, stride, length, headDim, scale, scores);
     softmax(scores, length);
     weightedSum(scores, values, stride, length, headDim, out);
+}
+
+namespace {
+
+int blockFirstKey(int position, int window)
+{
+    return std::max(0, position + 1 - window);
+}
+
+} // namespace
+
+std::size_t attendBlockScratch(int count, int position, int window)
+{
+    return std::size_t(count) * std::size_t(position + count - blockFirstKey(position, window));
+}
+
+void attendBlock(const float *queries, std::size_t queryStride, int count, int position, const float *keys,
+                 const float *values, std::size_t kvStride, int keyStart, int headDim, int window, float scale, float *scores,
+                 float *out, std::size_t outStride)
+{
+    const int lo = blockFirstKey(position, window);
+    const int length = position + count - lo;
+    // Every row scores the block's whole key range; positions a row may not see are then dropped
+    // (at most one block's worth per row).
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, length, headDim, scale, queries, int(queryStride),
+                keys + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, scores, length);
+    for (int i = 0; i < count; ++i) {
+        float *row = scores + std::size_t(i) * length;
+        const int first = blockFirstKey(position + i, window) - lo;
+        const int end = position + i + 1 - lo;
+        softmax(row + first, end - first);
+        std::fill(row, row + first, 0.0f);
+        std::fill(row + end, row + length, 0.0f);
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, headDim, length, 1.0f, scores, length,
+                values + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, out, int(outStride));
 }
 
 void geluTanh(float *x, int n)

@@ -32,6 +32,7 @@ void softcap(float *x, int n, float cap);
 void rmsNormPlain(float *x, int n, float eps);
 /// fp32 to fp16 and back (round to nearest even).
 void toHalf(const float *x, std::uint16_t *out, int n);
+void fromHalf(const std::uint16_t *x, float *out, int n);
 /// Attention of one query head over cached fp16 keys and values (rows `stride` elements apart);
 /// `scores` holds length floats of scratch.
 void attendHalf(const float *query, const std::uint16_t *keys, const std::uint16_t *values, int length, int headDim,
@@ -45,6 +46,16 @@ void scoreKeys(const float *query, const std::uint16_t *keys, std::size_t stride
 void weightedSum(const float *weights, const float *values, std::size_t stride, int length, int headDim, float *out);
 void weightedSum(const float *weights, const std::uint16_t *values, std::size_t stride, int length, int headDim,
                  float *out);
+/// Causal attention of `count` consecutive query rows of one head (the first at position
+/// `position`, rows `queryStride` apart) over fp32 keys and values whose first row (rows `kvStride`
+/// apart) is position `keyStart`, each query seeing the last `window` positions up to its own
+/// (keyStart ≤ max(0, position + 1 - window)). Scores and
+/// weighted sums run as two matrix products over the block. `scores` holds
+/// attendBlockScratch(count, position, window) floats; out rows are `outStride` apart.
+void attendBlock(const float *queries, std::size_t queryStride, int count, int position, const float *keys,
+                 const float *values, std::size_t kvStride, int keyStart, int headDim, int window, float scale, float *scores,
+                 float *out, std::size_t outStride);
+std::size_t attendBlockScratch(int count, int position, int window);
 /// GELU with the exact error function, in place.
 void geluErf(float *x, int n);
 /// Attention of one query head over `length` cached positions: keys and values are

@@ -569,6 +569,29 @@ std::size_t SessionState::bytes() const
 Transformer::Transformer() = default;
 Transformer::~Transformer() = default;
 
+void attendPrompt(ThreadPool &pool, const float *queries, std::size_t queryStride, int n, int position, int heads,
+                  int groupHeads, const float *keys, const float *values, std::size_t headStride, int keyStart,
+                  int headDim, int window, float scale, float *out, std::size_t outStride)
+{
+    // Blocks of queries of one head are attended together; the largest (latest) go first.
+    constexpr int kQueryBlock = 16;
+    const int blocks = (n + kQueryBlock - 1) / kQueryBlock;
+    pool.parallelFor(std::size_t(blocks) * heads, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> scores;
+        for (std::size_t item = begin; item < end; ++item) {
+            const int i0 = (blocks - 1 - int(item / std::size_t(heads))) * kQueryBlock;
+            const int h = int(item % std::size_t(heads));
+            const int count = std::min(kQueryBlock, n - i0);
+            const std::size_t kv = std::size_t(h / groupHeads) * headStride;
+            scores.resize(kernels::attendBlockScratch(count, position + i0, window));
+            kernels::attendBlock(queries + std::size_t(i0) * queryStride + std::size_t(h) * headDim, queryStride,
+                                 count, position + i0, keys + kv, values + kv, std::size_t(headDim), keyStart, headDim,
+                                 window, scale, scores.data(),
+                                 out + std::size_t(i0) * outStride + std::size_t(h) * headDim, outStride);
+        }
+    });
+}
+
 void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wantLogits) const
 {
     if (m_gemma) {
@@ -625,25 +648,25 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
             }
         });
 
-        const std::size_t work = std::size_t(n) * c.headCount * std::size_t(p0 + n) * hd;
-        auto attend = [&](std::size_t begin, std::size_t end) {
-            thread_local std::vector<float> scores;
-            if (scores.size() < std::size_t(p0 + n))
-                scores.resize(std::size_t(p0 + n));
-            for (std::size_t item = begin; item < end; ++item) {
-                const int i = int(item / c.headCount);
-                const int h = int(item % c.headCount);
-                const int kvh = h / groupHeads;
-                kernels::attend(s.qkv.data() + std::size_t(i) * qkvWidth + std::size_t(h) * hd,
-                                keys + std::size_t(kvh) * headStride, values + std::size_t(kvh) * headStride,
-                                p0 + i + 1, hd, hd, scale, scores.data(),
-                                s.attention.data() + std::size_t(i) * qd + std::size_t(h) * hd);
-            }
-        };
-        if (work < 65536)
-            attend(0, std::size_t(n) * c.headCount);
-        else
-            pool.parallelFor(std::size_t(n) * c.headCount, 1, attend);
+        if (n > 1) {
+            attendPrompt(pool, s.qkv.data(), qkvWidth, n, p0, c.headCount, groupHeads, keys, values, headStride, 0, hd,
+                         p0 + n, scale, s.attention.data(), qd);
+        } else {
+            auto attend = [&](std::size_t begin, std::size_t end) {
+                thread_local std::vector<float> scores;
+                if (scores.size() < std::size_t(p0 + 1))
+                    scores.resize(std::size_t(p0 + 1));
+                for (std::size_t h = begin; h < end; ++h) {
+                    const std::size_t kv = (h / std::size_t(groupHeads)) * headStride;
+                    kernels::attend(s.qkv.data() + h * hd, keys + kv, values + kv, p0 + 1, hd, hd, scale,
+                                    scores.data(), s.attention.data() + h * hd);
+                }
+            };
+            if (std::size_t(c.headCount) * std::size_t(p0 + 1) * hd < 65536)
+                attend(0, std::size_t(c.headCount));
+            else
+                pool.parallelFor(std::size_t(c.headCount), 1, attend);
+        }
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
         pool.forEach(n, [&](int i) {

@@ -16,7 +16,10 @@ namespace quorvel::inference {
 /// kGrowthStep positions as tokens arrive, up to `capacity`. Layers that read another layer's
 /// keys and values (Gemma 4) hold no cache of their own.
 struct SessionState {
-    static constexpr int kMaxBatch = 64;
+    // Tokens of a prompt run together: each pass reads every weight once and joins the pool about
+    // twenty times per layer, so larger batches spend less on both (the working buffers grow by
+    // about 300 KB per token of batch for Gemma 4 E2B, 80 KB for Qwen2.5-0.5B).
+    static constexpr int kMaxBatch = 256;
     static constexpr int kGrowthStep = 256;
 
     int capacity = 0;
@@ -51,6 +54,16 @@ struct DecoderLayer {
     std::vector<float> inputNorm, postAttentionNorm, queryNorm, keyNorm, qkvBias;
     WeightMatrix qkv, output, gateUp, down;
 };
+
+class ThreadPool;
+
+/// Causal attention of a prompt's `n` query rows (the first at `position`; heads `headDim` apart in
+/// rows `queryStride` apart) over fp32 caches of each key/value head (`headStride` floats apart,
+/// rows `headDim` apart, the first row at position `keyStart`), on the pool. Each query sees the
+/// last `window` positions up to its own; `groupHeads` query heads share a key/value head.
+void attendPrompt(ThreadPool &pool, const float *queries, std::size_t queryStride, int n, int position, int heads,
+                  int groupHeads, const float *keys, const float *values, std::size_t headStride, int keyStart,
+                  int headDim, int window, float scale, float *out, std::size_t outStride);
 
 /// A decoder-only transformer (Llama, Qwen2, Qwen3 layouts) and its forward pass.
 class Gemma4Decoder;

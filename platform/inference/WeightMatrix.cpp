@@ -162,6 +162,135 @@ QV_AVX512 void panelRange(const uint8_t *codes, const uint16_t *scales, const ui
     }
 }
 
+// vpdpbusd with the four activation bytes at `x` broadcast from memory: no separate broadcast
+// instruction competing with the multiply-accumulates for the vector pipes.
+QV_AVX512 inline __m512i dpbusdBroadcast(__m512i acc, __m512i weights, const int8_t *x)
+{
+    __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(weights), "m"(*reinterpret_cast<const int32_t *>(x)));
+    return acc;
+}
+
+// NP panels (16·NP rows) against MC activation rows of a batch: each unpacked weight vector
+// serves MC rows and each activation word NP panels. One integer accumulator per (panel, row);
+// float accumulators take the scaled sums after every sub-block of min(groupSize, 64) inputs.
+template <int Bits, int MC, int NP>
+QV_AVX512 void tileKernel(const uint8_t *panel, std::size_t panelBytes, const uint16_t *scales,
+                          const uint16_t *biases, std::size_t groupStride, int cols, int groupSize,
+                          const int8_t *const *xq, const float *const *dx, const float *const *sums, float *const *out,
+                          __mmask16 lastMask)
+{
+    const int step = std::min(groupSize, kBlock);
+    const int groups = cols / groupSize;
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    __m512 acc[NP][MC];
+    for (int p = 0; p < NP; ++p)
+        for (int t = 0; t < MC; ++t)
+            acc[p][t] = _mm512_setzero_ps();
+    for (int k0 = 0; k0 < cols; k0 += step) {
+        __m512i sum[NP][MC];
+        for (int p = 0; p < NP; ++p)
+            for (int t = 0; t < MC; ++t)
+                sum[p][t] = _mm512_setzero_si512();
+        if constexpr (Bits == 8) {
+            const uint8_t *w = panel + std::size_t(k0 / 4) * 64;
+            for (int q = 0; q < step / 4; ++q) {
+                __m512i v[NP];
+                for (int p = 0; p < NP; ++p)
+                    v[p] = _mm512_loadu_si512(w + p * panelBytes + q * 64);
+                for (int t = 0; t < MC; ++t)
+                    for (int p = 0; p < NP; ++p)
+                        sum[p][t] = dpbusdBroadcast(sum[p][t], v[p], xq[t] + k0 + 4 * q);
+            }
+        } else {
+            const uint8_t *w = panel + std::size_t(k0 / 8) * 64;
+            for (int o = 0; o < step / 8; ++o) {
+                __m512i lo[NP];
+                __m512i hi[NP];
+                for (int p = 0; p < NP; ++p) {
+                    const __m512i v = _mm512_loadu_si512(w + p * panelBytes + o * 64);
+                    lo[p] = _mm512_and_si512(v, nibble);
+                    hi[p] = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+                }
+                for (int t = 0; t < MC; ++t)
+                    for (int p = 0; p < NP; ++p) {
+                        sum[p][t] = dpbusdBroadcast(sum[p][t], lo[p], xq[t] + k0 + 8 * o);
+                        sum[p][t] = dpbusdBroadcast(sum[p][t], hi[p], xq[t] + k0 + 8 * o + 4);
+                    }
+            }
+        }
+        for (int p = 0; p < NP; ++p) {
+            const __m512 sc = _mm512_cvtph_ps(_mm256_loadu_si256(
+                reinterpret_cast<const __m256i *>(scales + p * groupStride + std::size_t(k0 / groupSize) * 16)));
+            for (int t = 0; t < MC; ++t)
+                acc[p][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[p][t]),
+                                            _mm512_mul_ps(sc, _mm512_set1_ps(dx[t][k0 / kBlock])), acc[p][t]);
+        }
+    }
+    for (int g = 0; g < groups; ++g)
+        for (int p = 0; p < NP; ++p) {
+            const __m512 b = _mm512_cvtph_ps(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(biases + p * groupStride + std::size_t(g) * 16)));
+            for (int t = 0; t < MC; ++t)
+                acc[p][t] = _mm512_fmadd_ps(b, _mm512_set1_ps(sums[t][g]), acc[p][t]);
+        }
+    for (int p = 0; p < NP; ++p)
+        for (int t = 0; t < MC; ++t)
+            _mm512_mask_storeu_ps(out[t] + 16 * p, p == NP - 1 ? lastMask : __mmask16(0xFFFF), acc[p][t]);
+}
+
+// Rows of a batch in tiles of up to kTileRows, over panel pairs [pairBegin, pairEnd) (the last
+// pair may hold one panel).
+constexpr int kTileRows = 4;
+
+template <int Bits>
+QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
+                         int groupSize, const QuantizedActivations &a, int pairBegin, int pairEnd, float *y, int ldy)
+{
+    const int blocks = cols / kBlock;
+    const int groups = cols / groupSize;
+    const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
+    const std::size_t groupStride = std::size_t(groups) * 16;
+    const int panelCount = (rows + 15) / 16;
+    for (int pair = pairBegin; pair < pairEnd; ++pair) {
+        const int p = 2 * pair;
+        const int np = std::min(2, panelCount - p);
+        const int live = std::min(16, rows - 16 * (p + np - 1));
+        const __mmask16 mask = __mmask16((1u << live) - 1);
+        const uint8_t *panel = codes + std::size_t(p) * panelBytes;
+        const uint16_t *ps = scales + std::size_t(p) * groupStride;
+        const uint16_t *pb = biases + std::size_t(p) * groupStride;
+        for (int m0 = 0; m0 < a.rows;) {
+            const int left = a.rows - m0;
+            const int mc = left >= kTileRows ? kTileRows : left >= 2 ? 2 : 1;
+            const int8_t *xq[kTileRows];
+            const float *dx[kTileRows];
+            const float *sums[kTileRows];
+            float *out[kTileRows];
+            for (int t = 0; t < mc; ++t) {
+                xq[t] = a.codes.data() + std::size_t(m0 + t) * cols;
+                dx[t] = a.scales.data() + std::size_t(m0 + t) * blocks;
+                sums[t] = a.groupSums.data() + std::size_t(m0 + t) * groups;
+                out[t] = y + std::size_t(m0 + t) * ldy + std::size_t(p) * 16;
+            }
+            auto run = [&]<int MC>() {
+                if (np == 2)
+                    tileKernel<Bits, MC, 2>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, xq, dx, sums, out,
+                                            mask);
+                else
+                    tileKernel<Bits, MC, 1>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, xq, dx, sums, out,
+                                            mask);
+            };
+            if (mc == kTileRows)
+                run.template operator()<kTileRows>();
+            else if (mc == 2)
+                run.template operator()<2>();
+            else
+                run.template operator()<1>();
+            m0 += mc;
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -613,9 +742,26 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
     // At most ~256 KB per chunk: the vocabulary projection (hundreds of MB) would otherwise end on
     // one thread finishing a chunk of several MB while the others wait.
     const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / (panelBytes() * std::size_t(batch)));
+    if (batch == 1) {
+        pool.parallelFor(
+            std::size_t(panels()), grain,
+            [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); },
+            maxChunk);
+        return;
+    }
+    // A batch: pairs of panels, each against every row of the batch.
+    const std::size_t pairs = std::size_t(panels() + 1) / 2;
     pool.parallelFor(
-        std::size_t(panels()), grain,
-        [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); }, maxChunk);
+        pairs, std::max<std::size_t>(1, grain / 2),
+        [&](std::size_t begin, std::size_t end) {
+            if (m_format == MatrixFormat::q4)
+                tileRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, scratch,
+                             int(begin), int(end), y, ldy);
+            else
+                tileRange<8>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, scratch,
+                             int(begin), int(end), y, ldy);
+        },
+        std::max<std::size_t>(1, maxChunk / 2));
 }
 
 } // namespace quorvel::inference

@@ -114,7 +114,7 @@ private Q_SLOTS:
     }
 
     // Every family, fp32 and MLX-quantised, against the float64 reference: one batched prefill
-    // (70 tokens = two batches) and token-by-token decoding with the cache, position by position.
+    // (70 tokens) and token-by-token decoding with the cache, position by position.
     void matchesReference_data()
     {
         QTest::addColumn<QString>("folder");
@@ -235,7 +235,7 @@ private Q_SLOTS:
         // Logits reach ±10; the batched and the stepwise path round fp16 rows in different orders.
         Session session(m, 400);
         session.prefill(std::span(tokens).first(5));
-        // 5 … 75 crosses the window of 8 and a batch of 64 at once.
+        // 5 … 75 crosses the window of 8 in one batch; the whole prefix below runs in two.
         session.prefill(std::span(tokens).subspan(5, 70));
         std::vector<float> logits;
         for (std::size_t i = 75; i < 270; ++i) {
@@ -780,6 +780,115 @@ private Q_SLOTS:
                          qPrintable(QStringLiteral("%1 vs %2")
                                         .arg(fast[std::size_t(m) * rows + n])
                                         .arg(exact[std::size_t(m) * rows + n])));
+        }
+    }
+
+    // The batched kernel (tiles of panel pairs by several rows) against the one-row kernel, row by
+    // row: both sum the same integer products, so they agree to float rounding. Row counts leave a
+    // last pair of one panel and a part-filled panel; batch sizes leave every partial row tile.
+    void batchedProductMatchesOneRowPath_data()
+    {
+        QTest::addColumn<MatrixFormat>("format");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("groupSize");
+        QTest::addColumn<int>("batch");
+        const std::pair<MatrixFormat, const char *> formats[] = {{MatrixFormat::q4, "q4"}, {MatrixFormat::q8, "q8"}};
+        for (const auto &[format, name] : formats)
+            for (int rows : {5, 16, 37, 48})
+                for (int batch : {1, 2, 17, 512})
+                    QTest::addRow("%s %d rows, batch %d", name, rows, batch) << format << rows << 64 << batch;
+        QTest::addRow("q4 groups of 32") << MatrixFormat::q4 << 37 << 32 << 7;
+        QTest::addRow("q4 groups of 128") << MatrixFormat::q4 << 37 << 128 << 7;
+    }
+
+    void batchedProductMatchesOneRowPath()
+    {
+        QFETCH(MatrixFormat, format);
+        QFETCH(int, rows);
+        QFETCH(int, groupSize);
+        QFETCH(int, batch);
+        const int cols = 384;
+        std::mt19937 engine(std::uint32_t(rows * 1000 + batch));
+        std::normal_distribution<float> normal;
+        std::vector<float> w(std::size_t(rows) * cols);
+        std::vector<float> x(std::size_t(batch) * cols);
+        for (float &v : w)
+            v = normal(engine) + 0.3f;
+        for (float &v : x)
+            v = normal(engine);
+        const auto matrix = WeightMatrix::fromFloat(w.data(), rows, cols, format, groupSize);
+        // Output rows wider than the matrix: nothing may be written past a row's own outputs.
+        const int ldy = rows + 3;
+        std::vector<float> batched(std::size_t(batch) * ldy, -7.0f);
+        QuantizedActivations scratch;
+        matrix.multiply(x.data(), batch, batched.data(), ldy, ThreadPool::shared(), scratch);
+        std::vector<float> single(static_cast<std::size_t>(rows));
+        for (int m = 0; m < batch; ++m) {
+            matrix.multiply(x.data() + std::size_t(m) * cols, 1, single.data(), rows, ThreadPool::shared(), scratch);
+            for (int n = 0; n < rows; ++n) {
+                const float got = batched[std::size_t(m) * ldy + n];
+                QVERIFY2(std::fabs(got - single[n]) <= 1e-4f * (1.0f + std::fabs(single[n])),
+                         qPrintable(QStringLiteral("row %1 output %2: %3 vs %4").arg(m).arg(n).arg(got).arg(single[n])));
+            }
+            for (int n = rows; n < ldy; ++n)
+                QCOMPARE(batched[std::size_t(m) * ldy + n], -7.0f);
+        }
+    }
+
+    // Attention of a block of queries (two matrix products, masked) against one query at a time,
+    // which the test above checks against double precision: whole prompts, a block after cached
+    // positions, sliding windows shorter than the block, and a cache held from a later position.
+    void blockAttentionMatchesOneQueryAtATime_data()
+    {
+        QTest::addColumn<int>("headDim");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("window");
+        QTest::addColumn<int>("keyStart");
+        for (int hd : {64, 20})
+            for (int count : {1, 2, 17})
+                QTest::addRow("head %d, %d queries from 0", hd, count) << hd << count << 0 << 1000 << 0;
+        QTest::addRow("after 30 cached") << 128 << 16 << 30 << 1000 << 0;
+        QTest::addRow("window 8 inside the block") << 64 << 17 << 0 << 8 << 0;
+        QTest::addRow("window 8 after 40 cached") << 64 << 16 << 40 << 8 << 0;
+        QTest::addRow("cache from position 33") << 32 << 16 << 40 << 8 << 33;
+    }
+
+    void blockAttentionMatchesOneQueryAtATime()
+    {
+        QFETCH(int, headDim);
+        QFETCH(int, count);
+        QFETCH(int, position);
+        QFETCH(int, window);
+        QFETCH(int, keyStart);
+        const int end = position + count;
+        const std::size_t queryStride = std::size_t(headDim) * 3 + 5;
+        const std::size_t outStride = std::size_t(headDim) + 3;
+        std::mt19937 engine(std::uint32_t(headDim + count * 7 + position));
+        std::normal_distribution<float> normal;
+        std::vector<float> queries(queryStride * count), keys(std::size_t(end - keyStart) * headDim),
+            values(keys.size());
+        for (auto *v : {&queries, &keys, &values})
+            for (float &e : *v)
+                e = normal(engine);
+        const float scale = 1.0f / std::sqrt(float(headDim));
+        std::vector<float> scores(kernels::attendBlockScratch(count, position, window));
+        std::vector<float> out(outStride * count, -7.0f);
+        kernels::attendBlock(queries.data(), queryStride, count, position, keys.data(), values.data(),
+                             std::size_t(headDim), keyStart, headDim, window, scale, scores.data(), out.data(),
+                             outStride);
+        std::vector<float> rowScores(static_cast<std::size_t>(end)), expected(static_cast<std::size_t>(headDim));
+        for (int i = 0; i < count; ++i) {
+            const int first = std::max(0, position + i + 1 - window);
+            const std::size_t from = std::size_t(first - keyStart) * headDim;
+            kernels::attend(queries.data() + i * queryStride, keys.data() + from, values.data() + from,
+                            position + i + 1 - first, headDim, std::size_t(headDim), scale, rowScores.data(),
+                            expected.data());
+            for (int d = 0; d < headDim; ++d)
+                QVERIFY2(std::fabs(out[i * outStride + d] - expected[d]) < 1e-5f,
+                         qPrintable(QStringLiteral("query %1, element %2").arg(i).arg(d)));
+            for (std::size_t d = std::size_t(headDim); d < outStride; ++d)
+                QCOMPARE(out[i * outStride + d], -7.0f);
         }
     }
 
