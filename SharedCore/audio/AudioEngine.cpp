@@ -140,6 +140,12 @@ AudioEngine::ConversionStats AudioEngine::conversionStats() const
     return m_stats;
 }
 
+bool AudioEngine::lastTakeConvertedNothing() const
+{
+    const ConversionStats stats = conversionStats();
+    return stats.framesIn >= 1 && stats.framesConverted == 0;
+}
+
 // MARK: publishing
 
 void AudioEngine::post(std::function<void()> work)
@@ -384,8 +390,8 @@ void AudioEngine::stopLocked()
     else
         qCCritical(lcAudioEngine, "Stop called but no frames were captured.");
 
-    const ConversionStats stats = conversionStats();
-    if (stats.framesIn >= 1 && stats.framesConverted == 0) {
+    if (lastTakeConvertedNothing()) {
+        const ConversionStats stats = conversionStats();
         qCCritical(lcAudioEngine, "Conversion produced no frames: in=%ld, errors=%ld, dropped=%ld.",
                    long(stats.framesIn), long(stats.converterErrors), long(stats.droppedBuffers));
         publishFlag(&AudioEngine::m_lastRecordingHadConversionFailures,

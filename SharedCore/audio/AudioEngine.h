@@ -125,6 +125,9 @@ public:
     bool inputRouteChanged() const { return m_inputRouteChanged; }
     float audioLevel() const { return m_audioLevel; }
     ConversionStats conversionStats() const;
+    /// The converter was given audio in the last take and turned none of it into samples. Known at
+    /// once after stop(), unlike lastRecordingHadConversionFailures, which is published a turn later.
+    bool lastTakeConvertedNothing() const;
 
 Q_SIGNALS:
     void isRecordingChanged(bool value);

@@ -21,6 +21,20 @@
 namespace quorvel {
 
 namespace {
+// A recovery session for a long take in `style`; none with the reason when the pipeline cannot
+// run long sessions or the store cannot make one.
+std::pair<std::optional<SessionHandle>, QString> createRecoverySession(LongSessionPipelineServices *services,
+                                                                       RefinementStyle style,
+                                                                       const QDateTime &startedAt)
+{
+    if (!services)
+        return {std::nullopt, QStringLiteral("The pipeline can't transcribe a long session.")};
+    try {
+        return {SessionStore::shared().createSession(rawValue(style), startedAt), QString()};
+    } catch (const std::exception &error) {
+        return {std::nullopt, describeError(error)};
+    }
+}
 
 constexpr qint64 kSampleRate = 16000;
 constexpr qint64 kAutoExtendHeadroom = 524288000;
@@ -172,15 +186,7 @@ QCoro::Task<void> DictationCoordinator::prepareLongSessionIfNeeded()
     auto *services = (longSessionServicesOverride ? longSessionServicesOverride : dynamic_cast<LongSessionPipelineServices *>(&m_pipeline));
     const RefinementStyle style = m_settings.style();
     const QDateTime startedAt = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
-    std::optional<SessionHandle> handle;
-    QString failure = QStringLiteral("The pipeline can't transcribe a long session.");
-    if (services) {
-        try {
-            handle = SessionStore::shared().createSession(rawValue(style), startedAt);
-        } catch (const std::exception &error) {
-            failure = describeError(error);
-        }
-    }
+    auto [handle, failure] = createRecoverySession(services, style, startedAt);
     if (!handle) {
         qCCritical(lcDictationCoordinator).noquote()
             << QStringLiteral("Couldn't set up long-session recovery store; recording normally: %1").arg(failure);
@@ -228,15 +234,7 @@ void DictationCoordinator::runAutoExtendCheck()
     const RefinementStyle style = m_settings.style();
     const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
     const QDateTime startedAt = now.addMSecs(-qint64(m_recordingDuration * 1000));
-    std::optional<SessionHandle> handle;
-    QString failure = QStringLiteral("The pipeline can't transcribe a long session.");
-    if (services) {
-        try {
-            handle = SessionStore::shared().createSession(rawValue(style), startedAt);
-        } catch (const std::exception &error) {
-            failure = describeError(error);
-        }
-    }
+    auto [handle, failure] = createRecoverySession(services, style, startedAt);
     if (!handle) {
         qCCritical(lcDictationCoordinator).noquote()
             << QStringLiteral("Auto-extend: couldn't create recovery session; continuing normally: %1").arg(failure);

@@ -276,9 +276,7 @@ DictationCoordinator::transcribeRetainedAudio(QString emptyMessage, bool recordS
     if (samples.empty()) {
         if (reachedDisk)
             co_return reloadFailedMessage;
-        // Read only now: the engine publishes the flag of the stop that just happened on the next
-        // turn of the event loop, after this take was already handed over.
-        if (m_audioEngine.lastRecordingHadConversionFailures())
+        if (m_audioEngine.lastTakeConvertedNothing())
             co_return conversionFailedMessage;
         co_return emptyMessage;
     }

@@ -47,7 +47,6 @@ class ExternalRefinement;
 struct GenerationRow {
     llm::GenerateParameters parameters;
     double timeoutSeconds = 90;
-    bool noThinkPrefix = false;
     bool echoStop = false;
     bool stripThinkWhileStreaming = false;
 };

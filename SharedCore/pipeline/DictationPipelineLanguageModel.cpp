@@ -401,7 +401,7 @@ void DictationPipeline::startWarmup(std::shared_ptr<llm::ModelContainer> contain
                 parameters.temperature = 0;
                 parameters.topP = 1;
                 llm::ChatSession session(
-                    container, tier == LLMModel::qwen3_0_6b ? QStringLiteral("/no_think") : QString(), parameters);
+                    container, thinkingSuppressionInstruction(tier).value_or(QString()), parameters);
                 auto streaming = session.streamResponse(
                     QStringLiteral("Hi"), [](const QString &) { return false; }, stop);
                 co_await streaming;

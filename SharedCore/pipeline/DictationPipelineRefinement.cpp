@@ -50,9 +50,11 @@ const QString seamInstructions = QStringLiteral(
     "not fit the target style, still rewrite the dictation itself rather than emitting an example. Follow the "
     "style's formatting, paragraphing, and length guidance above exactly, including its paragraph breaks.");
 
-QString withNoThink(const QString &instructions)
+/// The instructions with the tier's thinking switch in front, for a tier that has one.
+QString withNoThink(const QString &instructions, std::optional<LLMModel> tier)
 {
-    return QStringLiteral("/no_think\n\n") + instructions;
+    const auto suppression = tier ? thinkingSuppressionInstruction(*tier) : std::nullopt;
+    return suppression ? *suppression + QStringLiteral("\n\n") + instructions : instructions;
 }
 
 /// The pipeline as the fold's window refiner: each window is one structural pass, cancelled with
@@ -108,7 +110,7 @@ GenerationRow DictationPipeline::generationRow(std::optional<LLMModel> tier)
         p.maxTokens = 800;
         p.repetitionPenalty = 1.1f;
         row.timeoutSeconds = 30;
-        row.noThinkPrefix = row.echoStop = row.stripThinkWhileStreaming = true;
+        row.echoStop = row.stripThinkWhileStreaming = true;
         break;
     case LLMModel::qwen2_5_0_5b:
         p.maxTokens = 600;
@@ -143,8 +145,7 @@ GenerationRow DictationPipeline::finalPassRow(std::optional<LLMModel> tier)
     p.repetitionPenalty = 1.1f;
     const bool gemma = *tier == LLMModel::gemma4E2B || *tier == LLMModel::gemma4E4B;
     p.repetitionContextSize = gemma ? 64 : 20;
-    row.echoStop = !gemma;
-    row.noThinkPrefix = *tier == LLMModel::qwen3_0_6b;
+    row.echoStop = usesGenerationGuards(*tier);
     return row;
 }
 
@@ -245,8 +246,7 @@ QString DictationPipeline::applyRefinementBackstop(const QString &output, const 
         return pipeline::presentUnrefined(rawTranscript);
     }
     auto [instructions, trimmedTranscript] = promptFor(rawTranscript, style);
-    if (m_loadedLLMModel == LLMModel::qwen3_0_6b)
-        instructions = withNoThink(instructions);
+    instructions = withNoThink(instructions, m_loadedLLMModel);
     if (!pipeline::detectLeak(output, trimmedTranscript, instructions))
         return output;
     qCInfo(lcDictationPipeline) << "Refinement backstop: leak detected post-stream — showing the dictation, unrefined.";
@@ -304,8 +304,7 @@ QCoro::Task<std::pair<QString, bool>> DictationPipeline::runRefinement(QString t
     if (!isWatchRelay)
         setProgressMessage(QStringLiteral("Refining with Gemma…"));
     const GenerationRow row = generationRow(m_loadedLLMModel);
-    if (row.noThinkPrefix)
-        instructions = withNoThink(instructions);
+    instructions = withNoThink(instructions, m_loadedLLMModel);
 
     auto generation = std::make_shared<std::stop_source>();
     auto backgroundCancel = std::make_shared<bool>(false);
@@ -497,8 +496,7 @@ QCoro::Task<QString> DictationPipeline::refineSegment(QString text, RefinementSt
     settings().markGemmaGenerationStarted(false);
     auto [instructions, userText] = promptFor(chunk, style);
     const GenerationRow row = generationRow(m_loadedLLMModel);
-    if (row.noThinkPrefix)
-        instructions = withNoThink(instructions);
+    instructions = withNoThink(instructions, m_loadedLLMModel);
 
     auto generation = std::make_shared<std::stop_source>();
     QTimer timeout;
@@ -598,7 +596,7 @@ QCoro::Task<QString> DictationPipeline::smoothSeams(QStringList chunkTexts, Refi
         pipeline::fail(pipeline::RunError::notInitialized);
 
     const GenerationRow row = finalPassRow(m_loadedLLMModel);
-    const QString instructions = row.noThinkPrefix ? withNoThink(seamInstructions) : seamInstructions;
+    const QString instructions = withNoThink(seamInstructions, m_loadedLLMModel);
     const QString marker(QChar(SeamSmoothing::kMarker));
     QList<QStringList> chosen;
     for (const SeamSmoothing::SeamWindow &window : plan.windows) {
@@ -737,7 +735,7 @@ DictationPipeline::runStructuralPass(QString text, RefinementStyle style, int se
     const auto components =
         settings().buildStructuralPassPromptComponents(text, style, sessionMinutes, m_loadedLLMModel, hasSpeakerLabels);
     const GenerationRow row = finalPassRow(m_loadedLLMModel);
-    const QString instructions = row.noThinkPrefix ? withNoThink(components.systemPrompt) : components.systemPrompt;
+    const QString instructions = withNoThink(components.systemPrompt, m_loadedLLMModel);
     const double timeoutSeconds = std::min(300.0, 90.0 + 0.06 * double(std::min(wordCount(text), 4000)));
     auto generating = runBoundedGeneration(container, instructions, components.userText, row.parameters, timeoutSeconds,
                                            row.echoStop, stop);

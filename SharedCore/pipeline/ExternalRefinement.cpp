@@ -3,6 +3,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/SpeakerAttribution.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/pipeline/DictationPipeline.h"
 #include "SharedCore/pipeline/ModelRuntimeLimits.h"
 #include "SharedCore/pipeline/PipelineLogging.h"
 #include "SharedCore/pipeline/PipelineText.h"
@@ -30,47 +31,9 @@ constexpr double kLabeledShare = 0.70;
 
 ExternalTierParameters externalTierParameters(std::optional<LLMModel> tier)
 {
-    ExternalTierParameters p;
-    p.parameters.temperature = 0.0f;
-    p.parameters.repetitionContextSize = 20;
-    if (!tier) {
-        p.parameters.temperature = 0.6f;
-        p.timeoutSeconds = 90;
-        return p;
-    }
-    switch (*tier) {
-    case LLMModel::gemma4E2B:
-    case LLMModel::gemma4E4B:
-        p.parameters.maxTokens = 2048;
-        p.timeoutSeconds = 90;
-        break;
-    case LLMModel::qwen3_0_6b:
-        p.parameters.maxTokens = 800;
-        p.parameters.repetitionPenalty = 1.1f;
-        p.timeoutSeconds = 30;
-        p.echoStop = true;
-        p.stripThinking = true;
-        break;
-    case LLMModel::qwen2_5_0_5b:
-        p.parameters.maxTokens = 600;
-        p.parameters.repetitionPenalty = 1.1f;
-        p.timeoutSeconds = 15;
-        p.echoStop = true;
-        break;
-    case LLMModel::smolLM_135m:
-        p.parameters.maxTokens = 400;
-        p.parameters.repetitionPenalty = 1.1f;
-        p.timeoutSeconds = 15;
-        p.echoStop = true;
-        break;
-    case LLMModel::qwen2_5_1_5b:
-        p.parameters.maxTokens = 1024;
-        p.parameters.repetitionPenalty = 1.1f;
-        p.timeoutSeconds = 60;
-        p.echoStop = true;
-        break;
-    }
-    return p;
+    // The same tier table as the pipeline's own refinements.
+    const GenerationRow row = DictationPipeline::generationRow(tier);
+    return {row.parameters, row.timeoutSeconds, row.echoStop, row.stripThinkWhileStreaming};
 }
 
 RestyleSource restyleSource(RefinementStyle style, const std::optional<QString> &labeledText, const QString &rawText)

@@ -11,19 +11,9 @@ namespace quorvel::pipeline {
 
 namespace {
 
-struct TierNeeds {
-    LLMModel tier;
-    const char *label;
-    int ramGB;
-    double storageGB;
-};
-
-// Largest first: a request steps down this list, never up.
-constexpr std::array<TierNeeds, 3> kFallback{{
-    {LLMModel::gemma4E4B, "Enhanced", 8, 5.0},
-    {LLMModel::gemma4E2B, "Standard", 6, 2.5},
-    {LLMModel::qwen2_5_1_5b, "Lite", 2, 2.0},
-}};
+// Largest first: a request steps down this ladder, never up. Each tier's needs are its own
+// minimum memory and free storage.
+constexpr std::array<LLMModel, 3> kFallback{LLMModel::gemma4E4B, LLMModel::gemma4E2B, LLMModel::qwen2_5_1_5b};
 
 // Storage that cannot be read counts as plenty, so a failed probe never turns refinement off.
 constexpr double kUnknownStorageGB = 100.0;
@@ -34,7 +24,7 @@ ResourceDecision checkLLMResources(LLMModel requested, std::optional<double> fre
 {
     qsizetype start = -1;
     for (qsizetype i = 0; i < qsizetype(kFallback.size()); ++i)
-        if (kFallback[size_t(i)].tier == requested)
+        if (kFallback[size_t(i)] == requested)
             start = i;
     if (start < 0)
         return {requested, std::nullopt};
@@ -43,19 +33,21 @@ ResourceDecision checkLLMResources(LLMModel requested, std::optional<double> fre
     const QString ram = QString::asprintf("%.0f", ramGB);
     const QString free = freeStorageGB ? QString::asprintf("%.1f", *freeStorageGB) : QStringLiteral("unknown");
 
-    const TierNeeds &wanted = kFallback[size_t(start)];
+    const auto fits = [&](LLMModel tier) {
+        return ramGB >= minRecommendedRAMGB(tier) && storage >= minimumDiskSpaceGB(tier);
+    };
     for (size_t i = size_t(start); i < kFallback.size(); ++i) {
-        const TierNeeds &tier = kFallback[i];
-        if (!(ramGB >= tier.ramGB && storage >= tier.storageGB))
+        const LLMModel tier = kFallback[i];
+        if (!fits(tier))
             continue;
-        if (tier.tier == requested)
+        if (tier == requested)
             return {requested, std::nullopt};
-        const QString label = QString::fromLatin1(wanted.label);
-        const QString chosen = QString::fromLatin1(tier.label);
-        const QString r = QString::number(wanted.ramGB);
-        const QString s = QString::asprintf("%.1f", wanted.storageGB);
-        const bool ramEnough = ramGB >= wanted.ramGB;
-        const bool storageEnough = storage >= wanted.storageGB;
+        const QString label = displayName(requested);
+        const QString chosen = displayName(tier);
+        const QString r = QString::number(minRecommendedRAMGB(requested));
+        const QString s = QString::asprintf("%.1f", minimumDiskSpaceGB(requested));
+        const bool ramEnough = ramGB >= minRecommendedRAMGB(requested);
+        const bool storageEnough = storage >= minimumDiskSpaceGB(requested);
         QString message;
         if (ramEnough && !storageEnough)
             message = label + QStringLiteral(" needs ") + s + QStringLiteral(" GB free storage; this device has ") +
@@ -67,14 +59,14 @@ ResourceDecision checkLLMResources(LLMModel requested, std::optional<double> fre
             message = label + QStringLiteral(" needs ") + r + QStringLiteral(" GB RAM and ") + s +
                       QStringLiteral(" GB free storage. This device has ") + ram + QStringLiteral(" GB RAM and ") +
                       free + QStringLiteral(" GB free. Using ") + chosen + QStringLiteral(" instead.");
-        return {tier.tier, message};
+        return {tier, message};
     }
 
-    const TierNeeds &last = kFallback.back();
+    const LLMModel last = kFallback.back();
     return {std::nullopt, QStringLiteral("Insufficient resources for any LLM tier. Available: ") + ram +
                               QStringLiteral(" GB RAM, ") + free + QStringLiteral(" GB storage. Minimum: ") +
-                              QString::asprintf("%.1f", double(last.ramGB)) + QStringLiteral(" GB RAM, ") +
-                              QString::asprintf("%.1f", last.storageGB) +
+                              QString::asprintf("%.1f", minRecommendedRAMGB(last)) + QStringLiteral(" GB RAM, ") +
+                              QString::asprintf("%.1f", minimumDiskSpaceGB(last)) +
                               QStringLiteral(" GB storage. AI Refinement disabled.")};
 }
 

@@ -276,14 +276,6 @@ qint64 snapSessionMinutes(double minutes)
     return std::clamp<qint64>(snapped, 15, 180);
 }
 
-DisplaySession detectDisplaySession(const QString &display, const QString &waylandDisplay, const QString &sessionType)
-{
-    const bool hasX = !display.isEmpty();
-    if (!waylandDisplay.isEmpty() || sessionType == u"wayland")
-        return hasX ? DisplaySession::waylandWithX : DisplaySession::none;
-    return hasX ? DisplaySession::x11 : DisplaySession::none;
-}
-
 StatusLine chordStatus(DisplaySession session, const std::optional<WaylandPaths> &wayland)
 {
     if (wayland && session != DisplaySession::x11) {

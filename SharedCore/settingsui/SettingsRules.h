@@ -74,7 +74,6 @@ qint64 snapSessionMinutes(double minutes);
 
 /// What kind of display session the global keys and the synthetic paste run in.
 enum class DisplaySession { x11, waylandWithX, none };
-DisplaySession detectDisplaySession(const QString &display, const QString &waylandDisplay, const QString &sessionType);
 struct StatusLine
 {
     bool good = false;

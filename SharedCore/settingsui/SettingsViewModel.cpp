@@ -39,12 +39,6 @@ SettingsViewModel::Environment systemEnvironment()
         environment.clearHistory = [] { TranscriptHistory::shared().clear(); };
     if (!environment.purgeHistory)
         environment.purgeHistory = [](qint64 days) { TranscriptHistory::shared().purgeExpired(days); };
-    if (!environment.displaySession)
-        environment.displaySession = [] {
-            return SettingsRules::detectDisplaySession(qEnvironmentVariable("DISPLAY"),
-                                                       qEnvironmentVariable("WAYLAND_DISPLAY"),
-                                                       qEnvironmentVariable("XDG_SESSION_TYPE"));
-        };
     // Without the key layer nothing here can probe XTest: the pane says what auto-paste uses.
     if (!environment.xtestUsable)
         environment.xtestUsable = [] { return std::optional<bool>(); };

@@ -6,7 +6,7 @@
 // the rows of tokens it sees, so that the peak memory is what a real folder keeps resident.
 //
 //   bench_inference [--threads N] [--prompt N] [--generate N] [--repeat N] [--only NAME] [--onednn 0|1]
-//                   [--busy-core CPU]
+//                   [--busy-core CPU] [--bits 4|8]
 //
 // With --busy-core, a thread spinning without pause is pinned to that CPU beside every run: what
 // generation keeps when one other program holds a core (compare with a run without it).
@@ -35,8 +35,8 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -179,10 +179,13 @@ int main(int argc, char **argv)
     std::string only;
     bool onednn = true;
     int busyCore = -1;
+    int onlyBits = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--busy-core"))
             busyCore = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--threads"))
+        else if (!std::strcmp(argv[i], "--bits"))
+            onlyBits = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--threads"))
             threads = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--prompt"))
             promptTokens = std::atoi(argv[i + 1]);
@@ -240,6 +243,8 @@ int main(int argc, char **argv)
         for (WeightFormat format : {WeightFormat::int8, WeightFormat::int4}) {
             if (gemma && format == WeightFormat::int8)
                 continue; // the Gemma tiers are published at 4 bits only
+            if (onlyBits && onlyBits != (format == WeightFormat::int8 ? 8 : 4))
+                continue;
             // Each configuration runs in a child process of its own, so that its peak memory is
             // its own and not what an earlier model left in the allocator.
             std::fflush(stdout);

@@ -34,7 +34,7 @@ struct ChatSession::State {
     ~State()
     {
         if (stream)
-            model->returnStream(std::move(stream));
+            model->returnStream(std::move(stream), std::move(cached));
     }
 };
 
@@ -43,6 +43,21 @@ namespace {
 /// Room for an answer whose length is not capped.
 constexpr int kUncappedAnswerBudget = 2048;
 constexpr int kCapacityStep = 256;
+
+const char *stopReasonName(GenerationResult::StopReason reason)
+{
+    switch (reason) {
+    case GenerationResult::StopReason::endOfTurn:
+        return "end of turn";
+    case GenerationResult::StopReason::tokenCap:
+        return "token cap";
+    case GenerationResult::StopReason::contextFull:
+        return "context full";
+    case GenerationResult::StopReason::stoppedByConsumer:
+        return "stopped by the reader";
+    }
+    return "?";
+}
 
 /// Pieces travel from the worker to the awaiting thread through this box.
 struct PieceChannel {
@@ -158,15 +173,14 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
                 LanguageModelError::generationFailed,
                 QStringLiteral("the prompt (%1 tokens) fills the model's context").arg(tokens.size()));
 
-        // Reuse what the cache already holds of this prompt (earlier turns of the session).
+        // Reuse what the cache already holds of this prompt: earlier turns of the session, or the
+        // same instructions in the last session's stream.
         if (state->stream && state->stream->capacity() < std::min(needed, capacity)) {
-            model.returnStream(std::move(state->stream));
+            model.returnStream(std::move(state->stream), std::move(state->cached));
             state->cached.clear();
         }
-        if (!state->stream) {
-            state->stream = model.takeStream(capacity);
-            state->cached.clear();
-        }
+        if (!state->stream)
+            state->stream = model.takeStream(capacity, state->cached);
         DecodingStream &stream = *state->stream;
         // The cache grows as the answer needs it, checked against the limit in force now.
         stream.setMemoryLimit(LanguageModelRuntime::memoryLimit());
@@ -283,8 +297,13 @@ QCoro::Task<GenerationResult> ChatSession::streamResponse(QString prompt, PieceH
 
     m_history.push_back({ChatMessage::Role::user, prompt});
     m_history.push_back({ChatMessage::Role::assistant, result.text});
-    qCDebug(lcLanguageModel) << "Answered" << result.generatedTokens << "tokens after" << result.promptTokens
-                             << "prompt tokens";
+    qCDebug(lcLanguageModel).noquote() << QStringLiteral(
+                                              "Answered %1 tokens in %2 s after %3 prompt tokens in %4 s (%5)")
+                                              .arg(result.generatedTokens)
+                                              .arg(result.generationSeconds, 0, 'f', 3)
+                                              .arg(result.promptTokens)
+                                              .arg(result.promptSeconds, 0, 'f', 3)
+                                              .arg(stopReasonName(result.stopReason));
     co_return result;
 }
 

@@ -40,13 +40,18 @@ public:
         std::vector<int32_t> endOfTurnTokens;
 
         /// A decoding stream for up to `capacity` positions: the idle one when it is big enough and
-        /// its cache within the runtime's memory limit, else a new one.
-        std::unique_ptr<DecodingStream> takeStream(int capacity) const;
-        /// Keeps a finished stream for the next session while it fits the runtime's cache limit.
-        void returnStream(std::unique_ptr<DecodingStream> stream) const;
+        /// its cache within the runtime's memory limit, else a new one. `cached` receives the
+        /// tokens whose keys and values the stream holds from its last session (empty for a new
+        /// one), so that a prompt starting the same way (the same instructions) evaluates only the
+        /// rest; the caller truncates the stream to what it keeps.
+        std::unique_ptr<DecodingStream> takeStream(int capacity, std::vector<int32_t> &cached) const;
+        /// Keeps a finished stream, with the tokens its cache holds, for the next session while it
+        /// fits the runtime's cache limit.
+        void returnStream(std::unique_ptr<DecodingStream> stream, std::vector<int32_t> cached) const;
 
         mutable std::mutex idleMutex;
         mutable std::unique_ptr<DecodingStream> idleStream;
+        mutable std::vector<int32_t> idleTokens;
     };
 
     explicit ModelContainer(std::shared_ptr<Shared> shared);

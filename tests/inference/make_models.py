@@ -227,6 +227,81 @@ def write_model(folder, cfg, W, quant, tokens, shards=1):
     return stored
 
 
+def write_random_quantized(folder, cfg, bits, group, seed=1):
+    """A real-size MLX-quantised decoder folder (config.json, model.safetensors) with random codes,
+    scales and biases drawn tensor by tensor: no float copy of the network is ever held, so a
+    0.5B-parameter model is written in well under a gigabyte of memory. cfg: the family's config
+    with the real sizes (hidden_size, intermediate_size, num_hidden_layers, heads, vocab_size...).
+    Codes are uniform, so each weight has the standard deviation of a fan-in-scaled normal."""
+    os.makedirs(folder, exist_ok=True)
+    config = dict(cfg, quantization={"group_size": group, "bits": bits})
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=1)
+    H = cfg["hidden_size"]
+    I = cfg["intermediate_size"]
+    nh = cfg["num_attention_heads"]
+    nkv = cfg["num_key_value_heads"]
+    hd = cfg.get("head_dim", H // nh)
+    levels = (1 << bits) - 1
+    code_std = np.sqrt(((levels + 1) ** 2 - 1) / 12.0)  # of a uniform code 0..levels
+    specs = []  # (name, dtype, shape, produce(rng) -> bytes)
+
+    def matrix(name, rows, cols, std):
+        base = name[: -len(".weight")]
+        step = std / code_std
+
+        def codes(rng):
+            return rng.integers(0, 1 << 32, (rows, cols * bits // 32), dtype=np.uint32).astype("<u4").tobytes()
+
+        def scales(rng):
+            return (step * (1 + 0.1 * rng.standard_normal((rows, cols // group)))).astype("<f2").tobytes()
+
+        def biases(rng):
+            return np.full((rows, cols // group), -step * levels / 2, dtype="<f2").tobytes()
+
+        specs.append((name, "U32", (rows, cols * bits // 32), codes))
+        specs.append((base + ".scales", "F16", (rows, cols // group), scales))
+        specs.append((base + ".biases", "F16", (rows, cols // group), biases))
+
+    def vector(name, n, offset, std):
+        specs.append((name, "BF16", (n,),
+                      lambda rng: to_bf16(offset + std * rng.standard_normal(n))[0].astype("<u2").tobytes()))
+
+    matrix("model.embed_tokens.weight", cfg["vocab_size"], H, 1.0)
+    for l in range(cfg["num_hidden_layers"]):
+        p = f"model.layers.{l}."
+        vector(p + "input_layernorm.weight", H, 1, 0.1)
+        vector(p + "post_attention_layernorm.weight", H, 1, 0.1)
+        matrix(p + "self_attn.q_proj.weight", nh * hd, H, 0.5 / np.sqrt(H))
+        matrix(p + "self_attn.k_proj.weight", nkv * hd, H, 0.5 / np.sqrt(H))
+        matrix(p + "self_attn.v_proj.weight", nkv * hd, H, 1 / np.sqrt(H))
+        matrix(p + "self_attn.o_proj.weight", H, nh * hd, 1 / np.sqrt(nh * hd))
+        if cfg["model_type"] == "qwen2":
+            vector(p + "self_attn.q_proj.bias", nh * hd, 0, 0.2)
+            vector(p + "self_attn.k_proj.bias", nkv * hd, 0, 0.2)
+            vector(p + "self_attn.v_proj.bias", nkv * hd, 0, 0.2)
+        matrix(p + "mlp.gate_proj.weight", I, H, 1 / np.sqrt(H))
+        matrix(p + "mlp.up_proj.weight", I, H, 1 / np.sqrt(H))
+        matrix(p + "mlp.down_proj.weight", H, I, 1 / np.sqrt(I))
+    vector("model.norm.weight", H, 1, 0.1)
+    if not cfg["tie_word_embeddings"]:
+        matrix("lm_head.weight", cfg["vocab_size"], H, 1 / np.sqrt(H))
+    sizes = {"U32": 4, "F16": 2, "BF16": 2}
+    header = {"__metadata__": {"format": "mlx"}}
+    offset = 0
+    for name, dtype, shape, _ in specs:
+        size = sizes[dtype] * int(np.prod(shape))
+        header[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [offset, offset + size]}
+        offset += size
+    text = json.dumps(header).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(os.path.join(folder, "model.safetensors"), "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for index, (_, _, _, produce) in enumerate(specs):
+            f.write(produce(np.random.default_rng((seed, index))))
+
+
 def write_copy_model(folder):
     """One layer whose attention averages the embeddings of the prefix (queries and keys are zero)
     and whose output projection amplifies that average: the argmax at each position is the most

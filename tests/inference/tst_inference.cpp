@@ -889,8 +889,8 @@ private Q_SLOTS:
     {
         auto fromHalf = [](std::uint16_t h) {
             const int exponent = (h >> 10) & 31;
-            const float magnitude = exponent == 0 ? std::ldexp(float(h & 1023), -24)
-                                                  : std::ldexp(float((h & 1023) | 1024), exponent - 25);
+            const float magnitude =
+                exponent == 0 ? std::ldexp(float(h & 1023), -24) : std::ldexp(float((h & 1023) | 1024), exponent - 25);
             return h & 0x8000 ? -magnitude : magnitude;
         };
         QFETCH(int, headDim);
@@ -934,7 +934,8 @@ private Q_SLOTS:
             roundedValues[i] = fromHalf(halfValues[i]);
         }
         std::vector<float> scores(length), out(headDim), outHalf(headDim);
-        kernels::attend(q.data(), keys.data(), values.data(), length, headDim, stride, scale, scores.data(), out.data());
+        kernels::attend(q.data(), keys.data(), values.data(), length, headDim, stride, scale, scores.data(),
+                        out.data());
         kernels::attendHalf(q.data(), halfKeys.data(), halfValues.data(), length, headDim, stride, scale, scores.data(),
                             outHalf.data());
         const auto want = reference(keys, values);
@@ -1077,40 +1078,95 @@ private Q_SLOTS:
         QVERIFY(readsBack(key));
     }
 
+    // Every item runs exactly once, whatever the split: chunk limits, workers asleep when the
+    // region starts, and a late thread (one chunk held until everything else is done: the others
+    // must take over the rest of the work).
+    void threadPoolCoversEveryIndexOnce_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("maxChunk");
+        QTest::addColumn<int>("largest"); // widest chunk allowed, 0: any
+        QTest::addColumn<int>("lateItem"); // -1: none
+        QTest::addColumn<bool>("asleep");
+        QTest::addRow("one thread") << 1 << 1001 << 0 << 0 << -1 << false;
+        QTest::addRow("five threads") << 5 << 1001 << 0 << 0 << -1 << false;
+        QTest::addRow("fewer items than threads") << 16 << 3 << 0 << 0 << -1 << false;
+        QTest::addRow("chunk limit") << 5 << 10000 << 7 << 7 << -1 << false;
+        QTest::addRow("past the 16-bit chunk count") << 5 << 200000 << 1 << 4 << -1 << false;
+        QTest::addRow("workers asleep") << 5 << 1001 << 0 << 0 << -1 << true;
+        QTest::addRow("late first chunk") << 4 << 1000 << 0 << 0 << 0 << false;
+        QTest::addRow("late last chunk") << 4 << 1000 << 0 << 0 << 999 << false;
+        QTest::addRow("late middle chunk, sixteen threads") << 16 << 1000 << 0 << 0 << 500 << false;
+    }
+
     void threadPoolCoversEveryIndexOnce()
     {
+        QFETCH(int, threads);
+        QFETCH(int, count);
+        QFETCH(int, maxChunk);
+        QFETCH(int, largest);
+        QFETCH(int, lateItem);
+        QFETCH(bool, asleep);
+        ThreadPool pool(threads);
+        QCOMPARE(pool.threadCount(), threads);
+        if (asleep)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<std::atomic<int>> covered(static_cast<std::size_t>(count));
+        std::atomic<int> done{0};
+        std::atomic<std::size_t> widest{0};
+        std::atomic<bool> gaveUp{false};
+        pool.parallelFor(
+            std::size_t(count), 1,
+            [&](std::size_t begin, std::size_t end) {
+                std::size_t seen = widest.load();
+                while (end - begin > seen && !widest.compare_exchange_weak(seen, end - begin)) { }
+                if (lateItem >= 0 && begin <= std::size_t(lateItem) && std::size_t(lateItem) < end) {
+                    // Only a guard against hanging: the others finish long before.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (done.load() < count - int(end - begin))
+                        if (std::chrono::steady_clock::now() > deadline) {
+                            gaveUp = true;
+                            break;
+                        }
+                }
+                for (std::size_t i = begin; i < end; ++i)
+                    ++covered[i];
+                done += int(end - begin);
+            },
+            std::size_t(maxChunk));
+        QVERIFY(!gaveUp);
+        for (const auto &c : covered)
+            QCOMPARE(c.load(), 1);
+        if (largest)
+            QVERIFY(widest.load() <= std::size_t(largest));
+    }
+
+    // The pool's other contracts: nesting, errors, run(), and pools made and dropped at once.
+    void threadPoolNestsRethrowsAndStops()
+    {
         ThreadPool pool(5);
-        std::vector<std::atomic<int>> hits(1001);
-        pool.parallelFor(hits.size(), 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                ++hits[i];
-            // A region inside a region runs inline on the same thread.
-            pool.parallelFor(3, 1, [&](std::size_t b, std::size_t e) { QCOMPARE(e - b, std::size_t(3)); });
+        // A region inside a region runs inline on the same thread.
+        std::atomic<int> nestedOnOtherThread{0};
+        pool.parallelFor(100, 1, [&](std::size_t, std::size_t) {
+            const auto outer = std::this_thread::get_id();
+            pool.parallelFor(3, 1, [&](std::size_t b, std::size_t e) {
+                if (e - b != 3 || std::this_thread::get_id() != outer)
+                    ++nestedOnOtherThread;
+            });
         });
-        for (const auto &h : hits)
-            QCOMPARE(h.load(), 1);
-        // A chunk limit splits a long region finely; past the 16-bit chunk count chunks grow instead.
-        for (const auto [count, maxChunk, largest] :
-             {std::tuple<std::size_t, std::size_t, std::size_t>{10000, 7, 7}, {200000, 1, 4}}) {
-            std::vector<std::atomic<int>> covered(count);
-            std::atomic<std::size_t> widest{0};
-            pool.parallelFor(
-                count, 1,
-                [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i)
-                        ++covered[i];
-                    std::size_t seen = widest.load();
-                    while (end - begin > seen && !widest.compare_exchange_weak(seen, end - begin)) { }
-                },
-                maxChunk);
-            for (const auto &c : covered)
-                QCOMPARE(c.load(), 1);
-            QVERIFY(widest.load() <= largest);
+        QCOMPARE(nestedOnOtherThread.load(), 0);
+        // The first exception of a region reaches the caller, from a worker's chunk or its own, and
+        // the pool keeps working afterwards.
+        for (const std::size_t failing : {std::size_t(0), std::size_t(99)}) {
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, pool.parallelFor(100, 1, [&](std::size_t b, std::size_t e) {
+                if (b <= failing && failing < e)
+                    throw std::runtime_error("chunk failed");
+            }));
+            std::atomic<int> sum{0};
+            pool.parallelFor(100, 1, [&](std::size_t b, std::size_t e) { sum += int(e - b); });
+            QCOMPARE(sum.load(), 100);
         }
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, pool.parallelFor(100, 1, [](std::size_t b, std::size_t) {
-            if (b > 0)
-                throw std::runtime_error("worker failed");
-        }));
         std::vector<std::atomic<int>> indices(5);
         pool.run([&](int index, int count) {
             QCOMPARE(count, 5);
@@ -1118,7 +1174,19 @@ private Q_SLOTS:
         });
         for (const auto &i : indices)
             QCOMPARE(i.load(), 1);
-        QCOMPARE(pool.threadCount(), 5);
+        // Two outside threads share the pool: their regions take turns.
+        std::atomic<int> total{0};
+        std::thread other([&] {
+            for (int r = 0; r < 200; ++r)
+                pool.parallelFor(64, 1, [&](std::size_t b, std::size_t e) { total += int(e - b); });
+        });
+        for (int r = 0; r < 200; ++r)
+            pool.parallelFor(64, 1, [&](std::size_t b, std::size_t e) { total += int(e - b); });
+        other.join();
+        QCOMPARE(total.load(), 2 * 200 * 64);
+        // A pool stopped before its workers first ran (a stop they must still see).
+        for (int i = 0; i < 50; ++i)
+            ThreadPool shortLived(4);
     }
 };
 

@@ -13,6 +13,7 @@
 #include <QCoroTask>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -238,6 +239,55 @@ private Q_SLOTS:
         QVERIFY(shared > 10);
         QVERIFY(followUp.promptTokens <= int(fullPrompt.size() - shared));
         QCOMPARE(session.history().size(), size_t(4));
+    }
+
+    // The next session over the same container reuses the cache of the instructions it shares with
+    // the last one (every take of a dictation starts with the same style text) and answers exactly
+    // as a fresh cache would; a session with other instructions reuses only the common start.
+    void nextSessionReusesTheSharedInstructions_data() { families_data(); }
+    void nextSessionReusesTheSharedInstructions()
+    {
+        QFETCH(tiny::Family, family);
+        const QString folder = m_dir.filePath(QStringLiteral("reuse-%1").arg(int(family)));
+        tiny::writeModel(folder, family, {}, {}, 13);
+        const std::shared_ptr<ModelContainer> container = load(folder);
+        auto model = inference::Model::load(std::filesystem::path(QFile::encodeName(folder).toStdString()));
+        // The application keeps an idle stream within its tier's cache limit.
+        const std::size_t cacheLimit = LanguageModelRuntime::cacheLimit();
+        LanguageModelRuntime::setCacheLimit(std::size_t(64) << 20);
+        const auto restore = qScopeGuard([cacheLimit] { LanguageModelRuntime::setCacheLimit(cacheLimit); });
+
+        GenerateParameters greedy;
+        greedy.temperature = 0;
+        greedy.maxTokens = 10;
+        const QString instructions = QStringLiteral("Rewrite the dictation as clean, natural prose. Keep its words.");
+        const auto answerOf = [&](const QString &system, const QString &prompt) {
+            ChatSession session(container, system, greedy);
+            const auto ids = container->tokenizer().encode(session.renderPrompt(prompt));
+            const GenerationResult result = runTask(session.streamResponse(prompt, {}));
+            // What a fresh cache gives for the same prompt.
+            inference::Session core(model, 256);
+            std::span<const float> logits = core.prefill(ids);
+            std::vector<int32_t> expected;
+            for (int i = 0; i < 10; ++i) {
+                const auto token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+                if (token == tiny::kImEnd)
+                    break;
+                expected.push_back(token);
+                logits = core.step(token);
+            }
+            return std::tuple{result, container->tokenizer().decode(expected, true), int(ids.size())};
+        };
+
+        const auto [first, firstExpected, firstLength] = answerOf(instructions, QStringLiteral("the fox is here"));
+        QCOMPARE(first.text, firstExpected);
+        QCOMPARE(first.promptTokens, firstLength);
+        const auto [second, secondExpected, secondLength] = answerOf(instructions, QStringLiteral("and the dog ran"));
+        QCOMPARE(second.text, secondExpected);
+        QVERIFY2(second.promptTokens < secondLength - 10, qPrintable(QString::number(second.promptTokens)));
+        const auto [other, otherExpected, otherLength] = answerOf(QStringLiteral("Summarise."), QStringLiteral("the fox"));
+        QCOMPARE(other.text, otherExpected);
+        QVERIFY(other.promptTokens > otherLength / 2);
     }
 
     // A Gemma folder in the published layout loads through the runtime and answers through a chat

@@ -25,22 +25,36 @@ import numpy as np
 SPACE = "\u2581"
 
 
+class Lazy:
+    """A random tensor drawn only when it is written (or called): a real-size model is written one
+    tensor at a time, never held whole in memory."""
+
+    def __init__(self, shape, scale, seed):
+        self.shape = tuple(shape)
+        self.ndim = len(self.shape)
+        self.scale = scale
+        self.seed = seed
+
+    def __call__(self):
+        rng = np.random.default_rng(self.seed)
+        return (rng.standard_normal(self.shape, dtype=np.float32) * np.float32(self.scale)).astype(np.float16)
+
+
 def write_safetensors(path, tensors):
+    """tensors: (name, array or Lazy) pairs, written as float16."""
     header = {"__metadata__": {"format": "pt"}}
     offset = 0
-    blobs = []
     for name, array in tensors:
-        data = array.astype(np.float16).tobytes()
-        header[name] = {"dtype": "F16", "shape": list(array.shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
+        size = 2 * int(np.prod(array.shape))
+        header[name] = {"dtype": "F16", "shape": list(array.shape), "data_offsets": [offset, offset + size]}
+        offset += size
     text = json.dumps(header).encode()
     text += b" " * ((8 - len(text) % 8) % 8)
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(text)))
         f.write(text)
-        for blob in blobs:
-            f.write(blob)
+        for name, array in tensors:
+            f.write((array() if isinstance(array, Lazy) else array).astype(np.float16).tobytes())
 
 
 # ----------------------------------------------------------------------------------------------
@@ -309,13 +323,18 @@ def rnnt_greedy(W, cfg, enc, max_symbols):
 # Model files
 
 def make_model(outdir, durations, seed, mels=64, d=64, heads=4, layers=2, channels=16, kernel=9, vocab=30,
-               hidden=64, xscaling=True, mlx=False, bias=True):
+               hidden=64, xscaling=True, mlx=False, bias=True, lazy_above=None):
+    """lazy_above: tensors of more elements than this are Lazy (drawn from their own seed when
+    written) and model.safetensors is left to the caller; None draws everything at once."""
     rng = np.random.default_rng(seed)
     W = {}
 
     def rnd(name, *shape, scale=None):
         fan_in = int(np.prod(shape[1:])) if len(shape) > 1 else shape[0]
         s = scale if scale is not None else 1 / np.sqrt(fan_in)
+        if lazy_above is not None and int(np.prod(shape)) > lazy_above:
+            W[name] = Lazy(shape, s, (seed, len(W)))
+            return
         W[name] = (rng.standard_normal(shape) * s).astype(np.float16).astype(np.float64)
 
     rnd("encoder.pre_encode.conv.0.weight", channels, 1, 3, 3)
@@ -406,6 +425,8 @@ def make_model(outdir, durations, seed, mels=64, d=64, heads=4, layers=2, channe
         "decoding": {"strategy": "greedy_batch", "model_type": "tdt", "durations": "${model_defaults.tdt_durations}",
                      "greedy": {"max_symbols": 10}},
     }
+    if lazy_above is not None and mlx:
+        raise ValueError("the MLX layout is written whole")
     os.makedirs(outdir, exist_ok=True)
     letters = "abcdefghijklmnopqrstuvwxyz"
     pieces = ["<unk>"] + [(SPACE if i % 3 == 0 else "") + letters[i % 26] + letters[(i * 7) % 26]
@@ -432,7 +453,8 @@ def make_model(outdir, durations, seed, mels=64, d=64, heads=4, layers=2, channe
                 fh.write(f"{piece}\t{-float(i)}\n")
     with open(os.path.join(outdir, "config.json"), "w") as fh:
         json.dump(cfg, fh, indent=1)
-    write_safetensors(os.path.join(outdir, "model.safetensors"), sorted(stored.items()))
+    if lazy_above is None:
+        write_safetensors(os.path.join(outdir, "model.safetensors"), sorted(stored.items()))
     return W, cfg
 
 

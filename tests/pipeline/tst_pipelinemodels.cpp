@@ -62,8 +62,9 @@ private Q_SLOTS:
         QFETCH(bool, demoted);
         Rig rig;
         rig.memoryGiB = 32;
-        const bool timesOut = kind == QLatin1String("timeout") || kind == QLatin1String("cancel");
-        rig.timeoutScale = timesOut ? 0.005 : 1.0; // 90 s become 450 ms
+        // 90 s become 450 ms. A cancelled run keeps the full time-out, so that a slow machine's late
+        // cancel can never turn into a time-out.
+        rig.timeoutScale = kind == QLatin1String("timeout") ? 0.005 : 1.0;
         // On 32 GiB the automatic default is the Quality tier; an explicit pick of it is not.
         rig.pickedTier = kind == QLatin1String("explicit") ? std::optional(LLMModel::gemma4E4B) : std::nullopt;
         rig.build();

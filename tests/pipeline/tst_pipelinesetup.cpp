@@ -358,7 +358,7 @@ private Q_SLOTS:
         rig.build();
         rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
         rig.whisper->transcription = [recognised](const std::vector<float> &, const speech::DecodingOptions &) {
-            return QList<speech::WhisperResult>{{recognised, {}}};
+            return QList<speech::WhisperResult>{{recognised, {}, {}}};
         };
         run(rig.pipeline->initialize(false));
         const auto recognizer = rig.pipeline->whisperTranscriber().recognizer();

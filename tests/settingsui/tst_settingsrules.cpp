@@ -347,11 +347,6 @@ private Q_SLOTS:
 
     void displaySessionAndStatus()
     {
-        QCOMPARE(detectDisplaySession(":0", "", "x11"), DisplaySession::x11);
-        QCOMPARE(detectDisplaySession(":0", "wayland-0", "wayland"), DisplaySession::waylandWithX);
-        QCOMPARE(detectDisplaySession(":0", "", "wayland"), DisplaySession::waylandWithX);
-        QCOMPARE(detectDisplaySession("", "wayland-0", ""), DisplaySession::none);
-        QCOMPARE(detectDisplaySession("", "", "tty"), DisplaySession::none);
         QVERIFY(chordStatus(DisplaySession::x11).good);
         QVERIFY(!chordStatus(DisplaySession::waylandWithX).good);
         QVERIFY(!chordStatus(DisplaySession::waylandWithX).caption.isEmpty());

@@ -6,9 +6,7 @@
 world_start
 words="put the words where you type"
 world_make_parakeet "$words"
-world_set_pref Vostrimane.hasCompletedOnboarding true
-world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
-world_set_pref Vostrimane.gemmaEnabled true
+world_onboarded_parakeet true
 world_start_app
 
 world_open_field editor

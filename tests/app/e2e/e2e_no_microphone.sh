@@ -5,9 +5,7 @@
 
 world_start
 world_make_parakeet
-world_set_pref Vostrimane.hasCompletedOnboarding true
-world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
-world_set_pref Vostrimane.gemmaEnabled false
+world_onboarded_parakeet
 world_remove_microphone
 world_start_app
 world_open_field editor
