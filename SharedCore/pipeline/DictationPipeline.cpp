@@ -56,6 +56,18 @@ void runOnce(std::mutex &lock, bool &done, const std::function<void()> &step)
         step();
 }
 
+/// Removes the language models' abandoned download staging folders under `root`.
+void reapLanguageModelStaging(const std::optional<QString> &root, const QSet<QString> &revisions)
+{
+    if (!root)
+        return;
+    const int removed =
+        PinnedModelDownloader::reapStagingDirectories(*root, revisions, QDateTime::currentDateTimeUtc(), 1'209'600);
+    if (removed > 0)
+        qCInfo(lcDictationPipeline).noquote()
+            << QStringLiteral("Reaped %1 abandoned LLM staging dir(s) from Application Support.").arg(removed);
+}
+
 /// The three launch steps, each at most once per process: the spool sweep, the long-session
 /// sweep and the reaper of download staging folders.
 void launchHousekeeping(const std::function<void()> &sweep, const std::function<void()> &reconcile,
@@ -65,15 +77,7 @@ void launchHousekeeping(const std::function<void()> &sweep, const std::function<
     static bool swept = false, reconciled = false, reaped = false;
     runOnce(sweepLock, swept, sweep);
     runOnce(reconcileLock, reconciled, reconcile);
-    runOnce(reapLock, reaped, [&] {
-        if (!root)
-            return;
-        const int removed =
-            PinnedModelDownloader::reapStagingDirectories(*root, revisions, QDateTime::currentDateTimeUtc(), 1'209'600);
-        if (removed > 0)
-            qCInfo(lcDictationPipeline).noquote()
-                << QStringLiteral("Reaped %1 abandoned LLM staging dir(s) from Application Support.").arg(removed);
-    });
+    runOnce(reapLock, reaped, [&] { reapLanguageModelStaging(root, revisions); });
 }
 
 } // namespace
@@ -532,16 +536,7 @@ public:
     explicit SetupHost(DictationPipeline &p)
         : m_p(p)
     { }
-    void dispatchLaunchHousekeeping() override
-    {
-        // The housekeeping touches only files and its own locks: hand it plain copies.
-        auto sweep = m_p.m_deps.sweepSpoolFiles;
-        auto reconcile = m_p.m_deps.reconcileSessions;
-        auto root = m_p.llmRootDirectory();
-        auto revisions = m_p.revisionsAwaitingDownload();
-        QThreadPool::globalInstance()->start(
-            [sweep, reconcile, root, revisions] { launchHousekeeping(sweep, reconcile, root, revisions); }, -1);
-    }
+    void dispatchLaunchHousekeeping() override { m_p.runLaunchHousekeeping(); }
     TranscriptionEngine selectedEngine() const override { return m_p.settings().transcriptionEngine(); }
     TranscriptionLanguage selectedLanguage() const override { return m_p.settings().transcriptionLanguage(); }
     LLMModel selectedLLMModel() const override { return m_p.settings().llmModel(); }
@@ -723,20 +718,13 @@ void DictationPipeline::cancelExternalRefine()
 
 void DictationPipeline::runLaunchHousekeeping()
 {
-    launchHousekeeping(m_deps.sweepSpoolFiles, m_deps.reconcileSessions, llmRootDirectory(),
-                       revisionsAwaitingDownload());
-}
-
-void DictationPipeline::reapStagingDirectories()
-{
-    const auto root = llmRootDirectory();
-    if (!root)
-        return;
-    const int removed = PinnedModelDownloader::reapStagingDirectories(*root, revisionsAwaitingDownload(),
-                                                                      QDateTime::currentDateTimeUtc(), 1'209'600);
-    if (removed > 0)
-        qCInfo(lcDictationPipeline).noquote()
-            << QStringLiteral("Reaped %1 abandoned LLM staging dir(s) from Application Support.").arg(removed);
+    // The housekeeping touches only files and its own locks: hand it plain copies.
+    auto sweep = m_deps.sweepSpoolFiles;
+    auto reconcile = m_deps.reconcileSessions;
+    auto root = llmRootDirectory();
+    auto revisions = revisionsAwaitingDownload();
+    QThreadPool::globalInstance()->start(
+        [sweep, reconcile, root, revisions] { launchHousekeeping(sweep, reconcile, root, revisions); }, -1);
 }
 
 // ---- Live preview ----

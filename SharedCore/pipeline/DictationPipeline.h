@@ -225,9 +225,8 @@ public:
     void cancelExternalRefine();
     /// Re-styles a given text (an earlier result) and stores it.
     QCoro::Task<void> refineExternalText(QString text, std::optional<RefinementStyle> style) override;
-    /// The once-per-process sweep of leftover files; any thread.
+    /// Starts the once-per-process sweep of leftover files on a background thread.
     void runLaunchHousekeeping();
-    void reapStagingDirectories();
     /// The speech engine in effect for the current settings.
     TranscriptionEngine effectiveTranscriptionEngine() const;
     bool isBusyError(const std::exception_ptr &error) const override;
