@@ -17,16 +17,14 @@ import os
 import shutil
 import sys
 
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "parakeet"))
 sys.path.insert(0, os.path.join(TESTS, "inference"))
+sys.path.insert(0, os.path.join(TESTS, "app", "e2e"))
+import e2e_models  # noqa: E402
 import make_models  # noqa: E402
-import make_parakeet as mp  # noqa: E402
-
-MARGIN = 12.0
 PARAKEET_06B = dict(mels=128, d=1024, heads=8, layers=24, channels=256, kernel=9, vocab=8192, hidden=640)
 
 QWEN25_05B = dict(architectures=["Qwen2ForCausalLM"], model_type="qwen2", hidden_size=896, intermediate_size=4864,
@@ -43,62 +41,10 @@ QWEN25_TEMPLATE = (
     "{%- endfor %}{%- if add_generation_prompt %}{{- '<|im_start|>assistant\\n' }}{%- endif %}")
 
 
-def relu(x):
-    return np.maximum(x, 0)
-
-
 def parakeet(outdir, text, seed=5):
-    words = text.split()
-    durations = [0, 1, 2, 3, 4]
-    W, cfg = mp.make_model(outdir, durations, seed, lazy_above=1 << 16, **PARAKEET_06B)
-    vocab = cfg["decoder"]["vocab_size"]
-    if not words or len(words) >= vocab:
-        raise SystemExit("between 1 and %d words" % (vocab - 1))
-    # The predictor and the joint are drawn now: the solve needs them.
-    for name in list(W):
-        if name.startswith(("decoder.", "joint.")) and isinstance(W[name], mp.Lazy):
-            W[name] = W[name]().astype(np.float64)
-    hidden = W["joint.enc.weight"].shape[0]
-    W["joint.enc.weight"] = np.zeros(W["joint.enc.weight"].shape)
-    W["joint.enc.bias"] = np.zeros(hidden)
-
-    # The joint's hidden activations along the one path decoding takes: before each word, after the last.
-    pred = mp.Predictor(W, cfg)
-    out, state = pred.step(None, pred.initial())
-    states = []
-    for token in range(1, len(words) + 1):
-        states.append(relu(out @ W["joint.pred.weight"].T + W["joint.pred.bias"]))
-        out, state = pred.step(token, state)
-    states.append(relu(out @ W["joint.pred.weight"].T + W["joint.pred.bias"]))
-    H = np.stack(states, axis=1)  # hidden x steps
-
-    # Each word takes a frame of its own (duration 1), so a take's sentence is not bounded by the
-    # symbols allowed on one frame; then blank, four frames at a time.
-    outputs = vocab + 1 + len(durations)
-    Y = np.full((outputs, H.shape[1]), -MARGIN)
-    for step in range(H.shape[1]):
-        if step < len(words):
-            Y[step + 1, step] = MARGIN
-            Y[vocab + 1 + durations.index(1), step] = MARGIN
-        else:
-            Y[vocab, step] = MARGIN
-            Y[vocab + 1 + durations.index(4), step] = MARGIN
-    W["joint.joint_net.2.weight"] = (Y @ np.linalg.pinv(H)).astype(np.float16).astype(np.float64)
-    W["joint.joint_net.2.bias"] = np.zeros(outputs)
-
-    logits = W["joint.joint_net.2.weight"] @ H
-    for step in range(H.shape[1]):
-        want = step + 1 if step < len(words) else vocab
-        top = np.sort(logits[: vocab + 1, step])
-        if int(np.argmax(logits[: vocab + 1, step])) != want or top[-1] - top[-2] < MARGIN:
-            raise SystemExit("the solved joint does not separate step %d" % step)
-
-    mp.write_safetensors(os.path.join(outdir, "model.safetensors"), sorted(W.items()))
-    pieces = ["<unk>"] + [mp.SPACE + word for word in words]
-    pieces += ["zq%d" % i for i in range(len(pieces), vocab)]
-    with open(os.path.join(outdir, "vocab.txt"), "w", encoding="utf-8") as fh:
-        for i, piece in enumerate(pieces):
-            fh.write("%s\t%s\n" % (piece, -float(i)))
+    # Each word takes a frame of its own, so a take's sentence is not bounded by the symbols allowed
+    # on one frame.
+    e2e_models.parakeet(outdir, text, seed, word_frames=1, lazy_above=1 << 16, **PARAKEET_06B)
 
 
 def qwen(outdir, seed=3):

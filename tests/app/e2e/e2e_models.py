@@ -29,16 +29,23 @@ def fp16(x):
     return x.astype(np.float16).astype(np.float64)
 
 
-def parakeet(outdir, text, seed=5):
+def parakeet(outdir, text, seed=5, word_frames=0, lazy_above=None, **sizes):
+    """word_frames: the frames each word's piece moves on (0: every word on the first frame, fewer
+    words than the symbols allowed on a frame; 1: a frame each). lazy_above and sizes go to
+    make_parakeet.make_model (a real-size model is written one tensor at a time)."""
     words = text.split()
     durations = [0, 1, 2, 3, 4]
-    W, cfg = mp.make_model(outdir, durations, seed)
+    W, cfg = mp.make_model(outdir, durations, seed, lazy_above=lazy_above, **sizes)
     vocab = cfg["decoder"]["vocab_size"]
-    max_symbols = cfg["decoding"]["greedy"]["max_symbols"]
-    if not words or len(words) >= max_symbols or len(words) >= vocab:
-        raise SystemExit("between 1 and %d words" % (min(max_symbols, vocab) - 1))
+    limit = vocab if word_frames else min(cfg["decoding"]["greedy"]["max_symbols"], vocab)
+    if not words or len(words) >= limit:
+        raise SystemExit("between 1 and %d words" % (limit - 1))
+    # The predictor and the joint are drawn now: the solve needs them.
+    for name in list(W):
+        if name.startswith(("decoder.", "joint.")) and isinstance(W[name], mp.Lazy):
+            W[name] = W[name]().astype(np.float64)
     hidden = W["joint.enc.weight"].shape[0]
-    W["joint.enc.weight"] = np.zeros_like(W["joint.enc.weight"])
+    W["joint.enc.weight"] = np.zeros(W["joint.enc.weight"].shape)
     W["joint.enc.bias"] = np.zeros(hidden)
 
     # The joint's hidden activations along the one path decoding takes: before each word, after the last.
@@ -56,7 +63,7 @@ def parakeet(outdir, text, seed=5):
     for step in range(H.shape[1]):
         if step < len(words):
             Y[step + 1, step] = MARGIN  # the word's piece
-            Y[vocab + 1 + durations.index(0), step] = MARGIN  # stay on the frame
+            Y[vocab + 1 + durations.index(word_frames), step] = MARGIN  # stay on the frame, or the next
         else:
             Y[vocab, step] = MARGIN  # blank
             Y[vocab + 1 + durations.index(4), step] = MARGIN  # and move on
