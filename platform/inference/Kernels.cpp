@@ -422,15 +422,6 @@ void attendBlock(const float *queries, std::size_t queryStride, int count, int p
                 values + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, out, int(outStride));
 }
 
-void geluTanh(float *x, int n)
-{
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(x + i, gelu256(_mm256_loadu_ps(x + i)));
-    for (; i < n; ++i)
-        x[i] = geluScalar(x[i]);
-}
-
 namespace {
 
 // erf(x) as an odd/even rational polynomial on [-4, 4] (erf is ±1 in single precision beyond),

@@ -22,8 +22,6 @@ void softmax(float *x, int n);
 float expShifted(float *x, int n, float *sum);
 /// out = silu(gate) · up
 void siluMul(const float *gate, const float *up, float *out, int n);
-/// GELU, tanh approximation, in place.
-void geluTanh(float *x, int n);
 /// out = gelu_tanh(gate) · up (out may alias gate or up)
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
 /// x = cap · tanh(x / cap), in place.

@@ -75,23 +75,10 @@ private Q_SLOTS:
         m_server.publish(parakeetRepo, parakeetCommit, speech);
         m_server.setBranch(parakeetRepo, parakeetCommit);
 
-        // Every tier, so whichever this machine picks is there: a tiny model of its family under the
-        // tier's file names (files the tiny model has no use for hold an empty JSON object).
-        for (LLMModel tier : allCases<LLMModel>()) {
-            const auto download = pinnedDownload(tier);
-            QVERIFY(download);
-            const QString folder = m_dir.filePath(QStringLiteral("llm/") + rawValue(tier));
-            tiny::writeTierModel(folder, tier);
-            QList<HubFile> files{{QStringLiteral("README.md"), "# model"}};
-            for (const RemoteFile &file : download->files) {
-                const QString path = folder + u'/' + file.path;
-                if (QFileInfo::exists(path))
-                    files.append({file.path, readFile(path), file.path.endsWith(QStringLiteral(".safetensors"))});
-                else if (!file.optional)
-                    files.append({file.path, "{}"});
-            }
-            m_server.publish(download->repo, download->revision, files);
-        }
+        // Every tier, so whichever this machine picks is there.
+        for (LLMModel tier : allCases<LLMModel>())
+            QVERIFY(pinnedDownload(tier));
+        tiny::publishTierModels(m_server, m_dir.path());
 
         wireSharedInstances();
         installPipelineDependencies();

@@ -933,9 +933,10 @@ private Q_SLOTS:
         QVERIFY(std::fabs(v[0] - 3 / std::sqrt(12.5f)) < 1e-6f);
         QVERIFY(std::fabs(v[1] - 8 / std::sqrt(12.5f)) < 1e-6f);
 
+        const std::vector<float> ones(4, 1.0f);
         std::vector<float> gelu{-1, 0, 1, 3};
         std::vector<float> geluExact = gelu;
-        kernels::geluTanh(gelu.data(), 4);
+        kernels::geluTanhMul(gelu.data(), ones.data(), gelu.data(), 4);
         kernels::geluErf(geluExact.data(), 4);
         QVERIFY(std::fabs(geluExact[2] - 0.8413447f) < 1e-6f);
         for (int i = 0; i < 4; ++i)

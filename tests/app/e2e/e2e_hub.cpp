@@ -52,20 +52,7 @@ int main(int argc, char **argv)
     server.publish(parakeetRepo, parakeetCommit, speech);
     server.setBranch(parakeetRepo, parakeetCommit);
 
-    for (LLMModel tier : allCases<LLMModel>()) {
-        const auto download = pinnedDownload(tier);
-        const QString folder = dir.filePath(QStringLiteral("llm/") + rawValue(tier));
-        tiny::writeTierModel(folder, tier);
-        QList<HubFile> files{{QStringLiteral("README.md"), "# model"}};
-        for (const RemoteFile &file : download->files) {
-            const QString path = folder + u'/' + file.path;
-            if (QFileInfo::exists(path))
-                files.append({file.path, readFile(path), file.path.endsWith(QStringLiteral(".safetensors"))});
-            else if (!file.optional)
-                files.append({file.path, "{}"});
-        }
-        server.publish(download->repo, download->revision, files);
-    }
+    tiny::publishTierModels(server, dir.path());
 
     QSaveFile port(dir.filePath(QStringLiteral("port")));
     if (!port.open(QIODevice::WriteOnly) || port.write(QByteArray::number(server.serverPort())) < 0 || !port.commit())
