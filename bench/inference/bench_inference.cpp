@@ -14,6 +14,7 @@
 // Each figure is the best of --repeat runs (default 3), since other work on the machine only ever
 // slows a run down.
 
+#include "bench/MachineLoad.h"
 #ifdef QUORVEL_HAVE_ONEDNN
 #include "bench/inference/OneDnnComparison.h"
 #endif
@@ -160,14 +161,6 @@ void occupyCore(int cpu)
     }).detach();
 }
 
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " " + five;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -205,7 +198,7 @@ int main(int argc, char **argv)
     }
     std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s, load %s\n",
                 threads, promptTokens, generateTokens, repeat,
-                WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable", loadAverage().c_str());
+                WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable", quorvel::bench::loadAverage().c_str());
     if (busyCore >= 0)
         std::printf("one busy core: a spinning thread pinned to CPU %d beside every run\n", busyCore);
     double bandwidth = 0;
@@ -232,8 +225,9 @@ int main(int argc, char **argv)
     // load gives; "generate t/s" is the whole run, other load included.
     // "% bw" is the share of the measured bandwidth that generation's weight reads reach.
     // "kv KB" is the key/value cache one position takes (fp16 for Gemma, fp32 for the others).
-    std::printf("%-14s %-5s %10s %12s %12s %12s %10s %10s %6s %6s\n", "model", "bits", "weights MB", "prompt t/s",
-                "generate t/s", "fastest t/s", "first ms", "peak MB", "% bw", "kv KB");
+    // "% st" is the share of CPU time a virtual machine's host took during the row's runs.
+    std::printf("%-14s %-5s %10s %12s %12s %12s %10s %10s %6s %6s %5s\n", "model", "bits", "weights MB", "prompt t/s",
+                "generate t/s", "fastest t/s", "first ms", "peak MB", "% bw", "kv KB", "% st");
 
     std::mt19937 engine(1);
     for (const Shape &shape : kShapes) {
@@ -268,6 +262,7 @@ int main(int argc, char **argv)
             double generateRate = 0;
             double firstTokenMs = 0;
             double fastestToken = 1e9;
+            const quorvel::bench::StolenTime stolen;
             for (int run = 0; run < repeat; ++run) {
                 Session session(model, capacity);
                 session.prefill(std::span(prompt).first(16)); // warm-up
@@ -295,10 +290,10 @@ int main(int argc, char **argv)
             }
             const double share =
                 bandwidth > 0 ? 100.0 * double(model->streamedBytesPerToken()) * generateRate / (bandwidth * 1e9) : 0;
-            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %12.1f %10.2f %10.0f %6.1f %6.1f\n", shape.name,
+            std::printf("%-14s %-5s %10.0f %12.1f %12.1f %12.1f %10.2f %10.0f %6.1f %6.1f %5.1f\n", shape.name,
                         format == WeightFormat::int8 ? "8" : "4", model->weightBytes() / 1048576.0, promptRate,
                         generateRate, 1.0 / fastestToken, firstTokenMs, peakMiB(), share,
-                        model->config().kvBytesPerPosition() / 1024.0);
+                        model->config().kvBytesPerPosition() / 1024.0, stolen.percent());
             std::fflush(stdout);
             _exit(0);
         }

@@ -4,6 +4,7 @@
 // recording of alternating tones, noise and silence, with the machine's load printed beside the
 // figures. Random weights make random speaker activity, so the work done is typical, not the turns.
 //   bench_diarizer [--minutes N] [--threads N]
+#include "bench/MachineLoad.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/DiarizerNetworks.h"
 
@@ -142,14 +143,6 @@ void embeddingModel(const std::filesystem::path &path)
     writeSafeTensors(path, t);
 }
 
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -183,7 +176,7 @@ int main(int argc, char **argv)
     }
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    std::printf("load average before: %s\n", loadAverage().c_str());
+    std::printf("load average before: %s\n", quorvel::bench::loadAverage().c_str());
     const auto start = std::chrono::steady_clock::now();
     const auto turns = diarizer::diarize(*segmentation, *embedding, audio);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -200,6 +193,6 @@ int main(int argc, char **argv)
     std::printf("cpu time: %.1f s user, %.1f s system\n",
                 double(after.ru_utime.tv_sec - before.ru_utime.tv_sec) + 1e-6 * double(after.ru_utime.tv_usec - before.ru_utime.tv_usec),
                 double(after.ru_stime.tv_sec - before.ru_stime.tv_sec) + 1e-6 * double(after.ru_stime.tv_usec - before.ru_stime.tv_usec));
-    std::printf("load average after: %s (16 cores)\n", loadAverage().c_str());
+    std::printf("load average after: %s (16 cores)\n", quorvel::bench::loadAverage().c_str());
     return 0;
 }

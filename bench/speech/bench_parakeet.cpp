@@ -6,6 +6,7 @@
 // Writes the model (fp16 safetensors, about 1.2 GB) into a temporary folder unless --folder names
 // one that already holds it.
 
+#include "bench/MachineLoad.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/ParakeetFrontEnd.h"
 #include "platform/speech/ParakeetModel.h"
@@ -57,14 +58,6 @@ double residentMiB()
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stod(line.substr(6)) / 1024.0;
     return 0;
-}
-
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 double seconds(std::chrono::steady_clock::time_point since)
@@ -287,7 +280,7 @@ int main(int argc, char **argv)
 
     std::printf("Parakeet TDT 0.6B, random weights, %d threads, %s weights\n", threads,
                 format == inference::MatrixFormat::q8 ? "8-bit" : "fp32");
-    std::printf("load average before: %s\n", loadAverage().c_str());
+    std::printf("load average before: %s\n", quorvel::bench::loadAverage().c_str());
     // Cold: no cache of converted weights beside the model (converted, and the cache written);
     // warm: the second launch, which reads the cache.
     for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
@@ -359,6 +352,6 @@ int main(int argc, char **argv)
                     longSeconds, windows.coreSeconds, windows.contextSeconds, t, t / longSeconds, n);
     }
     std::printf("peak resident memory: %.0f MiB (goal <= 1229 MiB, 1.2 GB)\n", peakMiB());
-    std::printf("load average after: %s\n", loadAverage().c_str());
+    std::printf("load average after: %s\n", quorvel::bench::loadAverage().c_str());
     return 0;
 }

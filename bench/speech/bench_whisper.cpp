@@ -6,6 +6,7 @@
 //   bench_whisper [tiny|base|small ...] [--threads N] [--format int8|fp32] [--runs N]
 // Without a size every size runs, at 8 and at 16 threads unless --threads says, each in its own
 // process so that its peak memory is its own.
+#include "bench/MachineLoad.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/WhisperEncoderDecoder.h"
 
@@ -54,14 +55,6 @@ std::string procValue(const char *file, const char *key)
     return {};
 }
 
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " (1 min), " + five + " (5 min)";
-}
-
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -87,6 +80,7 @@ void runSize(const Size &size, inference::WeightFormat format, int runs)
         mel.values[i] = float((i * 2654435761u) % 1000) / 1000.0f - 0.5f;
 
     std::vector<float> encoded = model->encode(mel); // warm-up
+    const bench::StolenTime stolen;
     std::vector<double> encoder;
     for (int r = 0; r < runs; ++r)
         encoder.push_back(timeMs([&] { encoded = model->encode(mel); }));
@@ -122,10 +116,10 @@ void runSize(const Size &size, inference::WeightFormat format, int runs)
     const double stepMs = median(steps);
     const double clipMs = *std::min_element(clips.begin(), clips.end());
     std::printf("%-6s %2d threads | weights %7.1f MB | encoder/30 s %8.1f ms (goal <= %6.1f) | decode step %6.2f ms "
-                "(goal <= %5.2f) | clip (encoder + 100 steps) %8.1f ms | peak RSS %s | load %s\n",
+                "(goal <= %5.2f) | clip (encoder + 100 steps) %8.1f ms | peak RSS %s | load %s | steal %.1f %%\n",
                 size.name, inference::ThreadPool::shared().threadCount(), double(model->weightBytes()) / 1e6,
                 encoderMs, 0.5 * size.anchorEncoderMs, stepMs, 0.8 * size.anchorStepMs, clipMs,
-                procValue("/proc/self/status", "VmHWM:").c_str(), loadAverage().c_str());
+                procValue("/proc/self/status", "VmHWM:").c_str(), bench::loadAverage().c_str(), stolen.percent());
     std::fflush(stdout);
 }
 
@@ -150,7 +144,7 @@ int main(int argc, char **argv)
     }
     if (sizes.empty()) {
         std::printf("Whisper, random weights of the real shapes, %s weights; load before: %s\n",
-                    format == inference::WeightFormat::float32 ? "fp32" : "8-bit", loadAverage().c_str());
+                    format == inference::WeightFormat::float32 ? "fp32" : "8-bit", bench::loadAverage().c_str());
         std::fflush(stdout);
         int status = 0;
         for (const Size &size : kSizes)
@@ -160,7 +154,7 @@ int main(int argc, char **argv)
                     + (format == inference::WeightFormat::float32 ? "fp32" : "int8");
                 status |= std::system(command.c_str());
             }
-        std::printf("load after: %s; memory goal: base peak <= 400 MB\n", loadAverage().c_str());
+        std::printf("load after: %s; memory goal: base peak <= 400 MB\n", bench::loadAverage().c_str());
         return status == 0 ? 0 : 1;
     }
     inference::ThreadPool::setThreadBudget(threads ? threads : 16);
