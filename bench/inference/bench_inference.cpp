@@ -186,6 +186,8 @@ int main(int argc, char **argv)
             generateTokens = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--repeat"))
             repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--vnni"))
+            WeightMatrix::allowVnni(std::atoi(argv[i + 1]) != 0);
         else if (!std::strcmp(argv[i], "--onednn"))
             onednn = std::atoi(argv[i + 1]) != 0;
         else if (!std::strcmp(argv[i], "--only"))
@@ -198,7 +200,7 @@ int main(int argc, char **argv)
     }
     std::printf("threads %d, prompt %d tokens, generation %d tokens, best of %d, integer kernels: %s, load %s\n",
                 threads, promptTokens, generateTokens, repeat,
-                WeightMatrix::hasFastKernels() ? "AVX-512 VNNI" : "portable", quorvel::bench::loadAverage().c_str());
+                WeightMatrix::kernelName(), quorvel::bench::loadAverage().c_str());
     if (busyCore >= 0)
         std::printf("one busy core: a spinning thread pinned to CPU %d beside every run\n", busyCore);
     double bandwidth = 0;

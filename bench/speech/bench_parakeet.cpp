@@ -348,7 +348,7 @@ int main(int argc, char **argv)
         const auto chunk = noise(longSeconds, 2);
         const auto [t, n] = run(chunk);
         std::printf("%.0f s chunk (windows of %.0f s with %.0f s context): %.2f s, real-time factor %.4f (goal <= "
-                    "0.03), %zu tokens\n",
+                    "0.03), %lld tokens\n",
                     longSeconds, windows.coreSeconds, windows.contextSeconds, t, t / longSeconds, n);
     }
     std::printf("peak resident memory: %.0f MiB (goal <= 1229 MiB, 1.2 GB)\n", peakMiB());

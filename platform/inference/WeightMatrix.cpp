@@ -4,6 +4,7 @@
 #include "platform/inference/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -291,56 +292,196 @@ QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uin
     }
 }
 
+// The same panels on AVX2 (every CPU this library runs on has it), as two halves of 8 rows.
+// vpmaddubsw multiplies unsigned codes by signed activations and adds pairs into 16 bits, which
+// must not saturate: 4-bit pairs reach 2·15·127, so four octets of columns add up in 16 bits; an
+// 8-bit code is taken as code − 128 (its absolute value times the activation's sign, at most
+// 2·128·127 a pair) and 128 · Σ activations is added back per sub-block.
+template <int Bits, int MC>
+void panelKernelAvx2(const uint8_t *panel, const uint16_t *scales, const uint16_t *biases, int cols, int groupSize,
+                     const int8_t *const *xq, const float *const *dx, const float *const *sums,
+                     const int32_t *const *codeSums, float *const *out, int live)
+{
+    constexpr int H = 2;
+    const int step = std::min(groupSize, kBlock);
+    const int groups = cols / groupSize;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc[H][MC];
+    for (int h = 0; h < H; ++h)
+        for (int t = 0; t < MC; ++t)
+            acc[h][t] = _mm256_setzero_ps();
+    for (int k0 = 0; k0 < cols; k0 += step) {
+        __m256i sum[H][MC];
+        for (int h = 0; h < H; ++h)
+            for (int t = 0; t < MC; ++t)
+                sum[h][t] = _mm256_setzero_si256();
+        for (int c = k0; c < k0 + step; c += 32) {
+            if constexpr (Bits == 4) {
+                const __m256i nibble = _mm256_set1_epi8(0x0F);
+                const uint8_t *w = panel + std::size_t(c / 8) * 64;
+                __m256i part[H][MC];
+                for (int h = 0; h < H; ++h)
+                    for (int t = 0; t < MC; ++t)
+                        part[h][t] = _mm256_setzero_si256();
+                for (int o = 0; o < 4; ++o) {
+                    __m256i lo[H];
+                    __m256i hi[H];
+                    for (int h = 0; h < H; ++h) {
+                        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + o * 64 + h * 32));
+                        lo[h] = _mm256_and_si256(v, nibble);
+                        hi[h] = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+                    }
+                    for (int t = 0; t < MC; ++t) {
+                        const __m256i xl = _mm256_set1_epi32(load32(xq[t] + c + 8 * o));
+                        const __m256i xh = _mm256_set1_epi32(load32(xq[t] + c + 8 * o + 4));
+                        for (int h = 0; h < H; ++h)
+                            part[h][t] = _mm256_add_epi16(
+                                part[h][t],
+                                _mm256_add_epi16(_mm256_maddubs_epi16(lo[h], xl), _mm256_maddubs_epi16(hi[h], xh)));
+                    }
+                }
+                for (int h = 0; h < H; ++h)
+                    for (int t = 0; t < MC; ++t)
+                        sum[h][t] = _mm256_add_epi32(sum[h][t], _mm256_madd_epi16(part[h][t], ones));
+            } else {
+                const __m256i flip = _mm256_set1_epi8(char(0x80));
+                const uint8_t *w = panel + std::size_t(c / 4) * 64;
+                for (int q = 0; q < 8; ++q) {
+                    __m256i centred[H];
+                    __m256i magnitude[H];
+                    for (int h = 0; h < H; ++h) {
+                        centred[h] = _mm256_xor_si256(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + q * 64 + h * 32)), flip);
+                        magnitude[h] = _mm256_abs_epi8(centred[h]);
+                    }
+                    for (int t = 0; t < MC; ++t) {
+                        const __m256i x = _mm256_set1_epi32(load32(xq[t] + c + 4 * q));
+                        for (int h = 0; h < H; ++h)
+                            sum[h][t] = _mm256_add_epi32(
+                                sum[h][t],
+                                _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude[h], _mm256_sign_epi8(x, centred[h])),
+                                                  ones));
+                    }
+                }
+            }
+        }
+        if constexpr (Bits == 8) {
+            for (int t = 0; t < MC; ++t) {
+                int32_t codeSum = 0;
+                for (int c = k0; c < k0 + step; c += 32)
+                    codeSum += codeSums[t][c / 32];
+                const __m256i back = _mm256_set1_epi32(128 * codeSum);
+                for (int h = 0; h < H; ++h)
+                    sum[h][t] = _mm256_add_epi32(sum[h][t], back);
+            }
+        }
+        for (int h = 0; h < H; ++h) {
+            const __m256 sc = _mm256_cvtph_ps(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(scales + std::size_t(k0 / groupSize) * 16 + 8 * h)));
+            for (int t = 0; t < MC; ++t)
+                acc[h][t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h][t]),
+                                            _mm256_mul_ps(sc, _mm256_set1_ps(dx[t][k0 / kBlock])), acc[h][t]);
+        }
+    }
+    for (int g = 0; g < groups; ++g)
+        for (int h = 0; h < H; ++h) {
+            const __m256 b = _mm256_cvtph_ps(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(biases + std::size_t(g) * 16 + 8 * h)));
+            for (int t = 0; t < MC; ++t)
+                acc[h][t] = _mm256_fmadd_ps(b, _mm256_set1_ps(sums[t][g]), acc[h][t]);
+        }
+    for (int h = 0; h < H; ++h) {
+        const int count = std::clamp(live - 8 * h, 0, 8);
+        if (count == 8) {
+            for (int t = 0; t < MC; ++t)
+                _mm256_storeu_ps(out[t] + 8 * h, acc[h][t]);
+        } else if (count > 0) {
+            const __m256i mask =
+                _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            for (int t = 0; t < MC; ++t)
+                _mm256_maskstore_ps(out[t] + 8 * h, mask, acc[h][t]);
+        }
+    }
+}
+
+// Panels [panelBegin, panelEnd) against every row of the activations, two rows at a time (more
+// would not fit AVX2's sixteen registers; one half panel by four rows measured slower).
+template <int Bits>
+void panelRangeAvx2(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
+                    int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy)
+{
+    const int blocks = cols / kBlock;
+    const int groups = cols / groupSize;
+    const int halves = cols / 32;
+    const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
+    for (int p = panelBegin; p < panelEnd; ++p) {
+        const uint8_t *panel = codes + std::size_t(p) * panelBytes;
+        const uint16_t *ps = scales + std::size_t(p) * groups * 16;
+        const uint16_t *pb = biases + std::size_t(p) * groups * 16;
+        const int live = std::min(16, rows - 16 * p);
+        for (int m0 = 0; m0 < a.rows; m0 += 2) {
+            const int mc = std::min(2, a.rows - m0);
+            const int8_t *xq[2];
+            const float *dx[2];
+            const float *sums[2];
+            const int32_t *codeSums[2];
+            float *out[2];
+            for (int t = 0; t < mc; ++t) {
+                xq[t] = a.codes.data() + std::size_t(m0 + t) * cols;
+                dx[t] = a.scales.data() + std::size_t(m0 + t) * blocks;
+                sums[t] = a.groupSums.data() + std::size_t(m0 + t) * groups;
+                codeSums[t] = a.codeSums.data() + std::size_t(m0 + t) * halves;
+                out[t] = y + std::size_t(m0 + t) * ldy + std::size_t(p) * 16;
+            }
+            if (mc == 2)
+                panelKernelAvx2<Bits, 2>(panel, ps, pb, cols, groupSize, xq, dx, sums, codeSums, out, live);
+            else
+                panelKernelAvx2<Bits, 1>(panel, ps, pb, cols, groupSize, xq, dx, sums, codeSums, out, live);
+        }
+    }
+}
+
 } // namespace
 
 namespace {
 
-// One activation row: int8 codes and a scale per block of 64, and the sum of the rounded values
-// of each half block (32 inputs).
-void quantizeRowPortable(const float *v, int cols, int8_t *q, float *d, float *halfSums)
+// One activation row: int8 codes and a scale per block of 64, and the sums of the codes of each
+// half block (32 inputs), as integers and scaled.
+void quantizeRow(const float *v, int cols, int8_t *q, float *d, float *halfSums, int32_t *codeSums)
 {
+    const __m256 signMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     for (int blk = 0; blk < cols / kBlock; ++blk) {
         const float *x = v + blk * kBlock;
-        float amax = 0;
-        for (int i = 0; i < kBlock; ++i)
-            amax = std::max(amax, std::fabs(x[i]));
-        const float scale = amax / 127.0f;
-        const float inv = scale > 0 ? 1.0f / scale : 0.0f;
-        int sums[2] = {0, 0};
-        for (int i = 0; i < kBlock; ++i) {
-            const int code = int(std::nearbyint(x[i] * inv));
-            q[blk * kBlock + i] = int8_t(code);
-            sums[i / 32] += code;
+        __m256 parts[8];
+        __m256 amax = _mm256_setzero_ps();
+        for (int i = 0; i < 8; ++i) {
+            parts[i] = _mm256_loadu_ps(x + 8 * i);
+            amax = _mm256_max_ps(amax, _mm256_and_ps(parts[i], signMask));
+        }
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_movehdup_ps(m));
+        const float scale = _mm_cvtss_f32(m) / 127.0f;
+        const __m256 inv = _mm256_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+        for (int half = 0; half < 2; ++half) {
+            // Round to nearest even (the default rounding mode); |code| <= 127.
+            __m256i c[4];
+            __m256i total = _mm256_setzero_si256();
+            for (int i = 0; i < 4; ++i) {
+                c[i] = _mm256_cvtps_epi32(_mm256_mul_ps(parts[4 * half + i], inv));
+                total = _mm256_add_epi32(total, c[i]);
+            }
+            const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + blk * kBlock + 32 * half),
+                                _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+            const int32_t codeSum = _mm_cvtsi128_si32(s);
+            codeSums[2 * blk + half] = codeSum;
+            halfSums[2 * blk + half] = float(codeSum) * scale;
         }
         d[blk] = scale;
-        halfSums[2 * blk] = float(sums[0]) * scale;
-        halfSums[2 * blk + 1] = float(sums[1]) * scale;
-    }
-}
-
-QV_AVX512 void quantizeRowAvx512(const float *v, int cols, int8_t *q, float *d, float *halfSums)
-{
-    const __m512 signMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
-    for (int blk = 0; blk < cols / kBlock; ++blk) {
-        const float *x = v + blk * kBlock;
-        __m512 parts[4];
-        __m512 amax = _mm512_setzero_ps();
-        for (int i = 0; i < 4; ++i) {
-            parts[i] = _mm512_loadu_ps(x + 16 * i);
-            amax = _mm512_max_ps(amax, _mm512_and_ps(parts[i], signMask));
-        }
-        const float scale = _mm512_reduce_max_ps(amax) / 127.0f;
-        const __m512 inv = _mm512_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
-        __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
-        for (int i = 0; i < 4; ++i) {
-            // Round to nearest even, as nearbyint does in the portable path.
-            const __m512i codes = _mm512_cvtps_epi32(_mm512_mul_ps(parts[i], inv));
-            sums[i / 2] = _mm512_add_epi32(sums[i / 2], codes);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + blk * kBlock + 16 * i), _mm512_cvtsepi32_epi8(codes));
-        }
-        d[blk] = scale;
-        halfSums[2 * blk] = float(_mm512_reduce_add_epi32(sums[0])) * scale;
-        halfSums[2 * blk + 1] = float(_mm512_reduce_add_epi32(sums[1])) * scale;
     }
 }
 
@@ -358,6 +499,8 @@ void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, 
         scales.resize(n / kBlock);
     if (groupSums.size() < n / 32)
         groupSums.resize(n / 32);
+    if (codeSums.size() < n / 32)
+        codeSums.resize(n / 32);
     // Sums of the rounded activations, not the exact ones: then code and bias terms together are
     // the product with the rounded inputs, whose error scales with w, not with w - bias.
     auto quantizeRows = [&](std::size_t begin, std::size_t end) {
@@ -365,10 +508,7 @@ void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, 
         for (std::size_t m = begin; m < end; ++m) {
             int8_t *q = codes.data() + m * cols;
             float *d = scales.data() + m * (cols / kBlock);
-            if (cpuHasVnni())
-                quantizeRowAvx512(x + m * cols, cols, q, d, halves.data());
-            else
-                quantizeRowPortable(x + m * cols, cols, q, d, halves.data());
+            quantizeRow(x + m * cols, cols, q, d, halves.data(), codeSums.data() + m * (cols / 32));
             const int perGroup = groupSize / 32;
             float *sums = groupSums.data() + m * (cols / groupSize);
             for (int g = 0; g < cols / groupSize; ++g) {
@@ -391,9 +531,23 @@ bool WeightMatrix::quantizable(int cols, int groupSize)
            cols % groupSize == 0;
 }
 
-bool WeightMatrix::hasFastKernels()
+namespace {
+std::atomic<bool> g_vnniAllowed{true};
+
+bool useVnni()
 {
-    return cpuHasVnni();
+    return cpuHasVnni() && g_vnniAllowed.load(std::memory_order_relaxed);
+}
+} // namespace
+
+const char *WeightMatrix::kernelName()
+{
+    return useVnni() ? "AVX-512 VNNI" : "AVX2";
+}
+
+void WeightMatrix::allowVnni(bool allowed)
+{
+    g_vnniAllowed.store(allowed, std::memory_order_relaxed);
 }
 
 std::size_t WeightMatrix::panelBytes() const
@@ -696,6 +850,15 @@ void WeightMatrix::multiplyReference(const float *x, int batch, float *y, int ld
 
 void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy) const
 {
+    if (!useVnni()) {
+        if (m_format == MatrixFormat::q4)
+            panelRangeAvx2<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a,
+                              panelBegin, panelEnd, y, ldy);
+        else
+            panelRangeAvx2<8>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a,
+                              panelBegin, panelEnd, y, ldy);
+        return;
+    }
     if (m_format == MatrixFormat::q4)
         panelRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, a, panelBegin,
                       panelEnd, y, ldy);
@@ -719,22 +882,6 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         });
         return;
     }
-    if (!cpuHasVnni()) {
-        pool.parallelFor(std::size_t(m_rows), 16, [&](std::size_t begin, std::size_t end) {
-            std::vector<float> row(m_cols);
-            for (std::size_t n = begin; n < end; ++n) {
-                dequantizeRow(int(n), row.data());
-                for (int m = 0; m < batch; ++m) {
-                    const float *xm = x + std::size_t(m) * m_cols;
-                    float sum = 0;
-                    for (int k = 0; k < m_cols; ++k)
-                        sum += row[k] * xm[k];
-                    y[std::size_t(m) * ldy + n] = sum;
-                }
-            }
-        });
-        return;
-    }
     scratch.quantize(x, batch, m_cols, m_groupSize, &pool);
     // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
     // much as doing it.
@@ -742,7 +889,7 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
     // At most ~256 KB per chunk: the vocabulary projection (hundreds of MB) would otherwise end on
     // one thread finishing a chunk of several MB while the others wait.
     const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / (panelBytes() * std::size_t(batch)));
-    if (batch == 1) {
+    if (batch == 1 || !useVnni()) {
         pool.parallelFor(
             std::size_t(panels()), grain,
             [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); },

@@ -28,6 +28,7 @@ struct QuantizedActivations {
     AlignedBuffer<int8_t> codes;
     AlignedBuffer<float> scales; ///< rows × cols/64
     AlignedBuffer<float> groupSums; ///< rows × cols/groupSize (room for groups of 32)
+    AlignedBuffer<int32_t> codeSums; ///< rows × cols/32: the sum of the codes of every 32 inputs
 
     /// Rows are quantised in parallel on `pool` when one is given.
     void quantize(const float *x, int rows, int cols, int groupSize, ThreadPool *pool = nullptr);
@@ -92,8 +93,11 @@ public:
     /// The same product computed with exact float dequantisation, one thread (reference checks).
     void multiplyReference(const float *x, int batch, float *y, int ldy) const;
 
-    /// Whether the integer kernels of this CPU are used (AVX-512 VNNI); otherwise a portable path.
-    static bool hasFastKernels();
+    /// The integer kernels in use: "AVX-512 VNNI" where the CPU has it, otherwise "AVX2".
+    static const char *kernelName();
+    /// Whether the AVX-512 VNNI kernels may be used where the CPU has them (on by default; tests
+    /// and benchmarks turn it off to run the AVX2 kernels on such a CPU). Not while products run.
+    static void allowVnni(bool allowed);
 
 private:
     MatrixFormat m_format = MatrixFormat::f32;

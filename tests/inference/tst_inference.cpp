@@ -90,6 +90,14 @@ QByteArray safetensorsBytes(const QByteArray &header, const QByteArray &data)
     return bytes + header + data;
 }
 
+// Runs one test on the named integer kernels ("AVX2" or "AVX-512 VNNI"), then restores the default.
+struct KernelChoice {
+    explicit KernelChoice(const QByteArray &kernels) { WeightMatrix::allowVnni(kernels != "AVX2"); }
+    ~KernelChoice() { WeightMatrix::allowVnni(true); }
+    KernelChoice(const KernelChoice &) = delete;
+    KernelChoice &operator=(const KernelChoice &) = delete;
+};
+
 } // namespace
 
 class TestInference : public QObject
@@ -727,29 +735,36 @@ private Q_SLOTS:
         }
     }
 
-    // The integer kernels (AVX-512 VNNI here) against exact float dequantisation, including batch
-    // sizes that leave a partial tile and the split-group layout of group size 32.
+    // The integer kernels (AVX2 everywhere, AVX-512 VNNI where the CPU has it) against exact float
+    // dequantisation, including batch sizes that leave a partial tile and the split-group layout
+    // of group size 32.
     void fastKernelsMatchReference_data()
     {
+        QTest::addColumn<QByteArray>("kernels");
         QTest::addColumn<MatrixFormat>("format");
         QTest::addColumn<int>("groupSize");
         QTest::addColumn<int>("batch");
-        for (MatrixFormat format : {MatrixFormat::q4, MatrixFormat::q8, MatrixFormat::f32})
-            for (int g : {32, 64, 128})
-                for (int batch : {1, 3, 9})
-                    QTest::addRow("%s g%d batch %d",
-                                  format == MatrixFormat::q4   ? "q4"
-                                  : format == MatrixFormat::q8 ? "q8"
-                                                               : "f32",
-                                  g, batch)
-                        << format << g << batch;
+        for (const QByteArray &kernels : {QByteArray("AVX2"), QByteArray("AVX-512 VNNI")})
+            for (MatrixFormat format : {MatrixFormat::q4, MatrixFormat::q8, MatrixFormat::f32})
+                for (int g : {32, 64, 128})
+                    for (int batch : {1, 3, 9})
+                        QTest::addRow("%s %s g%d batch %d", kernels.constData(),
+                                      format == MatrixFormat::q4   ? "q4"
+                                      : format == MatrixFormat::q8 ? "q8"
+                                                                   : "f32",
+                                      g, batch)
+                            << kernels << format << g << batch;
     }
 
     void fastKernelsMatchReference()
     {
+        QFETCH(QByteArray, kernels);
         QFETCH(MatrixFormat, format);
         QFETCH(int, groupSize);
         QFETCH(int, batch);
+        const KernelChoice choice(kernels);
+        if (kernels != WeightMatrix::kernelName())
+            QSKIP("This CPU has no AVX-512 VNNI");
         const int rows = 37;
         const int cols = 640;
         std::mt19937 engine(5);
@@ -792,13 +807,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("groupSize");
         QTest::addColumn<int>("batch");
+        QTest::addColumn<QByteArray>("kernels");
         const std::pair<MatrixFormat, const char *> formats[] = {{MatrixFormat::q4, "q4"}, {MatrixFormat::q8, "q8"}};
-        for (const auto &[format, name] : formats)
-            for (int rows : {5, 16, 37, 48})
-                for (int batch : {1, 2, 17, 512})
-                    QTest::addRow("%s %d rows, batch %d", name, rows, batch) << format << rows << 64 << batch;
-        QTest::addRow("q4 groups of 32") << MatrixFormat::q4 << 37 << 32 << 7;
-        QTest::addRow("q4 groups of 128") << MatrixFormat::q4 << 37 << 128 << 7;
+        for (const QByteArray &kernels : {QByteArray("AVX2"), QByteArray("AVX-512 VNNI")}) {
+            for (const auto &[format, name] : formats)
+                for (int rows : {5, 16, 37, 48})
+                    for (int batch : {1, 2, 17, 512})
+                        QTest::addRow("%s %s %d rows, batch %d", kernels.constData(), name, rows, batch)
+                            << format << rows << 64 << batch << kernels;
+            QTest::addRow("%s q4 groups of 32", kernels.constData()) << MatrixFormat::q4 << 37 << 32 << 7 << kernels;
+            QTest::addRow("%s q4 groups of 128", kernels.constData()) << MatrixFormat::q4 << 37 << 128 << 7 << kernels;
+            QTest::addRow("%s q8 groups of 32", kernels.constData()) << MatrixFormat::q8 << 37 << 32 << 7 << kernels;
+        }
     }
 
     void batchedProductMatchesOneRowPath()
@@ -807,6 +827,10 @@ private Q_SLOTS:
         QFETCH(int, rows);
         QFETCH(int, groupSize);
         QFETCH(int, batch);
+        QFETCH(QByteArray, kernels);
+        const KernelChoice choice(kernels);
+        if (kernels != WeightMatrix::kernelName())
+            QSKIP("This CPU has no AVX-512 VNNI");
         const int cols = 384;
         std::mt19937 engine(std::uint32_t(rows * 1000 + batch));
         std::normal_distribution<float> normal;
