@@ -2,6 +2,7 @@
 
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/WeightMatrix.h"
 #include "platform/speech/WhisperEngine.h"
 #include "support/Async.h"
 #include "support/Logging.h"
@@ -228,8 +229,9 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> LinuxWhisperToolkit::create(Whis
     const std::shared_ptr<const WhisperEngine> engine = co_await std::move(loading);
     checkCancellation(stop);
     if (configuration.verbose)
-        qCInfo(lcLinuxWhisper, "Whisper model loaded from %s (%.1f MB of weights).", qUtf8Printable(folder),
-               double(engine->model().weightBytes()) / 1e6);
+        qCInfo(lcLinuxWhisper, "Whisper model loaded from %s (%.1f MB of weights, %s integer kernels).",
+               qUtf8Printable(folder), double(engine->model().weightBytes()) / 1e6,
+               inference::WeightMatrix::kernelName());
     co_return std::make_shared<LinuxWhisperRecognizer>(folder, engine);
 }
 

@@ -3,8 +3,10 @@
 #include "platform/hub/FetchBounds.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/WeightMatrix.h"
 #include "platform/system/SystemInfo.h"
 #include "support/Async.h"
+#include "support/Logging.h"
 #include "support/RunOnPool.h"
 
 #include <QDir>
@@ -19,6 +21,8 @@
 #include <QUrl>
 
 #include <mutex>
+
+QUORVEL_LOG(lcParakeetToolkit, "platform", "ParakeetToolkit")
 
 namespace quorvel::speech {
 
@@ -266,6 +270,11 @@ QCoro::Task<std::shared_ptr<ParakeetModels>> ParakeetToolkit::loadParakeetModels
     auto loading = runOnPool(QThreadPool::globalInstance(), std::move(work));
     std::shared_ptr<ParakeetModels> models = co_await loading;
     checkCancellation(stop);
+    // Which kernels run tells a slow machine's log apart from a fault.
+    qCInfo(lcParakeetToolkit, "Parakeet model loaded from %s (%.1f MB of weights, %s integer kernels).",
+           qUtf8Printable(folder),
+           double(std::static_pointer_cast<LoadedParakeet>(models)->model->weightBytes()) / 1e6,
+           inference::WeightMatrix::kernelName());
     co_return models;
 }
 
