@@ -23,15 +23,13 @@ class StolenTime
 public:
     StolenTime() { read(m_steal, m_total); }
 
-    /// Percent of all CPU time since construction (or the last restart()) that the host took.
+    /// Percent of all CPU time since construction that the host took.
     double percent() const
     {
         unsigned long long steal = 0, total = 0;
         read(steal, total);
         return total > m_total ? 100.0 * double(steal - m_steal) / double(total - m_total) : 0.0;
     }
-
-    void restart() { read(m_steal, m_total); }
 
 private:
     static void read(unsigned long long &steal, unsigned long long &total)

@@ -52,6 +52,28 @@ inline int32_t load32(const int8_t *p)
     return v;
 }
 
+// Where one tile of activation rows [m0, m0 + count) (at most 4) reads its inputs and writes the
+// outputs of the panels from `panel` on.
+struct RowTile {
+    const int8_t *xq[4];
+    const float *dx[4];
+    const float *sums[4];
+    const int32_t *codeSums[4];
+    float *out[4];
+
+    RowTile(const QuantizedActivations &a, int cols, int groupSize, int m0, int count, int panel, float *y, int ldy)
+    {
+        for (int t = 0; t < count; ++t) {
+            const std::size_t m = std::size_t(m0 + t);
+            xq[t] = a.codes.data() + m * cols;
+            dx[t] = a.scales.data() + m * (cols / kBlock);
+            sums[t] = a.groupSums.data() + m * (cols / groupSize);
+            codeSums[t] = a.codeSums.data() + m * (cols / 32);
+            out[t] = y + m * ldy + std::size_t(panel) * 16;
+        }
+    }
+};
+
 // One panel of 16 rows against MC activation rows (MC ≤ 4). Integer sums run over a sub-block of
 // min(groupSize, 64) inputs, then are scaled by the 16 rows' group scales and the activations'
 // block scale; the affine bias term is added at the end. Two integer accumulators per activation
@@ -124,7 +146,6 @@ template <int Bits>
 QV_AVX512 void panelRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
                           int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy)
 {
-    const int blocks = cols / kBlock;
     const int groups = cols / groupSize;
     const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
     for (int p = panelBegin; p < panelEnd; ++p) {
@@ -135,28 +156,19 @@ QV_AVX512 void panelRange(const uint8_t *codes, const uint16_t *scales, const ui
         const __mmask16 mask = __mmask16((1u << live) - 1);
         for (int m0 = 0; m0 < a.rows; m0 += 4) {
             const int mc = std::min(4, a.rows - m0);
-            const int8_t *xq[4];
-            const float *dx[4];
-            const float *sums[4];
-            float *out[4];
-            for (int t = 0; t < mc; ++t) {
-                xq[t] = a.codes.data() + std::size_t(m0 + t) * cols;
-                dx[t] = a.scales.data() + std::size_t(m0 + t) * blocks;
-                sums[t] = a.groupSums.data() + std::size_t(m0 + t) * groups;
-                out[t] = y + std::size_t(m0 + t) * ldy + std::size_t(p) * 16;
-            }
+            const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
             switch (mc) {
             case 4:
-                panelKernel<Bits, 4>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                panelKernel<Bits, 4>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.out, mask);
                 break;
             case 3:
-                panelKernel<Bits, 3>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                panelKernel<Bits, 3>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.out, mask);
                 break;
             case 2:
-                panelKernel<Bits, 2>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                panelKernel<Bits, 2>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.out, mask);
                 break;
             default:
-                panelKernel<Bits, 1>(panel, ps, pb, cols, groupSize, xq, dx, sums, out, mask);
+                panelKernel<Bits, 1>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.out, mask);
                 break;
             }
         }
@@ -247,7 +259,6 @@ template <int Bits>
 QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
                          int groupSize, const QuantizedActivations &a, int pairBegin, int pairEnd, float *y, int ldy)
 {
-    const int blocks = cols / kBlock;
     const int groups = cols / groupSize;
     const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
     const std::size_t groupStride = std::size_t(groups) * 16;
@@ -263,23 +274,14 @@ QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uin
         for (int m0 = 0; m0 < a.rows;) {
             const int left = a.rows - m0;
             const int mc = left >= kTileRows ? kTileRows : left >= 2 ? 2 : 1;
-            const int8_t *xq[kTileRows];
-            const float *dx[kTileRows];
-            const float *sums[kTileRows];
-            float *out[kTileRows];
-            for (int t = 0; t < mc; ++t) {
-                xq[t] = a.codes.data() + std::size_t(m0 + t) * cols;
-                dx[t] = a.scales.data() + std::size_t(m0 + t) * blocks;
-                sums[t] = a.groupSums.data() + std::size_t(m0 + t) * groups;
-                out[t] = y + std::size_t(m0 + t) * ldy + std::size_t(p) * 16;
-            }
+            const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
             auto run = [&]<int MC>() {
                 if (np == 2)
-                    tileKernel<Bits, MC, 2>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, xq, dx, sums, out,
-                                            mask);
+                    tileKernel<Bits, MC, 2>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, r.xq, r.dx,
+                                            r.sums, r.out, mask);
                 else
-                    tileKernel<Bits, MC, 1>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, xq, dx, sums, out,
-                                            mask);
+                    tileKernel<Bits, MC, 1>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, r.xq, r.dx,
+                                            r.sums, r.out, mask);
             };
             if (mc == kTileRows)
                 run.template operator()<kTileRows>();
@@ -410,9 +412,7 @@ template <int Bits>
 void panelRangeAvx2(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
                     int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy)
 {
-    const int blocks = cols / kBlock;
     const int groups = cols / groupSize;
-    const int halves = cols / 32;
     const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
     for (int p = panelBegin; p < panelEnd; ++p) {
         const uint8_t *panel = codes + std::size_t(p) * panelBytes;
@@ -421,22 +421,11 @@ void panelRangeAvx2(const uint8_t *codes, const uint16_t *scales, const uint16_t
         const int live = std::min(16, rows - 16 * p);
         for (int m0 = 0; m0 < a.rows; m0 += 2) {
             const int mc = std::min(2, a.rows - m0);
-            const int8_t *xq[2];
-            const float *dx[2];
-            const float *sums[2];
-            const int32_t *codeSums[2];
-            float *out[2];
-            for (int t = 0; t < mc; ++t) {
-                xq[t] = a.codes.data() + std::size_t(m0 + t) * cols;
-                dx[t] = a.scales.data() + std::size_t(m0 + t) * blocks;
-                sums[t] = a.groupSums.data() + std::size_t(m0 + t) * groups;
-                codeSums[t] = a.codeSums.data() + std::size_t(m0 + t) * halves;
-                out[t] = y + std::size_t(m0 + t) * ldy + std::size_t(p) * 16;
-            }
+            const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
             if (mc == 2)
-                panelKernelAvx2<Bits, 2>(panel, ps, pb, cols, groupSize, xq, dx, sums, codeSums, out, live);
+                panelKernelAvx2<Bits, 2>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.codeSums, r.out, live);
             else
-                panelKernelAvx2<Bits, 1>(panel, ps, pb, cols, groupSize, xq, dx, sums, codeSums, out, live);
+                panelKernelAvx2<Bits, 1>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.codeSums, r.out, live);
         }
     }
 }

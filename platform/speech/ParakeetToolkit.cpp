@@ -261,21 +261,19 @@ QCoro::Task<std::shared_ptr<ParakeetModels>> ParakeetToolkit::loadParakeetModels
 {
     checkCancellation(stop);
     const inference::MatrixFormat weights = m_options.weights;
-    auto work = [folder, weights]() -> std::shared_ptr<ParakeetModels> {
+    auto work = [folder, weights] {
         auto loaded = std::make_shared<LoadedParakeet>();
         loaded->model = Model::load(folder.toStdString(), weights);
         loaded->frontEnd = std::make_unique<FrontEnd>(loaded->model->config().frontEnd);
         return loaded;
     };
     auto loading = runOnPool(QThreadPool::globalInstance(), std::move(work));
-    std::shared_ptr<ParakeetModels> models = co_await loading;
+    std::shared_ptr<LoadedParakeet> loaded = co_await loading;
     checkCancellation(stop);
     // Which kernels run tells a slow machine's log apart from a fault.
     qCInfo(lcParakeetToolkit, "Parakeet model loaded from %s (%.1f MB of weights, %s integer kernels).",
-           qUtf8Printable(folder),
-           double(std::static_pointer_cast<LoadedParakeet>(models)->model->weightBytes()) / 1e6,
-           inference::WeightMatrix::kernelName());
-    co_return models;
+           qUtf8Printable(folder), double(loaded->model->weightBytes()) / 1e6, inference::WeightMatrix::kernelName());
+    co_return loaded;
 }
 
 std::shared_ptr<ParakeetRecognizer> ParakeetToolkit::makeRecognizer()
