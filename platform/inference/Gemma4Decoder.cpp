@@ -311,11 +311,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const int width = owner ? qd + 2 * kvd : qd;
         const float *cosTable = sliding ? s.ropeCos.data() : s.globalRopeCos.data();
         const float *sinTable = sliding ? s.ropeSin.data() : s.globalRopeSin.data();
+        const WeightMatrix *nextQkv = l + 1 < L ? &layers[std::size_t(l + 1)].qkv : nullptr;
 
         pool.forEach(n, [&](int i) {
             kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
-        layer.qkv.multiply(xn, n, s.qkv.data(), width, pool, s.scratch);
+        layer.qkv.multiply(xn, n, s.qkv.data(), width, pool, s.scratch, &layer.output);
 
         uint16_t *keys = s.halfKeys[std::size_t(source)].data();
         uint16_t *values = s.halfValues[std::size_t(source)].data();
@@ -382,7 +383,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 pool.parallelFor(std::size_t(c.headCount), 1, attend);
         }
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
@@ -390,12 +391,13 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
             kernels::axpy(1.0f, pi, xi, H);
             kernels::rmsNorm(xi, layer.preFeedforwardNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
-        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
+        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch, &layer.down);
         pool.forEach(n, [&](int i) {
             const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
             kernels::geluTanhMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
         });
-        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
+        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch,
+                            P ? &layer.perLayerGate : nextQkv);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
@@ -405,12 +407,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
 
         if (P) {
             float *gate = s.perLayerScratch.data();
-            layer.perLayerGate.multiply(x, n, gate, P, pool, s.scratch);
+            layer.perLayerGate.multiply(x, n, gate, P, pool, s.scratch, &layer.perLayerProjection);
             pool.forEach(n, [&](int i) {
                 float *gi = gate + std::size_t(i) * P;
                 kernels::geluTanhMul(gi, s.perLayerInputs.data() + std::size_t(i) * LP + std::size_t(l) * P, gi, P);
             });
-            layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch);
+            layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch, nextQkv);
             pool.forEach(n, [&](int i) {
                 float *pi = s.projection.data() + std::size_t(i) * H;
                 kernels::rmsNorm(pi, layer.postPerLayerInputNorm.data(), pi, H, eps);

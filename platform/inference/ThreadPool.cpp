@@ -1,8 +1,10 @@
 #include "platform/inference/ThreadPool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 extern "C" void openblas_set_num_threads(int threads);
 
@@ -48,15 +53,67 @@ template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uin
         word.wait(value, std::memory_order_acquire);
 }
 
-// The claim word of a region: generation (32 bits) | chunk count (16 bits) | next chunk (16 bits).
-// Chunks are claimed one by one, so a thread that the system preempts delays only the chunk it
-// holds, and a thread that wakes after its region ended sees another generation and claims nothing.
-// Every thread overshoots `next` by at most one failed claim per region, so counts stay below
-// kMaxChunks to keep `next` within its 16 bits.
+// A region's chunks are dealt out in contiguous runs, one per thread. Each run has a claim word
+// on a cache line of its own: generation (32 bits) | end (16 bits) | next chunk (16 bits). A
+// thread claims the chunks of its own run first, with fetch-adds on a line no other thread writes
+// while its run lasts, then takes what is left of the others' runs: a thread that is late (slow to
+// wake, or preempted) delays only the chunk it holds. A claim made by a thread still looking at an
+// earlier region lands in a word of the newer generation and is a valid claim of that region.
+// Every thread overshoots `next` by at most one failed claim per run and region, so chunk counts
+// stay below kMaxChunks to keep `next` within its 16 bits.
 constexpr std::size_t kMaxChunks = 0xFFFF - 512;
-constexpr uint64_t claimWord(uint32_t generation, uint32_t count, uint32_t next)
+constexpr uint64_t claimWord(uint32_t generation, uint32_t end, uint32_t next)
 {
-    return (uint64_t(generation) << 32) | (uint64_t(count) << 16) | next;
+    return (uint64_t(generation) << 32) | (uint64_t(end) << 16) | next;
+}
+
+// What one thread did in a region: generation (32 bits) | chunks it ran (32 bits), on its own line.
+// The caller adds these up: no counter that every thread writes at the end of every region.
+constexpr uint64_t doneWord(uint32_t generation, uint32_t ran)
+{
+    return (uint64_t(generation) << 32) | ran;
+}
+
+struct alignas(64) Run {
+    std::atomic<uint64_t> claim{0};
+};
+
+struct alignas(64) Done {
+    std::atomic<uint64_t> word{0};
+};
+
+// Memory a region's caller reads next. Threads read these while the caller may already be setting
+// up a later region, so they are atomics: a stale range only prefetches the wrong bytes.
+struct PrefetchRange {
+    std::atomic<const std::byte *> begin{nullptr};
+    std::atomic<std::size_t> bytes{0};
+};
+constexpr std::size_t kPrefetchRanges = 4;
+
+// Brings this thread's share of `ranges` into its caches: the share its own run of a region over
+// that memory reads. The caller (index 0) takes none: it runs the serial step that follows.
+void prefetchShare(const std::array<PrefetchRange, kPrefetchRanges> &ranges, std::size_t count, int self, int threads)
+{
+    if (self == 0)
+        return;
+    for (std::size_t r = 0; r < std::min(count, kPrefetchRanges); ++r) {
+        const std::byte *begin = ranges[r].begin.load(std::memory_order_relaxed);
+        const std::size_t lines = (ranges[r].bytes.load(std::memory_order_relaxed) + 63) / 64;
+        const std::size_t last = lines * std::size_t(self + 1) / std::size_t(threads);
+        for (std::size_t line = lines * std::size_t(self) / std::size_t(threads); line < last; ++line)
+            _mm_prefetch(reinterpret_cast<const char *>(begin + line * 64), _MM_HINT_T0);
+    }
+}
+
+void futexWait(std::atomic<uint32_t> &word, uint32_t value, long nanoseconds)
+{
+    const timespec timeout{0, nanoseconds};
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, &timeout, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t> &word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 } // namespace
@@ -64,22 +121,29 @@ constexpr uint64_t claimWord(uint32_t generation, uint32_t count, uint32_t next)
 struct ThreadPool::Impl {
     int threads = 1;
     std::vector<std::thread> workers;
+    std::unique_ptr<Run[]> runs;
+    std::unique_ptr<Done[]> done;
     std::mutex dispatch;
-    std::atomic<uint32_t> generation{0};
-    std::atomic<uint64_t> claim{0};
-    std::atomic<uint32_t> finished{0};
+    alignas(64) std::atomic<uint32_t> generation{0};
     std::atomic<bool> stopping{false};
     const std::function<void(std::size_t)> *job = nullptr;
+    std::array<PrefetchRange, kPrefetchRanges> prefetch;
+    std::atomic<std::size_t> prefetchCount{0};
+    // The caller of a long region sleeps on `wake`; a thread that reports while it does wakes it.
+    alignas(64) std::atomic<uint32_t> wake{0};
+    std::atomic<bool> callerAsleep{false};
     std::mutex errorMutex;
     std::exception_ptr error;
 
     void start(int count)
     {
         threads = std::max(1, count);
+        runs = std::make_unique<Run[]>(std::size_t(threads));
+        done = std::make_unique<Done[]>(std::size_t(threads));
         stopping = false;
         const uint32_t current = generation.load();
         for (int i = 1; i < threads; ++i)
-            workers.emplace_back([this, current] { work(current); });
+            workers.emplace_back([this, i, current] { work(i, current); });
     }
 
     void stop()
@@ -92,39 +156,59 @@ struct ThreadPool::Impl {
         workers.clear();
     }
 
-    // Claims and runs chunks until none is left, then reports how many it ran in one addition (one
-    // contended write per thread, not one per chunk). A claim is a single fetch-add, which never
-    // retries under contention. Only a claim made while `gen` may still be running is attempted;
-    // one that lands in a newer region (the caller started it in between) is a valid claim of that
-    // region: its job is set and its chunk cannot finish before this one is counted.
-    void runAll(uint32_t gen)
+    void report(int self, uint32_t gen, uint32_t ran)
     {
-        uint32_t ran = 0;
-        uint32_t count = 0;
-        for (;;) {
-            const uint64_t seen = claim.load(std::memory_order_acquire);
-            if (uint32_t(seen >> 32) != gen || (seen & 0xFFFF) >= ((seen >> 16) & 0xFFFF))
-                break;
-            const uint64_t word = claim.fetch_add(1, std::memory_order_acq_rel);
-            const uint32_t next = uint32_t(word & 0xFFFF);
-            count = uint32_t(word >> 16) & 0xFFFF;
-            gen = uint32_t(word >> 32);
-            if (next >= count)
-                break;
-            try {
-                (*job)(std::size_t(next));
-            } catch (...) {
-                std::lock_guard lock(errorMutex);
-                if (!error)
-                    error = std::current_exception();
-            }
-            ++ran;
+        if (!ran)
+            return;
+        // Only this thread writes its word. It adds to what it reported already: a thread that came
+        // late to a region and took chunks of the next one runs that next one again on its own.
+        std::atomic<uint64_t> &word = done[std::size_t(self)].word;
+        const uint64_t before = word.load(std::memory_order_relaxed);
+        word.store(uint32_t(before >> 32) == gen ? before + ran : doneWord(gen, ran), std::memory_order_seq_cst);
+        if (self != 0 && callerAsleep.load(std::memory_order_seq_cst)) {
+            wake.fetch_add(1, std::memory_order_seq_cst);
+            futexWake(wake);
         }
-        if (ran && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == count)
-            finished.notify_one();
     }
 
-    void work(uint32_t seen)
+    // Claims and runs chunks, its own run first, until every run is exhausted, then reports how
+    // many it ran. A claim that lands in a newer region (the caller started it in between) means
+    // the region this thread was looking at is over, and so that it ran nothing of it.
+    void runAll(int self, uint32_t gen)
+    {
+        uint32_t ran = 0;
+        for (int k = 0; k < threads; ++k) {
+            Run &run = runs[std::size_t((self + k) % threads)];
+            for (;;) {
+                const uint64_t seen = run.claim.load(std::memory_order_acquire);
+                if (uint32_t(seen >> 32) != gen || (seen & 0xFFFF) >= ((seen >> 16) & 0xFFFF))
+                    break;
+                const uint64_t word = run.claim.fetch_add(1, std::memory_order_acq_rel);
+                if (uint32_t(word >> 32) != gen) {
+                    report(self, gen, ran);
+                    ran = 0;
+                    gen = uint32_t(word >> 32);
+                }
+                if ((word & 0xFFFF) >= ((word >> 16) & 0xFFFF))
+                    break;
+                try {
+                    (*job)(std::size_t(word & 0xFFFF));
+                } catch (...) {
+                    std::lock_guard lock(errorMutex);
+                    if (!error)
+                        error = std::current_exception();
+                }
+                ++ran;
+            }
+        }
+        // Read before reporting: once the last chunk is counted, the caller may set up the next region.
+        const std::size_t prefetches = prefetchCount.load(std::memory_order_relaxed);
+        report(self, gen, ran);
+        if (prefetches)
+            prefetchShare(prefetch, prefetches, self, threads);
+    }
+
+    void work(int self, uint32_t seen)
     {
         t_inRegion = true;
         for (;;) {
@@ -132,29 +216,72 @@ struct ThreadPool::Impl {
             seen = generation.load(std::memory_order_acquire);
             if (stopping.load(std::memory_order_acquire))
                 return;
-            runAll(seen);
+            runAll(self, seen);
         }
     }
 
-    void run(std::size_t count, const std::function<void(std::size_t)> &body)
+    uint32_t counted(uint32_t gen) const
+    {
+        uint32_t total = 0;
+        for (int t = 0; t < threads; ++t) {
+            const uint64_t word = done[std::size_t(t)].word.load(std::memory_order_acquire);
+            if (uint32_t(word >> 32) == gen)
+                total += uint32_t(word);
+        }
+        return total;
+    }
+
+    // Spins while the region is short, then sleeps until a thread reports (with a time-out, so
+    // that the wait never depends on a wake-up alone).
+    void awaitRegion(uint32_t gen, uint32_t count)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        for (int i = 0;; ++i) {
+            if (counted(gen) == count)
+                return;
+            if (i < 4096) {
+                _mm_pause();
+                continue;
+            }
+            std::this_thread::yield();
+            if ((i & 15) == 0 && Clock::now() - start > std::chrono::microseconds(300))
+                break;
+        }
+        for (;;) {
+            const uint32_t before = wake.load(std::memory_order_seq_cst);
+            callerAsleep.store(true, std::memory_order_seq_cst);
+            if (counted(gen) == count)
+                break;
+            futexWait(wake, before, 1'000'000);
+        }
+        callerAsleep.store(false, std::memory_order_relaxed);
+    }
+
+    void run(std::size_t count, const std::function<void(std::size_t)> &body,
+             std::span<const std::span<const std::byte>> next = {})
     {
         std::lock_guard lock(dispatch);
         job = &body;
         error = nullptr;
-        finished.store(0, std::memory_order_relaxed);
+        const std::size_t ranges = std::min(next.size(), kPrefetchRanges);
+        for (std::size_t r = 0; r < ranges; ++r) {
+            prefetch[r].begin.store(next[r].data(), std::memory_order_relaxed);
+            prefetch[r].bytes.store(next[r].size(), std::memory_order_relaxed);
+        }
+        prefetchCount.store(ranges, std::memory_order_relaxed);
         const uint32_t gen = generation.load(std::memory_order_relaxed) + 1;
-        claim.store(claimWord(gen, uint32_t(count), 0), std::memory_order_release);
+        for (int t = 0; t < threads; ++t) {
+            const std::size_t first = count * std::size_t(t) / std::size_t(threads);
+            const std::size_t end = count * std::size_t(t + 1) / std::size_t(threads);
+            runs[std::size_t(t)].claim.store(claimWord(gen, uint32_t(end), uint32_t(first)), std::memory_order_release);
+        }
         generation.store(gen, std::memory_order_release);
         generation.notify_all();
         t_inRegion = true;
-        runAll(gen);
+        runAll(0, gen);
         t_inRegion = false;
-        for (;;) {
-            const uint32_t done = finished.load(std::memory_order_acquire);
-            if (done == count)
-                break;
-            spinThenWait(finished, done, [&] { return finished.load(std::memory_order_acquire) != done; });
-        }
+        awaitRegion(gen, uint32_t(count));
         job = nullptr;
         if (error)
             std::rethrow_exception(std::exchange(error, nullptr));
@@ -228,6 +355,13 @@ void ThreadPool::forEach(int count, const std::function<void(int)> &body)
 void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
                              const std::function<void(std::size_t, std::size_t)> &body, std::size_t maxChunk)
 {
+    parallelFor(count, grain, body, maxChunk, {});
+}
+
+void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
+                             const std::function<void(std::size_t, std::size_t)> &body, std::size_t maxChunk,
+                             std::span<const std::span<const std::byte>> next)
+{
     if (count == 0)
         return;
     grain = std::max<std::size_t>(grain, 1);
@@ -236,7 +370,12 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     std::size_t wanted = std::size_t(m_impl->threads) * 3;
     if (maxChunk > 0)
         wanted = std::max(wanted, (count + maxChunk - 1) / maxChunk);
-    const std::size_t chunks = std::min<std::size_t>({wanted, (count + grain - 1) / grain, kMaxChunks});
+    std::size_t chunks = std::min<std::size_t>({wanted, (count + grain - 1) / grain, kMaxChunks});
+    // Fewer chunks than the grain would allow: a whole number of them per thread, since a region
+    // lasts as long as its busiest thread (18 chunks on 16 threads take as long as 32 do).
+    const std::size_t threads = std::size_t(m_impl->threads);
+    if (chunks < wanted && chunks % threads)
+        chunks = chunks < threads ? std::min(count, threads) : chunks / threads * threads;
     if (chunks <= 1 || t_inRegion || m_impl->threads == 1) {
         body(0, count);
         return;
@@ -247,7 +386,7 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         if (begin < end)
             body(begin, end);
     };
-    m_impl->run(chunks, chunk);
+    m_impl->run(chunks, chunk, next);
 }
 
 } // namespace quorvel::inference

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace quorvel::inference {
 
@@ -39,6 +40,13 @@ public:
 
     void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body,
                      std::size_t maxChunk = 0);
+
+    /// parallelFor(), and memory the caller reads soon after it: each worker left without a chunk
+    /// prefetches its share of `next` into its caches. A decoded token's small products are bound
+    /// by memory latency, not bandwidth, and the serial steps between them leave memory idle; the
+    /// prefetch keeps it busy through those gaps. At most four ranges.
+    void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body,
+                     std::size_t maxChunk, std::span<const std::span<const std::byte>> next);
 
     /// Runs body(index, threadCount) once for every index below threadCount (each index on some
     /// thread of the pool; inside a region, once inline with threadCount 1).

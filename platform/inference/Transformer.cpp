@@ -623,7 +623,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
 
     for (std::size_t l = 0; l < m_layers.size(); ++l) {
         const DecoderLayer &layer = m_layers[l];
-        layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch);
+        layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch, &layer.output);
 
         float *keys = s.keys[l].data();
         float *values = s.values[l].data();
@@ -668,18 +668,19 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                 pool.parallelFor(std::size_t(c.headCount), 1, attend);
         }
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             kernels::rmsNorm(xi, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
         });
-        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch);
+        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch, &layer.down);
         pool.forEach(n, [&](int i) {
             const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
             kernels::siluMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
         });
-        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch);
+        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch,
+                            l + 1 < m_layers.size() ? &m_layers[l + 1].qkv : nullptr);
         // The residual, then the next layer's input norm (or nothing after the last layer).
         const float *nextNorm = l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm.data() : nullptr;
         pool.forEach(n, [&](int i) {

@@ -19,6 +19,8 @@ namespace quorvel::inference {
 namespace {
 
 constexpr int kBlock = 64;
+// The largest matrix a matrix-vector product prefetches for the one after it.
+constexpr std::size_t kPrefetchLimit = std::size_t(4) << 20;
 
 int levels(MatrixFormat format)
 {
@@ -857,7 +859,7 @@ void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin,
 }
 
 void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
-                            QuantizedActivations &scratch) const
+                            QuantizedActivations &scratch, const WeightMatrix *next) const
 {
     if (m_format == MatrixFormat::f32) {
         pool.parallelFor(std::size_t(m_rows), 16, [&](std::size_t begin, std::size_t end) {
@@ -879,10 +881,15 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
     // one thread finishing a chunk of several MB while the others wait.
     const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / (panelBytes() * std::size_t(batch)));
     if (batch == 1 || !useVnni()) {
+        // Only a matrix small enough to arrive in the serial step's few microseconds: a large one
+        // would compete with the end of this product for memory and gain little at its start.
+        const auto ahead = batch == 1 && next && next->bytes() <= kPrefetchLimit
+                               ? next->storage()
+                               : std::vector<std::span<const std::byte>>{};
         pool.parallelFor(
             std::size_t(panels()), grain,
             [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); },
-            maxChunk);
+            maxChunk, ahead);
         return;
     }
     // A batch: pairs of panels, each against every row of the batch.

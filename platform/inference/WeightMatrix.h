@@ -88,7 +88,10 @@ public:
 
     /// y[m·ldy + n] = Σ_k x[m·cols + k] · W[n][k] for m < batch, n < rows, on the pool.
     /// `scratch` holds the quantised activations between calls (quantised formats).
-    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool, QuantizedActivations &scratch) const;
+    /// With `next` (a single row), the pool's idle threads prefetch that matrix once they are done,
+    /// for a product that follows this one after a short serial step.
+    void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool, QuantizedActivations &scratch,
+                  const WeightMatrix *next = nullptr) const;
 
     /// The same product computed with exact float dequantisation, one thread (reference checks).
     void multiplyReference(const float *x, int batch, float *y, int ldy) const;

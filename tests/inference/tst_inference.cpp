@@ -1276,6 +1276,38 @@ private Q_SLOTS:
             QVERIFY(widest.load() <= std::size_t(largest));
     }
 
+    // A region lasts as long as its busiest thread, so a short one is cut into a whole number of
+    // chunks per thread (18 chunks on 16 threads would take as long as 32).
+    void threadPoolSplitsShortRegionsEvenly_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("grain");
+        QTest::addColumn<int>("chunks");
+        QTest::addRow("grain allows 18 of 16") << 16 << 72 << 4 << 16;
+        QTest::addRow("20 items on 16 threads") << 16 << 20 << 1 << 16;
+        QTest::addRow("fewer items than threads") << 16 << 3 << 1 << 3;
+        QTest::addRow("grain allows 40 of 16") << 16 << 160 << 4 << 32;
+        QTest::addRow("long region: three per thread") << 16 << 10000 << 1 << 48;
+    }
+
+    void threadPoolSplitsShortRegionsEvenly()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, count);
+        QFETCH(int, grain);
+        QFETCH(int, chunks);
+        ThreadPool pool(threads);
+        std::atomic<int> calls{0};
+        std::atomic<int> covered{0};
+        pool.parallelFor(std::size_t(count), std::size_t(grain), [&](std::size_t begin, std::size_t end) {
+            ++calls;
+            covered += int(end - begin);
+        });
+        QCOMPARE(calls.load(), chunks);
+        QCOMPARE(covered.load(), count);
+    }
+
     // The pool's other contracts: nesting, errors, run(), and pools made and dropped at once.
     void threadPoolNestsRethrowsAndStops()
     {
@@ -1318,6 +1350,20 @@ private Q_SLOTS:
             pool.parallelFor(64, 1, [&](std::size_t b, std::size_t e) { total += int(e - b); });
         other.join();
         QCOMPARE(total.load(), 2 * 200 * 64);
+        // Many short regions back to back, as a decoded token runs them: a thread that arrives late
+        // at one region and lands its claim in the next must still have all its work counted.
+        for (const int threads : {3, 8, 16}) {
+            ThreadPool busy(threads);
+            std::atomic<long> items{0};
+            for (int r = 0; r < 20000; ++r)
+                busy.parallelFor(std::size_t(1 + r % 40), 1, [&](std::size_t b, std::size_t e) {
+                    items += long(e - b);
+                });
+            long expected = 0;
+            for (int r = 0; r < 20000; ++r)
+                expected += 1 + r % 40;
+            QCOMPARE(items.load(), expected);
+        }
         // A pool stopped before its workers first ran (a stop they must still see).
         for (int i = 0; i < 50; ++i)
             ThreadPool shortLived(4);
