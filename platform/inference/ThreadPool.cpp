@@ -34,6 +34,12 @@ int defaultBudget()
 // Spin briefly before sleeping: a decoded token runs a few hundred short regions, and waking a
 // sleeping thread costs more than the region itself. After the first few microseconds the spin
 // yields, so that on a busy machine a preempted thread of ours that holds a chunk gets the core.
+// The spin lasts a couple of milliseconds: long enough to outlast a region held up by a preempted
+// thread, after which a pool that had gone to sleep would start every following region by waking
+// its threads one system call at a time (and, in a virtual machine, by waiting for the host to
+// run their idle processors again: 300 us measured 10-25 % slower generation there).
+constexpr std::chrono::microseconds kSpinBeforeSleep{2000};
+
 template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
 {
     using Clock = std::chrono::steady_clock;
@@ -46,7 +52,7 @@ template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uin
             continue;
         }
         std::this_thread::yield();
-        if ((i & 15) == 0 && Clock::now() - start > std::chrono::microseconds(300))
+        if ((i & 15) == 0 && Clock::now() - start > kSpinBeforeSleep)
             break;
     }
     while (!done())
@@ -245,7 +251,7 @@ struct ThreadPool::Impl {
                 continue;
             }
             std::this_thread::yield();
-            if ((i & 15) == 0 && Clock::now() - start > std::chrono::microseconds(300))
+            if ((i & 15) == 0 && Clock::now() - start > kSpinBeforeSleep)
                 break;
         }
         for (;;) {
