@@ -40,21 +40,28 @@ int defaultBudget()
 // run their idle processors again: 300 us measured 10-25 % slower generation there).
 constexpr std::chrono::microseconds kSpinBeforeSleep{2000};
 
-template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
+// Whether `done` came true within the spin.
+template <typename Predicate> bool spin(Predicate done)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     for (int i = 0;; ++i) {
         if (done())
-            return;
+            return true;
         if (i < 2048) {
             _mm_pause();
             continue;
         }
         std::this_thread::yield();
         if ((i & 15) == 0 && Clock::now() - start > kSpinBeforeSleep)
-            break;
+            return false;
     }
+}
+
+template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
+{
+    if (spin(done))
+        return;
     while (!done())
         word.wait(value, std::memory_order_acquire);
 }
@@ -241,19 +248,8 @@ struct ThreadPool::Impl {
     // that the wait never depends on a wake-up alone).
     void awaitRegion(uint32_t gen, uint32_t count)
     {
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        for (int i = 0;; ++i) {
-            if (counted(gen) == count)
-                return;
-            if (i < 4096) {
-                _mm_pause();
-                continue;
-            }
-            std::this_thread::yield();
-            if ((i & 15) == 0 && Clock::now() - start > kSpinBeforeSleep)
-                break;
-        }
+        if (spin([&] { return counted(gen) == count; }))
+            return;
         for (;;) {
             const uint32_t before = wake.load(std::memory_order_seq_cst);
             callerAsleep.store(true, std::memory_order_seq_cst);
