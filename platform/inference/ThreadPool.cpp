@@ -373,11 +373,11 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     if (maxChunk > 0)
         wanted = std::max(wanted, (count + maxChunk - 1) / maxChunk);
     std::size_t chunks = std::min<std::size_t>({wanted, (count + grain - 1) / grain, kMaxChunks});
-    // Fewer chunks than the grain would allow: a whole number of them per thread, since a region
-    // lasts as long as its busiest thread (18 chunks on 16 threads take as long as 32 do).
+    // Fewer chunks than wanted (the grain allows no more): a whole number of them per thread, since
+    // a region lasts as long as its busiest thread (18 chunks on 16 threads take as long as 32 do).
     const std::size_t threads = std::size_t(m_impl->threads);
-    if (chunks < wanted && chunks % threads)
-        chunks = chunks < threads ? std::min(count, threads) : chunks / threads * threads;
+    if (chunks < wanted && chunks > threads)
+        chunks = chunks / threads * threads;
     if (chunks <= 1 || t_inRegion || m_impl->threads == 1) {
         body(0, count);
         return;

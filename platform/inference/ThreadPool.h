@@ -29,15 +29,16 @@ public:
 
     int threadCount() const;
 
-    /// Runs body(begin, end) over [0, count) split into contiguous chunks of at least `grain`
-    /// items (a few per thread, claimed as threads come free), and returns when all are done.
-    /// With `maxChunk`, chunks hold at most that many items where `grain` allows: a long region
-    /// then ends with a short chunk, not with one thread finishing a large one while the others wait.
-    /// Exceptions thrown by the body are rethrown here (the first one).
     /// body(i) for every i below count, at least two items per chunk; a single item runs inline
     /// (the per-token work of a decoded token is too small to hand out).
     void forEach(int count, const std::function<void(int)> &body);
 
+    /// Runs body(begin, end) over [0, count) split into contiguous chunks of at least `grain`
+    /// items, and returns when all are done. Each thread has a run of a few chunks (a whole number
+    /// per thread in a short region); one that is late has the rest of its run taken over by the
+    /// others. With `maxChunk`, chunks hold at most that many items where `grain` allows: a long
+    /// region then ends with a short chunk, not with one thread finishing a large one while the
+    /// others wait. Exceptions thrown by the body are rethrown here (the first one).
     void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body,
                      std::size_t maxChunk = 0);
 

@@ -1287,6 +1287,8 @@ private Q_SLOTS:
         QTest::addRow("grain allows 18 of 16") << 16 << 72 << 4 << 16;
         QTest::addRow("20 items on 16 threads") << 16 << 20 << 1 << 16;
         QTest::addRow("fewer items than threads") << 16 << 3 << 1 << 3;
+        QTest::addRow("grain allows 5 of 16") << 16 << 20 << 4 << 5;
+        QTest::addRow("grain keeps a small region whole") << 16 << 100 << 100 << 1;
         QTest::addRow("grain allows 40 of 16") << 16 << 160 << 4 << 32;
         QTest::addRow("long region: three per thread") << 16 << 10000 << 1 << 48;
     }
