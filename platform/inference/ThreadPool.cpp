@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -12,9 +11,6 @@
 #include <vector>
 
 #include <immintrin.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 extern "C" void openblas_set_num_threads(int threads);
 
@@ -118,17 +114,6 @@ void prefetchShare(const std::array<PrefetchRange, kPrefetchRanges> &ranges, std
     }
 }
 
-void futexWait(std::atomic<uint32_t> &word, uint32_t value, long nanoseconds)
-{
-    const timespec timeout{0, nanoseconds};
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, &timeout, nullptr, 0);
-}
-
-void futexWake(std::atomic<uint32_t> &word)
-{
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 } // namespace
 
 struct ThreadPool::Impl {
@@ -180,7 +165,7 @@ struct ThreadPool::Impl {
         word.store(uint32_t(before >> 32) == gen ? before + ran : doneWord(gen, ran), std::memory_order_seq_cst);
         if (self != 0 && callerAsleep.load(std::memory_order_seq_cst)) {
             wake.fetch_add(1, std::memory_order_seq_cst);
-            futexWake(wake);
+            wake.notify_one();
         }
     }
 
@@ -244,8 +229,9 @@ struct ThreadPool::Impl {
         return total;
     }
 
-    // Spins while the region is short, then sleeps until a thread reports (with a time-out, so
-    // that the wait never depends on a wake-up alone).
+    // Spins while the region is short, then sleeps until a thread reports. The flag is set before
+    // the last look at the counts, and a reporting thread reads it after its count is written, so
+    // either the caller sees the count or the thread sees the flag and moves `wake`.
     void awaitRegion(uint32_t gen, uint32_t count)
     {
         if (spin([&] { return counted(gen) == count; }))
@@ -255,7 +241,7 @@ struct ThreadPool::Impl {
             callerAsleep.store(true, std::memory_order_seq_cst);
             if (counted(gen) == count)
                 break;
-            futexWait(wake, before, 1'000'000);
+            wake.wait(before, std::memory_order_seq_cst);
         }
         callerAsleep.store(false, std::memory_order_relaxed);
     }
