@@ -303,7 +303,6 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const bool sliding = g.slidingLayers[std::size_t(l)];
         const int hd = c.layerHeadDim(l);
         const int half = hd / 2;
-        const int I = c.layerIntermediateSize(l);
         const int source = c.kvSourceLayer(l);
         const bool owner = source == l;
         const int qd = c.headCount * hd;
@@ -383,7 +382,8 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 pool.parallelFor(std::size_t(c.headCount), 1, attend);
         }
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp,
+                            true);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
@@ -391,13 +391,9 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
             kernels::axpy(1.0f, pi, xi, H);
             kernels::rmsNorm(xi, layer.preFeedforwardNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
-        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch, &layer.down);
-        pool.forEach(n, [&](int i) {
-            const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
-            kernels::geluTanhMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
-        });
-        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch,
-                            P ? &layer.perLayerGate : nextQkv);
+        layer.gateUp.multiplyGated(xn, n, kernels::geluTanhMul, layer.down, s.projection.data(), H, s.gateUp.data(),
+                                   s.activation.data(), pool, s.scratch, s.feedForward,
+                                   P ? &layer.perLayerGate : nextQkv);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;

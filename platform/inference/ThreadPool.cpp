@@ -97,7 +97,10 @@ struct PrefetchRange {
     std::atomic<const std::byte *> begin{nullptr};
     std::atomic<std::size_t> bytes{0};
 };
-constexpr std::size_t kPrefetchRanges = 4;
+constexpr std::size_t kPrefetchRanges = 6;
+// Of each range, a thread prefetches at most the start of its share: what arrives within a serial
+// step of a few microseconds. More would compete for memory with the product that follows.
+constexpr std::size_t kPrefetchShareLines = (std::size_t(64) << 10) / 64;
 
 // Brings this thread's share of `ranges` into its caches: the share its own run of a region over
 // that memory reads. The caller (index 0) takes none: it runs the serial step that follows.
@@ -108,8 +111,9 @@ void prefetchShare(const std::array<PrefetchRange, kPrefetchRanges> &ranges, std
     for (std::size_t r = 0; r < std::min(count, kPrefetchRanges); ++r) {
         const std::byte *begin = ranges[r].begin.load(std::memory_order_relaxed);
         const std::size_t lines = (ranges[r].bytes.load(std::memory_order_relaxed) + 63) / 64;
-        const std::size_t last = lines * std::size_t(self + 1) / std::size_t(threads);
-        for (std::size_t line = lines * std::size_t(self) / std::size_t(threads); line < last; ++line)
+        const std::size_t first = lines * std::size_t(self) / std::size_t(threads);
+        const std::size_t last = std::min(lines * std::size_t(self + 1) / std::size_t(threads), first + kPrefetchShareLines);
+        for (std::size_t line = first; line < last; ++line)
             _mm_prefetch(reinterpret_cast<const char *>(begin + line * 64), _MM_HINT_T0);
     }
 }

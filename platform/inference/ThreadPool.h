@@ -43,9 +43,10 @@ public:
                      std::size_t maxChunk = 0);
 
     /// parallelFor(), and memory the caller reads soon after it: each worker left without a chunk
-    /// prefetches its share of `next` into its caches. A decoded token's small products are bound
-    /// by memory latency, not bandwidth, and the serial steps between them leave memory idle; the
-    /// prefetch keeps it busy through those gaps. At most four ranges.
+    /// prefetches the start of its share of `next` into its caches (at most 64 KB of each range).
+    /// A decoded token's small products are bound by memory latency, not bandwidth, and the serial
+    /// steps between them leave memory idle; the prefetch keeps it busy through those gaps. At most
+    /// six ranges.
     void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body,
                      std::size_t maxChunk, std::span<const std::span<const std::byte>> next);
 

@@ -427,6 +427,7 @@ struct BufferSizes {
     std::size_t hidden, normed, qkv, attention, projection, gateUp, activation, rope, globalRope, logits;
     std::size_t perLayer, perLayerScratch;
     std::size_t scratchInputs; ///< widest input of a quantised product, times the batch
+    std::size_t hiddenInputs; ///< the feed-forward's widest hidden row
 
     explicit BufferSizes(const ModelConfig &c)
     {
@@ -454,14 +455,15 @@ struct BufferSizes {
         perLayer = c.isGemma4() ? B * std::size_t(c.layerCount) * P : 0;
         perLayerScratch = c.isGemma4() ? B * std::max(std::size_t(c.layerCount) * P, H) : 0;
         scratchInputs = B * std::max({H, qd, I});
+        hiddenInputs = I;
     }
 
     std::size_t bytes() const
     {
         const std::size_t floats = hidden + normed + qkv + attention + projection + gateUp + activation + 2 * rope +
                                    2 * globalRope + logits + perLayer + perLayerScratch;
-        // int8 codes, one scale per 64 and one group sum per 32 inputs at the smallest group size
-        return floats * sizeof(float) + scratchInputs + (scratchInputs / 64 + scratchInputs / 32) * sizeof(float);
+        return floats * sizeof(float) + QuantizedActivations::bytesFor(scratchInputs) +
+               QuantizedActivations::bytesFor(hiddenInputs);
     }
 };
 
@@ -495,9 +497,9 @@ SessionState::SessionState(const ModelConfig &c, int cap, int initial)
     perLayerInputs.resize(sizes.perLayer);
     perLayerScratch.resize(sizes.perLayerScratch);
     logits.resize(sizes.logits);
-    scratch.codes.resize(sizes.scratchInputs);
-    scratch.scales.resize(sizes.scratchInputs / 64);
-    scratch.groupSums.resize(sizes.scratchInputs / 32);
+    // Group size 32 needs the most room; quantize() and prepare() set the real shape.
+    scratch.prepare(1, int(sizes.scratchInputs), 32);
+    feedForward.prepare(1, int(sizes.hiddenInputs), 32);
 }
 
 std::size_t SessionState::bytesFor(const ModelConfig &c, int positions)
@@ -563,7 +565,7 @@ std::size_t SessionState::bytes() const
     for (const auto *b : {&hidden, &normed, &qkv, &attention, &projection, &gateUp, &activation, &ropeCos, &ropeSin,
                           &globalRopeCos, &globalRopeSin, &perLayerInputs, &perLayerScratch, &logits})
         total += b->bytes();
-    return total + scratch.codes.bytes() + scratch.scales.bytes() + scratch.groupSums.bytes();
+    return total + scratch.bytes() + feedForward.bytes();
 }
 
 Transformer::Transformer() = default;
@@ -601,7 +603,6 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
     const ModelConfig &c = m_config;
     ThreadPool &pool = ThreadPool::shared();
     const int H = c.hiddenSize;
-    const int I = c.intermediateSize;
     const int hd = c.headDim;
     const int half = hd / 2;
     const int qd = c.headCount * hd;
@@ -668,19 +669,16 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                 pool.parallelFor(std::size_t(c.headCount), 1, attend);
         }
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp,
+                            true);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             kernels::rmsNorm(xi, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
         });
-        layer.gateUp.multiply(xn, n, s.gateUp.data(), 2 * I, pool, s.scratch, &layer.down);
-        pool.forEach(n, [&](int i) {
-            const float *gu = s.gateUp.data() + std::size_t(i) * 2 * I;
-            kernels::siluMul(gu, gu + I, s.activation.data() + std::size_t(i) * I, I);
-        });
-        layer.down.multiply(s.activation.data(), n, s.projection.data(), H, pool, s.scratch,
-                            l + 1 < m_layers.size() ? &m_layers[l + 1].qkv : nullptr);
+        layer.gateUp.multiplyGated(xn, n, kernels::siluMul, layer.down, s.projection.data(), H, s.gateUp.data(),
+                                   s.activation.data(), pool, s.scratch, s.feedForward,
+                                   l + 1 < m_layers.size() ? &m_layers[l + 1].qkv : nullptr);
         // The residual, then the next layer's input norm (or nothing after the last layer).
         const float *nextNorm = l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm.data() : nullptr;
         pool.forEach(n, [&](int i) {

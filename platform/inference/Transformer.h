@@ -37,6 +37,7 @@ struct SessionState {
     // Gemma 4: the rotary table of the global layers and the per-layer inputs.
     AlignedBuffer<float> globalRopeCos, globalRopeSin, perLayerInputs, perLayerScratch;
     QuantizedActivations scratch;
+    QuantizedActivations feedForward; ///< the feed-forward's hidden row, quantised as it is computed
 
     /// Allocates the working buffers and a cache of `initial` positions.
     SessionState(const ModelConfig &config, int capacity, int initial);

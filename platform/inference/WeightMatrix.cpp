@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kBlock = 64;
 // The largest matrix a matrix-vector product prefetches for the one after it.
-constexpr std::size_t kPrefetchLimit = std::size_t(4) << 20;
 
 int levels(MatrixFormat format)
 {
@@ -478,7 +477,7 @@ void quantizeRow(const float *v, int cols, int8_t *q, float *d, float *halfSums,
 
 } // namespace
 
-void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, int groups, ThreadPool *pool)
+void QuantizedActivations::prepare(int rowCount, int colCount, int groups)
 {
     rows = rowCount;
     cols = colCount;
@@ -492,23 +491,36 @@ void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, 
         groupSums.resize(n / 32);
     if (codeSums.size() < n / 32)
         codeSums.resize(n / 32);
+}
+
+void QuantizedActivations::quantizeSpan(const float *x, int row, int begin, int end)
+{
     // Sums of the rounded activations, not the exact ones: then code and bias terms together are
     // the product with the rounded inputs, whose error scales with w, not with w - bias.
-    auto quantizeRows = [&](std::size_t begin, std::size_t end) {
-        std::vector<float> halves(std::size_t(cols) / 32);
-        for (std::size_t m = begin; m < end; ++m) {
-            int8_t *q = codes.data() + m * cols;
-            float *d = scales.data() + m * (cols / kBlock);
-            quantizeRow(x + m * cols, cols, q, d, halves.data(), codeSums.data() + m * (cols / 32));
-            const int perGroup = groupSize / 32;
-            float *sums = groupSums.data() + m * (cols / groupSize);
-            for (int g = 0; g < cols / groupSize; ++g) {
-                float sum = 0;
-                for (int h = 0; h < perGroup; ++h)
-                    sum += halves[std::size_t(g * perGroup + h)];
-                sums[g] = sum;
-            }
+    constexpr int kPiece = 1024; // a multiple of every group size
+    float halves[kPiece / 32];
+    const std::size_t at = std::size_t(row) * cols;
+    const int perGroup = groupSize / 32;
+    for (int c = begin; c < end; c += kPiece) {
+        const int n = std::min(kPiece, end - c);
+        quantizeRow(x + at + c, n, codes.data() + at + c, scales.data() + (at + c) / kBlock, halves,
+                    codeSums.data() + (at + c) / 32);
+        float *sums = groupSums.data() + (at + c) / groupSize;
+        for (int g = 0; g < n / groupSize; ++g) {
+            float sum = 0;
+            for (int h = 0; h < perGroup; ++h)
+                sum += halves[g * perGroup + h];
+            sums[g] = sum;
         }
+    }
+}
+
+void QuantizedActivations::quantize(const float *x, int rowCount, int colCount, int groups, ThreadPool *pool)
+{
+    prepare(rowCount, colCount, groups);
+    auto quantizeRows = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t m = begin; m < end; ++m)
+            quantizeSpan(x, int(m), 0, cols);
     };
     if (pool && rows > 1)
         pool->parallelFor(std::size_t(rows), 1, quantizeRows);
@@ -858,8 +870,87 @@ void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin,
                       panelEnd, y, ldy);
 }
 
+std::size_t WeightMatrix::grainPanels(int batch) const
+{
+    // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
+    // much as doing it.
+    return std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
+}
+
+namespace {
+// The storage of the product that follows, whose shares the pool's idle threads prefetch. Each
+// thread of a gated product reads a slice of both halves (gate and up): then each half is a range.
+std::vector<std::span<const std::byte>> prefetchRanges(const WeightMatrix *next, bool gated)
+{
+    if (!next)
+        return {};
+    auto parts = next->storage();
+    if (!gated)
+        return parts;
+    std::vector<std::span<const std::byte>> halves;
+    for (const auto &part : parts) {
+        halves.push_back(part.first(part.size() / 2));
+        halves.push_back(part.subspan(part.size() / 2));
+    }
+    return halves;
+}
+} // namespace
+
+void WeightMatrix::multiplyRow(const QuantizedActivations &a, float *y, ThreadPool &pool, const WeightMatrix *next,
+                               bool nextGated) const
+{
+    const std::size_t grain = grainPanels(1);
+    // At most ~256 KB per chunk: the vocabulary projection (hundreds of MB) would otherwise end on
+    // one thread finishing a chunk of several MB while the others wait.
+    const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / panelBytes());
+    pool.parallelFor(
+        std::size_t(panels()), grain,
+        [&](std::size_t begin, std::size_t end) { multiplyPanels(a, int(begin), int(end), y, 1); }, maxChunk,
+        prefetchRanges(next, nextGated));
+}
+
+void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, const WeightMatrix &down, float *y,
+                                 int ldy, float *gateUp, float *activation, ThreadPool &pool,
+                                 QuantizedActivations &scratch, QuantizedActivations &hidden,
+                                 const WeightMatrix *next) const
+{
+    const int half = m_rows / 2;
+    const bool fused = batch == 1 && m_format != MatrixFormat::f32 && down.format() != MatrixFormat::f32;
+    if (!fused) {
+        multiply(x, batch, gateUp, m_rows, pool, scratch, &down);
+        pool.forEach(batch, [&](int i) {
+            const float *row = gateUp + std::size_t(i) * m_rows;
+            f(row, row + half, activation + std::size_t(i) * half, half);
+        });
+        down.multiply(activation, batch, y, ldy, pool, scratch, next);
+        return;
+    }
+    scratch.quantize(x, 1, m_cols, m_groupSize, &pool);
+    hidden.prepare(1, half, down.groupSize());
+    // Each chunk covers whole blocks and groups of down's input, which is quantizable, so a whole
+    // number of such units.
+    const int unit = std::max(kBlock, down.groupSize());
+    const int unitPanels = unit / 16;
+    const int upPanel = half / 16;
+    const std::size_t unitBytes = 2 * std::size_t(unitPanels) * panelBytes();
+    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / unitBytes);
+    const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / unitBytes);
+    pool.parallelFor(
+        std::size_t(half / unit), grain,
+        [&](std::size_t begin, std::size_t end) {
+            const int first = int(begin) * unitPanels;
+            const int last = int(end) * unitPanels;
+            multiplyPanels(scratch, first, last, gateUp, 1);
+            multiplyPanels(scratch, upPanel + first, upPanel + last, gateUp, 1);
+            f(gateUp + first * 16, gateUp + half + first * 16, activation + first * 16, (last - first) * 16);
+            hidden.quantizeSpan(activation, 0, first * 16, last * 16);
+        },
+        maxChunk, prefetchRanges(&down, false));
+    down.multiplyRow(hidden, y, pool, next);
+}
+
 void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool,
-                            QuantizedActivations &scratch, const WeightMatrix *next) const
+                            QuantizedActivations &scratch, const WeightMatrix *next, bool nextGated) const
 {
     if (m_format == MatrixFormat::f32) {
         pool.parallelFor(std::size_t(m_rows), 16, [&](std::size_t begin, std::size_t end) {
@@ -874,22 +965,17 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         return;
     }
     scratch.quantize(x, batch, m_cols, m_groupSize, &pool);
-    // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
-    // much as doing it.
-    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
-    // At most ~256 KB per chunk: the vocabulary projection (hundreds of MB) would otherwise end on
-    // one thread finishing a chunk of several MB while the others wait.
+    if (batch == 1) {
+        multiplyRow(scratch, y, pool, next, nextGated);
+        return;
+    }
+    const std::size_t grain = grainPanels(batch);
     const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / (panelBytes() * std::size_t(batch)));
-    if (batch == 1 || !useVnni()) {
-        // Only a matrix small enough to arrive in the serial step's few microseconds: a large one
-        // would compete with the end of this product for memory and gain little at its start.
-        const auto ahead = batch == 1 && next && next->bytes() <= kPrefetchLimit
-                               ? next->storage()
-                               : std::vector<std::span<const std::byte>>{};
+    if (!useVnni()) {
         pool.parallelFor(
             std::size_t(panels()), grain,
             [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); },
-            maxChunk, ahead);
+            maxChunk);
         return;
     }
     // A batch: pairs of panels, each against every row of the batch.

@@ -32,7 +32,18 @@ struct QuantizedActivations {
 
     /// Rows are quantised in parallel on `pool` when one is given.
     void quantize(const float *x, int rows, int cols, int groupSize, ThreadPool *pool = nullptr);
+    /// Sets the shape and room for quantizeSpan().
+    void prepare(int rows, int cols, int groupSize);
+    /// Room for `inputs` values: int8 codes, one scale per 64, a group sum and a code sum per 32.
+    static std::size_t bytesFor(std::size_t inputs) { return inputs + (inputs / 64 + 2 * (inputs / 32)) * sizeof(float); }
+    std::size_t bytes() const { return codes.bytes() + scales.bytes() + groupSums.bytes() + codeSums.bytes(); }
+    /// Quantises columns [begin, end) of row `row` of x (rows × cols, as prepared); both ends are
+    /// multiples of 64 and of the group size, so that spans quantised apart do not share a block.
+    void quantizeSpan(const float *x, int row, int begin, int end);
 };
+
+/// out = f(gate) · up, elementwise over n values (kernels::siluMul, kernels::geluTanhMul).
+using GateFunction = void (*)(const float *gate, const float *up, float *out, int n);
 
 /// A weight matrix of `rows` outputs by `cols` inputs, fp32 or quantised in affine groups along a
 /// row (the scheme MLX writes; scales and biases kept as fp16, as MLX writes them).
@@ -89,9 +100,18 @@ public:
     /// y[m·ldy + n] = Σ_k x[m·cols + k] · W[n][k] for m < batch, n < rows, on the pool.
     /// `scratch` holds the quantised activations between calls (quantised formats).
     /// With `next` (a single row), the pool's idle threads prefetch that matrix once they are done,
-    /// for a product that follows this one after a short serial step.
+    /// for a product that follows this one after a short serial step; `nextGated` when that product
+    /// is next->multiplyGated().
     void multiply(const float *x, int batch, float *y, int ldy, ThreadPool &pool, QuantizedActivations &scratch,
-                  const WeightMatrix *next = nullptr) const;
+                  const WeightMatrix *next = nullptr, bool nextGated = false) const;
+
+    /// The gated feed-forward product over `batch` rows: y = down · f(gate · x) ⊙ (up · x), with
+    /// gate stacked over up in this matrix. `gateUp` (batch × rows) and `activation` (batch × rows/2)
+    /// are scratch. For one row, each thread applies f to the rows it computed and quantises them
+    /// for `down`, so that no serial step lies between the two products.
+    void multiplyGated(const float *x, int batch, GateFunction f, const WeightMatrix &down, float *y, int ldy,
+                       float *gateUp, float *activation, ThreadPool &pool, QuantizedActivations &scratch,
+                       QuantizedActivations &hidden, const WeightMatrix *next = nullptr) const;
 
     /// The same product computed with exact float dequantisation, one thread (reference checks).
     void multiplyReference(const float *x, int batch, float *y, int ldy) const;
@@ -124,6 +144,10 @@ private:
     /// byte) and row-major fp16 scales and biases.
     void packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales, const uint16_t *biases);
     void multiplyPanels(const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy) const;
+    /// A one-row product over activations quantised already.
+    void multiplyRow(const QuantizedActivations &a, float *y, ThreadPool &pool, const WeightMatrix *next,
+                     bool nextGated = false) const;
+    std::size_t grainPanels(int batch) const;
 };
 
 } // namespace quorvel::inference

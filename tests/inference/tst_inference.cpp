@@ -859,6 +859,62 @@ private Q_SLOTS:
         }
     }
 
+    // The feed-forward of one row, with the activation applied and quantised by each thread for its
+    // own rows, against the three steps one after another. Widths leave units spread unevenly over
+    // the threads, and a single unit of two blocks (down's groups of 128).
+    void gatedProductMatchesSeparateSteps_data()
+    {
+        QTest::addColumn<MatrixFormat>("format");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("downGroup");
+        QTest::addColumn<QByteArray>("kernels");
+        for (const QByteArray &kernels : {QByteArray("AVX2"), QByteArray("AVX-512 VNNI")}) {
+            QTest::addRow("%s q4 uneven units", kernels.constData()) << MatrixFormat::q4 << 1216 << 64 << kernels;
+            QTest::addRow("%s q8 uneven units", kernels.constData()) << MatrixFormat::q8 << 1216 << 64 << kernels;
+            QTest::addRow("%s q4 down groups of 32", kernels.constData()) << MatrixFormat::q4 << 320 << 32 << kernels;
+            QTest::addRow("%s q4 one unit of 128", kernels.constData()) << MatrixFormat::q4 << 128 << 128 << kernels;
+        }
+    }
+
+    void gatedProductMatchesSeparateSteps()
+    {
+        QFETCH(MatrixFormat, format);
+        QFETCH(int, width);
+        QFETCH(int, downGroup);
+        QFETCH(QByteArray, kernels);
+        const KernelChoice choice(kernels);
+        if (kernels != WeightMatrix::kernelName())
+            QSKIP("This CPU has no AVX-512 VNNI");
+        const int hidden = 192;
+        std::mt19937 engine(std::uint32_t(width + downGroup));
+        std::normal_distribution<float> normal;
+        auto random = [&](std::size_t n) {
+            std::vector<float> v(n);
+            for (float &value : v)
+                value = normal(engine);
+            return v;
+        };
+        const auto gateUpWeights = random(std::size_t(2 * width) * hidden);
+        const auto downWeights = random(std::size_t(hidden) * width);
+        const auto x = random(hidden);
+        const auto gateUp = WeightMatrix::fromFloat(gateUpWeights.data(), 2 * width, hidden, format, 64);
+        const auto down = WeightMatrix::fromFloat(downWeights.data(), hidden, width, format, downGroup);
+        ThreadPool &pool = ThreadPool::shared();
+
+        QuantizedActivations scratch, feedForward;
+        std::vector<float> both(2 * std::size_t(width)), activation(static_cast<std::size_t>(width)), expected(hidden);
+        gateUp.multiply(x.data(), 1, both.data(), 2 * width, pool, scratch);
+        kernels::siluMul(both.data(), both.data() + width, activation.data(), width);
+        down.multiply(activation.data(), 1, expected.data(), hidden, pool, scratch);
+
+        std::vector<float> got(hidden, -7.0f), gateUpScratch(both.size()), activationScratch(activation.size());
+        gateUp.multiplyGated(x.data(), 1, kernels::siluMul, down, got.data(), hidden, gateUpScratch.data(),
+                             activationScratch.data(), pool, scratch, feedForward);
+        for (int n = 0; n < hidden; ++n)
+            QVERIFY2(std::fabs(got[n] - expected[n]) <= 1e-5f * (1.0f + std::fabs(expected[n])),
+                     qPrintable(QStringLiteral("output %1: %2 vs %3").arg(n).arg(got[n]).arg(expected[n])));
+    }
+
     // Attention of a block of queries (two matrix products, masked) against one query at a time,
     // which the test above checks against double precision: whole prompts, a block after cached
     // positions, sliding windows shorter than the block, and a cache held from a later position.
