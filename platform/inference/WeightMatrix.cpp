@@ -927,8 +927,8 @@ void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, cons
     }
     scratch.quantize(x, 1, m_cols, m_groupSize, &pool);
     hidden.prepare(1, half, down.groupSize());
-    // Each chunk covers whole blocks and groups of down's input, which is quantizable, so a whole
-    // number of such units.
+    // Chunks hold whole blocks and groups of down's input; a quantised matrix's width is a multiple
+    // of both, so these units fill it exactly.
     const int unit = std::max(kBlock, down.groupSize());
     const int unitPanels = unit / 16;
     const int upPanel = half / 16;
