@@ -382,8 +382,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 pool.parallelFor(std::size_t(c.headCount), 1, attend);
         }
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp,
-                            true);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;

@@ -112,7 +112,8 @@ void prefetchShare(const std::array<PrefetchRange, kPrefetchRanges> &ranges, std
         const std::byte *begin = ranges[r].begin.load(std::memory_order_relaxed);
         const std::size_t lines = (ranges[r].bytes.load(std::memory_order_relaxed) + 63) / 64;
         const std::size_t first = lines * std::size_t(self) / std::size_t(threads);
-        const std::size_t last = std::min(lines * std::size_t(self + 1) / std::size_t(threads), first + kPrefetchShareLines);
+        const std::size_t last =
+            std::min(lines * std::size_t(self + 1) / std::size_t(threads), first + kPrefetchShareLines);
         for (std::size_t line = first; line < last; ++line)
             _mm_prefetch(reinterpret_cast<const char *>(begin + line * 64), _MM_HINT_T0);
     }

@@ -669,8 +669,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                 pool.parallelFor(std::size_t(c.headCount), 1, attend);
         }
 
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp,
-                            true);
+        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);

@@ -19,7 +19,6 @@ namespace quorvel::inference {
 namespace {
 
 constexpr int kBlock = 64;
-// The largest matrix a matrix-vector product prefetches for the one after it.
 
 int levels(MatrixFormat format)
 {
@@ -870,14 +869,20 @@ void WeightMatrix::multiplyPanels(const QuantizedActivations &a, int panelBegin,
                       panelEnd, y, ldy);
 }
 
-std::size_t WeightMatrix::grainPanels(int batch) const
+namespace {
+// The least and most items of a chunk of a product, for items of `bytes` of weight traffic each.
+struct ChunkBounds {
+    std::size_t grain, maxChunk;
+};
+ChunkBounds chunkBounds(std::size_t bytes)
 {
-    // At least ~32 KB of weight traffic per chunk: below that, claiming a chunk costs about as
-    // much as doing it.
-    return std::max<std::size_t>(1, (32u << 10) / (panelBytes() * std::size_t(batch)));
+    // At least ~32 KB per chunk: below that, claiming a chunk costs about as much as doing it.
+    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / bytes);
+    // At most ~256 KB: the vocabulary projection (hundreds of MB) would otherwise end on one thread
+    // finishing a chunk of several MB while the others wait.
+    return {grain, std::max<std::size_t>(grain, (256u << 10) / bytes)};
 }
 
-namespace {
 // The storage of the product that follows, whose shares the pool's idle threads prefetch. Each
 // thread of a gated product reads a slice of both halves (gate and up): then each half is a range.
 std::vector<std::span<const std::byte>> prefetchRanges(const WeightMatrix *next, bool gated)
@@ -899,20 +904,16 @@ std::vector<std::span<const std::byte>> prefetchRanges(const WeightMatrix *next,
 void WeightMatrix::multiplyRow(const QuantizedActivations &a, float *y, ThreadPool &pool, const WeightMatrix *next,
                                bool nextGated) const
 {
-    const std::size_t grain = grainPanels(1);
-    // At most ~256 KB per chunk: the vocabulary projection (hundreds of MB) would otherwise end on
-    // one thread finishing a chunk of several MB while the others wait.
-    const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / panelBytes());
+    const auto [grain, maxChunk] = chunkBounds(panelBytes());
     pool.parallelFor(
         std::size_t(panels()), grain,
         [&](std::size_t begin, std::size_t end) { multiplyPanels(a, int(begin), int(end), y, 1); }, maxChunk,
         prefetchRanges(next, nextGated));
 }
 
-void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, const WeightMatrix &down, float *y,
-                                 int ldy, float *gateUp, float *activation, ThreadPool &pool,
-                                 QuantizedActivations &scratch, QuantizedActivations &hidden,
-                                 const WeightMatrix *next) const
+void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, const WeightMatrix &down, float *y, int ldy,
+                                 float *gateUp, float *activation, ThreadPool &pool, QuantizedActivations &scratch,
+                                 QuantizedActivations &hidden, const WeightMatrix *next) const
 {
     const int half = m_rows / 2;
     const bool fused = batch == 1 && m_format != MatrixFormat::f32 && down.format() != MatrixFormat::f32;
@@ -932,9 +933,7 @@ void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, cons
     const int unit = std::max(kBlock, down.groupSize());
     const int unitPanels = unit / 16;
     const int upPanel = half / 16;
-    const std::size_t unitBytes = 2 * std::size_t(unitPanels) * panelBytes();
-    const std::size_t grain = std::max<std::size_t>(1, (32u << 10) / unitBytes);
-    const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / unitBytes);
+    const auto [grain, maxChunk] = chunkBounds(2 * std::size_t(unitPanels) * panelBytes());
     pool.parallelFor(
         std::size_t(half / unit), grain,
         [&](std::size_t begin, std::size_t end) {
@@ -969,8 +968,7 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         multiplyRow(scratch, y, pool, next, nextGated);
         return;
     }
-    const std::size_t grain = grainPanels(batch);
-    const std::size_t maxChunk = std::max<std::size_t>(grain, (256u << 10) / (panelBytes() * std::size_t(batch)));
+    const auto [grain, maxChunk] = chunkBounds(panelBytes() * std::size_t(batch));
     if (!useVnni()) {
         pool.parallelFor(
             std::size_t(panels()), grain,

@@ -35,7 +35,10 @@ struct QuantizedActivations {
     /// Sets the shape and room for quantizeSpan().
     void prepare(int rows, int cols, int groupSize);
     /// Room for `inputs` values: int8 codes, one scale per 64, a group sum and a code sum per 32.
-    static std::size_t bytesFor(std::size_t inputs) { return inputs + (inputs / 64 + 2 * (inputs / 32)) * sizeof(float); }
+    static std::size_t bytesFor(std::size_t inputs)
+    {
+        return inputs + (inputs / 64 + 2 * (inputs / 32)) * sizeof(float);
+    }
     std::size_t bytes() const { return codes.bytes() + scales.bytes() + groupSums.bytes() + codeSums.bytes(); }
     /// Quantises columns [begin, end) of row `row` of x (rows × cols, as prepared); both ends are
     /// multiples of 64 and of the group size, so that spans quantised apart do not share a block.
@@ -147,7 +150,6 @@ private:
     /// A one-row product over activations quantised already.
     void multiplyRow(const QuantizedActivations &a, float *y, ThreadPool &pool, const WeightMatrix *next,
                      bool nextGated = false) const;
-    std::size_t grainPanels(int batch) const;
 };
 
 } // namespace quorvel::inference
