@@ -18,6 +18,7 @@
 #ifdef QUORVEL_HAVE_ONEDNN
 #include "bench/inference/OneDnnComparison.h"
 #endif
+#include "platform/inference/Kernels.h"
 #include "platform/inference/Model.h"
 #include "platform/inference/Session.h"
 #include "platform/inference/ThreadPool.h"
@@ -285,7 +286,8 @@ int main(int argc, char **argv)
                     fastestToken = std::min(fastestToken, seconds(tokenStart));
                     if (i == 0)
                         first = seconds(start) * 1000;
-                    next = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+                    // The app's greedy pick, so the rate is what a user's refinement pays.
+                    next = kernels::argmax(logits.data(), int(logits.size()));
                 }
                 generateRate = std::max(generateRate, generateTokens / seconds(start));
                 firstTokenMs = run == 0 ? first : std::min(firstTokenMs, first);

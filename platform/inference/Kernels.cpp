@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <cblas.h>
 #include <immintrin.h>
@@ -211,6 +212,48 @@ void softcap(float *x, int n, float cap)
         _mm256_storeu_ps(x + i, _mm256_mul_ps(vc, tanh256(_mm256_mul_ps(_mm256_loadu_ps(x + i), inv))));
     for (; i < n; ++i)
         x[i] = cap * std::tanh(x[i] / cap);
+}
+
+int argmax(const float *x, int n)
+{
+    // One pass of running maxima and their indices per lane: the library's max_element is a
+    // dependent chain of scalar compares, about ten times slower over a 262k vocabulary.
+    __m256 best = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256i bestIndex = _mm256_set1_epi32(-1);
+    __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i step = _mm256_set1_epi32(8);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        // Strictly greater keeps the first index within a lane; NaN compares false.
+        const __m256 greater = _mm256_cmp_ps(v, best, _CMP_GT_OQ);
+        best = _mm256_blendv_ps(best, v, greater);
+        bestIndex = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(bestIndex), _mm256_castsi256_ps(index), greater));
+        index = _mm256_add_epi32(index, step);
+    }
+    alignas(32) float values[8];
+    alignas(32) int indices[8];
+    _mm256_store_ps(values, best);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(indices), bestIndex);
+    float top = -std::numeric_limits<float>::infinity();
+    int found = -1;
+    for (int k = 0; k < 8; ++k)
+        if (indices[k] >= 0 && (values[k] > top || (values[k] == top && indices[k] < found))) {
+            top = values[k];
+            found = indices[k];
+        }
+    for (; i < n; ++i)
+        if (x[i] > top) {
+            top = x[i];
+            found = i;
+        }
+    if (found >= 0)
+        return found;
+    for (int j = 0; j < n; ++j) // nothing above -inf
+        if (x[j] == top)
+            return j;
+    return 0;
 }
 
 void rmsNormPlain(float *x, int n, float eps)

@@ -26,6 +26,8 @@ void siluMul(const float *gate, const float *up, float *out, int n);
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
 /// x = cap · tanh(x / cap), in place.
 void softcap(float *x, int n, float cap);
+/// Index of the first largest element, NaNs skipped; 0 when n is 0 or every element is NaN.
+int argmax(const float *x, int n);
 /// x / sqrt(mean(x²) + eps) without a weight, in place.
 void rmsNormPlain(float *x, int n, float eps);
 /// fp32 to fp16 and back (round to nearest even).

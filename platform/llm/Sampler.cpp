@@ -1,5 +1,7 @@
 #include "platform/llm/Sampler.h"
 
+#include "platform/inference/Kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,28 +13,9 @@ namespace quorvel::llm {
 
 namespace {
 
-/// Index of the first largest logit; eight running maxima keep the scan vectorisable (the
-/// library's max_element is several times slower over a 150k vocabulary).
 int32_t argmax(std::span<const float> logits)
 {
-    constexpr size_t lanes = 8;
-    float lane[lanes];
-    std::fill(lane, lane + lanes, -std::numeric_limits<float>::infinity());
-    const size_t n = logits.size();
-    const float *p = logits.data();
-    size_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        for (size_t k = 0; k < lanes; ++k)
-            lane[k] = p[i + k] > lane[k] ? p[i + k] : lane[k];
-    float best = lane[0];
-    for (size_t k = 1; k < lanes; ++k)
-        best = lane[k] > best ? lane[k] : best;
-    for (; i < n; ++i)
-        best = p[i] > best ? p[i] : best;
-    for (size_t j = 0; j < n; ++j)
-        if (p[j] == best)
-            return int32_t(j);
-    return 0; // every logit is NaN
+    return inference::kernels::argmax(logits.data(), int(logits.size()));
 }
 
 } // namespace
@@ -76,7 +59,7 @@ int32_t Sampler::sample(std::span<float> logits)
         return argmax(logits);
 
     const float inverse = 1.0f / m_parameters.temperature;
-    const float top = *std::max_element(logits.begin(), logits.end());
+    const float top = logits[size_t(argmax(logits))];
     if (!std::isfinite(top))
         return argmax(logits);
     m_scratch.clear();

@@ -1,5 +1,6 @@
 #include "platform/speech/WhisperEngine.h"
 
+#include "platform/inference/Kernels.h"
 #include "support/Async.h"
 #include "support/Logging.h"
 
@@ -24,7 +25,7 @@ constexpr int kFramesPerSecond = whisper::sampleRate / whisper::hopLength; // 10
 void logSoftmax(const std::vector<float> &logits, std::vector<double> &out)
 {
     out.resize(logits.size());
-    const float maximum = *std::max_element(logits.begin(), logits.end());
+    const float maximum = logits[std::size_t(inference::kernels::argmax(logits.data(), int(logits.size())))];
     double sum = 0;
     for (float v : logits)
         if (v != kNegativeInfinity)
@@ -200,7 +201,7 @@ WindowDecoding WhisperEngine::decodeWindow(WhisperDecoderState &state, const std
         logSoftmax(logits, logprobs);
         int32_t next = 0;
         if (temperature <= 0) {
-            next = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            next = inference::kernels::argmax(logits.data(), int(logits.size()));
         } else {
             // Top-k sampling at the temperature.
             const int k = std::clamp(options.topK, 1, vocab);

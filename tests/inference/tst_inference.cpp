@@ -1027,6 +1027,50 @@ private Q_SLOTS:
         QVERIFY(std::fabs(out - 3 * 2 / (1 + std::exp(-2.0f))) < 1e-6f);
     }
 
+    // The greedy pick: the first of equal maxima wherever the lanes and the tail put them; NaN
+    // is never picked.
+    void argmaxPicksTheFirstLargest_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QList<int>>("tops"); // positions holding the largest value
+        QTest::addColumn<QList<int>>("nans");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("one in the vector part") << 37 << QList<int>{13} << QList<int>{} << 13;
+        QTest::newRow("one in the tail") << 37 << QList<int>{35} << QList<int>{} << 35;
+        QTest::newRow("ties in one lane") << 64 << QList<int>{50, 10} << QList<int>{} << 10;
+        QTest::newRow("ties across lanes, later lane first") << 64 << QList<int>{15, 9} << QList<int>{} << 9;
+        QTest::newRow("tie between vector part and tail") << 19 << QList<int>{17, 3} << QList<int>{} << 3;
+        QTest::newRow("NaN ahead of the largest") << 40 << QList<int>{30} << QList<int>{0, 8, 39} << 30;
+        QTest::newRow("shorter than a lane") << 5 << QList<int>{4} << QList<int>{0} << 4;
+        QTest::newRow("every value NaN") << 20 << QList<int>{} << QList<int>{-1} << 0;
+        QTest::newRow("empty") << 0 << QList<int>{} << QList<int>{} << 0;
+    }
+
+    void argmaxPicksTheFirstLargest()
+    {
+        QFETCH(int, length);
+        QFETCH(QList<int>, tops);
+        QFETCH(QList<int>, nans);
+        QFETCH(int, expected);
+        std::mt19937 engine(3);
+        std::uniform_real_distribution<float> value(-5.0f, 5.0f);
+        std::vector<float> x(static_cast<std::size_t>(length));
+        for (float &v : x)
+            v = value(engine);
+        for (int t : tops)
+            x[std::size_t(t)] = 9.0f;
+        for (int n : nans)
+            if (n < 0)
+                std::fill(x.begin(), x.end(), std::numeric_limits<float>::quiet_NaN());
+            else
+                x[std::size_t(n)] = std::numeric_limits<float>::quiet_NaN();
+        QCOMPARE(kernels::argmax(x.data(), length), expected);
+
+        // Negative infinity everywhere is a tie of all positions.
+        std::fill(x.begin(), x.end(), -std::numeric_limits<float>::infinity());
+        QCOMPARE(kernels::argmax(x.data(), length), 0);
+    }
+
     // The vector paths (8 at a time) and the scalar tail against double precision, over lengths
     // that leave every tail size, with values far apart (softmax underflow) and past erf's range.
     void vectorKernelsMatchDoublePrecision()
