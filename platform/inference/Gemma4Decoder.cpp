@@ -363,23 +363,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
             attendPrompt(pool, s.qkv.data(), width, n, p0, c.headCount, groupHeads, wideKeys.data(),
                          wideValues.data(), headFloats, keyStart, hd, window, 1.0f, s.attention.data(), qd);
         } else {
-            // One token: each head reads the fp16 cache directly.
+            // One token: the fp16 cache is read directly. The norms on queries and keys take the
+            // place of the 1/sqrt(d) scale.
             const int first = std::max(0, p0 + 1 - window);
-            auto attend = [&](std::size_t begin, std::size_t end) {
-                thread_local std::vector<float> scores;
-                if (scores.size() < std::size_t(p0 + 1))
-                    scores.resize(std::size_t(p0 + 1));
-                for (std::size_t h = begin; h < end; ++h) {
-                    const std::size_t from = std::size_t(int(h) / groupHeads) * headStride + std::size_t(first) * hd;
-                    // The norms on queries and keys take the place of the 1/sqrt(d) scale.
-                    kernels::attendHalf(s.qkv.data() + h * hd, keys + from, values + from, p0 + 1 - first, hd, hd,
-                                        1.0f, scores.data(), s.attention.data() + h * hd);
-                }
-            };
-            if (std::size_t(c.headCount) * std::size_t(p0 + 1 - first) * hd < 65536)
-                attend(0, std::size_t(c.headCount));
-            else
-                pool.parallelFor(std::size_t(c.headCount), 1, attend);
+            const std::size_t from = std::size_t(first) * hd;
+            attendToken(pool, s.qkv.data(), c.headCount, groupHeads, keys + from, values + from, headStride,
+                        p0 + 1 - first, hd, 1.0f, s.attention.data());
         }
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);

@@ -102,18 +102,32 @@ constexpr std::size_t kPrefetchRanges = 6;
 // step of a few microseconds. More would compete for memory with the product that follows.
 constexpr std::size_t kPrefetchShareLines = (std::size_t(64) << 10) / 64;
 
-// Brings this thread's share of `ranges` into its caches: the share its own run of a region over
-// that memory reads. The caller (index 0) takes none: it runs the serial step that follows.
-void prefetchShare(const std::array<PrefetchRange, kPrefetchRanges> &ranges, std::size_t count, int self, int threads)
+// The chunks of a region of `chunks` that thread `self` of `threads` has in its own run.
+struct RunBounds {
+    std::size_t first, end;
+};
+RunBounds runOf(std::size_t chunks, int self, int threads)
+{
+    return {chunks * std::size_t(self) / std::size_t(threads), chunks * std::size_t(self + 1) / std::size_t(threads)};
+}
+
+// Brings this thread's share of `ranges` into its caches: the share its own run of the region
+// over that memory reads, the region being split into `chunks` (0: unknown, an even share). The
+// caller (index 0) takes none: it runs the serial step that follows.
+void prefetchShare(const std::array<PrefetchRange, kPrefetchRanges> &ranges, std::size_t count, std::size_t chunks,
+                   int self, int threads)
 {
     if (self == 0)
+        return;
+    const std::size_t parts = chunks ? chunks : std::size_t(threads);
+    const RunBounds mine = chunks ? runOf(chunks, self, threads) : RunBounds{std::size_t(self), std::size_t(self) + 1};
+    if (mine.first == mine.end)
         return;
     for (std::size_t r = 0; r < std::min(count, kPrefetchRanges); ++r) {
         const std::byte *begin = ranges[r].begin.load(std::memory_order_relaxed);
         const std::size_t lines = (ranges[r].bytes.load(std::memory_order_relaxed) + 63) / 64;
-        const std::size_t first = lines * std::size_t(self) / std::size_t(threads);
-        const std::size_t last =
-            std::min(lines * std::size_t(self + 1) / std::size_t(threads), first + kPrefetchShareLines);
+        const std::size_t first = lines * mine.first / parts;
+        const std::size_t last = std::min(lines * mine.end / parts, first + kPrefetchShareLines);
         for (std::size_t line = first; line < last; ++line)
             _mm_prefetch(reinterpret_cast<const char *>(begin + line * 64), _MM_HINT_T0);
     }
@@ -132,6 +146,7 @@ struct ThreadPool::Impl {
     const std::function<void(std::size_t)> *job = nullptr;
     std::array<PrefetchRange, kPrefetchRanges> prefetch;
     std::atomic<std::size_t> prefetchCount{0};
+    std::atomic<std::size_t> prefetchChunks{0};
     // The caller of a long region sleeps on `wake`; a thread that reports while it does wakes it.
     alignas(64) std::atomic<uint32_t> wake{0};
     std::atomic<bool> callerAsleep{false};
@@ -206,9 +221,10 @@ struct ThreadPool::Impl {
         }
         // Read before reporting: once the last chunk is counted, the caller may set up the next region.
         const std::size_t prefetches = prefetchCount.load(std::memory_order_relaxed);
+        const std::size_t nextChunks = prefetchChunks.load(std::memory_order_relaxed);
         report(self, gen, ran);
         if (prefetches)
-            prefetchShare(prefetch, prefetches, self, threads);
+            prefetchShare(prefetch, prefetches, nextChunks, self, threads);
     }
 
     void work(int self, uint32_t seen)
@@ -252,7 +268,7 @@ struct ThreadPool::Impl {
     }
 
     void run(std::size_t count, const std::function<void(std::size_t)> &body,
-             std::span<const std::span<const std::byte>> next = {})
+             std::span<const std::span<const std::byte>> next = {}, std::size_t nextChunks = 0)
     {
         std::lock_guard lock(dispatch);
         job = &body;
@@ -263,11 +279,12 @@ struct ThreadPool::Impl {
             prefetch[r].bytes.store(next[r].size(), std::memory_order_relaxed);
         }
         prefetchCount.store(ranges, std::memory_order_relaxed);
+        prefetchChunks.store(nextChunks, std::memory_order_relaxed);
         const uint32_t gen = generation.load(std::memory_order_relaxed) + 1;
         for (int t = 0; t < threads; ++t) {
-            const std::size_t first = count * std::size_t(t) / std::size_t(threads);
-            const std::size_t end = count * std::size_t(t + 1) / std::size_t(threads);
-            runs[std::size_t(t)].claim.store(claimWord(gen, uint32_t(end), uint32_t(first)), std::memory_order_release);
+            const RunBounds own = runOf(count, t, threads);
+            runs[std::size_t(t)].claim.store(claimWord(gen, uint32_t(own.end), uint32_t(own.first)),
+                                             std::memory_order_release);
         }
         generation.store(gen, std::memory_order_release);
         generation.notify_all();
@@ -351,12 +368,10 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     parallelFor(count, grain, body, maxChunk, {});
 }
 
-void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
-                             const std::function<void(std::size_t, std::size_t)> &body, std::size_t maxChunk,
-                             std::span<const std::span<const std::byte>> next)
+std::size_t ThreadPool::chunkCount(std::size_t count, std::size_t grain, std::size_t maxChunk) const
 {
-    if (count == 0)
-        return;
+    if (count == 0 || m_impl->threads == 1)
+        return 1;
     grain = std::max<std::size_t>(grain, 1);
     // A few chunks per thread, so that a thread slowed down by other work is balanced out; more
     // when chunks would exceed maxChunk. The claim word counts chunks in 16 bits.
@@ -369,7 +384,17 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     const std::size_t threads = std::size_t(m_impl->threads);
     if (chunks < wanted && chunks > threads)
         chunks = chunks / threads * threads;
-    if (chunks <= 1 || t_inRegion || m_impl->threads == 1) {
+    return std::max<std::size_t>(chunks, 1);
+}
+
+void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
+                             const std::function<void(std::size_t, std::size_t)> &body, std::size_t maxChunk,
+                             std::span<const std::span<const std::byte>> next, std::size_t nextChunks)
+{
+    if (count == 0)
+        return;
+    const std::size_t chunks = chunkCount(count, grain, maxChunk);
+    if (chunks <= 1 || t_inRegion) {
         body(0, count);
         return;
     }
@@ -379,7 +404,7 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         if (begin < end)
             body(begin, end);
     };
-    m_impl->run(chunks, chunk, next);
+    m_impl->run(chunks, chunk, next, nextChunks);
 }
 
 } // namespace quorvel::inference

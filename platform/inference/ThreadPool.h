@@ -46,9 +46,15 @@ public:
     /// prefetches the start of its share of `next` into its caches (at most 64 KB of each range).
     /// A decoded token's small products are bound by memory latency, not bandwidth, and the serial
     /// steps between them leave memory idle; the prefetch keeps it busy through those gaps. At most
-    /// six ranges.
+    /// six ranges. `nextChunks` is the chunk count of the region that reads `next`, when known
+    /// (chunkCount()): a thread's share is then what its own run of that region reads, which
+    /// matters when that region has fewer chunks than there are threads.
     void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)> &body,
-                     std::size_t maxChunk, std::span<const std::span<const std::byte>> next);
+                     std::size_t maxChunk, std::span<const std::span<const std::byte>> next,
+                     std::size_t nextChunks = 0);
+
+    /// The number of chunks parallelFor() splits `count` items into (1: it runs them inline).
+    std::size_t chunkCount(std::size_t count, std::size_t grain, std::size_t maxChunk = 0) const;
 
     /// Runs body(index, threadCount) once for every index below threadCount (each index on some
     /// thread of the pool; inside a region, once inline with threadCount 1).

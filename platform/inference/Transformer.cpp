@@ -10,11 +10,14 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -594,6 +597,135 @@ void attendPrompt(ThreadPool &pool, const float *queries, std::size_t queryStrid
     });
 }
 
+namespace {
+
+// Slices of positions of a decoded token's attention: at least this long, and at most this many.
+constexpr int kMinSlice = 128;
+constexpr int kMaxSlices = 64;
+
+void attendHead(const float *query, const float *keys, const float *values, int length, int headDim, float scale,
+                float *scores, float *out)
+{
+    kernels::attend(query, keys, values, length, headDim, std::size_t(headDim), scale, scores, out);
+}
+
+void attendHead(const float *query, const std::uint16_t *keys, const std::uint16_t *values, int length, int headDim,
+                float scale, float *scores, float *out)
+{
+    kernels::attendHalf(query, keys, values, length, headDim, std::size_t(headDim), scale, scores, out);
+}
+
+template <typename Cache>
+void attendTokenImpl(ThreadPool &pool, const float *query, int heads, int groupHeads, const Cache *keys,
+                     const Cache *values, std::size_t headStride, int length, int headDim, float scale, float *out)
+{
+    const int kvHeads = heads / groupHeads;
+    const int threads = std::min(pool.threadCount(), kMaxSlices);
+    if (threads == 1 || std::size_t(heads) * std::size_t(length) * std::size_t(headDim) < 65536) {
+        // A short cache: on this thread, head by head.
+        thread_local std::vector<float> scores;
+        if (scores.size() < std::size_t(length))
+            scores.resize(std::size_t(length));
+        for (int h = 0; h < heads; ++h)
+            attendHead(query + std::size_t(h) * headDim, keys + std::size_t(h / groupHeads) * headStride,
+                       values + std::size_t(h / groupHeads) * headStride, length, headDim, scale, scores.data(),
+                       out + std::size_t(h) * headDim);
+        return;
+    }
+    // Work items of a few heads of one group over one slice of positions, as many as fill the
+    // threads: a slice reads its share of the cache once for all its heads. Slices are long enough
+    // that the merge, which reads every slice's partial sums back, stays small beside them.
+    const int slices = std::clamp(std::min(threads / kvHeads, length / kMinSlice), 1, threads);
+    const int wantedParts = std::clamp(threads / (kvHeads * slices), 1, groupHeads);
+    const int partHeads = (groupHeads + wantedParts - 1) / wantedParts;
+    const int parts = (groupHeads + partHeads - 1) / partHeads;
+    const std::size_t items = std::size_t(kvHeads) * std::size_t(parts) * std::size_t(slices);
+
+    // Each slice leaves, per head, its unnormalised weighted sum with the largest score and the sum
+    // of exponentials taken against it; the thread that finishes a part's last slice rescales them
+    // into one softmax.
+    thread_local std::vector<float> partial, maxima, sums;
+    thread_local std::unique_ptr<std::atomic<int>[]> finished;
+    thread_local std::size_t finishedCapacity = 0;
+    const std::size_t pieces = std::size_t(heads) * std::size_t(slices);
+    if (slices > 1) {
+        partial.resize(pieces * std::size_t(headDim));
+        maxima.resize(pieces);
+        sums.resize(pieces);
+        const std::size_t groups = std::size_t(kvHeads) * std::size_t(parts);
+        if (finishedCapacity < groups) {
+            finished = std::make_unique<std::atomic<int>[]>(groups);
+            finishedCapacity = groups;
+        }
+        for (std::size_t g = 0; g < groups; ++g)
+            finished[g].store(0, std::memory_order_relaxed);
+    }
+    float *partials = partial.data();
+    float *tops = maxima.data();
+    float *totals = sums.data();
+    std::atomic<int> *done = finished.get();
+    auto merge = [&](int firstHead, int endHead) {
+        for (int h = firstHead; h < endHead; ++h) {
+            const std::size_t base = std::size_t(h) * std::size_t(slices);
+            const float top = *std::max_element(tops + base, tops + base + slices);
+            float weights[kMaxSlices];
+            float total = 0;
+            for (int k = 0; k < slices; ++k) {
+                weights[k] = std::exp(tops[base + k] - top);
+                total += weights[k] * totals[base + k];
+            }
+            float *o = out + std::size_t(h) * headDim;
+            std::fill(o, o + headDim, 0.0f);
+            for (int k = 0; k < slices; ++k)
+                kernels::axpy(weights[k] / total, partials + (base + k) * std::size_t(headDim), o, headDim);
+        }
+    };
+    pool.parallelFor(items, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> scores;
+        for (std::size_t item = begin; item < end; ++item) {
+            const int slice = int(item % std::size_t(slices));
+            const int part = int(item / std::size_t(slices)); // over all groups
+            const int group = part / parts;
+            const int firstHead = group * groupHeads + (part % parts) * partHeads;
+            const int endHead = std::min(firstHead + partHeads, (group + 1) * groupHeads);
+            const int from = int(std::int64_t(length) * slice / slices);
+            const int count = int(std::int64_t(length) * (slice + 1) / slices) - from;
+            if (scores.size() < std::size_t(count))
+                scores.resize(std::size_t(count));
+            const std::size_t at = std::size_t(group) * headStride + std::size_t(from) * std::size_t(headDim);
+            for (int h = firstHead; h < endHead; ++h) {
+                const float *q = query + std::size_t(h) * headDim;
+                if (slices == 1) {
+                    attendHead(q, keys + at, values + at, count, headDim, scale, scores.data(),
+                               out + std::size_t(h) * headDim);
+                    continue;
+                }
+                const std::size_t piece = std::size_t(h) * std::size_t(slices) + std::size_t(slice);
+                kernels::scoreKeys(q, keys + at, std::size_t(headDim), count, headDim, scale, scores.data());
+                tops[piece] = kernels::expShifted(scores.data(), count, &totals[piece]);
+                kernels::weightedSum(scores.data(), values + at, std::size_t(headDim), count, headDim,
+                                     partials + piece * std::size_t(headDim));
+            }
+            if (slices > 1 && done[part].fetch_add(1, std::memory_order_acq_rel) == slices - 1)
+                merge(firstHead, endHead);
+        }
+    });
+}
+
+} // namespace
+
+void attendToken(ThreadPool &pool, const float *query, int heads, int groupHeads, const float *keys,
+                 const float *values, std::size_t headStride, int length, int headDim, float scale, float *out)
+{
+    attendTokenImpl(pool, query, heads, groupHeads, keys, values, headStride, length, headDim, scale, out);
+}
+
+void attendToken(ThreadPool &pool, const float *query, int heads, int groupHeads, const std::uint16_t *keys,
+                 const std::uint16_t *values, std::size_t headStride, int length, int headDim, float scale, float *out)
+{
+    attendTokenImpl(pool, query, heads, groupHeads, keys, values, headStride, length, headDim, scale, out);
+}
+
 void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wantLogits) const
 {
     if (m_gemma) {
@@ -653,20 +785,8 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
             attendPrompt(pool, s.qkv.data(), qkvWidth, n, p0, c.headCount, groupHeads, keys, values, headStride, 0, hd,
                          p0 + n, scale, s.attention.data(), qd);
         } else {
-            auto attend = [&](std::size_t begin, std::size_t end) {
-                thread_local std::vector<float> scores;
-                if (scores.size() < std::size_t(p0 + 1))
-                    scores.resize(std::size_t(p0 + 1));
-                for (std::size_t h = begin; h < end; ++h) {
-                    const std::size_t kv = (h / std::size_t(groupHeads)) * headStride;
-                    kernels::attend(s.qkv.data() + h * hd, keys + kv, values + kv, p0 + 1, hd, hd, scale,
-                                    scores.data(), s.attention.data() + h * hd);
-                }
-            };
-            if (std::size_t(c.headCount) * std::size_t(p0 + 1) * hd < 65536)
-                attend(0, std::size_t(c.headCount));
-            else
-                pool.parallelFor(std::size_t(c.headCount), 1, attend);
+            attendToken(pool, s.qkv.data(), c.headCount, groupHeads, keys, values, headStride, p0 + 1, hd, scale,
+                        s.attention.data());
         }
 
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);

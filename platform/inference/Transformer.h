@@ -66,6 +66,16 @@ void attendPrompt(ThreadPool &pool, const float *queries, std::size_t queryStrid
                   int groupHeads, const float *keys, const float *values, std::size_t headStride, int keyStart,
                   int headDim, int window, float scale, float *out, std::size_t outStride);
 
+/// Attention of one decoded token's `heads` query heads (`headDim` apart) over `length` cached
+/// positions of fp32 or fp16 caches (each key/value head `headStride` elements apart, rows
+/// `headDim` apart, `keys` and `values` pointing at the first visible row); `groupHeads` query
+/// heads share a key/value head. A long cache is split into slices of positions that threads
+/// attend for all heads of a group at once, so each reads a share of the cache and not all of it.
+void attendToken(ThreadPool &pool, const float *query, int heads, int groupHeads, const float *keys,
+                 const float *values, std::size_t headStride, int length, int headDim, float scale, float *out);
+void attendToken(ThreadPool &pool, const float *query, int heads, int groupHeads, const std::uint16_t *keys,
+                 const std::uint16_t *values, std::size_t headStride, int length, int headDim, float scale, float *out);
+
 /// A decoder-only transformer (Llama, Qwen2, Qwen3 layouts) and its forward pass.
 class Gemma4Decoder;
 

@@ -883,32 +883,47 @@ ChunkBounds chunkBounds(std::size_t bytes)
     return {grain, std::max<std::size_t>(grain, (256u << 10) / bytes)};
 }
 
-// The storage of the product that follows, whose shares the pool's idle threads prefetch. Each
-// thread of a gated product reads a slice of both halves (gate and up): then each half is a range.
-std::vector<std::span<const std::byte>> prefetchRanges(const WeightMatrix *next, bool gated)
+// The storage of the product that follows, whose shares the pool's idle threads prefetch, and the
+// number of chunks that product's region has. Each thread of a gated product reads a slice of both
+// halves (gate and up): then each half is a range. A gated product has as many units as threads
+// or more in the models we run, so its split needs no exact count.
+struct NextProduct {
+    std::vector<std::span<const std::byte>> ranges;
+    std::size_t chunks = 0;
+};
+NextProduct nextProduct(const WeightMatrix *next, bool gated, const ThreadPool &pool)
 {
     if (!next)
         return {};
     auto parts = next->storage();
     if (!gated)
-        return parts;
+        return {std::move(parts), next->rowProductChunks(pool)};
     std::vector<std::span<const std::byte>> halves;
     for (const auto &part : parts) {
         halves.push_back(part.first(part.size() / 2));
         halves.push_back(part.subspan(part.size() / 2));
     }
-    return halves;
+    return {std::move(halves), 0};
 }
 } // namespace
+
+std::size_t WeightMatrix::rowProductChunks(const ThreadPool &pool) const
+{
+    if (m_format == MatrixFormat::f32)
+        return 0;
+    const auto [grain, maxChunk] = chunkBounds(panelBytes());
+    return pool.chunkCount(std::size_t(panels()), grain, maxChunk);
+}
 
 void WeightMatrix::multiplyRow(const QuantizedActivations &a, float *y, ThreadPool &pool, const WeightMatrix *next,
                                bool nextGated) const
 {
     const auto [grain, maxChunk] = chunkBounds(panelBytes());
+    const NextProduct after = nextProduct(next, nextGated, pool);
     pool.parallelFor(
         std::size_t(panels()), grain,
         [&](std::size_t begin, std::size_t end) { multiplyPanels(a, int(begin), int(end), y, 1); }, maxChunk,
-        prefetchRanges(next, nextGated));
+        after.ranges, after.chunks);
 }
 
 void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, const WeightMatrix &down, float *y, int ldy,
@@ -934,6 +949,7 @@ void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, cons
     const int unitPanels = unit / 16;
     const int upPanel = half / 16;
     const auto [grain, maxChunk] = chunkBounds(2 * std::size_t(unitPanels) * panelBytes());
+    const NextProduct downProduct = nextProduct(&down, false, pool);
     pool.parallelFor(
         std::size_t(half / unit), grain,
         [&](std::size_t begin, std::size_t end) {
@@ -944,7 +960,7 @@ void WeightMatrix::multiplyGated(const float *x, int batch, GateFunction f, cons
             f(gateUp + first * 16, gateUp + half + first * 16, activation + first * 16, (last - first) * 16);
             hidden.quantizeSpan(activation, 0, first * 16, last * 16);
         },
-        maxChunk, prefetchRanges(&down, false));
+        maxChunk, downProduct.ranges, downProduct.chunks);
     down.multiplyRow(hidden, y, pool, next);
 }
 

@@ -116,6 +116,9 @@ public:
                        float *gateUp, float *activation, ThreadPool &pool, QuantizedActivations &scratch,
                        QuantizedActivations &hidden, const WeightMatrix *next = nullptr) const;
 
+    /// The chunk count of this matrix's one-row product on `pool` (0 for f32, which BLAS splits).
+    std::size_t rowProductChunks(const ThreadPool &pool) const;
+
     /// The same product computed with exact float dequantisation, one thread (reference checks).
     void multiplyReference(const float *x, int batch, float *y, int ldy) const;
 

@@ -4,6 +4,7 @@
 #include "platform/inference/SafeTensors.h"
 #include "platform/inference/Session.h"
 #include "platform/inference/ThreadPool.h"
+#include "platform/inference/Transformer.h"
 #include "platform/inference/WeightCache.h"
 #include "platform/inference/WeightMatrix.h"
 #include "support/Async.h"
@@ -1180,6 +1181,88 @@ private Q_SLOTS:
         }
     }
 
+    // A decoded token's attention over every head, split into slices of positions on the pool and
+    // merged, against double precision: shapes that split evenly and unevenly, shared key/value
+    // heads, scores far apart (the slices' maxima differ by much), and a cache short enough to stay
+    // on one thread.
+    void tokenAttentionMatchesDoublePrecision_data()
+    {
+        QTest::addColumn<int>("heads");
+        QTest::addColumn<int>("groupHeads");
+        QTest::addColumn<int>("headDim");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<float>("spread");
+        QTest::addColumn<bool>("half");
+        QTest::newRow("one key/value head, fp16") << 8 << 8 << 256 << 100 << 1.0f << true;
+        QTest::newRow("one key/value head, long, fp16") << 8 << 8 << 256 << 700 << 1.0f << true;
+        QTest::newRow("two key/value heads, fp32") << 14 << 7 << 64 << 300 << 1.0f << false;
+        QTest::newRow("uneven slices") << 4 << 2 << 128 << 391 << 1.0f << false;
+        QTest::newRow("scores far apart, fp16") << 8 << 4 << 128 << 520 << 12.0f << true;
+        QTest::newRow("short cache") << 4 << 4 << 64 << 20 << 1.0f << false;
+    }
+
+    void tokenAttentionMatchesDoublePrecision()
+    {
+        QFETCH(int, heads);
+        QFETCH(int, groupHeads);
+        QFETCH(int, headDim);
+        QFETCH(int, length);
+        QFETCH(float, spread);
+        QFETCH(bool, half);
+        const int kvHeads = heads / groupHeads;
+        const std::size_t headStride = std::size_t(length + 5) * headDim; // room after the cached rows
+        std::mt19937 engine(std::uint32_t(heads * 1000 + length));
+        std::normal_distribution<float> normal;
+        std::vector<float> q(std::size_t(heads) * headDim), keys(kvHeads * headStride), values(keys.size());
+        for (float &v : q)
+            v = normal(engine) * spread;
+        for (float &v : keys)
+            v = normal(engine);
+        for (float &v : values)
+            v = normal(engine);
+        std::vector<std::uint16_t> halfKeys(keys.size()), halfValues(values.size());
+        if (half) {
+            // The reference reads what the fp16 path reads.
+            kernels::toHalf(keys.data(), halfKeys.data(), int(keys.size()));
+            kernels::toHalf(values.data(), halfValues.data(), int(values.size()));
+            kernels::fromHalf(halfKeys.data(), keys.data(), int(keys.size()));
+            kernels::fromHalf(halfValues.data(), values.data(), int(values.size()));
+        }
+        const float scale = 1.0f / std::sqrt(float(headDim));
+        ThreadPool pool(8);
+        std::vector<float> out(q.size());
+        if (half)
+            attendToken(pool, q.data(), heads, groupHeads, halfKeys.data(), halfValues.data(), headStride, length,
+                        headDim, scale, out.data());
+        else
+            attendToken(pool, q.data(), heads, groupHeads, keys.data(), values.data(), headStride, length, headDim,
+                        scale, out.data());
+        for (int h = 0; h < heads; ++h) {
+            const std::size_t kv = std::size_t(h / groupHeads) * headStride;
+            std::vector<double> w(length);
+            double top = -1e300, sum = 0;
+            for (int t = 0; t < length; ++t) {
+                double dot = 0;
+                for (int i = 0; i < headDim; ++i)
+                    dot += double(q[std::size_t(h) * headDim + i]) * keys[kv + std::size_t(t) * headDim + i];
+                top = std::max(top, w[t] = dot * scale);
+            }
+            for (int t = 0; t < length; ++t)
+                sum += w[t] = std::exp(w[t] - top);
+            for (int i = 0; i < headDim; ++i) {
+                double want = 0;
+                for (int t = 0; t < length; ++t)
+                    want += w[t] / sum * values[kv + std::size_t(t) * headDim + i];
+                const float got = out[std::size_t(h) * headDim + i];
+                QVERIFY2(std::fabs(got - want) < 2e-5, qPrintable(QStringLiteral("head %1, %2: %3 vs %4")
+                                                                     .arg(h)
+                                                                     .arg(i)
+                                                                     .arg(got)
+                                                                     .arg(want)));
+            }
+        }
+    }
+
     // Conversion on the pool writes the same panels as conversion in order.
     void parallelConversionIsIdentical_data()
     {
@@ -1408,6 +1491,8 @@ private Q_SLOTS:
         });
         QCOMPARE(calls.load(), chunks);
         QCOMPARE(covered.load(), count);
+        // The count that callers plan prefetches by is the split that runs.
+        QCOMPARE(pool.chunkCount(std::size_t(count), std::size_t(grain)), std::size_t(chunks));
     }
 
     // The pool's other contracts: nesting, errors, run(), and pools made and dropped at once.
