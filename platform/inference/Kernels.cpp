@@ -228,8 +228,8 @@ int argmax(const float *x, int n)
         // Strictly greater keeps the first index within a lane; NaN compares false.
         const __m256 greater = _mm256_cmp_ps(v, best, _CMP_GT_OQ);
         best = _mm256_blendv_ps(best, v, greater);
-        bestIndex = _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(bestIndex), _mm256_castsi256_ps(index), greater));
+        bestIndex =
+            _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bestIndex), _mm256_castsi256_ps(index), greater));
         index = _mm256_add_epi32(index, step);
     }
     alignas(32) float values[8];

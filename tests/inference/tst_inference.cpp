@@ -1254,11 +1254,8 @@ private Q_SLOTS:
                 for (int t = 0; t < length; ++t)
                     want += w[t] / sum * values[kv + std::size_t(t) * headDim + i];
                 const float got = out[std::size_t(h) * headDim + i];
-                QVERIFY2(std::fabs(got - want) < 2e-5, qPrintable(QStringLiteral("head %1, %2: %3 vs %4")
-                                                                     .arg(h)
-                                                                     .arg(i)
-                                                                     .arg(got)
-                                                                     .arg(want)));
+                QVERIFY2(std::fabs(got - want) < 2e-5,
+                         qPrintable(QStringLiteral("head %1, %2: %3 vs %4").arg(h).arg(i).arg(got).arg(want)));
             }
         }
     }
