@@ -257,6 +257,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
 
     float *x = s.hidden.data();
     float *xn = s.normed.data();
+    const WeightMatrix &logitMatrix = head.rows() ? head : embedding;
     std::vector<float> wideKeys, wideValues;
     const float embedScale = std::sqrt(float(H));
     pool.forEach(n, [&](int i) {
@@ -275,7 +276,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
     const std::size_t LP = std::size_t(L) * std::size_t(P);
     if (P) {
         float *projected = s.perLayerInputs.data();
-        perLayerModelProjection.multiply(x, n, projected, int(LP), pool, s.scratch);
+        perLayerModelProjection.multiply(x, n, projected, int(LP), pool, s.scratch, &layers.front().qkv);
         const float projectionScale = 1.0f / std::sqrt(float(H));
         const float embeddingScale = std::sqrt(float(P));
         const float mix = 1.0f / std::sqrt(2.0f);
@@ -310,7 +311,10 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const int width = owner ? qd + 2 * kvd : qd;
         const float *cosTable = sliding ? s.ropeCos.data() : s.globalRopeCos.data();
         const float *sinTable = sliding ? s.ropeSin.data() : s.globalRopeSin.data();
-        const WeightMatrix *nextQkv = l + 1 < L ? &layers[std::size_t(l + 1)].qkv : nullptr;
+        // The product after this layer: the next layer's, or the vocabulary projection.
+        const WeightMatrix *following = l + 1 < L    ? &layers[std::size_t(l + 1)].qkv
+                                        : wantLogits ? &logitMatrix
+                                                     : nullptr;
 
         pool.forEach(n, [&](int i) {
             kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, eps);
@@ -381,7 +385,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         });
         layer.gateUp.multiplyGated(xn, n, kernels::geluTanhMul, layer.down, s.projection.data(), H, s.gateUp.data(),
                                    s.activation.data(), pool, s.scratch, s.feedForward,
-                                   P ? &layer.perLayerGate : nextQkv);
+                                   P ? &layer.perLayerGate : following);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
@@ -396,7 +400,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 float *gi = gate + std::size_t(i) * P;
                 kernels::geluTanhMul(gi, s.perLayerInputs.data() + std::size_t(i) * LP + std::size_t(l) * P, gi, P);
             });
-            layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch, nextQkv);
+            layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch, following);
             pool.forEach(n, [&](int i) {
                 float *pi = s.projection.data() + std::size_t(i) * H;
                 kernels::rmsNorm(pi, layer.postPerLayerInputNorm.data(), pi, H, eps);
@@ -415,8 +419,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
     if (wantLogits) {
         float *last = s.normed.data();
         kernels::rmsNorm(x + std::size_t(n - 1) * H, finalNorm.data(), last, H, eps);
-        const WeightMatrix &out = head.rows() ? head : embedding;
-        out.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
+        logitMatrix.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
         // A tanh over the whole vocabulary: on the pool, not on the decoding thread alone.
         if (g.finalLogitSoftcap > 0)
             pool.parallelFor(std::size_t(c.vocabSize), 8192, [&](std::size_t begin, std::size_t end) {

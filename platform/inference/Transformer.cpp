@@ -746,6 +746,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
 
     float *x = s.hidden.data();
     float *xn = s.normed.data();
+    const WeightMatrix &logitMatrix = m_head.rows() ? m_head : m_embedding;
     pool.forEach(n, [&](int i) {
         m_embedding.dequantizeRow(tokens[i], x + std::size_t(i) * H);
         kernels::ropeTable(p0 + i, hd, c.ropeTheta, s.ropeCos.data() + std::size_t(i) * half,
@@ -795,9 +796,12 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             kernels::rmsNorm(xi, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
         });
+        // The product after this layer: the next layer's, or the vocabulary projection.
+        const WeightMatrix *following = l + 1 < m_layers.size() ? &m_layers[l + 1].qkv
+                                        : wantLogits            ? &logitMatrix
+                                                                : nullptr;
         layer.gateUp.multiplyGated(xn, n, kernels::siluMul, layer.down, s.projection.data(), H, s.gateUp.data(),
-                                   s.activation.data(), pool, s.scratch, s.feedForward,
-                                   l + 1 < m_layers.size() ? &m_layers[l + 1].qkv : nullptr);
+                                   s.activation.data(), pool, s.scratch, s.feedForward, following);
         // The residual, then the next layer's input norm (or nothing after the last layer).
         const float *nextNorm = l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm.data() : nullptr;
         pool.forEach(n, [&](int i) {
@@ -812,8 +816,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
     if (wantLogits) {
         float *last = s.normed.data();
         kernels::rmsNorm(x + std::size_t(n - 1) * H, m_finalNorm.data(), last, H, c.rmsNormEps);
-        const WeightMatrix &head = m_head.rows() ? m_head : m_embedding;
-        head.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
+        logitMatrix.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
     }
 }
 
