@@ -120,7 +120,7 @@ void prefetchShare(const std::array<PrefetchRange, kPrefetchRanges> &ranges, std
     if (self == 0)
         return;
     const std::size_t parts = chunks ? chunks : std::size_t(threads);
-    const RunBounds mine = chunks ? runOf(chunks, self, threads) : RunBounds{std::size_t(self), std::size_t(self) + 1};
+    const RunBounds mine = runOf(parts, self, threads);
     if (mine.first == mine.end)
         return;
     for (std::size_t r = 0; r < std::min(count, kPrefetchRanges); ++r) {

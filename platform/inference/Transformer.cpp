@@ -647,8 +647,8 @@ void attendTokenImpl(ThreadPool &pool, const float *query, int heads, int groupH
     thread_local std::vector<float> partial, maxima, sums;
     thread_local std::unique_ptr<std::atomic<int>[]> finished;
     thread_local std::size_t finishedCapacity = 0;
-    const std::size_t pieces = std::size_t(heads) * std::size_t(slices);
     if (slices > 1) {
+        const std::size_t pieces = std::size_t(heads) * std::size_t(slices);
         partial.resize(pieces * std::size_t(headDim));
         maxima.resize(pieces);
         sums.resize(pieces);
