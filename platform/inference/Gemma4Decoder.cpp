@@ -224,21 +224,6 @@ std::size_t Gemma4Decoder::streamedBytesPerToken() const
     return weightBytes() - perLayerEmbedding.bytes();
 }
 
-namespace {
-
-// cos/sin of a head of `headDim` whose first `angles` pairs turn (frequencies of the whole head)
-// and the rest stay put.
-void ropeTable(int position, int headDim, int angles, float theta, float *cos, float *sin)
-{
-    kernels::ropeTable(position, headDim, theta, cos, sin);
-    for (int i = angles; i < headDim / 2; ++i) {
-        cos[i] = 1.0f;
-        sin[i] = 0.0f;
-    }
-}
-
-} // namespace
-
 void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool wantLogits) const
 {
     const ModelConfig &c = config;
@@ -265,11 +250,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         embedding.dequantizeRow(tokens[i], xi);
         for (int k = 0; k < H; ++k)
             xi[k] *= embedScale;
-        ropeTable(p0 + i, c.headDim, slidingAngles, g.slidingRopeTheta, s.ropeCos.data() + std::size_t(i) * slidingHalf,
-                  s.ropeSin.data() + std::size_t(i) * slidingHalf);
-        ropeTable(p0 + i, g.globalHeadDim, globalAngles, g.globalRopeTheta,
-                  s.globalRopeCos.data() + std::size_t(i) * globalHalf,
-                  s.globalRopeSin.data() + std::size_t(i) * globalHalf);
+        // Only the first pairs of a head turn (frequencies of the whole head); the rest stay put.
+        kernels::ropeTable(p0 + i, c.headDim, g.slidingRopeTheta, s.ropeCos.data() + std::size_t(i) * slidingHalf,
+                           s.ropeSin.data() + std::size_t(i) * slidingHalf, slidingAngles);
+        kernels::ropeTable(p0 + i, g.globalHeadDim, g.globalRopeTheta,
+                           s.globalRopeCos.data() + std::size_t(i) * globalHalf,
+                           s.globalRopeSin.data() + std::size_t(i) * globalHalf, globalAngles);
     });
 
     // Per-layer inputs: the token's own per-layer embedding plus a projection of its embedding.
@@ -319,6 +305,11 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         pool.forEach(n, [&](int i) {
             kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
+        // The small vectors a serial step reads next are asked for before the product, from which
+        // they arrive ahead of the idle threads' prefetch of the product after it: the weights
+        // streamed since the last token have evicted them.
+        kernels::prefetch(layer.queryNorm);
+        kernels::prefetch(layer.keyNorm);
         layer.qkv.multiply(xn, n, s.qkv.data(), width, pool, s.scratch, &layer.output);
 
         uint16_t *keys = s.halfKeys[std::size_t(source)].data();
@@ -375,6 +366,8 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                         p0 + 1 - first, hd, 1.0f, s.attention.data());
         }
 
+        kernels::prefetch(layer.postAttentionNorm);
+        kernels::prefetch(layer.preFeedforwardNorm);
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
@@ -383,6 +376,9 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
             kernels::axpy(1.0f, pi, xi, H);
             kernels::rmsNorm(xi, layer.preFeedforwardNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
+        kernels::prefetch(layer.postFeedforwardNorm);
+        if (!P)
+            kernels::prefetch(l + 1 < L ? layers[std::size_t(l + 1)].inputNorm : finalNorm);
         layer.gateUp.multiplyGated(xn, n, kernels::geluTanhMul, layer.down, s.projection.data(), H, s.gateUp.data(),
                                    s.activation.data(), pool, s.scratch, s.feedForward,
                                    P ? &layer.perLayerGate : following);
@@ -395,11 +391,14 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
 
         if (P) {
             float *gate = s.perLayerScratch.data();
+            kernels::prefetch({s.perLayerInputs.data() + std::size_t(l) * P, std::size_t(P)});
             layer.perLayerGate.multiply(x, n, gate, P, pool, s.scratch, &layer.perLayerProjection);
             pool.forEach(n, [&](int i) {
                 float *gi = gate + std::size_t(i) * P;
                 kernels::geluTanhMul(gi, s.perLayerInputs.data() + std::size_t(i) * LP + std::size_t(l) * P, gi, P);
             });
+            kernels::prefetch(layer.postPerLayerInputNorm);
+            kernels::prefetch(l + 1 < L ? layers[std::size_t(l + 1)].inputNorm : finalNorm);
             layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch, following);
             pool.forEach(n, [&](int i) {
                 float *pi = s.projection.data() + std::size_t(i) * H;

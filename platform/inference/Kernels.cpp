@@ -66,10 +66,15 @@ void rmsNorm(const float *x, const float *weight, float *out, int n, float eps)
         out[i] = x[i] * inv * weight[i];
 }
 
-void ropeTable(int position, int headDim, float theta, float *cos, float *sin)
+void ropeTable(int position, int headDim, float theta, float *cos, float *sin, int turning)
 {
     const int half = headDim / 2;
-    for (int i = 0; i < half; ++i) {
+    const int turns = turning < 0 ? half : std::min(turning, half);
+    for (int i = turns; i < half; ++i) {
+        cos[i] = 1.0f;
+        sin[i] = 0.0f;
+    }
+    for (int i = 0; i < turns; ++i) {
         const double inverseFrequency = std::pow(double(theta), -2.0 * i / headDim);
         const double angle = double(position) * inverseFrequency;
         cos[i] = float(std::cos(angle));
@@ -254,6 +259,13 @@ int argmax(const float *x, int n)
         if (x[j] == top)
             return j;
     return 0;
+}
+
+void prefetch(std::span<const float> values)
+{
+    const char *p = reinterpret_cast<const char *>(values.data());
+    for (std::size_t at = 0; at < values.size_bytes(); at += 64)
+        _mm_prefetch(p + at, _MM_HINT_T0);
 }
 
 void rmsNormPlain(float *x, int n, float eps)

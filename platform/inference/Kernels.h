@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 /// Small numeric kernels of the inference core (vectorised for AVX2/FMA, the build's baseline).
 namespace quorvel::inference::kernels {
@@ -11,8 +12,9 @@ float dot(const float *a, const float *b, int n);
 void axpy(float a, const float *x, float *y, int n);
 /// out = x / sqrt(mean(x²) + eps) · weight (out may alias x)
 void rmsNorm(const float *x, const float *weight, float *out, int n, float eps);
-/// cos/sin of position · θ^(-2i/headDim) for i < headDim/2, computed in double.
-void ropeTable(int position, int headDim, float theta, float *cos, float *sin);
+/// cos/sin of position · θ^(-2i/headDim) for i < headDim/2, computed in double. With `turning`, only
+/// the first `turning` pairs turn and the rest have cos 1 and sin 0.
+void ropeTable(int position, int headDim, float theta, float *cos, float *sin, int turning = -1);
 /// Rotates one head in place, halves layout (x[i] pairs with x[i + headDim/2]).
 void applyRope(float *x, int headDim, const float *cos, const float *sin);
 /// In place, numerically stable.
@@ -28,6 +30,8 @@ void geluTanhMul(const float *gate, const float *up, float *out, int n);
 void softcap(float *x, int n, float cap);
 /// Index of the first largest element, NaNs skipped; 0 when n is 0 or every element is NaN.
 int argmax(const float *x, int n);
+/// Asks for `values` in this core's caches, without waiting for them.
+void prefetch(std::span<const float> values);
 /// x / sqrt(mean(x²) + eps) without a weight, in place.
 void rmsNormPlain(float *x, int n, float eps);
 /// fp32 to fp16 and back (round to nearest even).

@@ -757,6 +757,12 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
 
     for (std::size_t l = 0; l < m_layers.size(); ++l) {
         const DecoderLayer &layer = m_layers[l];
+        // The small vectors a serial step reads next are asked for before the product, from which
+        // they arrive ahead of the idle threads' prefetch of the product after it: the weights
+        // streamed since the last token have evicted them.
+        kernels::prefetch(layer.qkvBias);
+        kernels::prefetch(layer.queryNorm);
+        kernels::prefetch(layer.keyNorm);
         layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch, &layer.output);
 
         float *keys = s.keys[l].data();
@@ -790,6 +796,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                         s.attention.data());
         }
 
+        kernels::prefetch(layer.postAttentionNorm);
         layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
         pool.forEach(n, [&](int i) {
             float *xi = x + std::size_t(i) * H;
@@ -800,6 +807,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
         const WeightMatrix *following = l + 1 < m_layers.size() ? &m_layers[l + 1].qkv
                                         : wantLogits            ? &logitMatrix
                                                                 : nullptr;
+        kernels::prefetch(l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm : m_finalNorm);
         layer.gateUp.multiplyGated(xn, n, kernels::siluMul, layer.down, s.projection.data(), H, s.gateUp.data(),
                                    s.activation.data(), pool, s.scratch, s.feedForward, following);
         // The residual, then the next layer's input norm (or nothing after the last layer).

@@ -998,6 +998,19 @@ private Q_SLOTS:
         QCOMPARE(rotated(q, 0), q);
     }
 
+    // Partial rotary embedding: the turning pairs match the full table, the others stay put.
+    void ropeTurnsOnlyTheFirstPairs()
+    {
+        const int hd = 64;
+        std::vector<float> fullCos(hd / 2), fullSin(hd / 2), cos(hd / 2, -5.0f), sin(hd / 2, -5.0f);
+        kernels::ropeTable(37, hd, 10000.0f, fullCos.data(), fullSin.data());
+        kernels::ropeTable(37, hd, 10000.0f, cos.data(), sin.data(), 8);
+        for (int i = 0; i < hd / 2; ++i) {
+            QCOMPARE(cos[i], i < 8 ? fullCos[i] : 1.0f);
+            QCOMPARE(sin[i], i < 8 ? fullSin[i] : 0.0f);
+        }
+    }
+
     void smallKernels()
     {
         std::vector<float> x{1, 2, 3, 4};
