@@ -322,6 +322,14 @@ inline float load1(const std::uint16_t *p)
     return _cvtsh_ss(*p);
 }
 
+// The eight sums of eight vectors, as one vector.
+inline __m256 reduce8(const __m256 *acc)
+{
+    const __m256 t0 = _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
+    const __m256 t1 = _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
+}
+
 // Eight dot products of q (V vectors held in registers) with eight keys, reduced together.
 template <int V, typename T>
 inline __m256 dot8(const __m256 *q, const T *keys, std::size_t stride)
@@ -334,9 +342,22 @@ inline __m256 dot8(const __m256 *q, const T *keys, std::size_t stride)
             a = _mm256_fmadd_ps(q[j], load8(k + 8 * j), a);
         acc[r] = a;
     }
-    const __m256 t0 = _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
-    const __m256 t1 = _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
-    return _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
+    return reduce8(acc);
+}
+
+// The same for a query too long for registers (headDim a multiple of 8): eight chains of
+// multiply-adds side by side instead of one per key, whose latency would bound it.
+template <typename T> inline __m256 dot8Wide(const float *query, const T *keys, std::size_t stride, int headDim)
+{
+    __m256 acc[8];
+    for (int r = 0; r < 8; ++r)
+        acc[r] = _mm256_setzero_ps();
+    for (int i = 0; i < headDim; i += 8) {
+        const __m256 q = _mm256_loadu_ps(query + i);
+        for (int r = 0; r < 8; ++r)
+            acc[r] = _mm256_fmadd_ps(q, load8(keys + std::size_t(r) * stride + i), acc[r]);
+    }
+    return reduce8(acc);
 }
 
 template <int V, typename T>
@@ -381,7 +402,14 @@ void scoreKeysAny(const float *query, const T *keys, std::size_t stride, int len
 {
     if (headDim == 64)
         return scoreKeysFixed<8>(query, keys, stride, length, scale, scores);
-    for (int t = 0; t < length; ++t) {
+    int t = 0;
+    if (headDim % 8 == 0) {
+        const __m256 vs = _mm256_set1_ps(scale);
+        for (; t + 8 <= length; t += 8)
+            _mm256_storeu_ps(scores + t,
+                             _mm256_mul_ps(dot8Wide(query, keys + std::size_t(t) * stride, stride, headDim), vs));
+    }
+    for (; t < length; ++t) {
         const T *k = keys + std::size_t(t) * stride;
         __m256 a = _mm256_setzero_ps();
         int i = 0;
@@ -397,8 +425,15 @@ void scoreKeysAny(const float *query, const T *keys, std::size_t stride, int len
 template <typename T>
 void weightedSumAny(const float *weights, const T *values, std::size_t stride, int length, int headDim, float *out)
 {
-    if (headDim == 64)
-        return weightedSumFixed<8>(weights, values, stride, length, out);
+    // Blocks of 64 outputs stay in registers over all positions; the rest goes through memory.
+    int block = 0;
+    for (; block + 64 <= headDim; block += 64)
+        weightedSumFixed<8>(weights, values + block, stride, length, out + block);
+    if (block == headDim)
+        return;
+    values += block;
+    out += block;
+    headDim -= block;
     std::fill(out, out + headDim, 0.0f);
     for (int t = 0; t < length; ++t) {
         const T *v = values + std::size_t(t) * stride;

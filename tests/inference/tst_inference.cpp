@@ -1212,6 +1212,8 @@ private Q_SLOTS:
         QTest::newRow("uneven slices") << 4 << 2 << 128 << 391 << 1.0f << false;
         QTest::newRow("scores far apart, fp16") << 8 << 4 << 128 << 520 << 12.0f << true;
         QTest::newRow("short cache") << 4 << 4 << 64 << 20 << 1.0f << false;
+        QTest::newRow("wide heads, fp16") << 8 << 8 << 512 << 150 << 1.0f << true;
+        QTest::newRow("head size with a rest after its blocks") << 4 << 2 << 80 << 45 << 1.0f << false;
     }
 
     void tokenAttentionMatchesDoublePrecision()
