@@ -301,6 +301,8 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const WeightMatrix *following = l + 1 < L    ? &layers[std::size_t(l + 1)].qkv
                                         : wantLogits ? &logitMatrix
                                                      : nullptr;
+        // The norm that next reads this layer's output.
+        const std::vector<float> &nextNorm = l + 1 < L ? layers[std::size_t(l + 1)].inputNorm : finalNorm;
 
         pool.forEach(n, [&](int i) {
             kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, eps);
@@ -378,7 +380,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         });
         kernels::prefetch(layer.postFeedforwardNorm);
         if (!P)
-            kernels::prefetch(l + 1 < L ? layers[std::size_t(l + 1)].inputNorm : finalNorm);
+            kernels::prefetch(nextNorm);
         layer.gateUp.multiplyGated(xn, n, kernels::geluTanhMul, layer.down, s.projection.data(), H, s.gateUp.data(),
                                    s.activation.data(), pool, s.scratch, s.feedForward,
                                    P ? &layer.perLayerGate : following);
@@ -398,7 +400,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 kernels::geluTanhMul(gi, s.perLayerInputs.data() + std::size_t(i) * LP + std::size_t(l) * P, gi, P);
             });
             kernels::prefetch(layer.postPerLayerInputNorm);
-            kernels::prefetch(l + 1 < L ? layers[std::size_t(l + 1)].inputNorm : finalNorm);
+            kernels::prefetch(nextNorm);
             layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch, following);
             pool.forEach(n, [&](int i) {
                 float *pi = s.projection.data() + std::size_t(i) * H;
