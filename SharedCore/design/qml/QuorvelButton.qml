@@ -11,6 +11,8 @@ Button {
     // White text needs the deeper accent fill in the dark appearance.
     readonly property color fill: Qt.colorEqual(tint, QuorvelColor.ember) ? QuorvelColor.accentFill : tint
     hoverEnabled: true
+    // Read without the escape that keeps a literal "&" from marking a shortcut letter.
+    Accessible.name: text.replace("&&", "&")
     leftPadding: 14
     rightPadding: 14
     topPadding: 7

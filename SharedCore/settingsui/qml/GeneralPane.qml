@@ -153,6 +153,7 @@ Column {
         }
         Button {
             text: qsTr("About && Acknowledgements") // "&&": a single "&" marks a shortcut letter
+            Accessible.name: text.replace("&&", "&")
             flat: true
             onClicked: root.showAcknowledgements()
         }
@@ -163,12 +164,10 @@ Column {
                 { label: qsTr("Terms of Service"), url: AboutInfo.termsOfServiceURL },
                 { label: qsTr("License Agreement (EULA)"), url: AboutInfo.eulaURL }
             ]
-            Label {
+            LinkButton {
                 required property var modelData
-                text: "<a href=\"" + modelData.url + "\">" + modelData.label + "</a>"
-                textFormat: Text.StyledText
-                linkColor: QuorvelColor.ember
-                onLinkActivated: link => Qt.openUrlExternally(link)
+                text: modelData.label
+                url: modelData.url
             }
         }
         Caption {

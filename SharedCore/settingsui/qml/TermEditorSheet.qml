@@ -22,12 +22,15 @@ Dialog {
         border.width: 1
         border.color: QuorvelColor.hairline
     }
+    // The title names the dialog for screen readers; the header below draws it.
+    title: sheet.editor.isNew ? qsTr("Add Term") : qsTr("Edit Term")
     header: Text {
         leftPadding: 20
         rightPadding: 20
         topPadding: 20
         bottomPadding: 4
-        text: sheet.editor.isNew ? qsTr("Add Term") : qsTr("Edit Term")
+        text: sheet.title
+        Accessible.name: text
         color: QuorvelColor.textPrimary
         font: QuorvelFont.style("headline", Font.DemiBold)
         Accessible.role: Accessible.Heading
