@@ -1,8 +1,9 @@
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
 #include "SharedCore/audio/AudioEngineError.h"
-#include "SharedCore/historyui/LongSessionFormatting.h"
+#include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/defaults/UserDefaults.h"
@@ -260,6 +261,12 @@ bool DictationViewModel::errorOffersRelaunch() const
 {
     const auto message = errorMessage();
     return message && !m_loadError && containsCI(*message, QStringLiteral("key access"));
+}
+
+bool DictationViewModel::infoIsSuccess() const
+{
+    const QString text = infoText();
+    return text == DictationCoordinator::clipboardOnlyMessage || text.startsWith(u"Recovered ");
 }
 
 QString DictationViewModel::downgradeText() const { return m_settings.whisperModelDowngradeNotice().value_or(QString()); }

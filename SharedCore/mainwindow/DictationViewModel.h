@@ -41,6 +41,7 @@ class DictationViewModel : public QObject
     Q_PROPERTY(bool errorOffersRetranscribe READ errorOffersRetranscribe NOTIFY changed)
     Q_PROPERTY(bool errorOffersRelaunch READ errorOffersRelaunch NOTIFY changed)
     Q_PROPERTY(QString infoText READ infoText NOTIFY changed)
+    Q_PROPERTY(bool infoIsSuccess READ infoIsSuccess NOTIFY changed)
     Q_PROPERTY(QString downgradeText READ downgradeText NOTIFY changed)
     Q_PROPERTY(bool countdownVisible READ countdownVisible NOTIFY changed)
     Q_PROPERTY(QString countdownText READ countdownText NOTIFY changed)
@@ -177,6 +178,9 @@ public:
     bool errorOffersRetranscribe() const;
     bool errorOffersRelaunch() const;
     QString infoText() const { return m_source.snapshot().infoMessage.value_or(QString()); }
+    /// The message reports text delivered to the clipboard (a take or a recovered session), not a
+    /// problem: the banner shows a success mark.
+    bool infoIsSuccess() const;
     QString downgradeText() const;
     qint64 recordingLimitSeconds() const;
     bool countdownVisible() const;

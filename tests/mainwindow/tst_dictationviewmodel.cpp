@@ -1,5 +1,6 @@
 #include "ScriptedDictationSource.h"
 
+#include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
 #include <QFile>
@@ -268,6 +269,26 @@ private Q_SLOTS:
     {
         QFETCH(QString, message);
         QTEST(DictationViewModel::isCaptureFailureMessage(message), "capture");
+    }
+
+    // Text delivered to the clipboard is reported as good news; notices keep the information mark.
+    void infoBannerTone_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("success");
+        QTest::addRow("clipboard-only take") << DictationCoordinator::clipboardOnlyMessage << true;
+        QTest::addRow("recovered session")
+            << "Recovered 5 words — copied to the clipboard. Press Ctrl+V to paste." << true;
+        QTest::addRow("device change") << "Audio input device changed. Continuing with the new route." << false;
+        QTest::addRow("busy") << "Finish the current dictation before recovering a session." << false;
+    }
+    void infoBannerTone()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, success);
+        f->source.set([&](Snapshot &s) { s.infoMessage = message; });
+        QCOMPARE(vm->infoText(), message);
+        QCOMPARE(vm->infoIsSuccess(), success);
     }
 
     void errorBanner_data()

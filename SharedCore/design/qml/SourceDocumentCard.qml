@@ -43,6 +43,12 @@ Item {
         anchors.fill: parent
         visible: root.isDocument && root.presentation === "card"
     }
+    // Shown while the keyboard is on the card (a caller that makes it a tab stop).
+    FocusFrame {
+        anchors.fill: parent
+        anchors.margins: -4
+        shown: root.activeFocus
+    }
 
     Column {
         id: content

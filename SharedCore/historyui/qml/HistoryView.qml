@@ -71,10 +71,12 @@ Item {
             Layout.topMargin: view.embedded ? 0 : 12
             spacing: 8
             Text {
+                id: historyTitle
                 text: qsTr("History")
                 font: QuorvelFont.display(26, Font.DemiBold)
                 color: QuorvelColor.textPrimary
                 Accessible.role: Accessible.Heading
+                Accessible.name: historyTitle.text
             }
             Item { Layout.fillWidth: true }
             IconButton {
@@ -146,6 +148,7 @@ Item {
                 Repeater {
                     model: vm.scopeNames
                     delegate: AbstractButton {
+                        id: scopeChip
                         required property string modelData
                         required property int index
                         readonly property bool selected: vm.searchScope === modelData
@@ -165,10 +168,17 @@ Item {
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }
+                        focusPolicy: Qt.StrongFocus
                         background: Rectangle {
                             radius: 7
                             color: parent.selected ? QuorvelColor.ember : QuorvelColor.glassFill
                             border.color: QuorvelColor.hairline
+                            FocusFrame {
+                                anchors.fill: parent
+                                anchors.margins: -3
+                                radius: 9
+                                shown: scopeChip.visualFocus
+                            }
                         }
                     }
                 }

@@ -247,7 +247,14 @@ ColumnLayout {
         objectName: "banner.info"
         visible: root.model.infoText.length > 0
         color: QuorvelColor.alpha(QuorvelColor.ember, 0.1)
-        SymbolIcon { name: "info.circle.fill"; color: QuorvelColor.ember; size: 15; Layout.alignment: Qt.AlignTop }
+        SymbolIcon {
+            objectName: "banner.info.symbol"
+            // Delivered text is good news, not a notice to act on.
+            name: root.model.infoIsSuccess ? "checkmark.circle.fill" : "info.circle.fill"
+            color: root.model.infoIsSuccess ? QuorvelColor.privacyGreen : QuorvelColor.ember
+            size: 15
+            Layout.alignment: Qt.AlignTop
+        }
         Text {
             text: root.model.infoText
             color: QuorvelColor.secondaryLabel
