@@ -191,8 +191,7 @@ QString DictationViewModel::longSessionTooltipFor(qint64 maxSessionMinutes)
 
 QString DictationViewModel::explainerDurationFor(qint64 maxSessionMinutes)
 {
-    const qint64 hours = std::max<qint64>(1, std::llround(double(maxSessionMinutes) / 60.0));
-    return QStringLiteral("Record for up to %1 hours in one go.").arg(hours);
+    return QStringLiteral("Record for up to %1 hours in one go.").arg(VostrimaneSettings::sessionHoursFor(maxSessionMinutes));
 }
 
 // ---- Derived values ----
@@ -263,6 +262,8 @@ bool DictationViewModel::errorOffersRelaunch() const
     return message && !m_loadError && containsCI(*message, QStringLiteral("key access"));
 }
 
+bool DictationViewModel::refinementEnabled() const { return m_settings.gemmaEnabled(); }
+
 bool DictationViewModel::infoIsSuccess() const
 {
     const QString text = infoText();
@@ -315,8 +316,9 @@ QString DictationViewModel::statusLine() const
         return s.progressMessage.isEmpty() ? QStringLiteral("Transcribing…") : s.progressMessage;
     if (m_showCopiedToast || s.didJustCopy)
         return m_settings.autoPaste() ? QStringLiteral("Pasted · also on the clipboard") : QStringLiteral("Copied to clipboard");
+    // Refinement named only while it is on.
     if (s.isReady)
-        return QStringLiteral("Capture and refine instantly");
+        return m_settings.gemmaEnabled() ? QStringLiteral("Capture and refine instantly") : QStringLiteral("Capture and transcribe instantly");
     return s.progressMessage.isEmpty() ? QStringLiteral("Warming up…") : s.progressMessage;
 }
 

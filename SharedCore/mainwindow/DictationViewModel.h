@@ -42,6 +42,7 @@ class DictationViewModel : public QObject
     Q_PROPERTY(bool errorOffersRelaunch READ errorOffersRelaunch NOTIFY changed)
     Q_PROPERTY(QString infoText READ infoText NOTIFY changed)
     Q_PROPERTY(bool infoIsSuccess READ infoIsSuccess NOTIFY changed)
+    Q_PROPERTY(bool refinementEnabled READ refinementEnabled NOTIFY changed)
     Q_PROPERTY(QString downgradeText READ downgradeText NOTIFY changed)
     Q_PROPERTY(bool countdownVisible READ countdownVisible NOTIFY changed)
     Q_PROPERTY(QString countdownText READ countdownText NOTIFY changed)
@@ -181,6 +182,8 @@ public:
     /// The message reports text delivered to the clipboard (a take or a recovered session), not a
     /// problem: the banner shows a success mark.
     bool infoIsSuccess() const;
+    /// Whether takes are refined by the language model (texts name refinement only then).
+    bool refinementEnabled() const;
     QString downgradeText() const;
     qint64 recordingLimitSeconds() const;
     bool countdownVisible() const;

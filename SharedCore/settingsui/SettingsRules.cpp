@@ -101,7 +101,8 @@ QString categorySubtitle(SettingsCategory category, const StatusInputs &in)
         return in.toggleShortcut + separator + QStringLiteral("Auto-paste ")
             + (in.autoPaste ? QStringLiteral("On") : QStringLiteral("Off"));
     case SettingsCategory::general:
-        return QStringLiteral("History · Sounds · Privacy");
+        // Sound cues live in Triggers & Output, so the subtitle does not promise them here.
+        return QStringLiteral("History · Privacy");
     }
     return {};
 }

@@ -271,6 +271,19 @@ private Q_SLOTS:
         QTEST(DictationViewModel::isCaptureFailureMessage(message), "capture");
     }
 
+    // Idle texts name refinement only while it is on.
+    void readyWithoutRefinement()
+    {
+        f->settings.setGemmaEnabled(true);
+        QCOMPARE(vm->statusLine(), QStringLiteral("Capture and refine instantly"));
+        QVERIFY(vm->refinementEnabled());
+        f->settings.setGemmaEnabled(false);
+        QCOMPARE(vm->statusLine(), QStringLiteral("Capture and transcribe instantly"));
+        QVERIFY(!vm->refinementEnabled());
+        QCOMPARE(DictationViewModel::explainerDurationFor(120), QStringLiteral("Record for up to 2 hours in one go."));
+        QCOMPARE(DictationViewModel::explainerDurationFor(150), QStringLiteral("Record for up to 3 hours in one go."));
+    }
+
     // Text delivered to the clipboard is reported as good news; notices keep the information mark.
     void infoBannerTone_data()
     {

@@ -96,7 +96,7 @@ private Q_SLOTS:
         QTest::addRow("refinement on") << int(SettingsCategory::refinement) << 0 << 0 << true << "On · Email · Fast";
         QTest::addRow("transcription") << int(SettingsCategory::transcription) << 0 << 0 << true << "Whisper · Spanish";
         QTest::addRow("triggers") << int(SettingsCategory::triggers) << 0 << 0 << true << "Super+Shift+D · Auto-paste Off";
-        QTest::addRow("general") << int(SettingsCategory::general) << 5 << 5 << false << "History · Sounds · Privacy";
+        QTest::addRow("general") << int(SettingsCategory::general) << 5 << 5 << false << "History · Privacy";
     }
     void statusLines()
     {
@@ -304,7 +304,7 @@ private Q_SLOTS:
         QVERIFY(cards[1].toMap().value("selected").toBool());
         QVERIFY(cards[0].toMap().value("recommended").toBool());
         QVERIFY(model->memoryNotice().toString().startsWith(QStringLiteral("Quality works")));
-        QCOMPARE(model->categorySubtitle(QStringLiteral("general")), QStringLiteral("History · Sounds · Privacy"));
+        QCOMPARE(model->categorySubtitle(QStringLiteral("general")), QStringLiteral("History · Privacy"));
     }
 
     void triggerTexts_data()

@@ -72,7 +72,7 @@ Item {
                         anchors.centerIn: parent
                         text: row.entry.styleName
                         font: QuorvelFont.style("caption2", Font.DemiBold)
-                        color: QuorvelColor.gold
+                        color: QuorvelColor.goldText
                     }
                 }
             }

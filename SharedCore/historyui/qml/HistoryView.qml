@@ -171,7 +171,7 @@ Item {
                         focusPolicy: Qt.StrongFocus
                         background: Rectangle {
                             radius: 7
-                            color: parent.selected ? QuorvelColor.ember : QuorvelColor.glassFill
+                            color: parent.selected ? QuorvelColor.accentFill : QuorvelColor.glassFill
                             border.color: QuorvelColor.hairline
                             FocusFrame {
                                 anchors.fill: parent

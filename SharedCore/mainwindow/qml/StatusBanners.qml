@@ -164,7 +164,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Text {
             text: qsTr("Quorvel can't hear you yet — no microphone is available or access to it was refused. Check your sound settings, then try again.")
-            color: "#d93b30"
+            color: QuorvelColor.warningText
             font: QuorvelFont.interface(11)
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -191,7 +191,7 @@ ColumnLayout {
         Text {
             objectName: "banner.error.text"
             text: root.model.errorText
-            color: "#d93b30"
+            color: QuorvelColor.warningText
             font: QuorvelFont.interface(11)
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

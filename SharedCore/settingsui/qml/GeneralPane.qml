@@ -96,7 +96,7 @@ Column {
         Caption {
             visible: root.model.launchAtLoginError !== undefined && root.model.launchAtLoginError !== null
             text: root.model.launchAtLoginError || ""
-            color: QuorvelColor.warningTone
+            color: QuorvelColor.warningText
         }
     }
 

@@ -18,7 +18,7 @@ AbstractButton {
     contentItem: Text {
         text: "<u>" + link.text.replace(/&/g, "&amp;").replace(/</g, "&lt;") + "</u>"
         textFormat: Text.StyledText
-        color: QuorvelColor.ember
+        color: QuorvelColor.emberText
         font: QuorvelFont.interface(14)
     }
     background: FocusFrame {

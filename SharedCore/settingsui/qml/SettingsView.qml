@@ -94,7 +94,7 @@ Item {
                 contentItem: Row {
                     spacing: 4
                     SymbolIcon { name: "chevron.left"; size: 14; color: QuorvelColor.ember }
-                    Text { text: qsTr("Quorvel"); color: QuorvelColor.ember; font: QuorvelFont.interface(15, Font.Medium) }
+                    Text { text: qsTr("Quorvel"); color: QuorvelColor.emberText; font: QuorvelFont.interface(15, Font.Medium) }
                 }
             }
             Column {

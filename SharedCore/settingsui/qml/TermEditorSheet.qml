@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Quorvel.Design
 import Quorvel.SettingsUI
+import Quorvel.Settings
+import Quorvel.Model
 
 // The term editor sheet: spelling, category, aliases and definition of one custom term, kept
 // local until Save; Delete asks first.
@@ -73,7 +75,9 @@ Dialog {
 
             SettingsSection {
                 header: qsTr("Aliases (mishearings)")
-                footer: qsTr("If Whisper sometimes hears your term as something else (e.g. \"gonna\" instead of \"going to\"), add the mishearing here. Quorvel will rewrite each alias back to the correct spelling after transcription.")
+                // Names the engine that is transcribing.
+                footer: qsTr("If %1 sometimes hears your term as something else (e.g. \"gonna\" instead of \"going to\"), add the mishearing here. Quorvel will rewrite each alias back to the correct spelling after transcription.")
+                        .arg(VostrimaneSettings.transcriptionEngine === Quorvel.TranscriptionEngine.whisper ? "Whisper" : "Parakeet")
                 Repeater {
                     model: sheet.editor.aliases
                     Item {
@@ -163,10 +167,10 @@ Dialog {
             text: qsTr("Cancel")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        QuorvelButton {
             objectName: "termEditor.save"
             text: sheet.editor.isNew ? qsTr("Add") : qsTr("Save")
-            highlighted: true
+            prominent: true
             enabled: sheet.editor.hasInput(sheet.editor.term)
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }

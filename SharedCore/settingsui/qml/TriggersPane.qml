@@ -36,7 +36,12 @@ Column {
 
     SettingsSection {
         header: qsTr("Long Sessions")
-        footer: qsTr("Record for up to three hours in one go. Quorvel autosaves to disk as you talk (so an interruption is recoverable) and refines in ~5-minute chunks instead of one pass at the end. The finished transcript is copied to the clipboard rather than pasted automatically — long text is safer to paste yourself.")
+        // The limit as the setting has it (two hours unless changed), and refinement named only
+        // while it is on.
+        footer: (VostrimaneSettings.gemmaEnabled
+                 ? qsTr("Record for up to %1 hours in one go. Quorvel autosaves to disk as you talk (so an interruption is recoverable) and refines in ~5-minute chunks instead of one pass at the end. The finished transcript is copied to the clipboard rather than pasted automatically — long text is safer to paste yourself.")
+                 : qsTr("Record for up to %1 hours in one go. Quorvel autosaves to disk as you talk (so an interruption is recoverable) and transcribes in ~5-minute chunks instead of one pass at the end. The finished transcript is copied to the clipboard rather than pasted automatically — long text is safer to paste yourself."))
+                .arg(VostrimaneSettings.maxSessionHours)
         SwitchRow {
             label: qsTr("Long session mode")
             checked: root.longSessionOn

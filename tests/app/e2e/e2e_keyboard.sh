@@ -20,9 +20,31 @@ world_make_parakeet "keys only"
 world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
 world_set_pref Vostrimane.gemmaEnabled false
 
+# 0. The idle pill keeps out of the windows' way: this desktop has no top panel, so it lies against
+#    the screen's top edge, above any window's controls.
+hud_bottom() {
+    "$E2E_PYTHON" - <<'PY'
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is None or (app.get_name() or "").lower() != "quorvel":
+        continue
+    for j in range(app.get_child_count()):
+        w = app.get_child_at_index(j)
+        if w is not None and (w.get_name() or "") == "Quorvel HUD":
+            e = w.get_extents(Atspi.CoordType.SCREEN)
+            print(e.y + e.height)
+PY
+}
+
 # 1. The first-run window holds the keyboard.
 world_start_app
 world_wait_log 10 "Presenting the first-run permissions window" || world_fail "no first-run window"
+bottom="$(hud_bottom)"
+[ -n "$bottom" ] && [ "$bottom" -le 20 ] || world_fail "the idle pill reaches down to y=${bottom:-?} (no top panel: it belongs at the top edge)"
 to_front
 walk modal "Welcome to Quorvel" 8 || world_fail "Tab left the first-run window"
 recordings="$(world_log_count "$WORLD_RECORDING_LINE")"
