@@ -14,7 +14,17 @@ Item {
     implicitWidth: 760
     implicitHeight: 560
     focus: true
-    Keys.onEscapePressed: if (root.embedded) root.model.backToDictation()
+    // Keys the focused control leaves alone: Escape leaves Settings; any other (Tab among them)
+    // means the keyboard is in use, so focus rings show.
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Escape && root.embedded) {
+            root.model.backToDictation()
+            event.accepted = true
+            return
+        }
+        root.keyboardFocus = true
+        event.accepted = false
+    }
 
     // The sidebar's entries in their order on screen, for the arrow keys and Ctrl+Tab.
     readonly property var navigation: {
@@ -35,18 +45,22 @@ Item {
             root.model.showWhatsNewDetail()
         else
             root.model.selectCategory(next)
+        root.keyboardFocus = true
         sidebarNav.forceActiveFocus()
     }
     // A pane that goes away takes the keyboard's place with it: the sidebar takes it back.
     function keepFocus() {
         const item = root.Window.activeFocusItem
         if (root.visible && (item === null || item === root || item === paneLoader))
-            sidebarNav.forceActiveFocus()
+            root.focusSidebar()
     }
 
-    // Opened with the mouse or by Ctrl+, the keyboard starts on the chosen category.
-    Component.onCompleted: if (root.visible) sidebarNav.forceActiveFocus()
-    onVisibleChanged: if (visible) sidebarNav.forceActiveFocus()
+    // Opened with the mouse or by Ctrl+, the keyboard starts on the chosen category; its ring
+    // shows once the keyboard is used (Tab, the arrows, Ctrl+Tab).
+    property bool keyboardFocus: false
+    function focusSidebar() { sidebarNav.forceActiveFocus() }
+    Component.onCompleted: if (root.visible) root.focusSidebar()
+    onVisibleChanged: if (visible) root.focusSidebar()
 
     Shortcut {
         sequences: ["Ctrl+Tab", "Ctrl+PgDown"]
@@ -132,7 +146,7 @@ Item {
                         Accessible.name: qsTr("What's New")
                         Accessible.selected: root.model.detail === "whatsNew"
                         background: FocusFrame {
-                            shown: whatsNewEntry.activeFocus
+                            shown: whatsNewEntry.activeFocus && root.keyboardFocus
                             color: whatsNewEntry.hovered ? QuorvelColor.alpha(QuorvelColor.textPrimary, 0.08) : "transparent"
                         }
                         contentItem: Item {
@@ -171,7 +185,7 @@ Item {
                                 focus: selected
                                 onClicked: root.model.selectCategory(modelData.raw)
                                 background: FocusFrame {
-                                    shown: row.activeFocus
+                                    shown: row.activeFocus && root.keyboardFocus
                                     color: row.selected ? QuorvelColor.alpha(QuorvelColor.ember, 0.14)
                                                         : row.hovered ? QuorvelColor.alpha(QuorvelColor.textPrimary, 0.08) : "transparent"
                                 }
