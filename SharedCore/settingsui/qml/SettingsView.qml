@@ -316,11 +316,11 @@ Item {
             text: qsTr("This will permanently delete all saved dictation sessions and cannot be undone. Sessions kept for recovery are removed too.")
         }
         footer: DialogButtonBox {
-            Button {
+            QuorvelButton {
                 text: qsTr("Cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            QuorvelButton {
                 text: qsTr("Clear All")
                 enabled: !root.model.busy
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole

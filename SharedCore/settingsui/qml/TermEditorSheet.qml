@@ -115,7 +115,7 @@ Dialog {
                         ToolTip.text: qsTr("Example: \"docu-ments\" → \"Documents\", or \"gonna\" → \"going to\"")
                         onAccepted: sheet.addAlias()
                     }
-                    Button {
+                    QuorvelButton {
                         id: aliasAdd
                         text: qsTr("Add")
                         enabled: sheet.editor.hasInput(aliasField.text)
@@ -163,7 +163,7 @@ Dialog {
 
     footer: DialogButtonBox {
         background: Item {}
-        Button {
+        QuorvelButton {
             text: qsTr("Cancel")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
@@ -195,11 +195,11 @@ Dialog {
             text: qsTr("This term and all its aliases will be permanently removed.")
         }
         footer: DialogButtonBox {
-            Button {
+            QuorvelButton {
                 text: qsTr("Cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            QuorvelButton {
                 text: qsTr("Delete")
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {

@@ -205,11 +205,11 @@ Column {
             text: qsTr("This term and all its aliases will be permanently removed.")
         }
         footer: DialogButtonBox {
-            Button {
+            QuorvelButton {
                 text: qsTr("Cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            QuorvelButton {
                 text: qsTr("Delete")
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
