@@ -107,7 +107,8 @@ Column {
         footer: qsTr("Choose where the floating dictation pill sits at the top of the screen. Below the top bar, centred, is the default.")
         Picker {
             objectName: "settings.hudAnchor"
-            label: qsTr("HUD position")
+            // Named as the section is on Linux: a floating pill, not a menu-bar HUD.
+            label: qsTr("Pill position")
             options: [{ value: 0, title: qsTr("Below the top bar"), detail: "" },
                       { value: 1, title: qsTr("Top-left corner"), detail: "" }]
             value: root.model.hudAnchor
@@ -128,7 +129,7 @@ Column {
                 anchors.right: hudReset.left
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                text: qsTr("You can also drag the HUD pill — it snaps to the nearer of the two positions.")
+                text: qsTr("You can also drag the pill — it snaps to the nearer of the two positions.")
             }
             QuorvelButton {
                 id: hudReset
