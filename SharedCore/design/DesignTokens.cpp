@@ -139,6 +139,16 @@ QColor readableTextColor(const QColor &base, bool dark)
     return result;
 }
 
+QColor fillUnderWhiteText(const QColor &base)
+{
+    QColor result = base;
+    float h = 0, sat = 0, l = 0, a = 0;
+    base.getHslF(&h, &sat, &l, &a);
+    for (int step = 1; contrastRatio(Qt::white, result) < 4.6 && step <= 200; ++step)
+        result = QColor::fromHslF(h, sat, std::clamp(l - 0.005f * float(step), 0.0f, 1.0f), a);
+    return result;
+}
+
 QColor readableTextColor(PaletteColor color, bool dark)
 {
     static constexpr int count = int(PaletteColor::warningTone) + 1;

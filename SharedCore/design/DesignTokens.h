@@ -58,6 +58,9 @@ std::array<QColor, 5> textSurfaces(bool dark);
 QColor readableTextColor(PaletteColor color, bool dark);
 /// The same for any colour (a tint a caller chose).
 QColor readableTextColor(const QColor &base, bool dark);
+/// A fill that carries white text: the colour's hue and saturation kept, its lightness lowered
+/// until white on it reads at 4.5:1 or more (the system orange of the countdown banner).
+QColor fillUnderWhiteText(const QColor &base);
 
 /// Colours the screens need where their design names only "the desktop's" colour (its secondary
 /// label colour, the fill of a control that carries white text); chosen here to keep text at

@@ -33,6 +33,11 @@ QColor Palette::asText(const QColor &tint) const
     return readableTextColor(tint, Appearance::shared()->dark());
 }
 
+QColor Palette::underWhite(const QColor &fill) const
+{
+    return fillUnderWhiteText(fill);
+}
+
 QColor Palette::secondaryLabel() const
 {
     return desktopColor(DesktopColor::secondaryLabel, Appearance::shared()->dark());

@@ -63,6 +63,8 @@ public:
 
     /// A tint as the colour of text on the screens' surfaces (readableTextColor).
     Q_INVOKABLE QColor asText(const QColor &tint) const;
+    /// A fill colour darkened until white text on it is readable (fillUnderWhiteText).
+    Q_INVOKABLE QColor underWhite(const QColor &fill) const;
     /// The same colour at another opacity (multiplied into its own alpha).
     Q_INVOKABLE QColor alpha(const QColor &color, double opacity) const;
 

@@ -78,6 +78,8 @@ private Q_SLOTS:
             {"white on a filled button (Add, Save, Get Started)", "white", "accentFill", 4.5},
             {"white on the filled button gradient's end", "white", "accentFill85", 4.5},
             {"white on a selected history scope chip", "white", "accentFill", 4.5},
+            {"white on the recording-limit countdown's orange", "white", "countdownOrange", 4.5},
+            {"the chunk log's amber \"kept raw\" tag on a card", "keptRawAmber", "glass", 4.5},
             {"pane titles (large) on the window", "textPrimary", "paper", 3.0},
             {"focus ring on the window", "ember", "paper", 3.0},
             {"focus ring on a card", "ember", "glass", 3.0},
@@ -111,6 +113,7 @@ private Q_SLOTS:
             {u"goldTint14"_qs, tint(PaletteColor::gold, 0.14)},
             {u"greenTint12"_qs, tint(PaletteColor::privacyGreen, 0.12)},
             {u"accentFill"_qs, desktopColor(DesktopColor::accentFill, dark)},
+            {u"countdownOrange"_qs, fillUnderWhiteText(QColor(0xff, 0x95, 0x00))},
             {u"accentFill85"_qs, [&] {
                  QColor c = desktopColor(DesktopColor::accentFill, dark);
                  c.setAlphaF(0.85f);
@@ -129,6 +132,7 @@ private Q_SLOTS:
             {u"warningText"_qs, readableTextColor(PaletteColor::warningTone, dark)},
             {u"ember"_qs, paletteColor(PaletteColor::ember, dark)},
             {u"white"_qs, QColor(Qt::white)},
+            {u"keptRawAmber"_qs, readableTextColor(QColor(0xf5, 0x9e, 0x0b), dark)},
         };
         QVERIFY2(foregrounds.contains(foreground) && backgrounds.contains(background), "unknown token");
         const double ratio = contrast(foregrounds[foreground], backgrounds[background]);

@@ -304,7 +304,8 @@ ColumnLayout {
         Layout.fillWidth: true
         implicitHeight: countdown.implicitHeight + 20
         radius: height / 2
-        color: "#ff9500"
+        // The system orange, deep enough for its white text.
+        color: QuorvelColor.underWhite("#ff9500")
         Text {
             id: countdown
             anchors.centerIn: parent
