@@ -97,7 +97,8 @@ double relativeLuminance(const QColor &c)
 QColor laidOver(const QColor &top, const QColor &under)
 {
     const double a = top.alphaF();
-    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)), float(top.greenF() * a + under.greenF() * (1 - a)),
+    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
+                            float(top.greenF() * a + under.greenF() * (1 - a)),
                             float(top.blueF() * a + under.blueF() * (1 - a)));
 }
 QColor withAlpha(QColor c, double a)
@@ -127,7 +128,8 @@ QColor readableTextColor(const QColor &base, bool dark)
     const auto surfaces = textSurfaces(dark);
     const auto reads = [&](const QColor &c) {
         // A little above 4.5 so that eight-bit rounding on screen cannot take it below.
-        return std::all_of(surfaces.begin(), surfaces.end(), [&](const QColor &s) { return contrastRatio(c, s) >= 4.6; });
+        return std::all_of(surfaces.begin(), surfaces.end(),
+                           [&](const QColor &s) { return contrastRatio(c, s) >= 4.6; });
     };
     QColor result = base;
     float h = 0, sat = 0, l = 0, a = 0;

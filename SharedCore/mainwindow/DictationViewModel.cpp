@@ -191,7 +191,8 @@ QString DictationViewModel::longSessionTooltipFor(qint64 maxSessionMinutes)
 
 QString DictationViewModel::explainerDurationFor(qint64 maxSessionMinutes)
 {
-    return QStringLiteral("Record for up to %1 hours in one go.").arg(VostrimaneSettings::sessionHoursFor(maxSessionMinutes));
+    return QStringLiteral("Record for up to %1 hours in one go.")
+        .arg(VostrimaneSettings::sessionHoursFor(maxSessionMinutes));
 }
 
 // ---- Derived values ----
@@ -262,7 +263,10 @@ bool DictationViewModel::errorOffersRelaunch() const
     return message && !m_loadError && containsCI(*message, QStringLiteral("key access"));
 }
 
-bool DictationViewModel::refinementEnabled() const { return m_settings.gemmaEnabled(); }
+bool DictationViewModel::refinementEnabled() const
+{
+    return m_settings.gemmaEnabled();
+}
 
 bool DictationViewModel::infoIsSuccess() const
 {
@@ -318,7 +322,8 @@ QString DictationViewModel::statusLine() const
         return m_settings.autoPaste() ? QStringLiteral("Pasted · also on the clipboard") : QStringLiteral("Copied to clipboard");
     // Refinement named only while it is on.
     if (s.isReady)
-        return m_settings.gemmaEnabled() ? QStringLiteral("Capture and refine instantly") : QStringLiteral("Capture and transcribe instantly");
+        return m_settings.gemmaEnabled() ? QStringLiteral("Capture and refine instantly")
+                                         : QStringLiteral("Capture and transcribe instantly");
     return s.progressMessage.isEmpty() ? QStringLiteral("Warming up…") : s.progressMessage;
 }
 

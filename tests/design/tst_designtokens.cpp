@@ -45,8 +45,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("background");
         QTest::addColumn<bool>("dark");
         QTest::addColumn<double>("threshold");
-        struct Pair
-        {
+        struct Pair {
             const char *what, *foreground, *background;
             double threshold;
         };
@@ -89,7 +88,8 @@ private Q_SLOTS:
         for (bool dark : {false, true})
             for (const Pair &pair : pairs)
                 QTest::addRow("%s, %s", pair.what, dark ? "dark" : "light")
-                    << QString::fromLatin1(pair.foreground) << QString::fromLatin1(pair.background) << dark << pair.threshold;
+                    << QString::fromLatin1(pair.foreground) << QString::fromLatin1(pair.background) << dark
+                    << pair.threshold;
     }
     void textContrast()
     {
@@ -114,7 +114,8 @@ private Q_SLOTS:
             {u"greenTint12"_qs, tint(PaletteColor::privacyGreen, 0.12)},
             {u"accentFill"_qs, desktopColor(DesktopColor::accentFill, dark)},
             {u"countdownOrange"_qs, fillUnderWhiteText(QColor(0xff, 0x95, 0x00))},
-            {u"accentFill85"_qs, [&] {
+            {u"accentFill85"_qs,
+             [&] {
                  QColor c = desktopColor(DesktopColor::accentFill, dark);
                  c.setAlphaF(0.85f);
                  return over(c, paper);
@@ -144,8 +145,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("color");
         QTest::addColumn<bool>("dark");
-        for (PaletteColor c : {PaletteColor::muted, PaletteColor::textSecondary, PaletteColor::gold, PaletteColor::ember,
-                               PaletteColor::privacyGreen, PaletteColor::warningTone})
+        for (PaletteColor c : {PaletteColor::muted, PaletteColor::textSecondary, PaletteColor::gold,
+                               PaletteColor::ember, PaletteColor::privacyGreen, PaletteColor::warningTone})
             for (bool dark : {false, true})
                 QTest::addRow("%d %s", int(c), dark ? "dark" : "light") << int(c) << dark;
     }

@@ -351,11 +351,13 @@ private Q_SLOTS:
         QTest::addColumn<QRectF>("frame");
         const QRectF screen(0, 0, 1920, 1080);
         QTest::newRow("in a 32 px panel") << QRectF(0, 32, 1920, 1048) << QSizeF(132, 14) << QRectF(894, 9, 132, 14);
-        QTest::newRow("hovered, in a 32 px panel") << QRectF(0, 32, 1920, 1048) << QSizeF(132, 64) << QRectF(894, 9, 132, 64);
+        QTest::newRow("hovered, in a 32 px panel")
+            << QRectF(0, 32, 1920, 1048) << QSizeF(132, 64) << QRectF(894, 9, 132, 64);
         QTest::newRow("no panel: the top edge") << screen << QSizeF(132, 14) << QRectF(894, 4, 132, 14);
-        QTest::newRow("a panel thinner than the pill") << QRectF(0, 10, 1920, 1070) << QSizeF(132, 14)
-                                                      << QRectF(894, 4, 132, 14);
-        QTest::newRow("a panel at 2x (56 px)") << QRectF(0, 56, 1920, 1024) << QSizeF(132, 14) << QRectF(894, 21, 132, 14);
+        QTest::newRow("a panel thinner than the pill")
+            << QRectF(0, 10, 1920, 1070) << QSizeF(132, 14) << QRectF(894, 4, 132, 14);
+        QTest::newRow("a panel at 2x (56 px)")
+            << QRectF(0, 56, 1920, 1024) << QSizeF(132, 14) << QRectF(894, 21, 132, 14);
     }
     void idlePlacement()
     {
