@@ -294,6 +294,8 @@ Item {
             Item { Layout.fillHeight: true }
         }
 
+        // The keyboard's place in the list is scrolled into view.
+        FocusScroller { flickable: list }
         ListView {
             id: list
             objectName: "history.list"
