@@ -2,6 +2,7 @@
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/historyui/HistoryUIModule.h"
 #include "platform/defaults/UserDefaults.h"
+#include "../shared/AccessibleActions.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -125,6 +126,10 @@ private Q_SLOTS:
         }
         QTest::keyClick(window, Qt::Key_Escape);
         QCOMPARE(window->property("backCount").toInt(), 1);
+
+        // Pressed as assistive technology presses them, the controls do what a click does.
+        const QStringList idle = testing::controlsWhoseActionDoesNothing(window->contentItem());
+        QVERIFY2(idle.isEmpty(), qPrintable(idle.join(u", ")));
         TranscriptHistory::setShared(nullptr);
     }
 

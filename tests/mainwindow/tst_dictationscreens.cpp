@@ -4,6 +4,7 @@
 #include "SharedCore/design/DesignTokens.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
 #include "SharedCore/mainwindow/MainWindowModule.h"
+#include "../shared/AccessibleActions.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -259,6 +260,10 @@ private Q_SLOTS:
         const QColor corner = image.pixelColor(image.width() - 2, image.height() / 2);
         const QColor paper = design::paletteColor(design::PaletteColor::paper, dark);
         QVERIFY2(qAbs(corner.lightness() - paper.lightness()) < 70, qPrintable(corner.name()));
+
+        // Pressed as assistive technology presses them, the controls do what a click does.
+        const QStringList idle = testing::controlsWhoseActionDoesNothing(view->contentItem());
+        QVERIFY2(idle.isEmpty(), qPrintable(idle.join(u", ")));
     }
 
     // The background drifts only while something happens: still when idle, moving while recording
