@@ -468,9 +468,11 @@ std::optional<TranscriptEntry> DictationViewModel::resultEntry() const
 
 bool DictationViewModel::resultRewritten() const
 {
-    // While a take is processed the refinement streams in; afterwards its entry tells.
-    if (!hasResult() || resultStreaming())
+    if (!hasResult())
         return true;
+    // While a take is processed a loaded model's refinement streams in; afterwards its entry tells.
+    if (resultStreaming())
+        return m_source.snapshot().isGemmaLoaded || isExternalRefinementActive();
     const auto entry = resultEntry();
     return !entry || !entry->refinedText.isEmpty();
 }

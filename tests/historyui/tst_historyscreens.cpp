@@ -1,8 +1,8 @@
+#include "../shared/AccessibleActions.h"
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/historyui/HistoryUIModule.h"
 #include "platform/defaults/UserDefaults.h"
-#include "../shared/AccessibleActions.h"
 
 #include <QAccessible>
 #include <QDir>

@@ -194,9 +194,9 @@ private Q_SLOTS:
         for (auto &chunk : second.chunks)
             chunk.rawText = QString(4096, u'x');
 
-        struct rlimit saved {};
+        rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit small = saved;
+        rlimit small = saved;
         small.rlim_cur = 1024;
         const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);

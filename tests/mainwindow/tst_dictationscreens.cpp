@@ -1,10 +1,10 @@
 #include "ScriptedDictationSource.h"
 
+#include "../shared/AccessibleActions.h"
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/design/DesignTokens.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
 #include "SharedCore/mainwindow/MainWindowModule.h"
-#include "../shared/AccessibleActions.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -111,7 +111,8 @@ class TestDictationScreens : public QObject
             TranscriptEntry entry;
             entry.id = QUuid::createUuid();
             entry.date = QDateTime::currentDateTimeUtc();
-            entry.rawTranscript = QStringLiteral("so the plan for thursday is to move the launch review to friday morning");
+            entry.rawTranscript =
+                QStringLiteral("so the plan for thursday is to move the launch review to friday morning");
             f->history.add(entry);
             s.set([](Snapshot &x) { x.isRecording = true; });
             s.set([&](Snapshot &x) {
@@ -204,7 +205,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("dark");
         QTest::addColumn<QStringList>("visible");
         QTest::addColumn<QStringList>("hidden");
-        const QStringList states = {"idle",  "recording", "processing", "result",      "raw result", "editing",
+        const QStringList states = {"idle",  "recording", "processing",   "result",       "raw result", "editing",
                                     "error", "download",  "long session", "custom style", "recovered"};
         const QMap<QString, QStringList> visible = {
             {"idle", {"centre.hint", "gemmaRefinedText", "longSession.toggle", "style.rail"}},
@@ -215,9 +216,12 @@ private Q_SLOTS:
             {"editing", {"gemmaRefinedEditor", "result.editorActions", "result.aliasSuggestions", "result.alias.0"}},
             {"custom style", {"style.custom.editor", "style.custom.apply", "style.custom.cancel"}},
             {"recovered", {"centre.recovered", "recovered.0", "recovered.2"}},
-            {"error", {"banner.error", "banner.error.relaunch", "banner.info", "banner.restoredStyle", "banner.downgrade"}},
+            {"error",
+             {"banner.error", "banner.error.relaunch", "banner.info", "banner.restoredStyle", "banner.downgrade"}},
             {"download", {"banner.download", "modelDownloadProgressBar"}},
-            {"long session", {"centre.longSession", "banner.countdown", "longSession.chunkLog", "longSession.autoExtendNotice", "raw.autosave"}}};
+            {"long session",
+             {"centre.longSession", "banner.countdown", "longSession.chunkLog", "longSession.autoExtendNotice",
+              "raw.autosave"}}};
         const QMap<QString, QStringList> hidden = {
             {"idle", {"record.cancel", "result.actions", "banner.error", "raw.copy"}},
             {"recording", {"centre.hint", "longSession.toggle", "banner.countdown"}},

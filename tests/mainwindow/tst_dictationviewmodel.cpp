@@ -580,7 +580,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("refinementOn");
         QTest::addColumn<QString>("note");
         QTest::addRow("refinement off") << false << QStringLiteral("Nothing was rewritten: AI refinement is off.");
-        QTest::addRow("no model loaded") << true << QStringLiteral("Nothing was rewritten: no language model is loaded.");
+        QTest::addRow("no model loaded") << true
+                                         << QStringLiteral("Nothing was rewritten: no language model is loaded.");
     }
     void resultThatWasNotRewritten()
     {
@@ -604,6 +605,12 @@ private Q_SLOTS:
         QCOMPARE(f->history.entries().first().rawTranscript, QStringLiteral("Meet at the wharf"));
         QCOMPARE(f->history.entries().first().refinedText, QString());
         QVERIFY(!vm->resultRewritten());
+        // The next take, processed without a model, streams nothing in either.
+        f->source.set([](Snapshot &s) { s.isProcessing = true; });
+        QVERIFY(!vm->resultRewritten());
+        f->source.set([](Snapshot &s) { s.isGemmaLoaded = true; });
+        QVERIFY(vm->resultRewritten());
+        f->source.set([](Snapshot &s) { s.isProcessing = false; });
 
         // A refined take names its style and says nothing of the kind.
         const TranscriptEntry refined = entry(QStringLiteral("Meet at the wharf."));
