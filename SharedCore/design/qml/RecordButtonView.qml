@@ -38,7 +38,7 @@ Item {
     Accessible.description: accessibilityHintOverride !== undefined && accessibilityHintOverride !== null
                             ? accessibilityHintOverride
                             : (isRecording ? "Press to stop dictation" : "Press to start dictation")
-    Accessible.onPressAction: root.activated()
+    Accessible.onPressAction: if (root.enabled) root.activated()
     Keys.onSpacePressed: root.activated()
     Keys.onReturnPressed: root.activated()
 
