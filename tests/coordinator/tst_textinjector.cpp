@@ -54,6 +54,8 @@ private Q_SLOTS:
         QTest::addRow("xterm") << "XTerm" << PasteKeys::shiftInsert;
         QTest::addRow("uxterm") << "UXTerm" << PasteKeys::shiftInsert;
         QTest::addRow("urxvt") << "URxvt" << PasteKeys::shiftInsert;
+        QTest::addRow("rxvt") << "Rxvt" << PasteKeys::shiftInsert;
+        QTest::addRow("rxvt-unicode") << "rxvt-unicode" << PasteKeys::shiftInsert;
         QTest::addRow("gnome terminal") << "Gnome-terminal" << PasteKeys::ctrlShiftV;
         QTest::addRow("konsole") << "konsole" << PasteKeys::ctrlShiftV;
         QTest::addRow("kitty") << "kitty" << PasteKeys::ctrlShiftV;

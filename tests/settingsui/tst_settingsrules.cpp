@@ -235,18 +235,26 @@ private Q_SLOTS:
     }
 
     // Reclaiming measures and deletes the Whisper cache, forgets the cached paths and unloads the
-    // engine; the button's folder is gone afterwards, and nothing happens during a take.
+    // engine; the button's folder is gone afterwards, and nothing happens during a take. Links in
+    // the cache count as links: what they point at outside is neither measured nor removed.
     void reclaimWhisperCache()
     {
         QTemporaryDir cache;
         const QString folder = cache.filePath(QStringLiteral("quorvel/whisper-linux"));
         QDir().mkpath(folder + QStringLiteral("/openai_whisper-base/.hidden"));
-        for (const auto &[name, size] : {std::pair{"openai_whisper-base/model.safetensors", 1'500'000},
-                                         std::pair{"openai_whisper-base/.hidden/blob", 500}}) {
-            QFile file(folder + u'/' + QLatin1String(name));
+        QDir().mkpath(cache.filePath(QStringLiteral("elsewhere/models")));
+        for (const auto &[name, size] :
+             {std::pair{"quorvel/whisper-linux/openai_whisper-base/model.safetensors", 1'500'000},
+              std::pair{"quorvel/whisper-linux/openai_whisper-base/.hidden/blob", 500},
+              std::pair{"elsewhere/big.bin", 4'000'000}, std::pair{"elsewhere/models/other.bin", 3'000'000}}) {
+            QFile file(cache.filePath(QLatin1String(name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.resize(size);
         }
+        QVERIFY(QFile::link(cache.filePath(QStringLiteral("elsewhere/big.bin")),
+                            folder + QStringLiteral("/openai_whisper-base/linked.bin")));
+        QVERIFY(
+            QFile::link(cache.filePath(QStringLiteral("elsewhere/models")), folder + QStringLiteral("/linked-folder")));
         m_settings->setCachedWhisperModelPath({{QStringLiteral("openai_whisper-base"), folder}});
         bool busy = true;
         int unloads = 0;
@@ -269,6 +277,8 @@ private Q_SLOTS:
         QVERIFY(m_settings->cachedWhisperModelPath().isEmpty());
         QCOMPARE(model->reclaimedText(), QStringLiteral("Reclaimed 1.5 MB of Whisper cache."));
         QCOMPARE(model->reloadError(), QVariant());
+        QCOMPARE(QFileInfo(cache.filePath(QStringLiteral("elsewhere/big.bin"))).size(), 4'000'000);
+        QCOMPARE(QFileInfo(cache.filePath(QStringLiteral("elsewhere/models/other.bin"))).size(), 3'000'000);
     }
 
     // The pill's position: a choice moves it, Reset brings it back below the top bar.
