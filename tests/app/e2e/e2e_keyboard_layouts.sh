@@ -4,6 +4,8 @@
 # take whose text is pasted into the field in front.
 #   e2e_keyboard_layouts.sh before-start   the layout is set before the application starts
 #   e2e_keyboard_layouts.sh while-running  the layout changes while the application runs
+#   e2e_keyboard_layouts.sh recorder       under "ru,us", Super+Shift+K recorded in Settings →
+#                                          Triggers & Output is stored as such and starts a take
 # The key tool presses the keys that type D, Ctrl and Super in the layout in force, as a user
 # reading the key caps would.
 . "$(dirname "$0")/world.sh"
@@ -73,6 +75,34 @@ while-running)
         fi
         takes "$layout" "$n"
     done
+    world_stop_app TERM
+    ;;
+recorder)
+    set_layout ru,us
+    world_start_app
+    world_ui_press "Settings" || { world_ui_dump; world_fail "could not open the Settings"; }
+    world_wait_for 10 world_ui_press "Triggers & Output" || { world_ui_dump; world_fail "could not open Triggers & Output"; }
+    # The recorder as a keyboard user starts it: focused, then Space.
+    world_wait_for 10 world_ui_focus "Custom shortcut (press to toggle recording)" \
+        || { world_ui_dump; world_fail "could not focus the shortcut recorder"; }
+    world_keys tap space
+    sleep 0.5
+    # The key of K, which types the Cyrillic El in the first layout.
+    world_keys tap Super_L+Shift_L+k
+    sleep 1
+    world_stop_app TERM
+    [ "$(world_pref Vostrimane.toggleDictation)" = '"super+shift+k"' ] \
+        || world_fail "the stored shortcut is $(world_pref Vostrimane.toggleDictation)"
+    world_start_app
+    world_open_field recorded
+    before="$(world_log_count "$WORLD_RECORDING_LINE")"
+    world_keys tap Super_L+Shift_L+k
+    world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "the recorded Super+Shift+K started no take"
+    world_speak "put the words where you type"
+    sleep 0.5
+    world_keys tap Super_L+Shift_L+k
+    world_wait_for 60 sh -c '[ -s "$1" ]' _ "$WORLD_DIR/recorded.txt" || world_fail "the take with the recorded shortcut pasted nothing"
+    world_note "ru,us (recorder): Super+Shift+K recorded, stored and dictating"
     world_stop_app TERM
     ;;
 *) world_fail "unknown mode $mode" ;;

@@ -5,6 +5,7 @@ sees them.
   e2e_ui.py press NAME [APP]   presses the first control on screen with an action whose accessible
                                name is NAME; exit 1 when there is none
   e2e_ui.py has TEXT [APP]     exit 0 when some control on screen has TEXT in its name or text
+  e2e_ui.py focus NAME [APP]   gives the keyboard focus to the first control on screen named NAME
   e2e_ui.py dump [APP]         prints the tree of names and roles (* marks what is on screen)
 APP is the application's accessible name (default "quorvel", compared without regard to case).
 """
@@ -78,6 +79,16 @@ def main():
         return 0
     if verb == "has":
         return 0 if any(showing(node) and target in text_of(node) for node, _ in walk(app)) else 1
+    if verb == "focus":
+        for node, _ in walk(app):
+            if (node.get_name() or "") != target or not showing(node):
+                continue
+            action = node.get_action_iface()
+            names = [action.get_action_name(i) for i in range(action.get_n_actions())] if action else []
+            if "SetFocus" in names:
+                return 0 if action.do_action(names.index("SetFocus")) else 1
+        print("no focusable control named %s" % target, file=sys.stderr)
+        return 1
     if verb == "press":
         for node, _ in walk(app):
             if (node.get_name() or "") != target or not showing(node):

@@ -240,6 +240,8 @@ world_wait_history() { world_wait_for "$1" world_history_is "$2"; }
 
 # world_ui_press <accessible name>: presses the control on screen with that name.
 world_ui_press() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" press "$1"; }
+# world_ui_focus <accessible name>: gives the keyboard focus to the control on screen with that name.
+world_ui_focus() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" focus "$1"; }
 # world_ui_has <text>: true when a control on screen shows this text in its name or content.
 world_ui_has() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" has "$1"; }
 # world_wait_ui <seconds> <text>: waits until a control on screen shows the text.
