@@ -4,8 +4,11 @@
 #   tiling, and never takes the focus, however the dictation changes it;
 # - the bindsym lines the application gives, bound as given, run their command once
 #   however long the key is held (sway repeats a binding without --no-repeat);
-# - a take started with `quorvel --toggle` while xterm (an XWayland window, which pastes with
-#   Shift+Insert from the primary selection) is in front arrives in xterm.
+# - a take started with `quorvel --toggle` while a terminal known by its Wayland app id
+#   (org.kde.konsole, which pastes with Ctrl+Shift+V only) is in front arrives there, with no
+#   stray key;
+# - and likewise into xterm (an XWayland window, which pastes with Shift+Insert from the primary
+#   selection).
 # Exits 77 (skipped) only when sway, XWayland or PulseAudio cannot start.
 # Environment (CTest sets it): QUORVEL_APP, E2E_FIELD (text field client), E2E_PYTHON.
 . "$(dirname "${BASH_SOURCE[0]}")/../../app/e2e/world.sh"
@@ -127,7 +130,45 @@ sleep 0.5
 echo "bindings: ok (one run per hold)"
 check_hud "after the bindings"
 
-# 3. A take into xterm under XWayland: Shift+Insert pastes the primary selection there.
+lines_now() { wc -l <"$WORLD_DIR/app.log"; }
+since() { tail -n +"$(( $1 + 1 ))" "$WORLD_DIR/app.log" | grep -qE "$2"; }
+# take_by_toggle <front window's title>: `quorvel --toggle`, the words said, `quorvel --toggle`;
+# the front window keeps the focus throughout.
+take_by_toggle() {
+    local started="" stopped="" attempt mark
+    for attempt in 1 2 3 4 5; do
+        mark=$(lines_now)
+        "$QUORVEL_APP" --toggle >/dev/null 2>&1 || world_fail "quorvel --toggle failed"
+        if world_wait_for 5 since "$mark" 'Starting capture'; then started=1; break; fi
+    done
+    [ -n "$started" ] || world_fail "quorvel --toggle started no take"
+    check_hud "while recording"
+    is_focused "$1" || world_fail "the take took the focus from $1 to '$(focused_title)'"
+    world_speak "put the words where you type"
+    for attempt in 1 2 3 4 5; do
+        sleep 0.5
+        mark=$(lines_now)
+        "$QUORVEL_APP" --toggle >/dev/null 2>&1 || world_fail "the second quorvel --toggle failed"
+        if world_wait_for 5 since "$mark" 'Captured .* frames|no frames were captured'; then stopped=1; break; fi
+    done
+    [ -n "$stopped" ] || world_fail "quorvel --toggle did not stop the take"
+}
+
+# 3. A take into a terminal known by its Wayland app id.
+QT_QPA_PLATFORM=wayland world_start_field konsole --terminal --app-id org.kde.konsole
+world_wait_for 10 is_focused konsole || world_fail "the terminal did not come to the front ($(focused_title))"
+take_by_toggle konsole
+world_wait_for 60 sh -c '[ -s "$1" ]' _ "$WORLD_DIR/konsole.txt" || world_fail "the terminal got nothing"
+text="$(world_field_text konsole)"
+case "$text" in
+*"^V"*) world_fail "the terminal got a stray paste key: '$text'" ;;
+*"put the words where you type"*) ;;
+*) world_fail "the terminal got '$text'" ;;
+esac
+echo "terminal by app id: ok"
+world_close_field
+
+# 4. A take into xterm under XWayland: Shift+Insert pastes the primary selection there.
 # XWayland lets only sway's own user in: under root xterm runs as that user, and writes what it
 # receives into sway's folder.
 typed="$sway_run/xterm.txt"
@@ -139,26 +180,7 @@ WORLD_PIDS+=($!)
 world_wait_for 10 is_focused xterm-field || world_fail "xterm did not come to the front ($(focused_title))"
 sleep 0.5
 check_hud "with xterm in front"
-lines_now() { wc -l <"$WORLD_DIR/app.log"; }
-since() { tail -n +"$(( $1 + 1 ))" "$WORLD_DIR/app.log" | grep -qE "$2"; }
-started=""
-for attempt in 1 2 3 4 5; do
-    mark=$(lines_now)
-    "$QUORVEL_APP" --toggle >/dev/null 2>&1 || world_fail "quorvel --toggle failed"
-    if world_wait_for 5 since "$mark" 'Starting capture'; then started=1; break; fi
-done
-[ -n "$started" ] || world_fail "quorvel --toggle started no take"
-check_hud "while recording"
-[ "$(focused_title)" = xterm-field ] || world_fail "the take took the focus from xterm to '$(focused_title)'"
-world_speak "put the words where you type"
-stopped=""
-for attempt in 1 2 3 4 5; do
-    sleep 0.5
-    mark=$(lines_now)
-    "$QUORVEL_APP" --toggle >/dev/null 2>&1 || world_fail "the second quorvel --toggle failed"
-    if world_wait_for 5 since "$mark" 'Captured .* frames|no frames were captured'; then stopped=1; break; fi
-done
-[ -n "$stopped" ] || world_fail "quorvel --toggle did not stop the take"
+take_by_toggle xterm-field
 world_wait_for 60 grep -q "put the words where you type" "$typed" || world_fail "xterm got '$(cat "$typed")'"
 grep -q 'No PRIMARY selection' "$WORLD_DIR/app.log" && world_fail "the take went to the clipboard only"
 echo "xterm: ok ('$(cat "$typed")')"
