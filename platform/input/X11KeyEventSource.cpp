@@ -266,10 +266,8 @@ void X11KeyEventSource::renewGrabs()
                                  << "in the new keyboard layout";
         }
     }
-    if (moved) {
+    if (moved)
         qCInfo(lcX11Keys) << "Keyboard layout changed; shortcut grabs moved to the new keys";
-        Q_EMIT grabsRenewed();
-    }
     drainSoon();
 }
 

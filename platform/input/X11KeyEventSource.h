@@ -48,10 +48,6 @@ public:
     /// release was lost. The event's own key counts as the event says.
     static QSet<int> heldAfter(QSet<int> held, int keycode, bool down, const std::function<bool(int)> &serverDown);
 
-Q_SIGNALS:
-    /// The keyboard map changed and the grabs were moved to the keys that now type them.
-    void grabsRenewed();
-
 private:
     /// A grabbed combination and the key it was taken on.
     struct Grab {
