@@ -479,6 +479,25 @@ private Q_SLOTS:
         QCOMPARE(stored, 4);
     }
 
+    // Super+Shift with a key of a Cyrillic layout: Qt names the Cyrillic letter, the shortcut
+    // stores the same key's Latin letter (the grab matches the key itself).
+    void recordsTheLatinLetterUnderAnotherAlphabet()
+    {
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.latinKeyFor = [](quint32 scanCode) { return scanCode == 45 ? int(Qt::Key_K) : 0; };
+        });
+        const QString key = SettingsViewModel::toggleShortcutKey;
+        const int superShift = int(Qt::MetaModifier | Qt::ShiftModifier);
+        QVERIFY(model->recordToggleShortcut(0x41b /* Cyrillic El */, superShift, 45));
+        QCOMPARE(m_defaults->string(key), std::optional<QString>(QStringLiteral("super+shift+k")));
+        // A key with no Latin letter in any layout is still refused.
+        QVERIFY(!model->recordToggleShortcut(0x416, superShift, 47));
+        QCOMPARE(m_defaults->string(key), std::optional<QString>(QStringLiteral("super+shift+k")));
+        // A Latin key is taken as it is.
+        QVERIFY(model->recordToggleShortcut(Qt::Key_J, superShift, 45));
+        QCOMPARE(m_defaults->string(key), std::optional<QString>(QStringLiteral("super+shift+j")));
+    }
+
     void clearingHistoryWaitsWhileBusy()
     {
         bool busy = true;
