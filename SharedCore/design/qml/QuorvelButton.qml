@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Quorvel.Design
 
-// A button drawn by the design system: prominent (filled with `tint`) or bordered.
+// A button drawn by the design system: prominent (filled with `tint`) or bordered. Its accessible
+// press action clicks it, as a mouse click does.
 Button {
     id: control
     property bool prominent: false
@@ -13,6 +14,8 @@ Button {
     hoverEnabled: true
     // Read without the escape that keeps a literal "&" from marking a shortcut letter.
     Accessible.name: text.replace("&&", "&")
+    // Qt's own press action does not click: assistive technology must press as the mouse does.
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     leftPadding: 14
     rightPadding: 14
     topPadding: 7

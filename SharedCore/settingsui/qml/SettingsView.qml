@@ -100,6 +100,7 @@ Item {
                 width: parent.width
                 focusPolicy: Qt.StrongFocus
                 Accessible.name: qsTr("Back to Dictation")
+                Accessible.onPressAction: root.model.backToDictation()
                 onClicked: root.model.backToDictation()
                 background: FocusFrame {
                     shown: backEntry.visualFocus
@@ -145,6 +146,8 @@ Item {
                         onClicked: root.model.showWhatsNewDetail()
                         Accessible.name: qsTr("What's New")
                         Accessible.selected: root.model.detail === "whatsNew"
+                        // A list item offers a screen reader no press of its own.
+                        Accessible.onPressAction: root.model.showWhatsNewDetail()
                         background: FocusFrame {
                             shown: whatsNewEntry.activeFocus && root.keyboardFocus
                             color: whatsNewEntry.hovered ? QuorvelColor.alpha(QuorvelColor.textPrimary, 0.08) : "transparent"
@@ -181,6 +184,8 @@ Item {
                                 Accessible.name: modelData.title
                                 Accessible.description: modelData.subtitle
                                 Accessible.selected: selected
+                                // A list item offers a screen reader no press of its own.
+                                Accessible.onPressAction: root.model.selectCategory(modelData.raw)
                                 focusPolicy: Qt.NoFocus
                                 focus: selected
                                 onClicked: root.model.selectCategory(modelData.raw)
