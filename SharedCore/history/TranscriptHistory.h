@@ -74,7 +74,6 @@ public:
     void save();
     /// Writes what a failed save left unwritten; nothing when the stored copy is current.
     void saveIfPending();
-    bool hasUnsavedChanges() const { return m_pending != Pending::none; }
     std::chrono::milliseconds saveRetryInterval{30000};
     /// Copies damaged history bytes to "Vostrimane/transcript-history-corrupt-<ms>-<id>.bin" under
     /// Application Support; none when that fails.

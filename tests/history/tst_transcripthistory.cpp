@@ -431,7 +431,6 @@ private Q_SLOTS:
             else
                 history->clear();
             QVERIFY(history->historySaveFailed());
-            QVERIFY(history->hasUnsavedChanges());
             QCOMPARE(onDisk(), before);
             QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QFileInfo(path).fileName()),
                      (QStringList{QFileInfo(path).fileName(), QFileInfo(path).fileName() + u".lock"_qs}));
@@ -444,11 +443,10 @@ private Q_SLOTS:
             history->toggleFavorite(first.id);
         else if (retry == u"quit")
             history->saveIfPending();
-        QTRY_VERIFY(!history->hasUnsavedChanges());
+        QTRY_COMPARE(storedTexts(),
+                     change == u"add" ? (QStringList{u"written on a full disk"_qs, u"first take"_qs}) : QStringList());
         QVERIFY(!history->historySaveFailed());
         QVERIFY(flagged.size() >= 2);
-        QCOMPARE(storedTexts(),
-                 change == u"add" ? (QStringList{u"written on a full disk"_qs, u"first take"_qs}) : QStringList());
         if (change == u"clear")
             QVERIFY(!UserDefaults(path).contains(TranscriptHistory::storageKey));
     }

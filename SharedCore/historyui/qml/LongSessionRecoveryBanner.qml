@@ -55,6 +55,7 @@ Rectangle {
                 objectName: "recovery.transcribe"
                 Accessible.name: qsTr("Transcribe now")
                 Accessible.description: qsTr("Rebuilds and refines the recovered session")
+                Accessible.onPressAction: card.transcribe()
                 onClicked: card.transcribe()
                 leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8
                 contentItem: RowLayout {
@@ -75,6 +76,7 @@ Rectangle {
                 objectName: "recovery.discard"
                 Accessible.name: qsTr("Discard")
                 Accessible.description: qsTr("Permanently deletes the recovered session")
+                Accessible.onPressAction: card.discard()
                 onClicked: card.discard()
                 leftPadding: 14; rightPadding: 14; topPadding: 8; bottomPadding: 8
                 contentItem: Text { text: qsTr("Discard"); color: QuorvelColor.ember; font: QuorvelFont.style("callout", Font.Medium) }

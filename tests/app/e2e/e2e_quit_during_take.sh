@@ -47,7 +47,9 @@ done
 
 # The next launch offers the kept takes (newest first) and "Transcribe now" brings the words back.
 world_start_app
-world_wait_ui 20 "We recovered an unfinished session" || world_fail "the next launch offered no recovery ($(world_ui_dump | grep -i recover))"
+world_wait_ui 20 "Transcribe now" || world_fail "the next launch offered no recovery"
+offered() { [ "$(ls "$sessions"/*/.offered 2>/dev/null | wc -l)" = 3 ]; }
+world_wait_for 10 offered || world_fail "the banner did not show every kept take"
 [ "$(kept_sessions)" = 3 ] || world_fail "the launch swept a kept take ($(kept_sessions) left)"
 world_ui_press "Transcribe now" || world_fail "the recovery banner has no Transcribe now"
 world_wait_log 10 "Transcribing recovered session" || world_fail "Transcribe now did nothing"
