@@ -59,4 +59,23 @@ world_wait_for 10 sh -c '[ "$(ls -d "$1"/*/ 2>/dev/null | wc -l)" = 2 ]' _ "$ses
     || world_fail "the recovered session was not removed from the store"
 world_note "recovery after SIGTERM: ok"
 world_stop_app TERM
+
+# SIGTERM right after the take is stopped, while it may still be transcribing: its words are
+# either delivered or kept, never lost.
+# (The same words again within two minutes update the newest history entry: its date tells.)
+kept="$(kept_sessions)"
+stored="$(world_history date | head -1)"
+world_start_app
+world_open_field editor
+world_toggle_take "$words"
+world_stop_app TERM
+world_close_field
+[ "$WORLD_APP_STATUS" = 0 ] || world_fail "the application ended with status $WORLD_APP_STATUS"
+if [ "$(world_history date | head -1)" != "$stored" ]; then
+    world_note "SIGTERM after the stop: the take was delivered first"
+elif [ "$(kept_sessions)" -gt "$kept" ]; then
+    world_note "SIGTERM after the stop: the take was kept for recovery"
+else
+    world_fail "SIGTERM after the stop lost the take"
+fi
 world_pass
