@@ -25,8 +25,11 @@ public:
 
     /// Over the shared hotkey controller's toggle shortcut; created on first use.
     static ToggleShortcutHint &shared();
-    /// `lookup` answers the combination in force (none when cleared).
-    explicit ToggleShortcutHint(std::function<std::optional<KeyCombination>()> lookup, QObject *parent = nullptr);
+    /// `lookup` answers the combination in force (none when cleared). `desktopKey`, where the
+    /// desktop rather than Quorvel decides the key (Wayland), answers the desktop's text for it,
+    /// empty while no key runs the toggle; none where the stored combination is grabbed as it is.
+    explicit ToggleShortcutHint(std::function<std::optional<KeyCombination>()> lookup,
+                                std::function<std::optional<QString>()> desktopKey = {}, QObject *parent = nullptr);
 
     /// Reads the combination again; every call publishes, also an unchanged text.
     Q_INVOKABLE void refresh();
@@ -42,6 +45,7 @@ Q_SIGNALS:
 
 private:
     std::function<std::optional<KeyCombination>()> m_lookup;
+    std::function<std::optional<QString>()> m_desktopKey;
     QString m_description = defaultDescription;
     bool m_hasShortcut = true;
 };

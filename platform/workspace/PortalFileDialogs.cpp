@@ -2,35 +2,39 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusVariant>
 #include <QFileInfo>
 #include <QLibraryInfo>
 
 namespace quorvel {
 
-std::optional<unsigned> fileChooserPortalVersion(int timeoutMs)
+bool desktopPortalOnBus()
 {
     // A private connection: the shared session connection must not exist before the application.
+    // Both questions are answered by the bus daemon; the portal itself is never called here.
     const QString name = QStringLiteral("quorvel-portal-probe");
-    std::optional<unsigned> version;
+    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
+    bool found = false;
     {
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
         if (bus.isConnected()) {
-            QDBusMessage call = QDBusMessage::createMethodCall(
-                QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
-                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-            call << QStringLiteral("org.freedesktop.portal.FileChooser") << QStringLiteral("version");
-            const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
-            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-                bool ok = false;
-                const unsigned value = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt(&ok);
-                if (ok && value > 0)
-                    version = value;
+            const auto ask = [&bus](const QString &method, const QVariantList &arguments) {
+                QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                                   QStringLiteral("/org/freedesktop/DBus"),
+                                                                   QStringLiteral("org.freedesktop.DBus"), method);
+                call.setArguments(arguments);
+                return bus.call(call, QDBus::Block, 1000);
+            };
+            const QDBusMessage owned = ask(QStringLiteral("NameHasOwner"), {portal});
+            found = owned.type() == QDBusMessage::ReplyMessage && owned.arguments().value(0).toBool();
+            if (!found) {
+                const QDBusMessage activatable = ask(QStringLiteral("ListActivatableNames"), {});
+                found = activatable.type() == QDBusMessage::ReplyMessage &&
+                        activatable.arguments().value(0).toStringList().contains(portal);
             }
         }
     }
     QDBusConnection::disconnectFromBus(name);
-    return version;
+    return found;
 }
 
 void preferPortalFileDialogs()
@@ -39,7 +43,7 @@ void preferPortalFileDialogs()
         return;
     const QString plugin =
         QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platformthemes/libqxdgdesktopportal.so");
-    if (!QFileInfo::exists(plugin) || !fileChooserPortalVersion(1500))
+    if (!QFileInfo::exists(plugin) || !desktopPortalOnBus())
         return;
     qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
 }

@@ -1,17 +1,16 @@
 #pragma once
 
-#include <optional>
-
 namespace quorvel {
 
-/// The version of the desktop's file chooser portal on the session bus, or nothing when no portal
-/// answers within `timeoutMs` (no bus, no portal, or a portal without a file chooser).
-std::optional<unsigned> fileChooserPortalVersion(int timeoutMs);
+/// Whether the desktop portal is on the session bus or can be started there, as the bus itself
+/// says (the portal is not asked, so a portal that hangs cannot hold up the caller).
+bool desktopPortalOnBus();
 
 /// Called before the application object exists: routes Qt's file dialogs through the file chooser
-/// portal when one answers and the user chose no platform theme of their own. Qt's portal theme
-/// wraps the desktop's own theme, so only the file dialogs change. Without a portal the desktop's
-/// theme, or else Qt Quick's own dialog, serves.
+/// portal when a portal is on the bus and the user chose no platform theme of their own. Qt's
+/// portal theme wraps the desktop's own theme and asks the portal's version without waiting, so
+/// only the file dialogs change, and only once the portal answered. Without a portal the
+/// desktop's theme, or else Qt Quick's own dialog, serves.
 void preferPortalFileDialogs();
 
 } // namespace quorvel
