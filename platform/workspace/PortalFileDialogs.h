@@ -2,15 +2,17 @@
 
 namespace quorvel {
 
-/// Whether the desktop portal is on the session bus or can be started there, as the bus itself
-/// says (the portal is not asked, so a portal that hangs cannot hold up the caller).
-bool desktopPortalOnBus();
+/// Whether the desktop portal is on the session bus (or can be started there) and answers a
+/// settings question within `timeoutMs`. Without a portal nothing is waited for; a portal that
+/// hangs holds up the caller for `timeoutMs` at most.
+bool desktopPortalAnswers(int timeoutMs);
 
 /// Called before the application object exists: routes Qt's file dialogs through the file chooser
-/// portal when a portal is on the bus and the user chose no platform theme of their own. Qt's
-/// portal theme wraps the desktop's own theme and asks the portal's version without waiting, so
-/// only the file dialogs change, and only once the portal answered. Without a portal the
-/// desktop's theme, or else Qt Quick's own dialog, serves.
+/// portal when a portal answers promptly and the user chose no platform theme of their own. Qt's
+/// portal theme wraps the desktop's own theme, so only the file dialogs change; but it asks the
+/// portal a question while the application object is made and waits for the answer, so a portal
+/// that does not answer at once is not used. Without it the desktop's theme, or else Qt Quick's
+/// own dialog, serves.
 void preferPortalFileDialogs();
 
 } // namespace quorvel

@@ -24,6 +24,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <sys/prctl.h>
 
 namespace quorvel::testing {
@@ -72,6 +73,8 @@ public:
     std::atomic<Mode> mode{Mode::normal};
     std::atomic<Shortcuts> shortcuts{Shortcuts::newer};
     QString issuedToken = QStringLiteral("token-2"); // empty: portal 1.16, no restore token
+    /// Told of each call as it comes, on the portal's thread.
+    std::function<void(const Call &)> onCall;
 
     /// kglobalaccel's text for a trigger of the XDG shortcut notation, as Plasma 5.27 answers it:
     /// empty for what it cannot parse (no key, lower-case modifier names, GTK notation).
@@ -118,6 +121,8 @@ public:
             QMutexLocker lock(&m_mutex);
             m_calls.append({method, message.arguments(), m_clock.elapsed()});
         }
+        if (onCall)
+            onCall(m_calls.constLast());
         QDBusConnection bus(connection);
         if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
             const QString interface = message.arguments().value(0).toString();
@@ -136,6 +141,16 @@ public:
             return true;
         }
         const QVariantList arguments = message.arguments();
+        if (message.interface() == QLatin1String("org.freedesktop.portal.Settings")) {
+            // No preference set: "no preference" for the colour scheme, nothing else.
+            if (method == QLatin1String("Read") && arguments.value(1).toString() == QLatin1String("color-scheme"))
+                bus.send(
+                    message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(uint(0)))))));
+            else
+                bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                                                  QStringLiteral("Requested setting not found")));
+            return true;
+        }
         if (method.startsWith(QLatin1String("Notify"))) {
             const QString session = arguments.value(0).value<QDBusObjectPath>().path();
             if (mode == Mode::refuseKeys || session != m_session)

@@ -93,6 +93,8 @@ Item {
                         readonly property bool selected: root.model.detail === modelData.raw
                         objectName: "settings.category." + modelData.raw
                         width: parent.width
+                        // Without it assistive technology can neither press nor focus the row.
+                        Accessible.role: Accessible.Button
                         Accessible.name: modelData.title
                         Accessible.description: modelData.subtitle
                         Accessible.selected: selected

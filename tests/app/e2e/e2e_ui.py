@@ -5,6 +5,7 @@ sees them.
   e2e_ui.py press NAME [APP]   presses the first control on screen with an action whose accessible
                                name is NAME; exit 1 when there is none
   e2e_ui.py has TEXT [APP]     exit 0 when some control on screen has TEXT in its name or text
+  e2e_ui.py holds TEXT [APP]   the same for any control of an open window, scrolled out of view or not
   e2e_ui.py dump [APP]         prints the tree of names and roles (* marks what is on screen)
 APP is the application's accessible name (default "quorvel", compared without regard to case).
 """
@@ -78,6 +79,8 @@ def main():
         return 0
     if verb == "has":
         return 0 if any(showing(node) and target in text_of(node) for node, _ in walk(app)) else 1
+    if verb == "holds":
+        return 0 if any(target in text_of(node) for node, _ in walk(app)) else 1
     if verb == "press":
         for node, _ in walk(app):
             if (node.get_name() or "") != target or not showing(node):
