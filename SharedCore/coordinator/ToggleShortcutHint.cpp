@@ -22,10 +22,12 @@ ToggleShortcutHint &ToggleShortcutHint::shared()
 }
 
 ToggleShortcutHint::ToggleShortcutHint(std::function<std::optional<KeyCombination>()> lookup,
-                                       std::function<std::optional<QString>()> desktopKey, QObject *parent)
+                                       std::function<std::optional<QString>()> desktopKey,
+                                       std::function<std::optional<QString>()> desktopHoldKey, QObject *parent)
     : QObject(parent)
     , m_lookup(std::move(lookup))
     , m_desktopKey(std::move(desktopKey))
+    , m_desktopHoldKey(std::move(desktopHoldKey))
 {
     refresh();
 }
@@ -43,14 +45,22 @@ void ToggleShortcutHint::refresh()
             m_description = *desktop;
         }
     }
+    const std::optional<QString> hold = m_desktopHoldKey ? m_desktopHoldKey() : std::nullopt;
+    m_holdDescription = hold.value_or(QStringLiteral("Ctrl+Super"));
     Q_EMIT descriptionChanged();
 }
 
 QString ToggleShortcutHint::menuHint(bool pushToTalkEnabled) const
 {
-    if (!m_hasShortcut)
-        return pushToTalkEnabled ? HotkeyController::pushToTalkOnlyHint : QString();
-    return (pushToTalkEnabled ? QStringLiteral("Hold Ctrl+Super or use ") : QStringLiteral("Use ")) + m_description;
+    const bool hold = pushToTalkEnabled && !m_holdDescription.isEmpty();
+    if (!m_hasShortcut) {
+        if (!hold)
+            return {};
+        return m_holdDescription == QLatin1String("Ctrl+Super")
+                   ? HotkeyController::pushToTalkOnlyHint
+                   : QStringLiteral("Hold %1 (push-to-talk)").arg(m_holdDescription);
+    }
+    return (hold ? QStringLiteral("Hold %1 or use ").arg(m_holdDescription) : QStringLiteral("Use ")) + m_description;
 }
 
 } // namespace quorvel

@@ -80,6 +80,8 @@ void whenShortcutsChange(QObject *context, std::function<void()> handler);
 /// Where the desktop, not Quorvel, decides which key toggles a dictation (Wayland): its text for
 /// that key, or empty while no key runs it. None where the stored combination is grabbed as it is.
 std::optional<QString> desktopToggleKey();
+/// The same for the push-to-talk chord, where the desktop's shortcuts portal decides it.
+std::optional<QString> desktopHoldKey();
 /// Runs `handler` when keys of a paste reported as sent went nowhere (the portal refused them or
 /// left the bus): the text is on the clipboard only.
 void whenPasteKeysLost(QObject *context, std::function<void()> handler);

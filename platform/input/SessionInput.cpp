@@ -189,6 +189,16 @@ std::optional<QString> desktopToggleKey()
     return QString();
 }
 
+std::optional<QString> desktopHoldKey()
+{
+    if (!isWayland(detect()) || !opened().keySourceChosen)
+        return std::nullopt;
+    const PortalKeyEventSource *source = opened().portalShortcuts;
+    if (!source || source->usesFallback() || source->state() == PortalKeyEventSource::State::failed)
+        return std::nullopt;
+    return source->triggers().value(PortalKeyEventSource::pushToTalkId);
+}
+
 bool configureShortcuts()
 {
     return opened().portalShortcuts && opened().portalShortcuts->configure();
