@@ -243,7 +243,8 @@ Paths activePaths()
     // While the portal is still asking, its way is the one being taken.
     const PortalKeySynthesizer *portalKeys = state.portalKeys;
     if (portalKeys && (portalKeys->state() == PortalKeySynthesizer::State::ready ||
-                       portalKeys->state() == PortalKeySynthesizer::State::starting)) {
+                       portalKeys->state() == PortalKeySynthesizer::State::starting ||
+                       portalKeys->state() == PortalKeySynthesizer::State::probing)) {
         paths.paste = PastePath::remoteDesktopPortal;
         paths.pasteAsksEveryStart = portalKeys->asksAtEveryStart();
     } else if (state.virtualKeyboard && state.virtualKeyboard->isAvailable()) {
