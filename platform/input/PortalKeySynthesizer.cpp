@@ -269,6 +269,7 @@ void PortalKeySynthesizer::sendNext()
 
 bool PortalKeySynthesizer::postPasteChord(bool withShift)
 {
+    qCDebug(lcPortal) << "Paste keys asked for; state" << m_state << "queued" << m_queue.size();
     if (m_state != State::ready || m_session.isEmpty())
         return false;
     m_queue.append({keysymControl, true});
