@@ -395,8 +395,8 @@ QString DictationViewModel::triggerReminder() const
     const auto &shortcut = m_source.snapshot().toggleShortcut;
     if (shortcut && !shortcut->isEmpty())
         parts << *shortcut + QStringLiteral(" anywhere");
-    else if (m_settings.pushToTalkEnabled())
-        parts << QStringLiteral("Hold Ctrl+Super");
+    else if (m_settings.pushToTalkEnabled() && !m_source.snapshot().holdToTalk.isEmpty())
+        parts << QStringLiteral("Hold ") + m_source.snapshot().holdToTalk;
     parts << (m_settings.autoPaste() ? QStringLiteral("auto-paste on") : QStringLiteral("auto-paste off"));
     return parts.join(QStringLiteral(" · "));
 }
@@ -427,9 +427,12 @@ bool DictationViewModel::showsFirstDictationHint() const
 QString DictationViewModel::hintText() const
 {
     const auto &shortcut = m_source.snapshot().toggleShortcut;
-    const QString how = shortcut && !shortcut->isEmpty() ? QStringLiteral("press ") + *shortcut
-                                                         : QStringLiteral("hold Ctrl+Super");
-    return QStringLiteral("Try dictating now — click Record or %1. Say something like “Remind me to call mom tomorrow.”").arg(how);
+    const QString &hold = m_source.snapshot().holdToTalk;
+    // Only keys that do something here: where the desktop bound none, Record is the way.
+    const QString how = shortcut && !shortcut->isEmpty() ? QStringLiteral(" or press ") + *shortcut
+                        : !hold.isEmpty()                ? QStringLiteral(" or hold ") + hold
+                                                         : QString();
+    return QStringLiteral("Try dictating now — click Record%1. Say something like “Remind me to call mom tomorrow.”").arg(how);
 }
 
 QVariantList DictationViewModel::chunkRowsForView() const

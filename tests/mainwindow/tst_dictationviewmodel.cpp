@@ -773,10 +773,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shortcut");
         QTest::addColumn<bool>("pushToTalk");
         QTest::addColumn<bool>("autoPaste");
+        QTest::addColumn<QString>("hold");
         QTest::addColumn<QString>("text");
-        QTest::addRow("shortcut") << "Super+Shift+D" << true << true << "Super+Shift+D anywhere · auto-paste on";
-        QTest::addRow("no shortcut, push-to-talk") << "" << true << false << "Hold Ctrl+Super · auto-paste off";
-        QTest::addRow("nothing") << "" << false << true << "auto-paste on";
+        QTest::addColumn<QString>("hint");
+        QTest::addRow("shortcut") << "Super+Shift+D" << true << true << "Ctrl+Super"
+                                  << "Super+Shift+D anywhere · auto-paste on" << "click Record or press Super+Shift+D.";
+        QTest::addRow("no shortcut, push-to-talk") << "" << true << false << "Ctrl+Super"
+                                                   << "Hold Ctrl+Super · auto-paste off"
+                                                   << "click Record or hold Ctrl+Super.";
+        QTest::addRow("nothing") << "" << false << true << "Ctrl+Super" << "auto-paste on"
+                                 << "click Record or hold Ctrl+Super.";
+        // Where the desktop binds the keys, only what it bound is named.
+        QTest::addRow("desktop bound its own hold key") << "" << true << true << "Meta+Ctrl+Space"
+                                                        << "Hold Meta+Ctrl+Space · auto-paste on"
+                                                        << "click Record or hold Meta+Ctrl+Space.";
+        QTest::addRow("desktop bound nothing") << "" << true << true << "" << "auto-paste on" << "click Record.";
     }
     void triggerReminder()
     {
@@ -785,8 +796,14 @@ private Q_SLOTS:
         QFETCH(bool, autoPaste);
         f->settings.setPushToTalkEnabled(pushToTalk);
         f->settings.setAutoPaste(autoPaste);
-        f->source.set([&](Snapshot &s) { s.toggleShortcut = shortcut.isEmpty() ? std::nullopt : std::optional(shortcut); });
+        QFETCH(QString, hold);
+        f->source.set([&](Snapshot &s) {
+            s.toggleShortcut = shortcut.isEmpty() ? std::nullopt : std::optional(shortcut);
+            s.holdToTalk = hold;
+        });
         QTEST(vm->triggerReminder(), "text");
+        QFETCH(QString, hint);
+        QVERIFY2(vm->hintText().contains(hint), qPrintable(vm->hintText()));
     }
 
     void rawColumnAndFirstDictation()

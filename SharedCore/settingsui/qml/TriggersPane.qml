@@ -112,7 +112,7 @@ Column {
 
     SettingsSection {
         header: qsTr("Hotkeys")
-        footer: qsTr("The custom shortcut works globally — you don't need Quorvel in the foreground. Ctrl+Super push-to-talk is the fastest option in an X11 session.")
+        footer: root.model.hotkeysFooter
         StatusRow {
             objectName: "settings.triggers.chordStatus"
             status: root.model.chordStatus
@@ -124,7 +124,7 @@ Column {
         }
         Button {
             objectName: "settings.triggers.desktopShortcuts"
-            visible: root.model.desktopOwnsShortcuts
+            visible: root.model.canConfigureDesktopShortcuts
             text: qsTr("Change Shortcuts in Desktop Settings…")
             onClicked: root.model.configureDesktopShortcuts()
         }
@@ -163,7 +163,7 @@ Column {
 
     SettingsSection {
         header: qsTr("Output")
-        footer: qsTr("When enabled, your refined transcript is automatically pasted back into the app that was in focus when you started dictating. Requires the X11 test extension (XTest).")
+        footer: root.model.outputFooter
         SwitchRow {
             label: qsTr("Auto-paste refined text into focused app")
             checked: VostrimaneSettings.autoPaste
