@@ -150,12 +150,14 @@ Column {
             objectName: "settings.whatsNew"
             text: qsTr("What's New") + "  ·  " + (root.model.newestReleaseVersion || "")
             flat: true
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: root.showWhatsNew()
         }
         Button {
             text: qsTr("About && Acknowledgements") // "&&": a single "&" marks a shortcut letter
             Accessible.name: text.replace("&&", "&")
             flat: true
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: root.showAcknowledgements()
         }
         Repeater {

@@ -12,6 +12,7 @@ AbstractButton {
     padding: 2
     Accessible.role: Accessible.Link
     Accessible.name: text
+    Accessible.onPressAction: if (link.enabled) link.clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
     onClicked: Qt.openUrlExternally(url)

@@ -44,6 +44,7 @@ Item {
             width: 170
             focusPolicy: Qt.StrongFocus
             Accessible.name: root.label
+            Accessible.onPressAction: if (enabled) clicked()
             Accessible.description: root.model.toggleShortcut
             text: root.recording ? qsTr("Press shortcut…")
                                  : (root.model.toggleShortcut.length > 0 ? root.model.toggleShortcut : qsTr("Record Shortcut"))

@@ -9,6 +9,7 @@ Button {
     property string symbol
     property color tint: QuorvelColor.textPrimary
     Accessible.name: text
+    Accessible.onPressAction: if (button.enabled) button.clicked()
     // Drawn here rather than by the style: its text keeps the design's contrast in both appearances.
     background: Rectangle {
         implicitHeight: 30

@@ -55,6 +55,7 @@ Column {
                 text: Symbols.glyph("xmark")
                 font.family: Symbols.fontFamily
                 Accessible.name: qsTr("Dismiss notice")
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: banner.dismissed()
             }
         }

@@ -126,6 +126,7 @@ Column {
             objectName: "settings.triggers.desktopShortcuts"
             visible: root.model.canConfigureDesktopShortcuts
             text: qsTr("Change Shortcuts in Desktop Settings…")
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: root.model.configureDesktopShortcuts()
         }
         SwitchRow {
