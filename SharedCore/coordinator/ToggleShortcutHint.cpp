@@ -17,7 +17,7 @@ ToggleShortcutHint &ToggleShortcutHint::shared()
                                  HotkeyController::defaultToggleShortcut());
             return shortcuts.shortcut(HotkeyController::toggleDictationShortcutName);
         },
-        [] { return DisplaySession::desktopToggleKey(); });
+        [] { return DisplaySession::desktopToggleKey(); }, [] { return DisplaySession::desktopHoldKey(); });
     return *instance;
 }
 

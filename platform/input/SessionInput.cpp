@@ -195,7 +195,7 @@ std::optional<QString> desktopHoldKey()
         return std::nullopt;
     const PortalKeyEventSource *source = opened().portalShortcuts;
     if (!source || source->usesFallback() || source->state() == PortalKeyEventSource::State::failed)
-        return std::nullopt;
+        return QString(); // the chord reaches X11 windows only: no hint that it works everywhere
     return source->triggers().value(PortalKeyEventSource::pushToTalkId);
 }
 
