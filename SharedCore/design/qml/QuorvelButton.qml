@@ -15,6 +15,8 @@ Button {
     rightPadding: 14
     topPadding: 7
     bottomPadding: 7
+    // A screen reader's press is a click (Qt's own press action does not reach `clicked` here).
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     contentItem: Text {
         text: control.text.replace("&&", "&")
         font: QuorvelFont.style("callout", Font.DemiBold)
