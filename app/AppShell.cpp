@@ -21,6 +21,7 @@
 #include "SharedCore/shell/ShellModule.h"
 #include "SharedCore/shell/UpdateErrorState.h"
 #include "app/UpdaterController.h"
+#include "app/WindowFrame.h"
 #include "platform/cpu/CpuSupport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/Logging.h"
@@ -35,6 +36,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <cmath>
@@ -222,12 +224,24 @@ bool AppShell::start()
     registerHistoryUIModule(*m_engine);
     registerHUDModule(*m_engine);
     followOnboarding();
-    m_engine->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject *>(this)}});
+    QVariantMap initial = rememberedFrameProperties();
+    initial.insert(QStringLiteral("shell"), QVariant::fromValue<QObject *>(this));
+    m_engine->setInitialProperties(initial);
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/App/qml/Main.qml")));
     if (!mainWindow()) {
         qCCritical(lcAppDelegate) << "The main window could not be created";
         return false;
     }
+    if (m_restoreMaximized)
+        mainWindow()->showMaximized();
+    // The frame is kept a moment after the user stops moving or resizing, and at quit.
+    m_frameSave.setSingleShot(true);
+    m_frameSave.setInterval(500);
+    connect(&m_frameSave, &QTimer::timeout, this, &AppShell::saveWindowFrame);
+    for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
+        connect(mainWindow(), signal, &m_frameSave, qOverload<>(&QTimer::start));
+    connect(mainWindow(), &QWindow::windowStateChanged, &m_frameSave, qOverload<>(&QTimer::start));
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppShell::saveWindowFrame);
     connect(mainWindow(), &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible && m_settings.hasCompletedOnboarding())
             presentWhatsNewIfNeeded();
@@ -255,6 +269,47 @@ bool AppShell::start()
     }
     qCInfo(lcAppDelegate) << "Started";
     return true;
+}
+
+QVariantMap AppShell::rememberedFrameProperties()
+{
+    const std::optional<QString> text = UserDefaults::standard().string(WindowFrame::defaultsKey());
+    const std::optional<WindowFrame> saved = text ? WindowFrame::fromString(*text) : std::nullopt;
+    if (!saved)
+        return {};
+    QList<QRect> screens;
+    if (QScreen *primary = QGuiApplication::primaryScreen())
+        screens << primary->availableGeometry();
+    for (QScreen *screen : QGuiApplication::screens()) {
+        if (screen != QGuiApplication::primaryScreen())
+            screens << screen->availableGeometry();
+    }
+    // The window's own limits (Main.qml).
+    const QRect frame = WindowFrame::placed(saved->geometry, screens, QSize(800, 460));
+    m_restoreMaximized = saved->maximized;
+    return {{QStringLiteral("x"), frame.x()},
+            {QStringLiteral("y"), frame.y()},
+            {QStringLiteral("width"), frame.width()},
+            {QStringLiteral("height"), frame.height()}};
+}
+
+void AppShell::saveWindowFrame()
+{
+    QQuickWindow *window = mainWindow();
+    if (!window || !window->isVisible() || (window->windowStates() & (Qt::WindowMinimized | Qt::WindowFullScreen)))
+        return;
+    const bool maximized = window->windowStates() & Qt::WindowMaximized;
+    // A maximized window keeps the frame it had before, to return to.
+    WindowFrame frame{window->geometry(), maximized};
+    if (maximized) {
+        const std::optional<QString> text = UserDefaults::standard().string(WindowFrame::defaultsKey());
+        const std::optional<WindowFrame> before = text ? WindowFrame::fromString(*text) : std::nullopt;
+        if (before)
+            frame.geometry = before->geometry;
+    }
+    const QString value = frame.toString();
+    if (UserDefaults::standard().string(WindowFrame::defaultsKey()) != value)
+        UserDefaults::standard().setString(WindowFrame::defaultsKey(), value);
 }
 
 void AppShell::followOnboarding()

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -66,6 +67,8 @@ public:
     Q_INVOKABLE void toggleSettingsFromCommand();
     /// Runs the What's New rule: shows the sheet after an update, records the newest version.
     Q_INVOKABLE void presentWhatsNewIfNeeded();
+    /// Stores the main window's frame now (it is also stored a moment after each move or resize).
+    void saveWindowFrame();
 
     /// The launch duties (crash-loop guards, update checks, a login launch's hidden window).
     void runLaunchDuties();
@@ -92,6 +95,8 @@ private Q_SLOTS:
 
 private:
     void createTrayItem();
+    /// The remembered frame for the window about to be made, placed on today's screens.
+    QVariantMap rememberedFrameProperties();
     void followOnboarding();
     TrayInputs trayInputs() const;
 
@@ -118,6 +123,8 @@ private:
     QList<QIcon> m_trayFrames;
     int m_trayFrame = 0;
     QTimer m_trayAnimation;
+    QTimer m_frameSave;
+    bool m_restoreMaximized = false;
 };
 
 } // namespace quorvel

@@ -10,6 +10,7 @@
 #include "app/SingleInstance.h"
 #include "app/TrayMenuState.h"
 #include "app/UpdaterController.h"
+#include "app/WindowFrame.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
@@ -182,6 +183,7 @@ private Q_SLOTS:
         QTest::failOnWarning(QRegularExpression(QStringLiteral("^(qrc|file):")));
         installHistory();
         freshSettings();
+        UserDefaults::standard().remove(WindowFrame::defaultsKey());
     }
 
     void mainWindowFrameInLightAndDark_data()
@@ -478,6 +480,86 @@ private Q_SLOTS:
         QVERIFY(!mark.isNull());
         QCOMPARE(mark.pixelColor(2, 2).alpha(), 0); // outside the rounded square
         QVERIFY(mark.pixelColor(8, 32).red() > 120); // the ember square
+    }
+
+    // Where a remembered frame goes on the screens of today.
+    void rememberedFrameIsPlacedOnAScreen_data()
+    {
+        QTest::addColumn<QRect>("saved");
+        QTest::addColumn<QList<QRect>>("screens");
+        QTest::addColumn<QRect>("placed");
+        const QRect laptop(0, 32, 1280, 768), external(1280, 0, 1920, 1080);
+        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600);
+        QTest::addRow("on the second screen")
+            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external} << QRect(1500, 100, 1000, 700);
+        QTest::addRow("second screen gone")
+            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop} << QRect(140, 66, 1000, 700);
+        QTest::addRow("hangs off the right edge")
+            << QRect(900, 100, 900, 600) << QList<QRect>{laptop} << QRect(380, 100, 900, 600);
+        QTest::addRow("above the panel") << QRect(10, -200, 900, 600) << QList<QRect>{laptop}
+                                         << QRect(10, 32, 900, 600);
+        QTest::addRow("larger than the screen") << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop;
+        QTest::addRow("below the window's minimum")
+            << QRect(50, 50, 300, 200) << QList<QRect>{laptop} << QRect(50, 50, 800, 460);
+        QTest::addRow("mostly on the second screen")
+            << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external} << QRect(1280, 100, 1000, 600);
+    }
+    void rememberedFrameIsPlacedOnAScreen()
+    {
+        QFETCH(QRect, saved);
+        QFETCH(QList<QRect>, screens);
+        QTEST(WindowFrame::placed(saved, screens, QSize(800, 460)), "placed");
+    }
+
+    void frameTextRoundTrips_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addRow("plain") << "10 20 1100 800" << true;
+        QTest::addRow("maximized") << "-5 0 1100 800 maximized" << true;
+        QTest::addRow("no size") << "10 20 0 800" << false;
+        QTest::addRow("words") << "left top wide tall" << false;
+        QTest::addRow("three numbers") << "10 20 1100" << false;
+        QTest::addRow("something after") << "10 20 1100 800 minimized" << false;
+        QTest::addRow("absurd") << "10 20 99999999 800" << false;
+    }
+    void frameTextRoundTrips()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const std::optional<WindowFrame> frame = WindowFrame::fromString(text);
+        QCOMPARE(frame.has_value(), valid);
+        if (frame)
+            QCOMPARE(frame->toString(), text);
+    }
+
+    // The window reopens where and as large as it was left.
+    void windowRemembersItsFrame()
+    {
+        UserDefaults::standard().remove(WindowFrame::defaultsKey());
+        QRect moved;
+        {
+            AppShell shell(*m_settings);
+            QVERIFY(shell.start());
+            QQuickWindow *window = shell.mainWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            // (The test screen is 800 wide, as wide as the window may be narrow.)
+            moved = QRect(window->screen()->availableGeometry().topLeft() + QPoint(0, 40), QSize(800, 500));
+            window->setGeometry(moved);
+            QTRY_COMPARE(window->geometry().size(), moved.size());
+            moved = window->geometry();
+            QTRY_COMPARE(UserDefaults::standard().string(WindowFrame::defaultsKey()),
+                         std::optional<QString>(WindowFrame{moved, false}.toString()));
+        }
+        AppShell again(*m_settings);
+        QVERIFY(again.start());
+        QCOMPARE(again.mainWindow()->geometry(), moved);
+        // A damaged value is ignored: the window opens at its usual size.
+        UserDefaults::standard().setString(WindowFrame::defaultsKey(), QStringLiteral("oops"));
+        AppShell fresh(*m_settings);
+        QVERIFY(fresh.start());
+        QCOMPARE(fresh.mainWindow()->width(), 900);
+        UserDefaults::standard().remove(WindowFrame::defaultsKey());
     }
 
     void hintsAndHelpTexts()
