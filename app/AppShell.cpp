@@ -204,7 +204,11 @@ AppShell::AppShell(VostrimaneSettings &settings, bool launchedAsLoginItem, QObje
     });
 }
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell()
+{
+    // The window goes first: its bindings read the first-run model and the tray's state.
+    m_engine.reset();
+}
 
 bool AppShell::start()
 {
