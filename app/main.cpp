@@ -44,8 +44,9 @@ std::optional<int> settle(const quorvel::CommandLine &commandLine, quorvel::Sing
         return 0;
     }
     // A relaunch starts while the instance that asked for it is still quitting; it waits for the
-    // socket rather than hand that instance an "activate" it would never act on.
-    if (commandLine.relaunch && !instance.waitUntilReleased(60000))
+    // socket rather than hand that instance an "activate" it would never act on. A quit may first
+    // finish a take, so the wait is long; an instance that never lets go is shown instead.
+    if (commandLine.relaunch && !instance.waitUntilReleased(180000))
         std::fputs("quorvel: the running Quorvel did not quit for the relaunch; showing it instead\n", stderr);
     if (instance.handOver(commandLine.action))
         return 0;
