@@ -24,6 +24,7 @@
 #include "app/WindowFrame.h"
 #include "platform/cpu/CpuSupport.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/workspace/Workspace.h"
 #include "support/Logging.h"
 
 #include <QAction>
@@ -362,6 +363,16 @@ void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline, QObj
         followPublishedState(*m_hudSignals, coordinator, pipeline, injector, audioEngine);
         m_hud = std::make_unique<NotchHUDController>(*m_hudSignals, m_settings, UserDefaults::standard());
         m_hud->setOpenMainWindowHandler([this] { openMainWindow(); });
+        // A wlroots compositor would tile the pill and give it the focus (so that a dictation
+        // took Quorvel for its target): rules through its IPC float it and keep the focus away.
+        m_hud->setPanelFrameHandler([](const QString &title, const QRect &frame, bool created) {
+            const std::shared_ptr<Workspace> workspace = Workspace::shared();
+            const QString appId = QGuiApplication::desktopFileName();
+            if (created)
+                workspace->keepPanelFloating(appId, title, frame.topLeft());
+            else
+                workspace->placePanel(appId, title, frame.topLeft());
+        });
         m_hud->start();
     }
     if (UpdaterController *updater = UpdaterController::shared(); updater && coordinator)

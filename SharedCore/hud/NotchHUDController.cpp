@@ -10,8 +10,10 @@
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QRegion>
 #include <QScreen>
 #include <QWindow>
+#include <utility>
 
 #include <cmath>
 
@@ -179,8 +181,8 @@ QString NotchHUDController::shortLabel() const
     if (isRecording() && m_isInSilenceCountdown)
         return QStringLiteral("Pausing");
     if (isRecording())
-        return (isLongSession() ? QStringLiteral("Long session \u00B7 ") : QStringLiteral("Listening \u00B7 "))
-               + elapsedText();
+        return (isLongSession() ? QStringLiteral("Long session \u00B7 ") : QStringLiteral("Listening \u00B7 ")) +
+               elapsedText();
     return labelWords();
 }
 
@@ -372,8 +374,8 @@ void NotchHUDController::returnToIdleIfCurrent(const QUuid &token)
 
 void NotchHUDController::updateAnimationTimer(BeaconState state)
 {
-    const bool animated = state == BeaconState::listening || state == BeaconState::processing
-                          || state == BeaconState::done;
+    const bool animated =
+        state == BeaconState::listening || state == BeaconState::processing || state == BeaconState::done;
     if (animated && !m_animationTimer.isActive())
         m_animationTimer.start();
     else if (!animated)
@@ -446,10 +448,25 @@ void NotchHUDController::resetAnchor()
     relayoutPanels();
 }
 
+namespace {
+// A capsule of the pill's size: a rectangle between two half-discs (the hovered idle pill, which
+// opens into a card, stays a rectangle).
+QRegion capsuleRegion(const QSize &size)
+{
+    const int h = size.height(), w = size.width();
+    if (h <= 0 || w <= 0 || h > int(HUDPlacement::activeHeight) || w < h)
+        return QRegion(0, 0, w, h);
+    QRegion region(h / 2, 0, w - h, h);
+    region += QRegion(0, 0, h, h, QRegion::Ellipse);
+    region += QRegion(w - h, 0, h, h, QRegion::Ellipse);
+    return region;
+}
+} // namespace
+
 QRectF NotchHUDController::frameOn(const QRectF &screen, const QRectF &available) const
 {
     const QSizeF size = HUDPlacement::pillSize(m_state, m_isIdlePillHovered, activePillWidth());
-    return HUDPlacement::frame(m_anchor, screen, available, size);
+    return HUDPlacement::frame(m_anchor, screen, available, size, m_state == BeaconState::idle);
 }
 
 QQuickView *NotchHUDController::panel() const
@@ -472,11 +489,11 @@ void NotchHUDController::rebuildPanels()
     m_isIdlePillHovered = false;
     auto view = std::make_unique<QQuickView>();
     view->setScreen(screen);
-    view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-                   | Qt::NoDropShadowWindowHint);
+    view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                   Qt::NoDropShadowWindowHint);
     view->setProperty("_q_xcb_wm_window_type", xcbNotificationWindowType);
     view->setColor(Qt::transparent);
-    view->setTitle(QStringLiteral("Quorvel HUD"));
+    view->setTitle(panelTitle());
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     registerHUDModule(*view->engine());
     view->setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue<QObject *>(this)}});
@@ -485,6 +502,7 @@ void NotchHUDController::rebuildPanels()
         qCWarning(lcHUD, "HUD view failed to load");
     m_panel = std::move(view);
     m_panelScreen = screen;
+    m_panelFramePending = true;
     relayoutPanels();
     m_panel->show();
 }
@@ -501,7 +519,14 @@ void NotchHUDController::relayoutPanels()
     if (!m_panel || !m_panelScreen)
         return;
     const QRectF frame = frameOn(m_panelScreen->geometry(), m_panelScreen->availableGeometry());
-    m_panel->setGeometry(frame.toAlignedRect());
+    const QRect rect = frame.toAlignedRect();
+    const bool moved = rect.topLeft() != m_panel->position();
+    m_panel->setGeometry(rect);
+    // Clicks take only the capsule itself: its rounded ends leave the window below reachable (and
+    // without a compositor the corners are not drawn as black squares).
+    m_panel->setMask(capsuleRegion(rect.size()));
+    if (m_panelFrameHandler && (m_panelFramePending || moved))
+        m_panelFrameHandler(panelTitle(), rect, std::exchange(m_panelFramePending, false));
     qCDebug(lcHUD, "Fallback panel frame: %s anchor=%s", qPrintable(frameText(frame)), qPrintable(rawValue(m_anchor)));
 }
 

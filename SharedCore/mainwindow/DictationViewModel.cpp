@@ -1,8 +1,9 @@
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
 #include "SharedCore/audio/AudioEngineError.h"
-#include "SharedCore/historyui/LongSessionFormatting.h"
+#include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/defaults/UserDefaults.h"
@@ -52,6 +53,7 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     connect(&m_autoExtendNoticeTimer, &QTimer::timeout, this, &DictationViewModel::dismissAutoExtendNotice);
 
     connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::changed);
+    connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::announceChunkLogIfChanged);
     connect(&source, &DictationViewSource::isRecordingChanged, this, &DictationViewModel::onRecordingChanged);
     connect(&source, &DictationViewSource::isProcessingChanged, this, &DictationViewModel::onProcessingChanged);
     connect(&source, &DictationViewSource::didJustCopyChanged, this, [this](bool value) {
@@ -97,6 +99,7 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     const auto &s = source.snapshot();
     m_silenceCountdownProgress = s.silenceCountdown;
     m_longSessionActive = s.activeLongSession;
+    m_announcedLongSessionCompleted = s.longSessionCompleted;
     if (m_longSessionActive)
         reloadLongSessionChunks();
     if (s.longSessionDidAutoExtend)
@@ -190,8 +193,8 @@ QString DictationViewModel::longSessionTooltipFor(qint64 maxSessionMinutes)
 
 QString DictationViewModel::explainerDurationFor(qint64 maxSessionMinutes)
 {
-    const qint64 hours = std::max<qint64>(1, std::llround(double(maxSessionMinutes) / 60.0));
-    return QStringLiteral("Record for up to %1 hours in one go.").arg(hours);
+    return QStringLiteral("Record for up to %1 hours in one go.")
+        .arg(VostrimaneSettings::sessionHoursFor(maxSessionMinutes));
 }
 
 // ---- Derived values ----
@@ -263,6 +266,17 @@ bool DictationViewModel::errorOffersRelaunch() const
     return message && !m_loadError && containsCI(*message, QStringLiteral("auto-paste needs"));
 }
 
+bool DictationViewModel::refinementEnabled() const
+{
+    return m_settings.gemmaEnabled();
+}
+
+bool DictationViewModel::infoIsSuccess() const
+{
+    const QString text = infoText();
+    return text == DictationCoordinator::clipboardOnlyMessage || text.startsWith(u"Recovered ");
+}
+
 QString DictationViewModel::downgradeText() const { return m_settings.whisperModelDowngradeNotice().value_or(QString()); }
 
 qint64 DictationViewModel::recordingLimitSeconds() const
@@ -309,8 +323,10 @@ QString DictationViewModel::statusLine() const
         return s.progressMessage.isEmpty() ? QStringLiteral("Transcribing…") : s.progressMessage;
     if (m_showCopiedToast || s.didJustCopy)
         return m_settings.autoPaste() ? QStringLiteral("Pasted · also on the clipboard") : QStringLiteral("Copied to clipboard");
+    // Refinement named only while it is on.
     if (s.isReady)
-        return QStringLiteral("Capture and refine instantly");
+        return m_settings.gemmaEnabled() ? QStringLiteral("Capture and refine instantly")
+                                         : QStringLiteral("Capture and transcribe instantly");
     return s.progressMessage.isEmpty() ? QStringLiteral("Warming up…") : s.progressMessage;
 }
 
@@ -380,8 +396,8 @@ QString DictationViewModel::triggerReminder() const
     const auto &shortcut = m_source.snapshot().toggleShortcut;
     if (shortcut && !shortcut->isEmpty())
         parts << *shortcut + QStringLiteral(" anywhere");
-    else if (m_settings.pushToTalkEnabled())
-        parts << QStringLiteral("Hold Ctrl+Super");
+    else if (m_settings.pushToTalkEnabled() && !m_source.snapshot().holdToTalk.isEmpty())
+        parts << QStringLiteral("Hold ") + m_source.snapshot().holdToTalk;
     parts << (m_settings.autoPaste() ? QStringLiteral("auto-paste on") : QStringLiteral("auto-paste off"));
     return parts.join(QStringLiteral(" · "));
 }
@@ -412,9 +428,12 @@ bool DictationViewModel::showsFirstDictationHint() const
 QString DictationViewModel::hintText() const
 {
     const auto &shortcut = m_source.snapshot().toggleShortcut;
-    const QString how = shortcut && !shortcut->isEmpty() ? QStringLiteral("press ") + *shortcut
-                                                         : QStringLiteral("hold Ctrl+Super");
-    return QStringLiteral("Try dictating now — click Record or %1. Say something like “Remind me to call mom tomorrow.”").arg(how);
+    const QString &hold = m_source.snapshot().holdToTalk;
+    // Only keys that do something here: where the desktop bound none, Record is the way.
+    const QString how = shortcut && !shortcut->isEmpty() ? QStringLiteral(" or press ") + *shortcut
+                        : !hold.isEmpty()                ? QStringLiteral(" or hold ") + hold
+                                                         : QString();
+    return QStringLiteral("Try dictating now — click Record%1. Say something like “Remind me to call mom tomorrow.”").arg(how);
 }
 
 QVariantList DictationViewModel::chunkRowsForView() const
@@ -451,7 +470,37 @@ QString DictationViewModel::refinedPlaceholderText() const
 
 QVariant DictationViewModel::resultStyleName() const
 {
-    return hasResult() ? QVariant(displayName(m_settings.style())) : QVariant();
+    return hasResult() && resultRewritten() ? QVariant(displayName(m_settings.style())) : QVariant();
+}
+
+std::optional<TranscriptEntry> DictationViewModel::resultEntry() const
+{
+    const auto id = m_currentSessionEntryID ? m_currentSessionEntryID : m_source.snapshot().lastPersistedEntryID;
+    if (!id)
+        return std::nullopt;
+    for (const TranscriptEntry &entry : m_history.entries())
+        if (entry.id == *id)
+            return entry;
+    return std::nullopt;
+}
+
+bool DictationViewModel::resultRewritten() const
+{
+    if (!hasResult())
+        return true;
+    // While a take is processed a loaded model's refinement streams in; afterwards its entry tells.
+    if (resultStreaming())
+        return m_source.snapshot().isGemmaLoaded || isExternalRefinementActive();
+    const auto entry = resultEntry();
+    return !entry || !entry->refinedText.isEmpty();
+}
+
+QString DictationViewModel::notRewrittenText() const
+{
+    if (resultRewritten())
+        return {};
+    return m_settings.gemmaEnabled() ? tr("Nothing was rewritten: no language model is loaded.")
+                                     : tr("Nothing was rewritten: AI refinement is off.");
 }
 
 QVariant DictationViewModel::resultSpeakerCount() const
@@ -623,7 +672,7 @@ void DictationViewModel::onActiveLongSessionChanged(bool active)
         m_recoveredSessions.clear();
         reloadLongSessionChunks();
     } else {
-        m_longSessionChunks.clear();
+        setLongSessionChunks({});
         refreshRecoveredSessions();
     }
     Q_EMIT changed();
@@ -834,7 +883,8 @@ void DictationViewModel::saveEdit()
         for (const TranscriptEntry &entry : m_history.entries()) {
             if (entry.id == *m_currentSessionEntryID) {
                 TranscriptEntry copy = entry;
-                copy.refinedText = trimmed;
+                // A take that was not rewritten stays a raw transcript, corrected.
+                (entry.refinedText.isEmpty() ? copy.rawTranscript : copy.refinedText) = trimmed;
                 m_history.update(copy);
                 break;
             }
@@ -1024,8 +1074,25 @@ void DictationViewModel::refreshRecoveredSessions()
 void DictationViewModel::reloadLongSessionChunks()
 {
     const auto &folder = m_source.snapshot().activeSessionFolder;
-    m_longSessionChunks = folder ? m_source.readChunkLog(*folder) : QList<ChunkLogRow>();
+    setLongSessionChunks(folder ? m_source.readChunkLog(*folder) : QList<ChunkLogRow>());
     Q_EMIT changed();
+}
+
+void DictationViewModel::setLongSessionChunks(QList<ChunkLogRow> rows)
+{
+    if (rows == m_longSessionChunks)
+        return;
+    m_longSessionChunks = std::move(rows);
+    m_announcedLongSessionCompleted = longSessionCompleted();
+    Q_EMIT chunkLogChanged();
+}
+
+void DictationViewModel::announceChunkLogIfChanged()
+{
+    if (longSessionCompleted() == m_announcedLongSessionCompleted)
+        return;
+    m_announcedLongSessionCompleted = longSessionCompleted();
+    Q_EMIT chunkLogChanged();
 }
 
 void DictationViewModel::dismissFirstDictationHint() { m_settings.setHasCompletedFirstDictation(true); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SharedCore/history/TranscriptEntry.h"
 #include "SharedCore/history/VocabularyAliasSuggestion.h"
 #include "SharedCore/mainwindow/DictationViewSource.h"
 
@@ -41,6 +42,8 @@ class DictationViewModel : public QObject
     Q_PROPERTY(bool errorOffersRetranscribe READ errorOffersRetranscribe NOTIFY changed)
     Q_PROPERTY(bool errorOffersRelaunch READ errorOffersRelaunch NOTIFY changed)
     Q_PROPERTY(QString infoText READ infoText NOTIFY changed)
+    Q_PROPERTY(bool infoIsSuccess READ infoIsSuccess NOTIFY changed)
+    Q_PROPERTY(bool refinementEnabled READ refinementEnabled NOTIFY changed)
     Q_PROPERTY(QString downgradeText READ downgradeText NOTIFY changed)
     Q_PROPERTY(bool countdownVisible READ countdownVisible NOTIFY changed)
     Q_PROPERTY(QString countdownText READ countdownText NOTIFY changed)
@@ -77,9 +80,11 @@ class DictationViewModel : public QObject
     Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY changed)
     Q_PROPERTY(bool longSessionActive READ longSessionActive NOTIFY changed)
     Q_PROPERTY(bool autoExtendNoticeVisible READ autoExtendNoticeVisible NOTIFY changed)
-    Q_PROPERTY(QVariantList chunkRows READ chunkRowsForView NOTIFY changed)
+    // The log's rows and count announce only their own changes: the rest of the screen changes
+    // every second while recording, and a re-read list rebuilds the log's rows.
+    Q_PROPERTY(QVariantList chunkRows READ chunkRowsForView NOTIFY chunkLogChanged)
     /// Chunks of the running long session that are done (the log's pending row counts on from it).
-    Q_PROPERTY(int longSessionCompleted READ longSessionCompleted NOTIFY changed)
+    Q_PROPERTY(int longSessionCompleted READ longSessionCompleted NOTIFY chunkLogChanged)
     Q_PROPERTY(QVariantList waveformSamples READ waveformSamplesForView NOTIFY levelsChanged)
     Q_PROPERTY(double currentAudioLevel READ currentAudioLevel NOTIFY levelsChanged)
     // Result card.
@@ -89,6 +94,10 @@ class DictationViewModel : public QObject
     Q_PROPERTY(QVariant resultStyleName READ resultStyleName NOTIFY changed)
     Q_PROPERTY(QVariant resultSpeakerCount READ resultSpeakerCount NOTIFY changed)
     Q_PROPERTY(bool resultStreaming READ resultStreaming NOTIFY changed)
+    /// False when the result is the raw transcript: the take's entry holds no refined text.
+    Q_PROPERTY(bool resultRewritten READ resultRewritten NOTIFY changed)
+    /// What the card says under a result that was not rewritten; empty otherwise.
+    Q_PROPERTY(QString notRewrittenText READ notRewrittenText NOTIFY changed)
     Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
     Q_PROPERTY(bool isEditing READ isEditingRefined NOTIFY changed)
     Q_PROPERTY(QString editedText READ editedRefinedText WRITE setEditedRefinedText NOTIFY editedTextChanged)
@@ -177,6 +186,11 @@ public:
     bool errorOffersRetranscribe() const;
     bool errorOffersRelaunch() const;
     QString infoText() const { return m_source.snapshot().infoMessage.value_or(QString()); }
+    /// The message reports text delivered to the clipboard (a take or a recovered session), not a
+    /// problem: the banner shows a success mark.
+    bool infoIsSuccess() const;
+    /// Whether takes are refined by the language model (texts name refinement only then).
+    bool refinementEnabled() const;
     QString downgradeText() const;
     qint64 recordingLimitSeconds() const;
     bool countdownVisible() const;
@@ -212,6 +226,8 @@ public:
     QVariant resultStyleName() const;
     QVariant resultSpeakerCount() const;
     bool resultStreaming() const;
+    bool resultRewritten() const;
+    QString notRewrittenText() const;
     bool canEdit() const;
     QVariantList aliasSuggestionsForView() const;
     QVariantList styleChips() const;
@@ -272,8 +288,13 @@ Q_SIGNALS:
     void changed();
     void levelsChanged();
     void editedTextChanged();
+    void chunkLogChanged();
 
 private:
+    void setLongSessionChunks(QList<ChunkLogRow> rows);
+    /// The history entry of the result shown: this take's, or the last one the pipeline stored.
+    std::optional<TranscriptEntry> resultEntry() const;
+    void announceChunkLogIfChanged();
     void onRecordingChanged(bool recording);
     void onProcessingChanged(bool processing);
     void onActiveLongSessionChanged(bool active);
@@ -309,6 +330,7 @@ private:
     bool m_longSessionActive = false;
     bool m_autoExtendNoticeVisible = false;
     QList<ChunkLogRow> m_longSessionChunks;
+    int m_announcedLongSessionCompleted = 0;
     bool m_showLongSessionExplainer = false;
     QList<RecoveredSessionInfo> m_recoveredSessions;
     std::optional<RecoveredSessionInfo> m_sessionPendingDiscard;

@@ -81,14 +81,17 @@ class SettingsViewModel : public QObject
     Q_PROPERTY(QVariantMap pasteStatus READ pasteStatus NOTIFY systemStateChanged)
     /// The desktop owns the shortcuts' keys (Wayland portal): the recorder hands over to its dialog.
     Q_PROPERTY(bool desktopOwnsShortcuts READ desktopOwnsShortcuts NOTIFY systemStateChanged)
+    /// The desktop's portal has a dialog of its own for the shortcuts' keys.
+    Q_PROPERTY(bool canConfigureDesktopShortcuts READ canConfigureDesktopShortcuts NOTIFY systemStateChanged)
+    Q_PROPERTY(QString hotkeysFooter READ hotkeysFooter NOTIFY systemStateChanged)
+    Q_PROPERTY(QString outputFooter READ outputFooter NOTIFY systemStateChanged)
     Q_PROPERTY(QString toggleShortcut READ toggleShortcut NOTIFY triggersChanged)
     Q_PROPERTY(bool toggleShortcutIsDefault READ toggleShortcutIsDefault NOTIFY triggersChanged)
     Q_PROPERTY(bool canTestTrigger READ canTestTrigger CONSTANT)
 
 public:
     /// Reads system state the panes show; the defaults read this machine.
-    struct Environment
-    {
+    struct Environment {
         std::function<double()> physicalMemoryGiB;
         std::function<std::optional<double>()> freeDiskGiB;
         std::function<bool()> isBusy;
@@ -110,6 +113,9 @@ public:
         std::function<void()> toggleDictation;
         /// Told after the toggle shortcut was stored, so the key layer and the hints follow.
         std::function<void()> toggleShortcutStored;
+        /// The Qt key of the Latin letter or digit that the key with this native scan code types
+        /// in another layout of the keyboard (Cyrillic ve: Qt::Key_D); 0 when none.
+        std::function<int(quint32 nativeScanCode)> latinKeyFor;
         /// The folder the Whisper recogniser downloads its models into; empty when there is none.
         std::function<QString()> whisperCacheDirectory;
         /// Unloads the Whisper engine, so the next take loads (and downloads) it again.
@@ -210,14 +216,18 @@ public:
     Q_INVOKABLE void closeTermEditor();
 
     // Triggers & output pane.
-    /// Stores the pressed combination as the toggle shortcut; false when it cannot be one.
-    Q_INVOKABLE bool recordToggleShortcut(int key, int modifiers);
+    /// Stores the pressed combination as the toggle shortcut; false when it cannot be one. Under
+    /// a layout of another alphabet the key's Latin letter (from `nativeScanCode`) is taken.
+    Q_INVOKABLE bool recordToggleShortcut(int key, int modifiers, int nativeScanCode = 0);
     Q_INVOKABLE void clearToggleShortcut();
     Q_INVOKABLE void resetToggleShortcut();
     Q_INVOKABLE static qint64 snapSessionMinutes(double minutes);
     Q_INVOKABLE static QString durationText(double seconds);
     Q_INVOKABLE void testTrigger();
     bool desktopOwnsShortcuts() const { return m_waylandPaths && m_waylandPaths->portalShortcuts; }
+    bool canConfigureDesktopShortcuts() const { return desktopOwnsShortcuts() && m_waylandPaths->canConfigure; }
+    QString hotkeysFooter() const { return SettingsRules::hotkeysFooter(m_session, m_waylandPaths); }
+    QString outputFooter() const { return SettingsRules::outputFooter(m_session, m_waylandPaths); }
     /// Opens the desktop's shortcut dialog; false when it could not.
     Q_INVOKABLE bool configureDesktopShortcuts();
 

@@ -271,6 +271,39 @@ private Q_SLOTS:
         QTEST(DictationViewModel::isCaptureFailureMessage(message), "capture");
     }
 
+    // Idle texts name refinement only while it is on.
+    void readyWithoutRefinement()
+    {
+        f->settings.setGemmaEnabled(true);
+        QCOMPARE(vm->statusLine(), QStringLiteral("Capture and refine instantly"));
+        QVERIFY(vm->refinementEnabled());
+        f->settings.setGemmaEnabled(false);
+        QCOMPARE(vm->statusLine(), QStringLiteral("Capture and transcribe instantly"));
+        QVERIFY(!vm->refinementEnabled());
+        QCOMPARE(DictationViewModel::explainerDurationFor(120), QStringLiteral("Record for up to 2 hours in one go."));
+        QCOMPARE(DictationViewModel::explainerDurationFor(150), QStringLiteral("Record for up to 3 hours in one go."));
+    }
+
+    // Text delivered to the clipboard is reported as good news; notices keep the information mark.
+    void infoBannerTone_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("success");
+        QTest::addRow("clipboard-only take") << DictationCoordinator::clipboardOnlyMessage << true;
+        QTest::addRow("recovered session")
+            << "Recovered 5 words — copied to the clipboard. Press Ctrl+V to paste." << true;
+        QTest::addRow("device change") << "Audio input device changed. Continuing with the new route." << false;
+        QTest::addRow("busy") << "Finish the current dictation before recovering a session." << false;
+    }
+    void infoBannerTone()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, success);
+        f->source.set([&](Snapshot &s) { s.infoMessage = message; });
+        QCOMPARE(vm->infoText(), message);
+        QCOMPARE(vm->infoIsSuccess(), success);
+    }
+
     void errorBanner_data()
     {
         QTest::addColumn<QString>("loadError");
@@ -579,6 +612,55 @@ private Q_SLOTS:
         QCOMPARE(vm->currentRefinedText(), QStringLiteral("Something new."));
     }
 
+    // A take stored without refined text is shown as what it is: no style badge, raw copy texts
+    // and a line saying nothing was rewritten, whatever style is chosen afterwards; an edit of it
+    // corrects the raw transcript and leaves it unrefined.
+    void resultThatWasNotRewritten_data()
+    {
+        QTest::addColumn<bool>("refinementOn");
+        QTest::addColumn<QString>("note");
+        QTest::addRow("refinement off") << false << QStringLiteral("Nothing was rewritten: AI refinement is off.");
+        QTest::addRow("no model loaded") << true
+                                         << QStringLiteral("Nothing was rewritten: no language model is loaded.");
+    }
+    void resultThatWasNotRewritten()
+    {
+        QFETCH(bool, refinementOn);
+        QFETCH(QString, note);
+        f->settings.setGemmaEnabled(refinementOn);
+        TranscriptEntry raw = entry(QStringLiteral("meet at the whorf"));
+        raw.refinedText.clear();
+        f->history.add(raw);
+        finishTake(raw.rawTranscript, raw.rawTranscript, raw.id);
+        QVERIFY(vm->hasResult());
+        QVERIFY(!vm->resultRewritten());
+        QCOMPARE(vm->resultStyleName(), QVariant());
+        QCOMPARE(vm->notRewrittenText(), note);
+        f->settings.setStyle(RefinementStyle::email);
+        QCOMPARE(vm->resultStyleName(), QVariant());
+
+        vm->beginEditing();
+        vm->setEditedRefinedText(QStringLiteral("Meet at the wharf"));
+        vm->saveEdit();
+        QCOMPARE(f->history.entries().first().rawTranscript, QStringLiteral("Meet at the wharf"));
+        QCOMPARE(f->history.entries().first().refinedText, QString());
+        QVERIFY(!vm->resultRewritten());
+        // The next take, processed without a model, streams nothing in either.
+        f->source.set([](Snapshot &s) { s.isProcessing = true; });
+        QVERIFY(!vm->resultRewritten());
+        f->source.set([](Snapshot &s) { s.isGemmaLoaded = true; });
+        QVERIFY(vm->resultRewritten());
+        f->source.set([](Snapshot &s) { s.isProcessing = false; });
+
+        // A refined take names its style and says nothing of the kind.
+        const TranscriptEntry refined = entry(QStringLiteral("Meet at the wharf."));
+        f->history.add(refined);
+        finishTake(QStringLiteral("meet at the wharf"), refined.refinedText, refined.id);
+        QVERIFY(vm->resultRewritten());
+        QCOMPARE(vm->resultStyleName(), QVariant(QStringLiteral("Email")));
+        QCOMPARE(vm->notRewrittenText(), QString());
+    }
+
     // No published entry means no history change, never "the newest entry".
     void saveWithoutPublishedEntryLeavesHistoryAlone()
     {
@@ -697,10 +779,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shortcut");
         QTest::addColumn<bool>("pushToTalk");
         QTest::addColumn<bool>("autoPaste");
+        QTest::addColumn<QString>("hold");
         QTest::addColumn<QString>("text");
-        QTest::addRow("shortcut") << "Super+Shift+D" << true << true << "Super+Shift+D anywhere · auto-paste on";
-        QTest::addRow("no shortcut, push-to-talk") << "" << true << false << "Hold Ctrl+Super · auto-paste off";
-        QTest::addRow("nothing") << "" << false << true << "auto-paste on";
+        QTest::addColumn<QString>("hint");
+        QTest::addRow("shortcut") << "Super+Shift+D" << true << true << "Ctrl+Super"
+                                  << "Super+Shift+D anywhere · auto-paste on" << "click Record or press Super+Shift+D.";
+        QTest::addRow("no shortcut, push-to-talk") << "" << true << false << "Ctrl+Super"
+                                                   << "Hold Ctrl+Super · auto-paste off"
+                                                   << "click Record or hold Ctrl+Super.";
+        QTest::addRow("nothing") << "" << false << true << "Ctrl+Super" << "auto-paste on"
+                                 << "click Record or hold Ctrl+Super.";
+        // Where the desktop binds the keys, only what it bound is named.
+        QTest::addRow("desktop bound its own hold key") << "" << true << true << "Meta+Ctrl+Space"
+                                                        << "Hold Meta+Ctrl+Space · auto-paste on"
+                                                        << "click Record or hold Meta+Ctrl+Space.";
+        QTest::addRow("desktop bound nothing") << "" << true << true << "" << "auto-paste on" << "click Record.";
     }
     void triggerReminder()
     {
@@ -709,8 +802,14 @@ private Q_SLOTS:
         QFETCH(bool, autoPaste);
         f->settings.setPushToTalkEnabled(pushToTalk);
         f->settings.setAutoPaste(autoPaste);
-        f->source.set([&](Snapshot &s) { s.toggleShortcut = shortcut.isEmpty() ? std::nullopt : std::optional(shortcut); });
+        QFETCH(QString, hold);
+        f->source.set([&](Snapshot &s) {
+            s.toggleShortcut = shortcut.isEmpty() ? std::nullopt : std::optional(shortcut);
+            s.holdToTalk = hold;
+        });
         QTEST(vm->triggerReminder(), "text");
+        QFETCH(QString, hint);
+        QVERIFY2(vm->hintText().contains(hint), qPrintable(vm->hintText()));
     }
 
     void rawColumnAndFirstDictation()
@@ -848,8 +947,20 @@ private Q_SLOTS:
             s.longSessionDidAutoExtend = true;
         });
         QCOMPARE(vm->longSessionChunks().size(), 1);
+        // The log hears only of its own changes, not of the second ticks of the recording.
+        QSignalSpy logChanges(vm.get(), &DictationViewModel::chunkLogChanged);
+        f->source.set([](Snapshot &s) { s.recordingDuration = 61; });
+        f->source.set([](Snapshot &s) { s.longSessionLastAutosave = QDateTime::currentDateTime().addSecs(5); });
+        QCOMPARE(logChanges.count(), 0);
         f->source.set([](Snapshot &s) { s.longSessionCompleted = 2; });
-        QCOMPARE(f->source.chunkLogReads, QStringList({"/sessions/a", "/sessions/a"}));
+        QCOMPARE(logChanges.count(), 1);
+        QCOMPARE(vm->longSessionCompleted(), 2);
+        f->source.chunks << ChunkLogRow{QStringLiteral("2"), QStringLiteral("5:00–10:00"), QStringLiteral("Second"),
+                                        false};
+        f->source.set([](Snapshot &s) { s.longSessionLastAutosave = QDateTime::currentDateTime().addSecs(9); });
+        QCOMPARE(logChanges.count(), 2);
+        QCOMPARE(vm->chunkRowsForView().size(), 2);
+        QCOMPARE(f->source.chunkLogReads.size(), 4);
         QVERIFY(vm->autoExtendNoticeVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!vm->autoExtendNoticeVisible(), 1000);
         f->source.set([](Snapshot &s) { s.activeLongSession = false; });

@@ -6,7 +6,9 @@
 #include "SharedCore/settingsui/SettingsViewModel.h"
 #include "SharedCore/shell/ShellModule.h"
 
+#include <QAccessible>
 #include <QDir>
+#include <QSignalSpy>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
@@ -139,6 +141,55 @@ private Q_SLOTS:
         scroll->setProperty("contentY", 300);
         QMetaObject::invokeMethod(model, "selectCategory", Q_ARG(QString, QStringLiteral("general")));
         QTRY_COMPARE(scroll->property("contentY").toReal(), 0.0);
+    }
+
+    // A switch toggled and a button pressed as a screen reader does it do what a click does: the
+    // pane's handlers run (toggled / clicked), not only the indicator.
+    void accessibleActionsReachTheHandlers_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addRow("triggers") << QStringLiteral("triggers");
+        QTest::addRow("general") << QStringLiteral("general");
+    }
+    void accessibleActionsReachTheHandlers()
+    {
+        QFETCH(QString, category);
+        QQuickView view;
+        design::registerDesignModule(*view.engine());
+        registerShellModule(*view.engine());
+        registerSettingsUIModule(*view.engine());
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/SettingsUI/qml/SettingsView.qml")));
+        QVERIFY(view.status() == QQuickView::Ready);
+        view.resize(900, 2400);
+        QObject *model = view.rootObject()->property("model").value<QObject *>();
+        QMetaObject::invokeMethod(model, "selectCategory", Q_ARG(QString, category));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        int switches = 0;
+        for (QQuickItem *item : view.rootObject()->findChildren<QQuickItem *>()) {
+            if (!item->isVisible() || !item->isEnabled() || !item->inherits("QQuickSwitch"))
+                continue;
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+            QVERIFY(iface && iface->actionInterface());
+            const bool before = item->property("checked").toBool();
+            QSignalSpy toggled(item, SIGNAL(toggled()));
+            iface->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            QVERIFY2(toggled.count() == 1, qPrintable(iface->text(QAccessible::Name)));
+            QCOMPARE(item->property("checked").toBool(), !before);
+            iface->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            QCOMPARE(item->property("checked").toBool(), before);
+            ++switches;
+        }
+        QVERIFY(switches > 0);
+        if (category == u"triggers") {
+            auto *recorder = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("settings.triggers.shortcut"));
+            QVERIFY(recorder);
+            QSignalSpy clicked(recorder, SIGNAL(clicked()));
+            QAccessible::queryAccessibleInterface(recorder)->actionInterface()->doAction(
+                QAccessibleActionInterface::pressAction());
+            QCOMPARE(clicked.count(), 1);
+        }
     }
 };
 

@@ -20,7 +20,7 @@ Item {
     Accessible.description: qsTr("Press to select.")
     Accessible.checkable: true
     Accessible.checked: isSelected
-    Accessible.onPressAction: root.activated()
+    Accessible.onPressAction: if (root.enabled) root.activated()
     Keys.onSpacePressed: root.activated()
     Keys.onReturnPressed: root.activated()
 
@@ -108,7 +108,7 @@ Item {
                 id: recText
                 anchors.centerIn: parent
                 text: qsTr("Recommended")
-                color: QuorvelColor.gold
+                color: QuorvelColor.goldText
                 font: QuorvelFont.tracked(QuorvelFont.mono(10, Font.DemiBold), 1, true)
             }
         }

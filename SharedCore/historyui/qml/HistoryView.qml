@@ -48,6 +48,7 @@ Item {
             Layout.bottomMargin: 4
             Accessible.name: qsTr("Back to Dictation")
             onClicked: view.backRequested()
+            Accessible.onPressAction: if (enabled) clicked()
             contentItem: RowLayout {
                 spacing: 4
                 SymbolIcon { name: "chevron.left"; size: 16; color: QuorvelColor.ember }
@@ -71,10 +72,12 @@ Item {
             Layout.topMargin: view.embedded ? 0 : 12
             spacing: 8
             Text {
+                id: historyTitle
                 text: qsTr("History")
                 font: QuorvelFont.display(26, Font.DemiBold)
                 color: QuorvelColor.textPrimary
                 Accessible.role: Accessible.Heading
+                Accessible.name: historyTitle.text
             }
             Item { Layout.fillWidth: true }
             IconButton {
@@ -146,6 +149,7 @@ Item {
                 Repeater {
                     model: vm.scopeNames
                     delegate: AbstractButton {
+                        id: scopeChip
                         required property string modelData
                         required property int index
                         readonly property bool selected: vm.searchScope === modelData
@@ -155,6 +159,9 @@ Item {
                         Accessible.role: Accessible.RadioButton
                         Accessible.name: text
                         onClicked: vm.searchScope = modelData
+                        // A click toggles, then clicks: the accessible actions do the same.
+                        Accessible.onPressAction: if (enabled) { toggle(); clicked() }
+                        Accessible.onToggleAction: if (enabled) { toggle(); clicked() }
                         padding: 6
                         leftPadding: 12
                         rightPadding: 12
@@ -165,10 +172,17 @@ Item {
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }
+                        focusPolicy: Qt.StrongFocus
                         background: Rectangle {
                             radius: 7
-                            color: parent.selected ? QuorvelColor.ember : QuorvelColor.glassFill
+                            color: parent.selected ? QuorvelColor.accentFill : QuorvelColor.glassFill
                             border.color: QuorvelColor.hairline
+                            FocusFrame {
+                                anchors.fill: parent
+                                anchors.margins: -3
+                                radius: 9
+                                shown: scopeChip.visualFocus
+                            }
                         }
                     }
                 }
@@ -284,6 +298,8 @@ Item {
             Item { Layout.fillHeight: true }
         }
 
+        // The keyboard's place in the list is scrolled into view.
+        FocusScroller { flickable: list }
         ListView {
             id: list
             objectName: "history.list"
@@ -371,6 +387,7 @@ Item {
                     MenuItem {
                         text: qsTr("Delete")
                         onTriggered: vm.deleteRows([rowItem.index])
+                        Accessible.onPressAction: if (enabled) clicked()
                     }
                 }
             }

@@ -23,7 +23,10 @@ ColumnLayout {
         }
     }
 
+    // The keyboard's chip is scrolled into view (a short window at 2x shows only some).
+    FocusScroller { flickable: railScroll.contentItem }
     ScrollView {
+        id: railScroll
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.preferredWidth: 200
@@ -53,7 +56,8 @@ ColumnLayout {
                     Accessible.checkable: true
                     Accessible.checked: modelData.selected
                     Accessible.name: modelData.accessibleName
-                    Accessible.onPressAction: root.model.chooseStyle(modelData.raw)
+                    Accessible.onPressAction: if (chip.enabled) chip.clicked()
+                    Accessible.onToggleAction: if (chip.enabled) chip.clicked()
                     Keys.onReturnPressed: root.model.chooseStyle(modelData.raw)
                     onClicked: root.model.chooseStyle(modelData.raw)
                     background: Rectangle {

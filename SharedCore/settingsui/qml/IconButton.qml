@@ -12,6 +12,7 @@ ToolButton {
     implicitWidth: 28
     implicitHeight: 28
     Accessible.name: label
+    Accessible.onPressAction: if (button.enabled) button.clicked()
     ToolTip.visible: hovered && label.length > 0
     ToolTip.delay: 500
     ToolTip.text: label

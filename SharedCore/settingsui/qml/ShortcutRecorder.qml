@@ -44,6 +44,7 @@ Item {
             width: 170
             focusPolicy: Qt.StrongFocus
             Accessible.name: root.label
+            Accessible.onPressAction: if (enabled) clicked()
             Accessible.description: root.model.toggleShortcut
             text: root.recording ? qsTr("Press shortcut…")
                                  : (root.model.toggleShortcut.length > 0 ? root.model.toggleShortcut : qsTr("Record Shortcut"))
@@ -79,7 +80,7 @@ Item {
                 } else if ([Qt.Key_Control, Qt.Key_Alt, Qt.Key_Meta, Qt.Key_Shift, Qt.Key_Super_L, Qt.Key_Super_R,
                             Qt.Key_AltGr].indexOf(event.key) >= 0) {
                     // Waiting for the key that goes with the held modifiers.
-                } else if (root.model.recordToggleShortcut(event.key, event.modifiers)) {
+                } else if (root.model.recordToggleShortcut(event.key, event.modifiers, event.nativeScanCode)) {
                     root.recording = false
                 } else {
                     root.rejected = true

@@ -6,6 +6,9 @@ import Quorvel.SettingsUI
 // A switch drawn with the design system's colours.
 Switch {
     id: control
+    // Qt 6.4 flips a switch's indicator for an accessible toggle without emitting toggled().
+    Accessible.onToggleAction: if (control.enabled) { control.toggle(); control.toggled() }
+    Accessible.onPressAction: if (control.enabled) { control.toggle(); control.toggled() }
     indicator: Rectangle {
         implicitWidth: 38
         implicitHeight: 22
