@@ -21,6 +21,7 @@
 #include "SharedCore/shell/ShellModule.h"
 #include "SharedCore/shell/UpdateErrorState.h"
 #include "app/UpdaterController.h"
+#include "app/WindowFrame.h"
 #include "platform/cpu/CpuSupport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/workspace/Workspace.h"
@@ -36,7 +37,10 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSystemTrayIcon>
+
+#include <cmath>
 
 QUORVEL_DECLARE_LOG(lcAppDelegate)
 QUORVEL_LOG(lcAppDelegate, "QuorvelApp", "AppDelegate")
@@ -60,34 +64,82 @@ void drawMark(QPainter &painter, int size, const QColor &color)
     painter.drawLine(QPointF(size / 2.0, size * 0.78), QPointF(size / 2.0, size * 0.9));
 }
 
-QIcon trayIcon(TrayMenuState::Icon kind, bool dimmed)
+// The recording mark: five bars of a waveform; `lit` is the bar drawn at full strength (the
+// others fade), or -1 for all of them.
+void drawWaveform(QPainter &painter, int size, const QColor &color, int lit)
+{
+    static constexpr double heights[] = {0.34, 0.62, 0.86, 0.62, 0.34};
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const double pitch = size / 5.0;
+    const double width = std::max(1.5, pitch * 0.62);
+    for (int bar = 0; bar < 5; ++bar) {
+        QColor shade = color;
+        if (lit >= 0 && bar != lit)
+            shade.setAlphaF(0.35);
+        painter.setBrush(shade);
+        const double height = size * heights[bar];
+        painter.drawRoundedRect(QRectF(pitch * bar + (pitch - width) / 2, (size - height) / 2, width, height),
+                                width / 2, width / 2);
+    }
+}
+
+// The loading mark's opacity at `frame`: an ease-in-out fade from 1.0 to 0.4 and back.
+double loadingOpacity(int frame)
+{
+    const double t = double(frame) / trayFrameCount(TrayMenuState::Icon::loading, false);
+    const double x = t < 0.5 ? 2 * t : 2 - 2 * t;
+    const double eased = x < 0.5 ? 2 * x * x : 1 - (2 - 2 * x) * (2 - 2 * x) / 2;
+    return 1.0 - 0.6 * eased;
+}
+
+QIcon drawnTrayIcon(TrayMenuState::Icon kind, int frame, bool reduceMotion)
 {
     const bool dark = design::Appearance::shared()->dark();
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) {
+    for (int size : {16, 22, 24, 32, 48}) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         switch (kind) {
-        case TrayMenuState::Icon::recording:
+        case TrayMenuState::Icon::recording: {
+            // One bar after another lights up, out and back: 0 1 2 3 4 3 2 1.
+            const int lit = reduceMotion ? -1 : (frame <= 4 ? frame : 8 - frame);
+            drawWaveform(painter, size, design::paletteColor(PaletteColor::ember, dark), lit);
+            break;
+        }
         case TrayMenuState::Icon::processing: {
-            const bool recording = kind == TrayMenuState::Icon::recording;
+            if (!reduceMotion)
+                painter.setOpacity(0.4 + 0.3 * (1 + std::cos(2 * M_PI * frame / trayFrameCount(kind, false))));
             QFont font(design::Symbols::fontFamily());
             font.setPixelSize(size);
             painter.setFont(font);
-            painter.setPen(design::paletteColor(recording ? PaletteColor::ember : PaletteColor::gold, dark));
-            painter.drawText(
-                QRect(0, 0, size, size), Qt::AlignCenter,
-                design::Symbols::glyph(recording ? QStringLiteral("waveform") : QStringLiteral("waveform.circle")));
+            painter.setPen(design::paletteColor(PaletteColor::gold, dark));
+            painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter,
+                             design::Symbols::glyph(QStringLiteral("waveform.circle")));
             break;
         }
         case TrayMenuState::Icon::idleReady:
             drawMark(painter, size, design::paletteColor(PaletteColor::textPrimary, true));
             break;
         case TrayMenuState::Icon::loading:
-            painter.setOpacity(dimmed ? 0.4 : 1.0);
+            painter.setOpacity(reduceMotion ? 1.0 : loadingOpacity(frame));
             drawMark(painter, size, design::paletteColor(PaletteColor::muted, true));
             break;
+        case TrayMenuState::Icon::setupFailed: {
+            drawMark(painter, size, design::paletteColor(PaletteColor::muted, true));
+            // A warning badge in the lower right corner.
+            const double badge = size * 0.46;
+            const QRectF circle(size - badge, size - badge, badge, badge);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(design::paletteColor(PaletteColor::ember, dark));
+            painter.drawEllipse(circle);
+            painter.setPen(QPen(Qt::white, std::max(1.0, badge / 6.0), Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(QPointF(circle.center().x(), circle.top() + badge * 0.22),
+                             QPointF(circle.center().x(), circle.top() + badge * 0.58));
+            painter.drawPoint(QPointF(circle.center().x(), circle.top() + badge * 0.78));
+            break;
+        }
         }
         painter.end();
         icon.addPixmap(pixmap);
@@ -113,23 +165,62 @@ void followProperty(QObject *source, const char *property, QObject *receiver, co
 }
 } // namespace
 
+int trayFrameCount(TrayMenuState::Icon icon, bool reduceMotion)
+{
+    if (reduceMotion)
+        return 1;
+    switch (icon) {
+    case TrayMenuState::Icon::recording:
+    case TrayMenuState::Icon::processing:
+        return 8;
+    case TrayMenuState::Icon::loading:
+        return 12; // 0.9 s each way
+    case TrayMenuState::Icon::idleReady:
+    case TrayMenuState::Icon::setupFailed:
+        break;
+    }
+    return 1;
+}
+
+QIcon trayIcon(TrayMenuState::Icon icon, int frame, bool reduceMotion)
+{
+    // A name the desktop's icon theme can answer for, where the resting mark is installed; the
+    // moving states are drawn.
+    if (icon == TrayMenuState::Icon::idleReady)
+        return QIcon::fromTheme(trayIconName, drawnTrayIcon(icon, 0, reduceMotion));
+    return drawnTrayIcon(icon, frame, reduceMotion);
+}
+
 AppShell::AppShell(VostrimaneSettings &settings, bool launchedAsLoginItem, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_launchedAsLoginItem(launchedAsLoginItem)
 {
-    m_loadingPulse.setInterval(900);
-    connect(&m_loadingPulse, &QTimer::timeout, this, [this] {
-        m_loadingDimmed = !m_loadingDimmed;
-        if (m_tray)
-            m_tray->setIcon(trayIcon(TrayMenuState::Icon::loading, m_loadingDimmed));
+    m_trayAnimation.setInterval(trayFrameMs);
+    connect(&m_trayAnimation, &QTimer::timeout, this, [this] {
+        if (!m_tray || m_trayFrames.isEmpty())
+            return;
+        m_trayFrame = (m_trayFrame + 1) % m_trayFrames.size();
+        m_tray->setIcon(m_trayFrames.at(m_trayFrame));
     });
 }
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell()
+{
+    // The window goes first: its bindings read the first-run model and the tray's state.
+    m_engine.reset();
+}
 
 bool AppShell::start()
 {
+    // Without a desktop that names its icon theme, the freedesktop default is where launchers
+    // and panels look; the window carries the launcher entry's icon.
+    if (QIcon::themeName().isEmpty())
+        QIcon::setThemeName(QStringLiteral("hicolor"));
+    if (QIcon::fallbackThemeName().isEmpty())
+        QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+    QGuiApplication::setWindowIcon(
+        QIcon::fromTheme(trayIconName, QIcon(QStringLiteral(":/quorvel/desktop/com.quorvel.Quorvel.svg"))));
     m_engine = std::make_unique<QQmlApplicationEngine>();
     design::registerDesignModule(*m_engine);
     registerShellModule(*m_engine);
@@ -138,12 +229,24 @@ bool AppShell::start()
     registerHistoryUIModule(*m_engine);
     registerHUDModule(*m_engine);
     followOnboarding();
-    m_engine->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject *>(this)}});
+    QVariantMap initial = rememberedFrameProperties();
+    initial.insert(QStringLiteral("shell"), QVariant::fromValue<QObject *>(this));
+    m_engine->setInitialProperties(initial);
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/App/qml/Main.qml")));
     if (!mainWindow()) {
         qCCritical(lcAppDelegate) << "The main window could not be created";
         return false;
     }
+    if (m_restoreMaximized)
+        mainWindow()->showMaximized();
+    // The frame is kept a moment after the user stops moving or resizing, and at quit.
+    m_frameSave.setSingleShot(true);
+    m_frameSave.setInterval(500);
+    connect(&m_frameSave, &QTimer::timeout, this, &AppShell::saveWindowFrame);
+    for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
+        connect(mainWindow(), signal, &m_frameSave, qOverload<>(&QTimer::start));
+    connect(mainWindow(), &QWindow::windowStateChanged, &m_frameSave, qOverload<>(&QTimer::start));
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppShell::saveWindowFrame);
     connect(mainWindow(), &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible && m_settings.hasCompletedOnboarding())
             presentWhatsNewIfNeeded();
@@ -156,6 +259,8 @@ bool AppShell::start()
     connect(&m_settings, &VostrimaneSettings::whisperModelChanged, this, &AppShell::refreshTray);
     connect(&m_settings, &VostrimaneSettings::pushToTalkEnabledChanged, this, &AppShell::refreshTray);
     connect(&ToggleShortcutHint::shared(), &ToggleShortcutHint::descriptionChanged, this, &AppShell::refreshTray);
+    connect(design::Appearance::shared(), &design::Appearance::reduceMotionChanged, this, &AppShell::refreshTray);
+    connect(design::Appearance::shared(), &design::Appearance::darkChanged, this, &AppShell::refreshTray);
     connect(&m_settings, &VostrimaneSettings::hasCompletedOnboardingChanged, this, [this] {
         if (m_settings.hasCompletedOnboarding())
             presentWhatsNewIfNeeded();
@@ -169,6 +274,47 @@ bool AppShell::start()
     }
     qCInfo(lcAppDelegate) << "Started";
     return true;
+}
+
+QVariantMap AppShell::rememberedFrameProperties()
+{
+    const std::optional<QString> text = UserDefaults::standard().string(WindowFrame::defaultsKey());
+    const std::optional<WindowFrame> saved = text ? WindowFrame::fromString(*text) : std::nullopt;
+    if (!saved)
+        return {};
+    QList<QRect> screens;
+    if (QScreen *primary = QGuiApplication::primaryScreen())
+        screens << primary->availableGeometry();
+    for (QScreen *screen : QGuiApplication::screens()) {
+        if (screen != QGuiApplication::primaryScreen())
+            screens << screen->availableGeometry();
+    }
+    // The window's own limits (Main.qml).
+    const QRect frame = WindowFrame::placed(saved->geometry, screens, QSize(800, 460));
+    m_restoreMaximized = saved->maximized;
+    return {{QStringLiteral("x"), frame.x()},
+            {QStringLiteral("y"), frame.y()},
+            {QStringLiteral("width"), frame.width()},
+            {QStringLiteral("height"), frame.height()}};
+}
+
+void AppShell::saveWindowFrame()
+{
+    QQuickWindow *window = mainWindow();
+    if (!window || !window->isVisible() || (window->windowStates() & (Qt::WindowMinimized | Qt::WindowFullScreen)))
+        return;
+    const bool maximized = window->windowStates() & Qt::WindowMaximized;
+    // A maximized window keeps the frame it had before, to return to.
+    WindowFrame frame{window->geometry(), maximized};
+    if (maximized) {
+        const std::optional<QString> text = UserDefaults::standard().string(WindowFrame::defaultsKey());
+        const std::optional<WindowFrame> before = text ? WindowFrame::fromString(*text) : std::nullopt;
+        if (before)
+            frame.geometry = before->geometry;
+    }
+    const QString value = frame.toString();
+    if (UserDefaults::standard().string(WindowFrame::defaultsKey()) != value)
+        UserDefaults::standard().setString(WindowFrame::defaultsKey(), value);
 }
 
 void AppShell::followOnboarding()
@@ -210,6 +356,7 @@ void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline, QObj
     followProperty(coordinator, "isRecording", this, "refreshTray()");
     followProperty(coordinator, "isProcessing", this, "refreshTray()");
     followProperty(pipeline, "isReady", this, "refreshTray()");
+    followProperty(pipeline, "initializationErrorMessage", this, "refreshTray()");
     // The floating pill follows the same dictation; it starts once there is one to follow.
     if (coordinator && !m_hud) {
         m_hudSignals = std::make_unique<NotchHUDSignals>();
@@ -276,6 +423,19 @@ void AppShell::openMainWindow()
     window->requestActivate();
 }
 
+void AppShell::reopen()
+{
+    QQuickWindow *window = mainWindow();
+    if (!window || !window->isVisible()) {
+        openMainWindow();
+        return;
+    }
+    if (window->windowStates() & Qt::WindowMinimized)
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    window->raise();
+    window->requestActivate();
+}
+
 void AppShell::showSettingsFromMenu()
 {
     openMainWindow();
@@ -308,6 +468,8 @@ TrayInputs AppShell::trayInputs() const
     in.isRecording = boolProperty(m_coordinator, "isRecording");
     in.isProcessing = boolProperty(m_coordinator, "isProcessing");
     in.pipelineReady = boolProperty(m_pipeline, "isReady");
+    if (m_pipeline)
+        in.setupError = m_pipeline->property("initializationErrorMessage").value<std::optional<QString>>();
     in.reduceMotion = design::Appearance::shared()->reduceMotion();
     in.engineName = m_settings.transcriptionEngine() == TranscriptionEngine::parakeet
                         ? QStringLiteral("Parakeet")
@@ -368,15 +530,25 @@ void AppShell::refreshTray()
     if (!m_tray)
         return;
     const TrayMenuState state = trayState();
-    const bool pulsing = state.icon == TrayMenuState::Icon::loading && !design::Appearance::shared()->reduceMotion();
-    if (pulsing && !m_loadingPulse.isActive())
-        m_loadingPulse.start();
-    else if (!pulsing) {
-        m_loadingPulse.stop();
-        m_loadingDimmed = false;
+    const bool reduceMotion = design::Appearance::shared()->reduceMotion();
+    const bool dark = design::Appearance::shared()->dark();
+    // The frames are drawn once per state; a tick only hands the next one to the tray, and a
+    // still state runs no timer at all.
+    if (!m_trayFramesKey || m_trayFramesKey->icon != state.icon || m_trayFramesKey->reduceMotion != reduceMotion ||
+        m_trayFramesKey->dark != dark) {
+        m_trayFramesKey = TrayFramesKey{state.icon, reduceMotion, dark};
+        m_trayFrames.clear();
+        const int count = trayFrameCount(state.icon, reduceMotion);
+        for (int frame = 0; frame < count; ++frame)
+            m_trayFrames << trayIcon(state.icon, frame, reduceMotion);
+        m_trayFrame = 0;
+        m_tray->setIcon(m_trayFrames.first());
     }
-    m_tray->setIcon(trayIcon(state.icon, m_loadingDimmed));
-    m_tray->setToolTip(state.iconAccessibleLabel);
+    if (m_trayFrames.size() > 1 && !m_trayAnimation.isActive())
+        m_trayAnimation.start();
+    else if (m_trayFrames.size() <= 1)
+        m_trayAnimation.stop();
+    m_tray->setToolTip(state.toolTip.isEmpty() ? state.iconAccessibleLabel : state.toolTip);
     m_dictationAction->setText(state.dictationTitle);
     m_dictationAction->setEnabled(state.dictationEnabled);
     m_dictationAction->setToolTip(state.dictationHelp);

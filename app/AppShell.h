@@ -3,9 +3,12 @@
 #include "SharedCore/hud/PermissionsModel.h"
 #include "app/TrayMenuState.h"
 
+#include <QIcon>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -18,6 +21,15 @@ class QSystemTrayIcon;
 namespace quorvel {
 
 class VostrimaneSettings;
+
+/// The tray icon's name in the icon theme (the launcher entry's icon), for its resting state.
+inline const QString trayIconName = QStringLiteral("com.quorvel.Quorvel");
+/// How often a moving tray icon turns to its next frame.
+inline constexpr int trayFrameMs = 150;
+/// How many frames the tray icon of a state has: one for a still state and under reduce motion.
+int trayFrameCount(TrayMenuState::Icon icon, bool reduceMotion);
+/// One frame of the tray icon of a state.
+QIcon trayIcon(TrayMenuState::Icon icon, int frame, bool reduceMotion);
 
 /// The application's scene and duties: the main window (identifier "main") whose content the
 /// window router chooses, the tray item with its four states and menu, the launch and quit duties,
@@ -46,12 +58,17 @@ public:
 
     /// Shows the dictation content and brings the main window to the front.
     Q_INVOKABLE void openMainWindow();
+    /// Another start of Quorvel: a window on screen keeps what it shows and only comes to the
+    /// front; a closed one opens on the dictation content.
+    void reopen();
     /// Opens the window on the settings.
     Q_INVOKABLE void showSettingsFromMenu();
     /// Ctrl+, : settings, or back to dictation when they are showing.
     Q_INVOKABLE void toggleSettingsFromCommand();
     /// Runs the What's New rule: shows the sheet after an update, records the newest version.
     Q_INVOKABLE void presentWhatsNewIfNeeded();
+    /// Stores the main window's frame now (it is also stored a moment after each move or resize).
+    void saveWindowFrame();
 
     /// The launch duties (crash-loop guards, update checks, a login launch's hidden window).
     void runLaunchDuties();
@@ -60,6 +77,9 @@ public:
 
     TrayMenuState trayState() const;
     QMenu *trayMenu() const { return m_trayMenu.get(); }
+    QSystemTrayIcon *tray() const { return m_tray.get(); }
+    /// True while the tray icon moves (recording, processing, loading without reduce motion).
+    bool trayAnimating() const { return m_trayAnimation.isActive(); }
 
     QObject *permissions() const { return m_permissions.get(); }
     /// The floating pill's controller once a dictation is followed; null before.
@@ -75,6 +95,8 @@ private Q_SLOTS:
 
 private:
     void createTrayItem();
+    /// The remembered frame for the window about to be made, placed on today's screens.
+    QVariantMap rememberedFrameProperties();
     void followOnboarding();
     TrayInputs trayInputs() const;
 
@@ -92,8 +114,17 @@ private:
     QPointer<QObject> m_coordinator;
     QPointer<QObject> m_pipeline;
     std::unique_ptr<PermissionsModel> m_permissions;
-    QTimer m_loadingPulse;
-    bool m_loadingDimmed = false;
+    struct TrayFramesKey {
+        TrayMenuState::Icon icon;
+        bool reduceMotion;
+        bool dark;
+    };
+    std::optional<TrayFramesKey> m_trayFramesKey;
+    QList<QIcon> m_trayFrames;
+    int m_trayFrame = 0;
+    QTimer m_trayAnimation;
+    QTimer m_frameSave;
+    bool m_restoreMaximized = false;
 };
 
 } // namespace quorvel

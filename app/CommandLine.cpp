@@ -15,6 +15,10 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             result.showVersion = true;
             continue;
         }
+        if (argument == QLatin1String("--relaunch")) {
+            result.relaunch = true;
+            continue;
+        }
         std::optional<SingleInstance::Action> action;
         if (argument.startsWith(QLatin1String("--")))
             action = SingleInstance::actionFromVerb(argument.mid(2).toUtf8());
@@ -29,6 +33,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         haveAction = true;
         result.action = *action;
     }
+    if (result.relaunch && haveAction)
+        result.error = QStringLiteral("--relaunch starts Quorvel afresh and takes no action");
     return result;
 }
 
@@ -47,7 +53,9 @@ QString CommandLine::help()
                           "  --start    start a dictation (bind to a key press for hold-to-talk)\n"
                           "  --stop     stop the dictation and insert its text (bind to the key's release)\n"
                           "  --cancel   stop without inserting anything\n"
-                          "--toggle and --start start Quorvel first when it is not running.\n");
+                          "--toggle and --start start Quorvel first when it is not running.\n"
+                          "--relaunch is what Quorvel runs to restart itself: it waits until the running\n"
+                          "Quorvel has quit, then starts.\n");
 }
 
 } // namespace quorvel

@@ -14,6 +14,9 @@ struct CommandLine {
     SingleInstance::Action action = SingleInstance::Action::activate;
     bool showHelp = false;
     bool showVersion = false;
+    /// `--relaunch`: started by a running Quorvel that is quitting to start afresh; waits until it
+    /// is gone, then starts as usual.
+    bool relaunch = false;
     /// Set when the arguments cannot be used; the process prints it with the usage and exits 2.
     QString error;
 

@@ -2,13 +2,22 @@
 
 #include "support/Logging.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 QUORVEL_DECLARE_LOG(lcSingleInstance)
@@ -32,8 +41,8 @@ constexpr VerbEntry verbs[] = {
     {SingleInstance::Action::cancel, "cancel"},
 };
 
-/// The peer runs as this user. The socket's folder is private already; this also holds where
-/// the runtime folder is missing and the socket lives in the shared abstract namespace.
+/// The peer runs as this user. The socket's folder is private already; this holds should that
+/// ever not be so.
 bool peerIsThisUser(const QLocalSocket *socket)
 {
     ucred credentials{};
@@ -72,11 +81,55 @@ SingleInstance::~SingleInstance() = default;
 
 QString SingleInstance::defaultServerName()
 {
-    // The runtime folder is private to the user (mode 0700), so only the user's own processes reach it.
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (!runtime.isEmpty())
-        return runtime + QStringLiteral("/quorvel.socket");
-    return QStringLiteral("quorvel-%1").arg(getuid());
+    QStringList folders;
+    // The runtime folder as the session set it; Qt's stand-in for a missing one is a guessable
+    // name in the shared temporary folder, which is never used.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime))
+        folders << runtime;
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (QDir::isAbsolutePath(cache)) {
+        const QString own = cache + QStringLiteral("/Quorvel/instance");
+        QDir().mkpath(cache + QStringLiteral("/Quorvel"));
+        // Made private from the start; an existing folder is checked as it is, never loosened or tightened.
+        ::mkdir(QFile::encodeName(own).constData(), 0700);
+        folders << own;
+    }
+    return serverNameIn(folders, getuid());
+}
+
+std::optional<QString> SingleInstance::folderRefusal(const QString &folder, uint owner)
+{
+    struct stat info {
+    };
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
+        return QStringLiteral("it cannot be read (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("it is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("it is not a folder");
+    if (info.st_uid != owner)
+        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
+    if (info.st_mode & (S_IRWXG | S_IRWXO))
+        return QStringLiteral("others may enter it (mode %1)").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return std::nullopt;
+}
+
+QString SingleInstance::serverNameIn(const QStringList &folders, uint owner)
+{
+    for (const QString &folder : folders) {
+        const QString name = folder + QStringLiteral("/quorvel.socket");
+        std::optional<QString> refusal = folderRefusal(folder, owner);
+        if (!refusal && QFile::encodeName(name).size() >= qsizetype(sizeof(sockaddr_un::sun_path)))
+            refusal = QStringLiteral("its path is too long for a socket");
+        if (!refusal)
+            return name;
+        qCWarning(lcSingleInstance).noquote()
+            << "Not placing the single-instance socket in" << folder << "because" << *refusal;
+    }
+    qCWarning(lcSingleInstance)
+        << "No private folder for the single-instance socket; later starts will run on their own";
+    return {};
 }
 
 bool SingleInstance::claim(Action action)
@@ -89,10 +142,17 @@ bool SingleInstance::claim(Action action)
 
 bool SingleInstance::handOver(Action action)
 {
+    if (m_name.isEmpty())
+        return false;
     QLocalSocket socket;
     socket.connectToServer(m_name);
     if (!socket.waitForConnected(500))
         return false;
+    if (!peerIsThisUser(&socket)) {
+        qCWarning(lcSingleInstance) << "The single-instance socket is held by another user; not handing anything over";
+        socket.abort();
+        return false;
+    }
     socket.write(verb(action) + '\n');
     socket.waitForBytesWritten(500);
     // An instance busy for a moment still acts on the request later; only a refusal is an error.
@@ -111,6 +171,8 @@ bool SingleInstance::handOver(Action action)
 
 bool SingleInstance::listen()
 {
+    if (m_name.isEmpty())
+        return false;
     // Nobody answered: a socket file left by a crashed instance is stale.
     QLocalServer::removeServer(m_name);
     m_server = new QLocalServer(this);
@@ -124,6 +186,26 @@ bool SingleInstance::listen()
             serve(socket);
     });
     return true;
+}
+
+bool SingleInstance::waitUntilReleased(int timeoutMs)
+{
+    if (m_name.isEmpty())
+        return true;
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        QLocalSocket socket;
+        socket.connectToServer(m_name);
+        const bool answered = socket.waitForConnected(250);
+        const QLocalSocket::LocalSocketError error = socket.error();
+        socket.abort();
+        // Nobody listens (the file is gone, or left by an instance that died): the socket is free.
+        if (!answered && (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+    }
 }
 
 void SingleInstance::serve(QLocalSocket *socket)

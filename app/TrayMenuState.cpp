@@ -15,6 +15,12 @@ TrayMenuState trayMenuState(const TrayInputs &in)
         state.dictationTitle = QStringLiteral("Processing…");
         state.dictationEnabled = false;
         state.showsCancelProcessing = true;
+    } else if (!in.pipelineReady && in.setupError) {
+        // Setup ended: nothing is loading any more, and the next take (or Retry) tries again.
+        state.icon = TrayMenuState::Icon::setupFailed;
+        state.iconAccessibleLabel = QStringLiteral("Quorvel — setup failed");
+        state.toolTip = state.iconAccessibleLabel + QLatin1Char('\n') + *in.setupError;
+        state.dictationTitle = QStringLiteral("Start Dictation");
     } else {
         state.icon = in.pipelineReady ? TrayMenuState::Icon::idleReady : TrayMenuState::Icon::loading;
         state.iconAccessibleLabel = in.pipelineReady ? QStringLiteral("Quorvel") : QStringLiteral("Quorvel — loading…");

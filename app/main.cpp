@@ -43,6 +43,11 @@ std::optional<int> settle(const quorvel::CommandLine &commandLine, quorvel::Sing
         std::printf("Quorvel %s\n", qPrintable(quorvel::VostrimaneSettings::currentBuildString()));
         return 0;
     }
+    // A relaunch starts while the instance that asked for it is still quitting; it waits for the
+    // socket rather than hand that instance an "activate" it would never act on. A quit may first
+    // finish a take, so the wait is long; an instance that never lets go is shown instead.
+    if (commandLine.relaunch && !instance.waitUntilReleased(180000))
+        std::fputs("quorvel: the running Quorvel did not quit for the relaunch; showing it instead\n", stderr);
     if (instance.handOver(commandLine.action))
         return 0;
     if (commandLine.action == Action::stop || commandLine.action == Action::cancel) {
@@ -93,9 +98,10 @@ int main(int argc, char *argv[])
     shell.permissionsEnvironment = &quorvel::firstRunEnvironment;
     if (!shell.start())
         return 1;
-    QObject::connect(&instance, &quorvel::SingleInstance::activationRequested, &shell, &quorvel::AppShell::openMainWindow);
+    QObject::connect(&instance, &quorvel::SingleInstance::activationRequested, &shell, &quorvel::AppShell::reopen);
     QObject::connect(&instance, &quorvel::SingleInstance::actionRequested, &app, &quorvel::performCommandLineAction);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&settings] { quorvel::AppShell::runQuitDuty(settings); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
+                     [&settings] { quorvel::AppShell::runQuitDuty(settings); });
     // A logout's SIGTERM (or Ctrl+C, or a hang-up) quits like the tray's Quit.
     quorvel::QuitSignals quitSignals;
     QObject::connect(&quitSignals, &quorvel::QuitSignals::quitRequested, &app, &QCoreApplication::quit);

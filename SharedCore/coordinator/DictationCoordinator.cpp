@@ -198,14 +198,22 @@ DictationCoordinator::DictationCoordinator(AudioEngine &audioEngine, DictationPi
     connect(&m_audioEngine, &AudioEngine::audioLevelChanged, this, &DictationCoordinator::evaluateSilence,
             Qt::QueuedConnection);
 
-    connect(&m_injector, &TextInjector::lastInjectionAccessibilityDeniedChanged, this, [this](bool value) {
-        if (value)
-            setLastError(accessibilityDeniedMessage);
-    });
-    connect(&m_injector, &TextInjector::lastInjectionFailedChanged, this, [this](bool value) {
-        if (value && !m_injector.lastInjectionAccessibilityDenied())
-            setLastError(pasteFailedMessage);
-    });
+    // The paste's outcome arrives after the delivery has returned and processing has ended, so the
+    // main window, which clears a stale error when processing ends with a result, keeps it.
+    connect(
+        &m_injector, &TextInjector::lastInjectionAccessibilityDeniedChanged, this,
+        [this](bool value) {
+            if (value)
+                setLastError(accessibilityDeniedMessage);
+        },
+        Qt::QueuedConnection);
+    connect(
+        &m_injector, &TextInjector::lastInjectionFailedChanged, this,
+        [this](bool value) {
+            if (value && !m_injector.lastInjectionAccessibilityDenied())
+                setLastError(pasteFailedMessage);
+        },
+        Qt::QueuedConnection);
     // The signal fires only on sends after construction, which is "the first value dropped".
     connect(&m_injector, &TextInjector::lastInjectionWasClipboardOnlyChanged, this,
             [this](bool) { setInfoMessage(clipboardOnlyMessage); });

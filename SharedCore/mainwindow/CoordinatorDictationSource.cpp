@@ -1,6 +1,7 @@
 #include "SharedCore/mainwindow/CoordinatorDictationSource.h"
 
 #include "SharedCore/audio/AudioEngine.h"
+#include "SharedCore/audio/MicrophonePermission.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/coordinator/MainTask.h"
 #include "SharedCore/coordinator/ToggleShortcutHint.h"
@@ -230,10 +231,7 @@ void CoordinatorDictationSource::copyToClipboard(const QString &text)
 
 void CoordinatorDictationSource::relaunchApp()
 {
-    const QString program = QCoreApplication::applicationFilePath();
-    qCInfo(lcDictationView) << "Relaunching app at" << program;
-    if (QProcess::startDetached(program, {}))
-        QTimer::singleShot(400, qApp, &QCoreApplication::quit);
+    MicrophonePermission::relaunchApp();
 }
 
 void CoordinatorDictationSource::openPrivacySettings()

@@ -262,7 +262,8 @@ bool DictationViewModel::errorOffersRetranscribe() const
 bool DictationViewModel::errorOffersRelaunch() const
 {
     const auto message = errorMessage();
-    return message && !m_loadError && containsCI(*message, QStringLiteral("key access"));
+    // The coordinator's message when no paste path was usable: key access may come with a new start.
+    return message && !m_loadError && containsCI(*message, QStringLiteral("auto-paste needs"));
 }
 
 bool DictationViewModel::refinementEnabled() const

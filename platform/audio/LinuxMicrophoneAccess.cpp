@@ -55,7 +55,9 @@ bool LinuxMicrophoneAccess::startNewInstance(QString *error)
 {
     QProcess process;
     process.setProgram(QCoreApplication::applicationFilePath());
-    process.setArguments(QCoreApplication::arguments().mid(1));
+    // Not this start's own arguments: a `--toggle` that started it must not toggle again. The new
+    // instance waits until this one has quit and released the single-instance socket.
+    process.setArguments({QStringLiteral("--relaunch")});
     if (process.startDetached())
         return true;
     if (error)

@@ -42,7 +42,7 @@ public:
 
 /// Linux has no per-application microphone permission: access counts as given when an input
 /// device exists, nothing is ever prompted, and there is neither a privacy page nor a reset tool.
-/// A relaunch starts the same executable with the same arguments.
+/// A relaunch starts the same executable with `--relaunch`, which waits until this instance is gone.
 class LinuxMicrophoneAccess : public MicrophoneAccess
 {
 public:

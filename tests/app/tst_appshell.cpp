@@ -10,6 +10,7 @@
 #include "app/SingleInstance.h"
 #include "app/TrayMenuState.h"
 #include "app/UpdaterController.h"
+#include "app/WindowFrame.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -36,7 +38,9 @@ class FakeDictation : public QObject
     Q_PROPERTY(bool isRecording MEMBER isRecording NOTIFY changed)
     Q_PROPERTY(bool isProcessing MEMBER isProcessing NOTIFY changed)
     Q_PROPERTY(bool isReady MEMBER isReady NOTIFY changed)
+    Q_PROPERTY(std::optional<QString> initializationErrorMessage MEMBER initializationErrorMessage NOTIFY changed)
 public:
+    std::optional<QString> initializationErrorMessage;
     bool isRecording = false;
     bool isProcessing = false;
     bool isReady = false;
@@ -53,8 +57,7 @@ Q_SIGNALS:
     void changed();
 };
 
-struct Keys
-{
+struct Keys {
     QByteArray publicKey;
     EVP_PKEY *key = nullptr;
     Keys()
@@ -180,6 +183,7 @@ private Q_SLOTS:
         QTest::failOnWarning(QRegularExpression(QStringLiteral("^(qrc|file):")));
         installHistory();
         freshSettings();
+        UserDefaults::standard().remove(WindowFrame::defaultsKey());
     }
 
     void mainWindowFrameInLightAndDark_data()
@@ -236,14 +240,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<bool>("cancel");
-        QTest::addRow("loading") << false << false << false << int(TrayMenuState::Icon::loading)
-                                 << "Start Dictation" << true << false;
+        QTest::addRow("loading") << false << false << false << int(TrayMenuState::Icon::loading) << "Start Dictation"
+                                 << true << false;
         QTest::addRow("ready") << false << false << true << int(TrayMenuState::Icon::idleReady) << "Start Dictation"
                                << true << false;
         QTest::addRow("recording") << true << false << true << int(TrayMenuState::Icon::recording) << "Stop Dictation"
                                    << true << false;
-        QTest::addRow("recording while processing") << true << true << true << int(TrayMenuState::Icon::recording)
-                                                    << "Stop Dictation" << true << false;
+        QTest::addRow("recording while processing")
+            << true << true << true << int(TrayMenuState::Icon::recording) << "Stop Dictation" << true << false;
         QTest::addRow("processing") << false << true << true << int(TrayMenuState::Icon::processing) << "Processing…"
                                     << false << true;
     }
@@ -279,7 +283,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("pushToTalk");
         QTest::addColumn<QString>("line");
         QTest::addRow("default") << QVariant() << true << "Polished · Hold Ctrl+Super or use Super+Shift+D";
-        QTest::addRow("recorded") << QVariant("ctrl+alt+space") << true << "Polished · Hold Ctrl+Super or use Ctrl+Alt+Space";
+        QTest::addRow("recorded") << QVariant("ctrl+alt+space") << true
+                                  << "Polished · Hold Ctrl+Super or use Ctrl+Alt+Space";
         QTest::addRow("recorded, no chord") << QVariant("ctrl+alt+space") << false << "Polished · Use Ctrl+Alt+Space";
         QTest::addRow("cleared") << QVariant("") << true << "Polished · Hold Ctrl+Super (push-to-talk)";
         QTest::addRow("cleared, no chord") << QVariant("") << false << "Polished";
@@ -339,6 +344,222 @@ private Q_SLOTS:
         QTest::qWait(300);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!window->property("showingWhatsNew").toBool());
+    }
+
+    // Another start while the window is on screen only brings it forward, whatever it shows; a
+    // closed window opens on the dictation screen.
+    void secondStartLeavesTheWindowAsItIs_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addRow("settings") << "settings";
+        QTest::addRow("history") << "history";
+    }
+    void secondStartLeavesTheWindowAsItIs()
+    {
+        QFETCH(QString, route);
+        AppShell shell(*m_settings);
+        QVERIFY(shell.start());
+        QQuickWindow *window = shell.mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        if (route == u"settings")
+            MacWindowRouter::shared()->showSettings();
+        else
+            MacWindowRouter::shared()->showHistory();
+        const MacWindowRouter::Content shown = MacWindowRouter::shared()->content();
+        shell.reopen();
+        QCOMPARE(MacWindowRouter::shared()->content(), shown);
+        QVERIFY(window->isVisible());
+        window->close();
+        QTRY_VERIFY(!window->isVisible());
+        shell.reopen();
+        QVERIFY(window->isVisible());
+        QCOMPARE(MacWindowRouter::shared()->content(), MacWindowRouter::Content::dictation);
+    }
+
+    // Recording and processing move in the tray; the resting states and reduce motion hold still,
+    // and nothing ticks then.
+    void trayIconMovesOnlyWhileBusy_data()
+    {
+        QTest::addColumn<bool>("recording");
+        QTest::addColumn<bool>("processing");
+        QTest::addColumn<bool>("ready");
+        QTest::addColumn<bool>("reduceMotion");
+        QTest::addColumn<bool>("moves");
+        QTest::addRow("recording") << true << false << true << false << true;
+        QTest::addRow("processing") << false << true << true << false << true;
+        QTest::addRow("loading") << false << false << false << false << true;
+        QTest::addRow("idle") << false << false << true << false << false;
+        QTest::addRow("recording, reduce motion") << true << false << true << true << false;
+        QTest::addRow("processing, reduce motion") << false << true << true << true << false;
+        QTest::addRow("loading, reduce motion") << false << false << false << true << false;
+    }
+    void trayIconMovesOnlyWhileBusy()
+    {
+        QFETCH(bool, recording);
+        QFETCH(bool, processing);
+        QFETCH(bool, ready);
+        QFETCH(bool, reduceMotion);
+        QFETCH(bool, moves);
+        design::Appearance::shared()->pinReduceMotion(reduceMotion);
+        AppShell shell(*m_settings);
+        QVERIFY(shell.start());
+        FakeDictation dictation;
+        shell.setDictationSources(&dictation, &dictation);
+        dictation.set(recording, processing, ready);
+        QCOMPARE(shell.trayAnimating(), moves);
+        const auto frame = [&shell] { return shell.tray()->icon().pixmap(22, 22).toImage(); };
+        QList<QImage> frames;
+        for (int tick = 0; tick < 6; ++tick) {
+            const QImage image = frame();
+            if (std::none_of(frames.cbegin(), frames.cend(), [&](const QImage &other) { return other == image; }))
+                frames << image;
+            QTest::qWait(trayFrameMs);
+        }
+        QCOMPARE(frames.size() > 1, moves);
+        // Back to rest: the timer stops.
+        dictation.set(false, false, true);
+        QVERIFY(!shell.trayAnimating());
+        design::Appearance::shared()->pinReduceMotion(std::nullopt);
+    }
+
+    // Setup that failed is no longer "loading": the tray says so, still, with the cause; the
+    // resting icon carries the theme's name where the theme has the mark.
+    void trayShowsAFailedSetup()
+    {
+        AppShell shell(*m_settings);
+        QVERIFY(shell.start());
+        FakeDictation dictation;
+        shell.setDictationSources(&dictation, &dictation);
+        dictation.initializationErrorMessage =
+            QStringLiteral("Couldn't set up speech recognition — check your connection and try again.");
+        dictation.set(false, false, false);
+        QCOMPARE(shell.trayState().icon, TrayMenuState::Icon::setupFailed);
+        QCOMPARE(shell.trayState().iconAccessibleLabel, QStringLiteral("Quorvel — setup failed"));
+        QVERIFY(shell.tray()->toolTip().endsWith(*dictation.initializationErrorMessage));
+        QVERIFY(!shell.trayAnimating());
+        // Retry: setting up again is loading again.
+        dictation.initializationErrorMessage.reset();
+        dictation.set(false, false, false);
+        QCOMPARE(shell.trayState().icon, TrayMenuState::Icon::loading);
+        QCOMPARE(shell.tray()->toolTip(), QStringLiteral("Quorvel — loading…"));
+        dictation.set(false, false, true);
+        QCOMPARE(shell.tray()->icon().name(), QString());
+
+        // An icon theme that holds the mark names the resting icon, so the panel can theme it.
+        QTemporaryDir themes;
+        const QString apps = themes.filePath(QStringLiteral("hicolor/scalable/apps"));
+        QVERIFY(QDir().mkpath(apps));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_SOURCE_DIR "/resources/desktop/com.quorvel.Quorvel.svg"),
+                            apps + QStringLiteral("/com.quorvel.Quorvel.svg")));
+        QFile index(themes.filePath(QStringLiteral("hicolor/index.theme")));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon "
+                    "Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n[scalable/"
+                    "apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+        index.close();
+        const QStringList paths = QIcon::themeSearchPaths();
+        QIcon::setThemeSearchPaths({themes.path()});
+        AppShell themed(*m_settings);
+        QVERIFY(themed.start());
+        FakeDictation idle;
+        themed.setDictationSources(&idle, &idle);
+        idle.set(false, false, true);
+        QCOMPARE(themed.tray()->icon().name(), trayIconName);
+        idle.set(true, false, true);
+        QCOMPARE(themed.tray()->icon().name(), QString());
+        QIcon::setThemeSearchPaths(paths);
+    }
+
+    // The window shows the launcher entry's mark, from the application's own copy where the
+    // icon theme has none.
+    void windowCarriesTheMark()
+    {
+        AppShell shell(*m_settings);
+        QVERIFY(shell.start());
+        const QImage mark = QGuiApplication::windowIcon().pixmap(64, 64).toImage();
+        QVERIFY(!mark.isNull());
+        QCOMPARE(mark.pixelColor(2, 2).alpha(), 0); // outside the rounded square
+        QVERIFY(mark.pixelColor(8, 32).red() > 120); // the ember square
+    }
+
+    // Where a remembered frame goes on the screens of today.
+    void rememberedFrameIsPlacedOnAScreen_data()
+    {
+        QTest::addColumn<QRect>("saved");
+        QTest::addColumn<QList<QRect>>("screens");
+        QTest::addColumn<QRect>("placed");
+        const QRect laptop(0, 32, 1280, 768), external(1280, 0, 1920, 1080);
+        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600);
+        QTest::addRow("on the second screen")
+            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external} << QRect(1500, 100, 1000, 700);
+        QTest::addRow("second screen gone")
+            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop} << QRect(140, 66, 1000, 700);
+        QTest::addRow("hangs off the right edge")
+            << QRect(900, 100, 900, 600) << QList<QRect>{laptop} << QRect(380, 100, 900, 600);
+        QTest::addRow("above the panel") << QRect(10, -200, 900, 600) << QList<QRect>{laptop}
+                                         << QRect(10, 32, 900, 600);
+        QTest::addRow("larger than the screen") << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop;
+        QTest::addRow("below the window's minimum")
+            << QRect(50, 50, 300, 200) << QList<QRect>{laptop} << QRect(50, 50, 800, 460);
+        QTest::addRow("mostly on the second screen")
+            << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external} << QRect(1280, 100, 1000, 600);
+    }
+    void rememberedFrameIsPlacedOnAScreen()
+    {
+        QFETCH(QRect, saved);
+        QFETCH(QList<QRect>, screens);
+        QTEST(WindowFrame::placed(saved, screens, QSize(800, 460)), "placed");
+    }
+
+    void frameTextRoundTrips_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addRow("plain") << "10 20 1100 800" << true;
+        QTest::addRow("maximized") << "-5 0 1100 800 maximized" << true;
+        QTest::addRow("no size") << "10 20 0 800" << false;
+        QTest::addRow("words") << "left top wide tall" << false;
+        QTest::addRow("three numbers") << "10 20 1100" << false;
+        QTest::addRow("something after") << "10 20 1100 800 minimized" << false;
+        QTest::addRow("absurd") << "10 20 99999999 800" << false;
+    }
+    void frameTextRoundTrips()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const std::optional<WindowFrame> frame = WindowFrame::fromString(text);
+        QCOMPARE(frame.has_value(), valid);
+        if (frame)
+            QCOMPARE(frame->toString(), text);
+    }
+
+    // The window reopens where and as large as it was left.
+    void windowRemembersItsFrame()
+    {
+        UserDefaults::standard().remove(WindowFrame::defaultsKey());
+        QRect moved;
+        {
+            AppShell shell(*m_settings);
+            QVERIFY(shell.start());
+            QQuickWindow *window = shell.mainWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            // (The test screen is 800 wide, as wide as the window may be narrow.)
+            moved = QRect(window->screen()->availableGeometry().topLeft() + QPoint(0, 40), QSize(800, 500));
+            window->setGeometry(moved);
+            QTRY_COMPARE(window->geometry().size(), moved.size());
+            moved = window->geometry();
+            QTRY_COMPARE(UserDefaults::standard().string(WindowFrame::defaultsKey()),
+                         std::optional<QString>(WindowFrame{moved, false}.toString()));
+        }
+        AppShell again(*m_settings);
+        QVERIFY(again.start());
+        QCOMPARE(again.mainWindow()->geometry(), moved);
+        // A damaged value is ignored: the window opens at its usual size.
+        UserDefaults::standard().setString(WindowFrame::defaultsKey(), QStringLiteral("oops"));
+        AppShell fresh(*m_settings);
+        QVERIFY(fresh.start());
+        QCOMPARE(fresh.mainWindow()->width(), 900);
+        UserDefaults::standard().remove(WindowFrame::defaultsKey());
     }
 
     void hintsAndHelpTexts()
@@ -458,7 +679,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<int>("code");
-        QTest::addRow("plain http page") << QByteArray("{\"version\":\"2\",\"url\":\"http://quorvel.com/x\"}") << UpdateError::feedMalformed;
+        QTest::addRow("plain http page") << QByteArray("{\"version\":\"2\",\"url\":\"http://quorvel.com/x\"}")
+                                         << UpdateError::feedMalformed;
         QTest::addRow("no version") << QByteArray("{\"url\":\"https://quorvel.com/x\"}") << UpdateError::feedMalformed;
         QTest::addRow("not json") << QByteArray("nonsense") << UpdateError::feedMalformed;
         QTest::addRow("good") << QByteArray("{\"version\":\"2\",\"url\":\"https://quorvel.com/x\"}") << 0;
@@ -469,12 +691,14 @@ private Q_SLOTS:
         QFETCH(int, code);
         Keys keys;
         UpdateError error;
-        const auto release = SoftwareUpdater::verifiedRelease(payload, QByteArray::fromBase64(keys.sign(payload)), keys.publicKey, &error);
+        const auto release = SoftwareUpdater::verifiedRelease(payload, QByteArray::fromBase64(keys.sign(payload)),
+                                                              keys.publicKey, &error);
         QCOMPARE(release.has_value(), code == 0);
         if (code)
             QCOMPARE(error.code, code);
         Keys other;
-        QVERIFY(!SoftwareUpdater::verifiedRelease(payload, QByteArray::fromBase64(keys.sign(payload)), other.publicKey, &error));
+        QVERIFY(!SoftwareUpdater::verifiedRelease(payload, QByteArray::fromBase64(keys.sign(payload)), other.publicKey,
+                                                  &error));
         QCOMPARE(error.code, int(UpdateError::feedNotTrusted));
     }
 

@@ -1,11 +1,19 @@
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quorvel;
 using Action = SingleInstance::Action;
@@ -50,6 +58,8 @@ private Q_SLOTS:
         QTest::addRow("single dash") << QStringList{"-toggle"} << 0 << true;
         QTest::addRow("bare word") << QStringList{"toggle"} << 0 << true;
         QTest::addRow("empty") << QStringList{""} << 0 << true;
+        QTest::addRow("relaunch") << QStringList{"--relaunch"} << int(Action::activate) << false;
+        QTest::addRow("relaunch with an action") << QStringList{"--relaunch", "--toggle"} << 0 << true;
     }
     void parsesTheCommandLine()
     {
@@ -68,6 +78,143 @@ private Q_SLOTS:
         QVERIFY(CommandLine::parse({"-h"}).showHelp);
         QVERIFY(CommandLine::parse({"--version"}).showVersion);
         QVERIFY(CommandLine::help().contains(QLatin1String("--cancel")));
+        QVERIFY(CommandLine::parse({"--relaunch"}).relaunch);
+        QVERIFY(!CommandLine::parse({}).relaunch);
+    }
+
+    // The socket's folder must be this user's alone: anything else is refused, and the next
+    // candidate is tried.
+    void folderMustBePrivate_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("otherOwner"); // checked as if another user were asking
+        QTest::addColumn<QString>("refusal"); // empty: accepted
+        QTest::addRow("private folder") << "0700" << false << "";
+        QTest::addRow("open to others") << "0755" << false << "others may enter it (mode 0755)";
+        QTest::addRow("open to the group") << "0770" << false << "others may enter it (mode 0770)";
+        QTest::addRow("world-writable with sticky bit") << "1777" << false << "others may enter it (mode 1777)";
+        QTest::addRow("another user's folder") << "0700" << true << "it belongs to user";
+        QTest::addRow("symbolic link to a private folder") << "link" << false << "it is a symbolic link";
+        QTest::addRow("a file") << "file" << false << "it is not a folder";
+        QTest::addRow("missing") << "missing" << false << "it cannot be read";
+    }
+    void folderMustBePrivate()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, otherOwner);
+        QFETCH(QString, refusal);
+        QTemporaryDir root;
+        const QString folder = root.filePath(QStringLiteral("run"));
+        if (kind == u"link") {
+            QVERIFY(QDir().mkdir(root.filePath(QStringLiteral("target"))));
+            QVERIFY(::chmod(QFile::encodeName(root.filePath(QStringLiteral("target"))).constData(), 0700) == 0);
+            QVERIFY(QFile::link(root.filePath(QStringLiteral("target")), folder));
+        } else if (kind == u"file") {
+            QFile file(folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind != u"missing") {
+            QVERIFY(QDir().mkdir(folder));
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), kind.toUInt(nullptr, 8)) == 0);
+        }
+        const uint owner = otherOwner ? getuid() + 1 : getuid();
+        const std::optional<QString> answer = SingleInstance::folderRefusal(folder, owner);
+        if (refusal.isEmpty()) {
+            QCOMPARE(answer, std::nullopt);
+            QCOMPARE(SingleInstance::serverNameIn({folder}, owner), folder + QStringLiteral("/quorvel.socket"));
+        } else {
+            QVERIFY2(answer && answer->startsWith(refusal), qPrintable(answer.value_or(QStringLiteral("accepted"))));
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("^Not placing the single-instance socket")));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No private folder")));
+            QCOMPARE(SingleInstance::serverNameIn({folder}, owner), QString());
+        }
+    }
+
+    // A folder that really belongs to someone else (root can make one), as a squatter would leave it.
+    void refusesAFolderOfAnotherUser()
+    {
+        if (geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        QTemporaryDir root;
+        const QString folder = root.filePath(QStringLiteral("squatted"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+        QCOMPARE(SingleInstance::folderRefusal(folder, getuid()),
+                 std::optional<QString>(QStringLiteral("it belongs to user 65534")));
+    }
+
+    // A runtime folder that others may enter is passed over for Quorvel's own folder in the
+    // cache, made private; with no private folder at all, every start runs on its own.
+    void fallsBackToItsOwnFolder()
+    {
+        QTemporaryDir root;
+        const QString runtime = root.filePath(QStringLiteral("run"));
+        QVERIFY(QDir().mkdir(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(root.filePath(QStringLiteral("cache"))));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^Not placing the single-instance socket in .*/run because others may enter it")));
+        const QString name = SingleInstance::defaultServerName();
+        const QString own = root.filePath(QStringLiteral("cache/Quorvel/instance"));
+        QCOMPARE(name, own + QStringLiteral("/quorvel.socket"));
+        QCOMPARE(SingleInstance::folderRefusal(own, getuid()), std::nullopt);
+        {
+            SingleInstance first(name);
+            QVERIFY(first.claim());
+            SingleInstance second(name);
+            QFuture<bool> handed = QtConcurrent::run([&second] { return second.handOver(Action::activate); });
+            QTRY_VERIFY(handed.isFinished());
+            QVERIFY(handed.result());
+        }
+        QVERIFY(!QFile::exists(runtime + QStringLiteral("/quorvel.socket")));
+
+        // Neither folder is private: no socket, and this start runs on its own.
+        QVERIFY(::chmod(QFile::encodeName(own).constData(), 0711) == 0);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Not placing the single-instance socket")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Not placing the single-instance socket")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No private folder")));
+        SingleInstance alone(SingleInstance::defaultServerName());
+        QVERIFY(!alone.handOver(Action::toggle));
+        QVERIFY(alone.claim());
+        QVERIFY(!alone.listen());
+        QVERIFY(alone.waitUntilReleased(0));
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        qputenv("XDG_CACHE_HOME", savedCache);
+    }
+
+    // A relaunch waits for the instance that started it to let the socket go; a socket file left
+    // by one that died is free at once.
+    void relaunchWaitsForTheSocket()
+    {
+        auto first = std::make_unique<SingleInstance>(socketName());
+        QVERIFY(first->claim());
+        SingleInstance relaunched(socketName());
+        QFuture<bool> early = QtConcurrent::run([&relaunched] { return relaunched.waitUntilReleased(300); });
+        QTRY_VERIFY(early.isFinished());
+        QVERIFY(!early.result());
+        QFuture<bool> waited = QtConcurrent::run([&relaunched] { return relaunched.waitUntilReleased(10000); });
+        QTest::qWait(300);
+        QVERIFY(!waited.isFinished());
+        first.reset();
+        QTRY_VERIFY(waited.isFinished());
+        QVERIFY(waited.result());
+        QVERIFY(!relaunched.handOver(Action::activate));
+
+        // A socket file with nobody behind it.
+        QFile stale(socketName());
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(relaunched.waitUntilReleased(5000));
+        QVERIFY(clock.elapsed() < 2000);
+        QVERIFY(relaunched.claim());
     }
 
     // A later start hands every action over and learns that it was taken; the first start

@@ -765,7 +765,9 @@ private Q_SLOTS:
         };
         real.keys->available = false;
         real.dictate();
-        QCOMPARE(real.coordinator->lastError(), DictationCoordinator::accessibilityDeniedMessage);
+        // The paste's outcome comes after processing has ended (the main window keeps it then).
+        QVERIFY(!real.coordinator->isProcessing());
+        QTRY_COMPARE(real.coordinator->lastError(), DictationCoordinator::accessibilityDeniedMessage);
         real.keys->available = true;
         real.front.reset(); // no window in front: clipboard only
         real.dictate();

@@ -1,6 +1,7 @@
 #include "ScriptedDictationSource.h"
 
 #include "../shared/AccessibleActions.h"
+#include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/design/DesignTokens.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
@@ -144,7 +145,7 @@ class TestDictationScreens : public QObject
             }
         } else if (state == "error") {
             s.set([](Snapshot &x) {
-                x.lastError = QStringLiteral("Paste needs key access. The text is on the clipboard.");
+                x.lastError = DictationCoordinator::accessibilityDeniedMessage;
                 x.infoMessage = QStringLiteral("Your text is on the clipboard — press Ctrl+V to paste it.");
                 x.restoredStyleBannerText = QStringLiteral("Restored Email for this app.");
             });

@@ -340,10 +340,16 @@ private Q_SLOTS:
             << "Couldn't start audio capture: busy. If you just connected Bluetooth headphones, try again or switch "
                "input in your desktop's sound settings."
             << false << false << false << false;
-        QTest::addRow("accessibility") << "" << "Paste needs key access." << false
-                                       << "Paste needs key access." << false << false << true << true;
-        QTest::addRow("plain dictation error") << "" << "Transcription failed." << false << "Transcription failed." << false
-                                               << false << true << false;
+        // The coordinator's own messages: no way to type the paste offers the relaunch, a paste
+        // that failed otherwise does not.
+        QTest::addRow("no key access") << "" << DictationCoordinator::accessibilityDeniedMessage << false
+                                       << DictationCoordinator::accessibilityDeniedMessage << false << false << true
+                                       << true;
+        QTest::addRow("paste failed") << "" << DictationCoordinator::pasteFailedMessage << false
+                                      << DictationCoordinator::pasteFailedMessage << false << false << true << false;
+        QTest::addRow("plain dictation error")
+            << ""
+            << "Transcription failed." << false << "Transcription failed." << false << false << true << false;
     }
     void errorBanner()
     {

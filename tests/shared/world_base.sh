@@ -89,12 +89,14 @@ world_begin() {
 # Servers
 
 # world_start_x [--no-wm]: an X server on a free display number of its own choosing ($DISPLAY),
-# with openbox as the window manager unless --no-wm.
+# with openbox as the window manager unless --no-wm. WORLD_XVFB_ARGS adds options of the server's
+# (e.g. "-extension XTEST": a display without the test extension).
 world_start_x() {
     command -v Xvfb >/dev/null || world_skip "Xvfb is not installed"
     world_need xprop
     exec 5>"$WORLD_DIR/display"
-    Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$WORLD_DIR/xvfb.log" 2>&1 &
+    # shellcheck disable=SC2086 # the options are words of their own
+    Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset ${WORLD_XVFB_ARGS:-} >"$WORLD_DIR/xvfb.log" 2>&1 &
     WORLD_PIDS+=($!)
     exec 5>&-
     world_wait_for 10 test -s "$WORLD_DIR/display" || world_skip "Xvfb could not start"

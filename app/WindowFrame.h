@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QList>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+namespace quorvel {
+
+/// The main window's frame as it is remembered between launches ("x y width height", and
+/// " maximized" when it was), and where a remembered frame may go on the screens there are now.
+struct WindowFrame {
+    QRect geometry;
+    bool maximized = false;
+
+    bool operator==(const WindowFrame &) const = default;
+
+    /// The standard defaults key the frame is kept under (the window's autosave name).
+    static QString defaultsKey();
+    QString toString() const;
+    /// None for text that is not a frame (damaged or from elsewhere), or one of no size.
+    static std::optional<WindowFrame> fromString(const QString &text);
+
+    /// `saved` moved and shrunk onto the screen it overlaps most (`screens` are the screens'
+    /// available areas, the primary first), never below `minimum` where the screen has room;
+    /// centred on the primary screen when it overlaps none.
+    static QRect placed(const QRect &saved, const QList<QRect> &screens, const QSize &minimum);
+};
+
+} // namespace quorvel
