@@ -772,27 +772,6 @@ QCoro::Task<QString> DictationPipeline::polishNoteItems(QStringList items, Refin
     co_return structured.first;
 }
 
-std::pair<QString, bool> DictationPipeline::restyleSource(RefinementStyle style,
-                                                          const std::optional<QString> &labeledText,
-                                                          const QString &rawText) const
-{
-    if (style != RefinementStyle::meetingNotes || !labeledText || labeledText->trimmed().isEmpty())
-        return {rawText, false};
-    const int rawWords = wordCount(rawText);
-    if (rawWords == 0)
-        return {*labeledText, true};
-    const int labeledWords = wordCount(*labeledText);
-    if (double(labeledWords) >= 0.7 * double(rawWords))
-        return {*labeledText, true};
-    qCCritical(lcDictationPipeline).noquote()
-        << QStringLiteral("restyleSource: labeled source below %1% of raw word count (%2 vs %3); refusing labels and "
-                          "re-styling the full raw.")
-               .arg(70)
-               .arg(labeledWords)
-               .arg(rawWords);
-    return {rawText, false};
-}
-
 // ---- Speaker-attributed passes ----
 
 QCoro::Task<QString> DictationPipeline::refineSpeakerAttributedNotes(QString labeledText, QString rawText,
