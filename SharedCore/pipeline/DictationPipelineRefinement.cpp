@@ -594,6 +594,8 @@ QCoro::Task<QString> DictationPipeline::smoothSeams(QStringList chunkTexts, Refi
         co_return pipeline::applyTypography(chunks.isEmpty() ? QString() : chunks.first(), style);
     if (!m_gemmaModel)
         pipeline::fail(pipeline::RunError::notInitialized);
+    qCInfo(lcDictationPipeline).noquote()
+        << QStringLiteral("Smoothing %1 seam(s) of a long session.").arg(plan.windows.size());
 
     const GenerationRow row = finalPassRow(m_loadedLLMModel);
     const QString instructions = withNoThink(seamInstructions, m_loadedLLMModel);

@@ -660,8 +660,10 @@ private Q_SLOTS:
         QCOMPARE(waits, waitsMs);
         QTEST(!rig.pasted.isEmpty(), "delivered");
         QCOMPARE(rig.coordinator->lastError().value_or(QString()), error);
+        // A failed set-up keeps its own line: the status must not say the models are still loading.
         if (!error.isEmpty())
-            QCOMPARE(rig.pipeline.progress, QString());
+            QCOMPARE(rig.pipeline.progress,
+                     initializeFailures ? QStringLiteral("Setup didn't finish — click Retry.") : QString());
         if (!waitsMs.isEmpty())
             QVERIFY(rig.pipeline.progressHistory.contains(QStringLiteral("Recovering your dictation…")));
         if (initializeFailures)

@@ -280,8 +280,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("cellular");
         QTest::addColumn<bool>("retranscribe");
         QTest::addColumn<bool>("relaunch");
+        // The set-up's failure is shown, and a failed take beside it can still be transcribed again.
         QTest::addRow("load error wins") << "Model download failed." << "Paste failed." << false
-                                         << "Model download failed." << true << false << false << false;
+                                         << "Model download failed." << true << false << true << false;
+        QTest::addRow("a take without a speech model")
+            << "Couldn't set up speech recognition — check your connection and try again."
+            << "Couldn't set up speech recognition — check your connection and try again." << false
+            << "Couldn't set up speech recognition — check your connection and try again." << true << false << true
+            << false;
         QTest::addRow("load error, Wi-Fi only") << "Waiting for Wi-Fi to download the model (offline)." << "" << true
                                                 << "Check your internet connection — Quorvel needs to download the speech model once."
                                                 << true << true << false << false;

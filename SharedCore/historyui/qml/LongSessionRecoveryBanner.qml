@@ -56,6 +56,7 @@ Rectangle {
                 Accessible.name: qsTr("Transcribe now")
                 Accessible.description: qsTr("Rebuilds and refines the recovered session")
                 onClicked: card.transcribe()
+                Accessible.onPressAction: card.transcribe()
                 leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8
                 contentItem: RowLayout {
                     spacing: 6

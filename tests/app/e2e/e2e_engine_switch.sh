@@ -54,6 +54,7 @@ world_note "engine change during a take: ok"
 # 2. Whisper Tiny records; Base (not on this machine, no network) is chosen meanwhile. The take
 #    is Tiny's; then Base fails to load and Tiny stays, loaded and stored.
 start_take
+world_raise_main
 world_pick "Transcription Model Quality" Down
 world_wait_log 5 "Model reload deferred until the session ends: Whisper model" || world_fail "the size change was not deferred"
 stop_take
