@@ -933,6 +933,13 @@ private Q_SLOTS:
         QCOMPARE(f->source.calls.last(), "transcribe:" + one.id.toString(QUuid::WithoutBraces));
         f->source.set([](Snapshot &s) { s.activeLongSession = true; });
         QVERIFY(vm->recoveredSessions().isEmpty());
+        // A refresh while that session runs, neither recording nor processing just then (the
+        // window shown again, a processing that ends), keeps the list empty.
+        vm->viewShown();
+        QVERIFY(vm->recoveredSessions().isEmpty());
+        f->source.set([](Snapshot &s) { s.isProcessing = true; });
+        f->source.set([](Snapshot &s) { s.isProcessing = false; });
+        QVERIFY(vm->recoveredSessions().isEmpty());
         f->source.set([](Snapshot &s) { s.activeLongSession = false; });
         QCOMPARE(vm->recoveredSessions().size(), 3);
     }
