@@ -727,8 +727,8 @@ QCoro::Task<void> DictationPipeline::restoreWhisperSize(WhisperModel previous, s
         std::rethrow_exception(failure);
     }
     m_loadedTranscriptionEngine = TranscriptionEngine::whisper;
-    m_engineSwitchFailure = describeError(failure) + QStringLiteral(" Still using Whisper ") + displayName(previous) +
-                            u'.';
+    m_engineSwitchFailure =
+        describeError(failure) + QStringLiteral(" Still using Whisper ") + displayName(previous) + u'.';
     qCCritical(lcDictationPipeline).noquote()
         << QStringLiteral("Whisper %1 failed to load; kept Whisper %2: %3")
                .arg(displayName(wanted), displayName(previous), describeError(failure));
@@ -747,8 +747,8 @@ bool DictationPipeline::keepRestoredEngine(TranscriptionEngine restored, const s
         if (const auto size = m_whisperTranscriber->loadedModel())
             inUse += u' ' + displayName(*size);
     m_engineSwitchFailure = describeError(failure) + QStringLiteral(" Still using ") + inUse + u'.';
-    qCCritical(lcDictationPipeline).noquote() << QStringLiteral("%1 failed to load; kept %2: %3")
-                                                     .arg(displayName(wanted), inUse, describeError(failure));
+    qCCritical(lcDictationPipeline).noquote()
+        << QStringLiteral("%1 failed to load; kept %2: %3").arg(displayName(wanted), inUse, describeError(failure));
     return true;
 }
 

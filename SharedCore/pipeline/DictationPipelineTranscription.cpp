@@ -7,9 +7,9 @@
 #include "SharedCore/history/VocabularyTerm.h"
 #include "SharedCore/pipeline/AudioGain.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
-#include "SharedCore/pipeline/SpeakerAttributedRefinement.h"
 #include "SharedCore/pipeline/PipelineLogging.h"
 #include "SharedCore/pipeline/PipelinePieces.h"
+#include "SharedCore/pipeline/SpeakerAttributedRefinement.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "support/Errors.h"
 

@@ -585,8 +585,9 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(rig.coordinator->recordingDuration(), double(seconds + 1), 5000);
             QVERIFY(!rig.coordinator->activeLongSession());
             QCOMPARE(rig.coordinator->infoMessage(),
-                     obstacle == u"no session"_qs ? std::optional(u"Couldn't start autosaving; continuing your recording."_qs)
-                                                  : std::nullopt);
+                     obstacle == u"no session"_qs
+                         ? std::optional(u"Couldn't start autosaving; continuing your recording."_qs)
+                         : std::nullopt);
         }
         if (extends) {
             QTRY_VERIFY(rig.coordinator->longSessionDidAutoExtend());

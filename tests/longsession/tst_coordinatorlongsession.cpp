@@ -280,7 +280,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("deviceGone");
         QTest::addColumn<QString>("message");
         QTest::addRow("disk write failed")
-            << false << u"Couldn't save all audio to disk. Finishing up your long session to keep what you recorded…"_qs;
+            << false
+            << u"Couldn't save all audio to disk. Finishing up your long session to keep what you recorded…"_qs;
         QTest::addRow("input device gone")
             << true
             << u"Recording stopped: audio input device went away. Finishing up your long session to keep what you "

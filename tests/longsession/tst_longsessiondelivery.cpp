@@ -300,8 +300,9 @@ private Q_SLOTS:
                 QtCriticalMsg,
                 "Long-session final pass failed — delivering the per-chunk assembly: The model stopped.");
         else
-            QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"^Long-session final pass not run — no language "
-                                                               u"model is loaded; delivering the per-chunk transcript"_qs));
+            QTest::ignoreMessage(QtInfoMsg,
+                                 QRegularExpression(u"^Long-session final pass not run — no language "
+                                                    u"model is loaded; delivering the per-chunk transcript"_qs));
         if (recovery) {
             RecoveredSession session{QUuid::createUuid(), m_dir.filePath(u"x"_qs), journal, {}};
             EndlessReader reader;

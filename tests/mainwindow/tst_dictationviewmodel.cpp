@@ -281,8 +281,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("retranscribe");
         QTest::addColumn<bool>("relaunch");
         // The set-up's failure is shown, and a failed take beside it can still be transcribed again.
-        QTest::addRow("load error wins") << "Model download failed." << "Paste failed." << false
-                                         << "Model download failed." << true << false << true << false;
+        QTest::addRow("load error wins") << "Model download failed."
+                                         << "Paste failed." << false << "Model download failed." << true << false
+                                         << true << false;
         QTest::addRow("a take without a speech model")
             << "Couldn't set up speech recognition — check your connection and try again."
             << "Couldn't set up speech recognition — check your connection and try again." << false

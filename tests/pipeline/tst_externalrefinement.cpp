@@ -523,7 +523,8 @@ private Q_SLOTS:
         const QString raw = repeated(QStringLiteral("raw"), 100);
         const QString labeled = repeated(QStringLiteral("lab"), labeledWords);
         if (!usesLabels)
-            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^restyleSource: labeled source below 70%")));
+            QTest::ignoreMessage(QtCriticalMsg,
+                                 QRegularExpression(QStringLiteral("^restyleSource: labeled source below 70%")));
         const RestyleSource source = restyleSource(RefinementStyle::meetingNotes, labeled, raw);
         QCOMPARE(source.speakerPath, usesLabels);
         QCOMPARE(source.text, usesLabels ? labeled : raw);

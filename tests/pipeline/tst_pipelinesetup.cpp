@@ -217,8 +217,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("stillUsing");
-        QTest::addRow("Parakeet to Whisper") << "engine" << " Still using Parakeet.";
-        QTest::addRow("Whisper Tiny to Base") << "size" << " Still using Whisper Tiny.";
+        QTest::addRow("Parakeet to Whisper") << "engine"
+                                             << " Still using Parakeet.";
+        QTest::addRow("Whisper Tiny to Base") << "size"
+                                              << " Still using Whisper Tiny.";
     }
     void failedSwitchKeepsTheRecogniserThatWorks()
     {
@@ -277,7 +279,8 @@ private Q_SLOTS:
         rig.whisper->creations.insert(identifier,
                                       {std::make_exception_ptr(std::runtime_error("no such model")), std::nullopt});
         rig.speech->loadError = std::make_exception_ptr(std::runtime_error("parakeet gone"));
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Parakeet restore failed after Whisper load error"_qs));
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(u"^Parakeet restore failed after Whisper load error"_qs));
         const auto failure = failureOf(rig.pipeline->initialize(true));
         QVERIFY(failure);
         QVERIFY(!isCancellationError(failure));

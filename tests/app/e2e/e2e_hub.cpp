@@ -14,8 +14,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QTimer>
 #include <QSaveFile>
+#include <QTimer>
 
 using namespace quorvel;
 
