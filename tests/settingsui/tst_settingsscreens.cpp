@@ -160,7 +160,8 @@ private Q_SLOTS:
         QMetaObject::invokeMethod(model, "selectCategory", Q_ARG(QString, QStringLiteral("transcription")));
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
-        auto *picker = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("settings.transcription.whisperModel"));
+        auto *picker =
+            view.rootObject()->findChild<QQuickItem *>(QStringLiteral("settings.transcription.whisperModel"));
         QVERIFY(picker);
         QQuickItem *box = nullptr;
         for (QQuickItem *child : picker->childItems())
