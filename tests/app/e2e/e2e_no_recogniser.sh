@@ -35,12 +35,14 @@ world_wait_ui 10 "Couldn't set up speech recognition" || { world_ui_dump; world_
 world_ui_has "Warming up" && { world_ui_dump; world_fail "the status line says the models are still loading after Retry"; }
 world_note "Retry without a model: ok"
 
-# A model folder appears; the take's Re-transcribe sets the pipeline up and delivers the words.
+# A model folder appears; Retry sets the pipeline up and says so, and the take's Re-transcribe
+# delivers the words.
 world_make_parakeet "$words"
+world_ui_press "Retry" || { world_ui_dump; world_fail "could not press Retry"; }
+world_wait_log 60 "Pipeline ready" || world_fail "Retry did not set the pipeline up"
+world_wait_ui 10 "Capture and refine instantly" || { world_ui_dump; world_fail "the status line does not say the pipeline is ready"; }
 world_ui_press "Re-transcribe" || { world_ui_dump; world_fail "could not press Re-transcribe"; }
 world_wait_history 60 "$words" || world_fail "Re-transcribe did not deliver (history: '$(world_history | head -1)')"
-world_wait_log 10 "Pipeline ready" || world_fail "Re-transcribe did not set the pipeline up"
-world_wait_ui 10 "Capture and refine instantly" || { world_ui_dump; world_fail "the status line does not say the pipeline is ready"; }
-world_note "Re-transcribe with a model folder: ok"
+world_note "Retry and Re-transcribe with a model folder: ok"
 world_stop_app TERM
 world_pass
