@@ -5,24 +5,25 @@
 #include "SharedCore/design/DesignModule.h"
 #include "SharedCore/design/DesignTokens.h"
 #include "SharedCore/design/Symbols.h"
-#include "SharedCore/mainwindow/MainWindowModule.h"
 #include "SharedCore/historyui/HistoryUIModule.h"
 #include "SharedCore/hud/HUDModule.h"
 #include "SharedCore/hud/NotchHUDBinding.h"
 #include "SharedCore/hud/NotchHUDController.h"
 #include "SharedCore/hud/NotchHUDSignals.h"
-#include "platform/defaults/UserDefaults.h"
+#include "SharedCore/mainwindow/MainWindowModule.h"
 #include "SharedCore/model/RefinementStyle.h"
 #include "SharedCore/model/TranscriptionEngine.h"
 #include "SharedCore/model/WhisperModel.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
+#include "SharedCore/settingsui/SettingsUIModule.h"
 #include "SharedCore/shell/ChangelogStore.h"
 #include "SharedCore/shell/MacWindowRouter.h"
 #include "SharedCore/shell/ShellModule.h"
-#include "SharedCore/settingsui/SettingsUIModule.h"
 #include "SharedCore/shell/UpdateErrorState.h"
 #include "app/UpdaterController.h"
 #include "platform/cpu/CpuSupport.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/workspace/Workspace.h"
 #include "support/Logging.h"
 
 #include <QAction>
@@ -215,6 +216,16 @@ void AppShell::setDictationSources(QObject *coordinator, QObject *pipeline, QObj
         followPublishedState(*m_hudSignals, coordinator, pipeline, injector, audioEngine);
         m_hud = std::make_unique<NotchHUDController>(*m_hudSignals, m_settings, UserDefaults::standard());
         m_hud->setOpenMainWindowHandler([this] { openMainWindow(); });
+        // A wlroots compositor would tile the pill and give it the focus (so that a dictation
+        // took Quorvel for its target): rules through its IPC float it and keep the focus away.
+        m_hud->setPanelFrameHandler([](const QString &title, const QRect &frame, bool created) {
+            const std::shared_ptr<Workspace> workspace = Workspace::shared();
+            const QString appId = QGuiApplication::desktopFileName();
+            if (created)
+                workspace->keepPanelFloating(appId, title, frame.topLeft());
+            else
+                workspace->placePanel(appId, title, frame.topLeft());
+        });
         m_hud->start();
     }
     if (UpdaterController *updater = UpdaterController::shared(); updater && coordinator)

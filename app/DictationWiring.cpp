@@ -13,14 +13,14 @@
 #include "SharedCore/settings/DeferredModelReload.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "SharedCore/settingsui/SettingsViewModel.h"
+#include "app/AppShell.h"
+#include "app/PipelineLongSessionServices.h"
+#include "app/PipelineSpeakerBackfill.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeyboardShortcuts.h"
 #include "platform/speech/LinuxDiarizerToolkit.h"
 #include "platform/system/SleepWatcher.h"
-#include "app/AppShell.h"
-#include "app/PipelineLongSessionServices.h"
-#include "app/PipelineSpeakerBackfill.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -142,7 +142,9 @@ void wireSettings(AppShell *shell)
         };
         environment.busy = DeferredModelReload::busyPublisher(&DictationCoordinator::shared());
         environment.toggleDictation = [] { DictationCoordinator::shared().toggleRecording(); };
-        environment.xtestUsable = [] { return std::optional<bool>(TextInjector::shared().isAccessibilityTrusted(false)); };
+        environment.xtestUsable = [] {
+            return std::optional<bool>(TextInjector::shared().isAccessibilityTrusted(false));
+        };
         environment.displaySession = [] {
             switch (DisplaySession::detect()) {
             case DisplaySession::Kind::x11:
@@ -185,9 +187,16 @@ void wireSettings(AppShell *shell)
                 if (!stored)
                     shortcuts->reset(name);
                 else
-                    shortcuts->setShortcut(name, stored->isEmpty() ? std::nullopt : KeyCombination::fromStorage(*stored));
+                    shortcuts->setShortcut(name,
+                                           stored->isEmpty() ? std::nullopt : KeyCombination::fromStorage(*stored));
             }
             ToggleShortcutHint::shared().refresh();
+        };
+        environment.latinKeyFor = [](quint32 nativeScanCode) -> int {
+            KeyboardShortcuts *shortcuts = HotkeyController::shared().shortcuts();
+            const quint32 keysym = shortcuts ? shortcuts->latinKeysymFor(nativeScanCode) : 0;
+            // Latin letters and digits: the keysym is the character, Qt's key its capital.
+            return keysym != 0 ? int(QChar(char16_t(keysym)).toUpper().unicode()) : 0;
         };
         return environment;
     });

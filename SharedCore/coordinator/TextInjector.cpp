@@ -78,8 +78,23 @@ PasteKeys TextInjector::pasteKeysFor(const std::optional<QString> &windowClass)
         QStringLiteral("com.raggesilver.blackbox"),
         QStringLiteral("ghostty"),
         QStringLiteral("com.mitchellh.ghostty"),
+        // On Wayland the front window names its app id, the desktop file's name.
+        QStringLiteral("org.kde.konsole"),
+        QStringLiteral("org.kde.yakuake"),
+        QStringLiteral("org.gnome.terminal"),
+        QStringLiteral("org.gnome.ptyxis"),
+        QStringLiteral("com.gexperts.tilix"),
+        QStringLiteral("footclient"),
+        QStringLiteral("org.codeberg.dnkl.foot"),
+        QStringLiteral("org.xfce.terminal"),
+        QStringLiteral("io.elementary.terminal"),
+        QStringLiteral("org.contourterminal.contour"),
+        QStringLiteral("contour"),
     };
-    const QString name = windowClass->toLower();
+    QString name = windowClass->toLower();
+    // KWin may name the desktop file itself.
+    if (name.endsWith(QLatin1String(".desktop")))
+        name.chop(8);
     if (primaryPasting.contains(name))
         return PasteKeys::shiftInsert;
     return terminals.contains(name) ? PasteKeys::ctrlShiftV : PasteKeys::ctrlV;

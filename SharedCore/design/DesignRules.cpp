@@ -45,14 +45,14 @@ QVariantList DesignRules::waveformBarHeights(double width, double height, double
     return heights;
 }
 
-double DesignRules::haloScale(bool breathing, bool reduceMotion, double audioLevel) const
+double DesignRules::haloScale(double breath, bool reduceMotion, double audioLevel) const
 {
-    return recordHalo(breathing, reduceMotion, audioLevel).scale;
+    return recordHalo(breath, reduceMotion, audioLevel).scale;
 }
 
-double DesignRules::haloOpacity(bool breathing, bool reduceMotion, double audioLevel) const
+double DesignRules::haloOpacity(double breath, bool reduceMotion, double audioLevel) const
 {
-    return recordHalo(breathing, reduceMotion, audioLevel).opacity;
+    return recordHalo(breath, reduceMotion, audioLevel).opacity;
 }
 
 double DesignRules::recordDrawingSide(double size) const

@@ -23,8 +23,8 @@ public:
 
     Q_INVOKABLE double waveformBarWidth(double width) const;
     Q_INVOKABLE QVariantList waveformBarHeights(double width, double height, double level) const;
-    Q_INVOKABLE double haloScale(bool breathing, bool reduceMotion, double audioLevel) const;
-    Q_INVOKABLE double haloOpacity(bool breathing, bool reduceMotion, double audioLevel) const;
+    Q_INVOKABLE double haloScale(double breath, bool reduceMotion, double audioLevel) const;
+    Q_INVOKABLE double haloOpacity(double breath, bool reduceMotion, double audioLevel) const;
     Q_INVOKABLE double recordDrawingSide(double size) const;
     Q_INVOKABLE QPointF liquidDiscCentre(int index, double secondsSinceReferenceDate) const;
     Q_INVOKABLE double secondsSinceReferenceDate() const;

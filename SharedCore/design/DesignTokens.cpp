@@ -111,11 +111,12 @@ WaveformBars waveformBars(double width, double height, double level)
     return bars;
 }
 
-Halo recordHalo(bool breathing, bool reduceMotion, double audioLevel)
+Halo recordHalo(double breath, bool reduceMotion, double audioLevel)
 {
-    const double base = reduceMotion ? 1.22 : (breathing ? 1.28 : 1.18);
+    const double b = std::clamp(breath, 0.0, 1.0);
+    const double base = reduceMotion ? 1.22 : 1.18 + 0.10 * b;
     const double boost = audioLevel > 0 ? std::min(audioLevel, 1.0) * 0.18 : 0;
-    const double opacity = reduceMotion ? 0.9 : (breathing ? 0.55 : 0.9);
+    const double opacity = reduceMotion ? 0.9 : 0.9 - 0.35 * b;
     return {base + boost, opacity};
 }
 

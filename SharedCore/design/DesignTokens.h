@@ -67,7 +67,9 @@ struct Halo
     double scale = 1;
     double opacity = 1;
 };
-Halo recordHalo(bool breathing, bool reduceMotion, double audioLevel);
+/// `breath` runs from 0 (at rest) to 1 (breathed in); the breathing animation passes through the
+/// values between. `audioLevel` is the level as shown (after its own smoothing).
+Halo recordHalo(double breath, bool reduceMotion, double audioLevel);
 /// Side of the record button's drawing square for a disc diameter.
 double recordDrawingSide(double size);
 

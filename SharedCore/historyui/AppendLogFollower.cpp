@@ -7,6 +7,15 @@ void AppendLogFollower::reportGeometry(double contentBottom, double visibleHeigh
     setFollowing(isAtBottom(contentBottom, visibleHeight));
 }
 
+bool AppendLogFollower::acceptContent(const QVariantList &chunks, int completed)
+{
+    const bool first = !m_content;
+    if (!first && m_content->first == chunks && m_content->second == completed)
+        return false;
+    m_content = std::pair{chunks, completed};
+    return !first;
+}
+
 void AppendLogFollower::jumpToLatest()
 {
     setFollowing(true);

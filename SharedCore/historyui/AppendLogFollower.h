@@ -1,14 +1,19 @@
 #pragma once
 
 #include <QObject>
+#include <QVariantList>
+
 #include <QtQml/qqmlregistration.h>
+#include <optional>
+#include <utility>
 
 namespace quorvel {
 
 /// Whether the long-session log keeps the newest chunk in view. The log follows while the end of
 /// its content is at most 48 px below the visible area; scrolling further up stops it, and only the
 /// bottom test or "Jump to latest" turns it on again. New content scrolls only while following, and
-/// being shown for the first time scrolls nothing.
+/// being shown for the first time scrolls nothing. The host may hand over an equal list again (it
+/// re-reads its rows on every change of its own state); only a different list or count is new.
 class AppendLogFollower : public QObject
 {
     Q_OBJECT
@@ -33,8 +38,10 @@ public:
 
     /// A new bottom-test value (after a scroll or a size change).
     Q_INVOKABLE void reportGeometry(double contentBottom, double visibleHeight);
-    /// The chunks or the completed count changed: true when the view should scroll to the newest.
-    Q_INVOKABLE bool contentChanged() const { return m_following; }
+    /// The host handed over rows and a count: true when they differ from the last ones (the view
+    /// then shows them, and scrolls to the newest while `following`). The first call only sets
+    /// the baseline: being shown scrolls nothing.
+    Q_INVOKABLE bool acceptContent(const QVariantList &chunks, int completed);
     /// The pill: follow again; the view then scrolls to the newest.
     Q_INVOKABLE void jumpToLatest();
 
@@ -44,6 +51,7 @@ Q_SIGNALS:
 private:
     void setFollowing(bool value);
     bool m_following = true;
+    std::optional<std::pair<QVariantList, int>> m_content;
 };
 
 } // namespace quorvel

@@ -161,7 +161,8 @@ QVariantMap HistoryViewModel::toView(const TranscriptEntry &entry) const
         {QStringLiteral("entryId"), entry.id.toString(QUuid::WithoutBraces)},
         {QStringLiteral("dateText"), LongSessionFormatting::abbreviatedDateTime(entry.date)},
         {QStringLiteral("durationText"), LongSessionFormatting::durationText(entry.durationSeconds)},
-        {QStringLiteral("styleName"), displayName(entry.style)},
+        // A raw transcript was written in no style: its tag says so rather than name one.
+        {QStringLiteral("styleName"), refined ? displayName(entry.style) : QStringLiteral("Not rewritten")},
         {QStringLiteral("isFavorite"), entry.isFavorite},
         {QStringLiteral("isRefined"), refined},
         {QStringLiteral("shownText"), refined ? entry.refinedText : entry.rawTranscript},

@@ -10,8 +10,10 @@
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickView>
+
 #include <QScreen>
 #include <QWindow>
+#include <utility>
 
 #include <cmath>
 
@@ -179,8 +181,8 @@ QString NotchHUDController::shortLabel() const
     if (isRecording() && m_isInSilenceCountdown)
         return QStringLiteral("Pausing");
     if (isRecording())
-        return (isLongSession() ? QStringLiteral("Long session \u00B7 ") : QStringLiteral("Listening \u00B7 "))
-               + elapsedText();
+        return (isLongSession() ? QStringLiteral("Long session \u00B7 ") : QStringLiteral("Listening \u00B7 ")) +
+               elapsedText();
     return labelWords();
 }
 
@@ -372,8 +374,8 @@ void NotchHUDController::returnToIdleIfCurrent(const QUuid &token)
 
 void NotchHUDController::updateAnimationTimer(BeaconState state)
 {
-    const bool animated = state == BeaconState::listening || state == BeaconState::processing
-                          || state == BeaconState::done;
+    const bool animated =
+        state == BeaconState::listening || state == BeaconState::processing || state == BeaconState::done;
     if (animated && !m_animationTimer.isActive())
         m_animationTimer.start();
     else if (!animated)
@@ -472,11 +474,11 @@ void NotchHUDController::rebuildPanels()
     m_isIdlePillHovered = false;
     auto view = std::make_unique<QQuickView>();
     view->setScreen(screen);
-    view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-                   | Qt::NoDropShadowWindowHint);
+    view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                   Qt::NoDropShadowWindowHint);
     view->setProperty("_q_xcb_wm_window_type", xcbNotificationWindowType);
     view->setColor(Qt::transparent);
-    view->setTitle(QStringLiteral("Quorvel HUD"));
+    view->setTitle(panelTitle());
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     registerHUDModule(*view->engine());
     view->setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue<QObject *>(this)}});
@@ -485,6 +487,7 @@ void NotchHUDController::rebuildPanels()
         qCWarning(lcHUD, "HUD view failed to load");
     m_panel = std::move(view);
     m_panelScreen = screen;
+    m_panelFramePending = true;
     relayoutPanels();
     m_panel->show();
 }
@@ -501,7 +504,11 @@ void NotchHUDController::relayoutPanels()
     if (!m_panel || !m_panelScreen)
         return;
     const QRectF frame = frameOn(m_panelScreen->geometry(), m_panelScreen->availableGeometry());
-    m_panel->setGeometry(frame.toAlignedRect());
+    const QRect rect = frame.toAlignedRect();
+    const bool moved = rect.topLeft() != m_panel->position();
+    m_panel->setGeometry(rect);
+    if (m_panelFrameHandler && (m_panelFramePending || moved))
+        m_panelFrameHandler(panelTitle(), rect, std::exchange(m_panelFramePending, false));
     qCDebug(lcHUD, "Fallback panel frame: %s anchor=%s", qPrintable(frameText(frame)), qPrintable(rawValue(m_anchor)));
 }
 

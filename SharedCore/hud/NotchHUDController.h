@@ -136,6 +136,15 @@ public:
     void snapToNearestAnchor(const QPointF &origin);
 
     void setOpenMainWindowHandler(std::function<void()> handler) { m_openMainWindow = std::move(handler); }
+    /// Told the pill window's title and frame before each new window shows and whenever the frame
+    /// moves: Wayland compositors take no position from the window itself, so the app places and
+    /// floats it through the compositor.
+    void setPanelFrameHandler(std::function<void(const QString &title, const QRect &frame, bool created)> handler)
+    {
+        m_panelFrameHandler = std::move(handler);
+    }
+    /// The pill window's title, by which window rules find it.
+    static QString panelTitle() { return QStringLiteral("Quorvel HUD"); }
     Q_INVOKABLE void openMainWindow();
 
 Q_SIGNALS:
@@ -184,6 +193,8 @@ private:
     std::unique_ptr<QQuickView> m_panel;
     QPointer<QScreen> m_panelScreen;
     std::function<void()> m_openMainWindow;
+    std::function<void(const QString &, const QRect &, bool)> m_panelFrameHandler;
+    bool m_panelFramePending = false;
 };
 
 } // namespace quorvel

@@ -52,6 +52,7 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     connect(&m_autoExtendNoticeTimer, &QTimer::timeout, this, &DictationViewModel::dismissAutoExtendNotice);
 
     connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::changed);
+    connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::announceChunkLogIfChanged);
     connect(&source, &DictationViewSource::isRecordingChanged, this, &DictationViewModel::onRecordingChanged);
     connect(&source, &DictationViewSource::isProcessingChanged, this, &DictationViewModel::onProcessingChanged);
     connect(&source, &DictationViewSource::didJustCopyChanged, this, [this](bool value) {
@@ -97,6 +98,7 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     const auto &s = source.snapshot();
     m_silenceCountdownProgress = s.silenceCountdown;
     m_longSessionActive = s.activeLongSession;
+    m_announcedLongSessionCompleted = s.longSessionCompleted;
     if (m_longSessionActive)
         reloadLongSessionChunks();
     if (s.longSessionDidAutoExtend)
@@ -452,7 +454,37 @@ QString DictationViewModel::refinedPlaceholderText() const
 
 QVariant DictationViewModel::resultStyleName() const
 {
-    return hasResult() ? QVariant(displayName(m_settings.style())) : QVariant();
+    return hasResult() && resultRewritten() ? QVariant(displayName(m_settings.style())) : QVariant();
+}
+
+std::optional<TranscriptEntry> DictationViewModel::resultEntry() const
+{
+    const auto id = m_currentSessionEntryID ? m_currentSessionEntryID : m_source.snapshot().lastPersistedEntryID;
+    if (!id)
+        return std::nullopt;
+    for (const TranscriptEntry &entry : m_history.entries())
+        if (entry.id == *id)
+            return entry;
+    return std::nullopt;
+}
+
+bool DictationViewModel::resultRewritten() const
+{
+    if (!hasResult())
+        return true;
+    // While a take is processed a loaded model's refinement streams in; afterwards its entry tells.
+    if (resultStreaming())
+        return m_source.snapshot().isGemmaLoaded || isExternalRefinementActive();
+    const auto entry = resultEntry();
+    return !entry || !entry->refinedText.isEmpty();
+}
+
+QString DictationViewModel::notRewrittenText() const
+{
+    if (resultRewritten())
+        return {};
+    return m_settings.gemmaEnabled() ? tr("Nothing was rewritten: no language model is loaded.")
+                                     : tr("Nothing was rewritten: AI refinement is off.");
 }
 
 QVariant DictationViewModel::resultSpeakerCount() const
@@ -624,7 +656,7 @@ void DictationViewModel::onActiveLongSessionChanged(bool active)
         m_recoveredSessions.clear();
         reloadLongSessionChunks();
     } else {
-        m_longSessionChunks.clear();
+        setLongSessionChunks({});
         refreshRecoveredSessions();
     }
     Q_EMIT changed();
@@ -835,7 +867,8 @@ void DictationViewModel::saveEdit()
         for (const TranscriptEntry &entry : m_history.entries()) {
             if (entry.id == *m_currentSessionEntryID) {
                 TranscriptEntry copy = entry;
-                copy.refinedText = trimmed;
+                // A take that was not rewritten stays a raw transcript, corrected.
+                (entry.refinedText.isEmpty() ? copy.rawTranscript : copy.refinedText) = trimmed;
                 m_history.update(copy);
                 break;
             }
@@ -1025,8 +1058,25 @@ void DictationViewModel::refreshRecoveredSessions()
 void DictationViewModel::reloadLongSessionChunks()
 {
     const auto &folder = m_source.snapshot().activeSessionFolder;
-    m_longSessionChunks = folder ? m_source.readChunkLog(*folder) : QList<ChunkLogRow>();
+    setLongSessionChunks(folder ? m_source.readChunkLog(*folder) : QList<ChunkLogRow>());
     Q_EMIT changed();
+}
+
+void DictationViewModel::setLongSessionChunks(QList<ChunkLogRow> rows)
+{
+    if (rows == m_longSessionChunks)
+        return;
+    m_longSessionChunks = std::move(rows);
+    m_announcedLongSessionCompleted = longSessionCompleted();
+    Q_EMIT chunkLogChanged();
+}
+
+void DictationViewModel::announceChunkLogIfChanged()
+{
+    if (longSessionCompleted() == m_announcedLongSessionCompleted)
+        return;
+    m_announcedLongSessionCompleted = longSessionCompleted();
+    Q_EMIT chunkLogChanged();
 }
 
 void DictationViewModel::dismissFirstDictationHint() { m_settings.setHasCompletedFirstDictation(true); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SharedCore/history/TranscriptEntry.h"
 #include "SharedCore/history/VocabularyAliasSuggestion.h"
 #include "SharedCore/mainwindow/DictationViewSource.h"
 
@@ -77,9 +78,11 @@ class DictationViewModel : public QObject
     Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY changed)
     Q_PROPERTY(bool longSessionActive READ longSessionActive NOTIFY changed)
     Q_PROPERTY(bool autoExtendNoticeVisible READ autoExtendNoticeVisible NOTIFY changed)
-    Q_PROPERTY(QVariantList chunkRows READ chunkRowsForView NOTIFY changed)
+    // The log's rows and count announce only their own changes: the rest of the screen changes
+    // every second while recording, and a re-read list rebuilds the log's rows.
+    Q_PROPERTY(QVariantList chunkRows READ chunkRowsForView NOTIFY chunkLogChanged)
     /// Chunks of the running long session that are done (the log's pending row counts on from it).
-    Q_PROPERTY(int longSessionCompleted READ longSessionCompleted NOTIFY changed)
+    Q_PROPERTY(int longSessionCompleted READ longSessionCompleted NOTIFY chunkLogChanged)
     Q_PROPERTY(QVariantList waveformSamples READ waveformSamplesForView NOTIFY levelsChanged)
     Q_PROPERTY(double currentAudioLevel READ currentAudioLevel NOTIFY levelsChanged)
     // Result card.
@@ -89,6 +92,10 @@ class DictationViewModel : public QObject
     Q_PROPERTY(QVariant resultStyleName READ resultStyleName NOTIFY changed)
     Q_PROPERTY(QVariant resultSpeakerCount READ resultSpeakerCount NOTIFY changed)
     Q_PROPERTY(bool resultStreaming READ resultStreaming NOTIFY changed)
+    /// False when the result is the raw transcript: the take's entry holds no refined text.
+    Q_PROPERTY(bool resultRewritten READ resultRewritten NOTIFY changed)
+    /// What the card says under a result that was not rewritten; empty otherwise.
+    Q_PROPERTY(QString notRewrittenText READ notRewrittenText NOTIFY changed)
     Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
     Q_PROPERTY(bool isEditing READ isEditingRefined NOTIFY changed)
     Q_PROPERTY(QString editedText READ editedRefinedText WRITE setEditedRefinedText NOTIFY editedTextChanged)
@@ -212,6 +219,8 @@ public:
     QVariant resultStyleName() const;
     QVariant resultSpeakerCount() const;
     bool resultStreaming() const;
+    bool resultRewritten() const;
+    QString notRewrittenText() const;
     bool canEdit() const;
     QVariantList aliasSuggestionsForView() const;
     QVariantList styleChips() const;
@@ -272,8 +281,13 @@ Q_SIGNALS:
     void changed();
     void levelsChanged();
     void editedTextChanged();
+    void chunkLogChanged();
 
 private:
+    void setLongSessionChunks(QList<ChunkLogRow> rows);
+    /// The history entry of the result shown: this take's, or the last one the pipeline stored.
+    std::optional<TranscriptEntry> resultEntry() const;
+    void announceChunkLogIfChanged();
     void onRecordingChanged(bool recording);
     void onProcessingChanged(bool processing);
     void onActiveLongSessionChanged(bool active);
@@ -309,6 +323,7 @@ private:
     bool m_longSessionActive = false;
     bool m_autoExtendNoticeVisible = false;
     QList<ChunkLogRow> m_longSessionChunks;
+    int m_announcedLongSessionCompleted = 0;
     bool m_showLongSessionExplainer = false;
     QList<RecoveredSessionInfo> m_recoveredSessions;
     std::optional<RecoveredSessionInfo> m_sessionPendingDiscard;

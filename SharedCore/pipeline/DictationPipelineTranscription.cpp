@@ -594,7 +594,8 @@ QCoro::Task<void> DictationPipeline::refineAndPersist(QString transcript, Refine
     setProcessedText(transcript);
     setProgressMessage(QStringLiteral("Done"));
     qCInfo(lcDictationPipeline) << "Refinement off: delivering the raw transcript.";
-    setLastPersistedEntryID(storeEntry(newEntry(transcript, transcript, style, origin)));
+    // Nothing was rewritten: the entry keeps no refined text, so every view shows it as raw.
+    setLastPersistedEntryID(storeEntry(newEntry(transcript, QString(), style, origin)));
     m_deps.learnText(transcript);
     if (recordStats)
         settings().recordCompletedDictation(wordCount(transcript));

@@ -87,8 +87,7 @@ class SettingsViewModel : public QObject
 
 public:
     /// Reads system state the panes show; the defaults read this machine.
-    struct Environment
-    {
+    struct Environment {
         std::function<double()> physicalMemoryGiB;
         std::function<std::optional<double>()> freeDiskGiB;
         std::function<bool()> isBusy;
@@ -110,6 +109,9 @@ public:
         std::function<void()> toggleDictation;
         /// Told after the toggle shortcut was stored, so the key layer and the hints follow.
         std::function<void()> toggleShortcutStored;
+        /// The Qt key of the Latin letter or digit that the key with this native scan code types
+        /// in another layout of the keyboard (Cyrillic ve: Qt::Key_D); 0 when none.
+        std::function<int(quint32 nativeScanCode)> latinKeyFor;
         /// The folder the Whisper recogniser downloads its models into; empty when there is none.
         std::function<QString()> whisperCacheDirectory;
         /// Unloads the Whisper engine, so the next take loads (and downloads) it again.
@@ -210,8 +212,9 @@ public:
     Q_INVOKABLE void closeTermEditor();
 
     // Triggers & output pane.
-    /// Stores the pressed combination as the toggle shortcut; false when it cannot be one.
-    Q_INVOKABLE bool recordToggleShortcut(int key, int modifiers);
+    /// Stores the pressed combination as the toggle shortcut; false when it cannot be one. Under
+    /// a layout of another alphabet the key's Latin letter (from `nativeScanCode`) is taken.
+    Q_INVOKABLE bool recordToggleShortcut(int key, int modifiers, int nativeScanCode = 0);
     Q_INVOKABLE void clearToggleShortcut();
     Q_INVOKABLE void resetToggleShortcut();
     Q_INVOKABLE static qint64 snapSessionMinutes(double minutes);

@@ -250,9 +250,14 @@ bool SettingsViewModel::toggleShortcutIsDefault() const
     return !m_settings.defaults().string(toggleShortcutKey).has_value();
 }
 
-bool SettingsViewModel::recordToggleShortcut(int key, int modifiers)
+bool SettingsViewModel::recordToggleShortcut(int key, int modifiers, int nativeScanCode)
 {
-    const auto shortcut = SettingsRules::shortcutFromKey(key, Qt::KeyboardModifiers(modifiers));
+    auto shortcut = SettingsRules::shortcutFromKey(key, Qt::KeyboardModifiers(modifiers));
+    if (!shortcut && nativeScanCode > 0 && m_environment.latinKeyFor) {
+        // Super+Shift with a Cyrillic letter: the same key's letter in the Latin layout.
+        if (const int latin = m_environment.latinKeyFor(quint32(nativeScanCode)))
+            shortcut = SettingsRules::shortcutFromKey(latin, Qt::KeyboardModifiers(modifiers));
+    }
     if (!shortcut)
         return false;
     if (shortcut->storage == defaultToggleShortcut)

@@ -16,6 +16,8 @@
 #       can be estimated. The models are made once (~30 s) in $ROAD_CACHE
 #       (default /tmp/quorvel-roadbench) and linked into each world.
 #   E2E_KEEP=1 keeps the world.
+#   On a restricted processor set the application sizes its pool from what it may use, as a user's
+#   container or sandbox would have it: `taskset -c 0-7 build/bench/app/bench_release_to_text --real-size`.
 #
 # Result, --real-size 5 on the shared 16-core machine at load average 24-41 (others' builds):
 #   refinement off: median 387-453 ms (307-654): the 0.6B transcription 180-390 ms, paste ~10 ms,
@@ -178,7 +180,7 @@ run_phase() { # <label> <field>
     world_note "$(grep -m1 'Pipeline ready' "$WORLD_APP_LOG" | cut -d' ' -f2-)"
     world_open_field "$2"
     STAGE_FROM=$(wc -l <"$WORLD_APP_LOG")
-    echo "--- $1 ($(uptime | sed 's/.*load/load/'))"
+    echo "--- $1 ($(nproc) processors allowed, $(uptime | sed 's/.*load/load/'))"
     take_figures "$2" "$takes" "$words"
     summary "$1: "
     echo "    load while measured: $(uptime | sed 's/.*load/load/')"

@@ -1,5 +1,7 @@
 #include "platform/inference/ThreadPool.h"
 
+#include "platform/inference/AllowedCpus.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -21,10 +23,10 @@ namespace {
 thread_local bool t_inRegion = false;
 std::atomic<int> g_budget{0};
 
+// Two of the processors this process may use stay free for audio capture and the interface.
 int defaultBudget()
 {
-    const int cores = int(std::thread::hardware_concurrency());
-    return std::max(1, cores - 2);
+    return std::max(1, allowedCpuCount() - 2);
 }
 
 // Spin briefly before sleeping: a decoded token runs a few hundred short regions, and waking a

@@ -14,7 +14,7 @@ class ThreadPool
 {
 public:
     /// The process-wide pool. Its size is the budget set by setThreadBudget(), by default the
-    /// machine's cores minus two (at least one).
+    /// processors this process may use (affinity and cgroup quota) minus two, at least one.
     static ThreadPool &shared();
 
     /// Sets the budget (threads including the caller). Takes effect for the shared pool

@@ -55,10 +55,12 @@ QString bindingInstructions(Desktop desktop)
 {
     switch (desktop) {
     case Desktop::sway:
-        return QStringLiteral("Add to your sway config: bindsym Mod4+Shift+d exec quorvel --toggle — for "
-                              "hold-to-talk: bindsym Mod4+Control_L exec quorvel --start and "
+        // Without --no-repeat sway runs the command again for every repeat of a held key.
+        return QStringLiteral("Add to your sway config: bindsym --no-repeat Mod4+Shift+d exec quorvel --toggle — "
+                              "for hold-to-talk: bindsym --no-repeat Mod4+Control_L exec quorvel --start and "
                               "bindsym --release Mod4+Control_L exec quorvel --stop");
     case Desktop::hyprland:
+        // Hyprland's bind runs once per press; only binde repeats.
         return QStringLiteral("Add to hyprland.conf: bind = SUPER SHIFT, D, exec, quorvel --toggle — for "
                               "hold-to-talk: bind = SUPER, Control_L, exec, quorvel --start and "
                               "bindr = SUPER, Control_L, exec, quorvel --stop");

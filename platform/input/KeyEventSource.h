@@ -25,6 +25,14 @@ public:
     /// another client holds it already.
     virtual bool grab(const KeyCombination &combination) = 0;
     virtual void ungrab(const KeyCombination &combination) = 0;
+    /// The Latin letter or digit (as a keysym) that the key with this native code types in any
+    /// layout of the keyboard, for recording a shortcut under a layout of another alphabet; 0
+    /// when there is none or the system does not say.
+    virtual quint32 latinKeysymFor(quint32 nativeKeycode)
+    {
+        Q_UNUSED(nativeKeycode);
+        return 0;
+    }
 
 Q_SIGNALS:
     /// The held ModifierFlags after a modifier key went down or up.

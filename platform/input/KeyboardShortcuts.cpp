@@ -105,4 +105,9 @@ void KeyboardShortcuts::keyPressed(const KeyCombination &combination)
         handler();
 }
 
+quint32 KeyboardShortcuts::latinKeysymFor(quint32 nativeKeycode) const
+{
+    return m_keys ? m_keys->latinKeysymFor(nativeKeycode) : 0;
+}
+
 } // namespace quorvel

@@ -37,6 +37,8 @@ public:
     void removeAllHandlers(const QString &name);
     /// The grab of `name` was refused by the display (another client holds the combination).
     bool grabFailed(const QString &name) const { return m_grabFailed.value(name); }
+    /// See KeyEventSource::latinKeysymFor; 0 without a key source.
+    quint32 latinKeysymFor(quint32 nativeKeycode) const;
 
 Q_SIGNALS:
     void shortcutChanged(const QString &name);

@@ -26,11 +26,12 @@ struct Keymap {
     quint32 control = 0;
     quint32 shift = 0;
     quint32 v = 0;
+    quint32 insert = 0;
     quint32 controlMask = 0;
     quint32 shiftMask = 0;
 };
 
-/// A US keymap and the codes and modifier bits of the three keys of the chord.
+/// A US keymap and the codes and modifier bits of the keys of the paste chords.
 std::optional<Keymap> makeKeymap()
 {
     xkb_context *context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
@@ -59,9 +60,10 @@ std::optional<Keymap> makeKeymap()
         map.control = find(XKB_KEY_Control_L);
         map.shift = find(XKB_KEY_Shift_L);
         map.v = find(XKB_KEY_v);
+        map.insert = find(XKB_KEY_Insert);
         const xkb_mod_index_t control = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL);
         const xkb_mod_index_t shift = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
-        if (!map.text.isEmpty() && map.control && map.shift && map.v && control != XKB_MOD_INVALID &&
+        if (!map.text.isEmpty() && map.control && map.shift && map.v && map.insert && control != XKB_MOD_INVALID &&
             shift != XKB_MOD_INVALID) {
             map.controlMask = 1u << control;
             map.shiftMask = 1u << shift;
@@ -111,6 +113,7 @@ std::unique_ptr<WaylandKeySynthesizer> WaylandKeySynthesizer::open(std::shared_p
     synthesizer->m_control = keymap->control - xkbOffset;
     synthesizer->m_shift = keymap->shift - xkbOffset;
     synthesizer->m_v = keymap->v - xkbOffset;
+    synthesizer->m_insert = keymap->insert - xkbOffset;
     synthesizer->m_controlMask = keymap->controlMask;
     synthesizer->m_shiftMask = keymap->shiftMask;
     return synthesizer;
@@ -165,6 +168,26 @@ bool WaylandKeySynthesizer::postPasteChord(bool withShift)
     }
     key(m_control, false);
     modifiers(0);
+    return m_session->roundtrip();
+}
+
+bool WaylandKeySynthesizer::postPasteKeys(PasteKeys keys)
+{
+    if (keys != PasteKeys::shiftInsert)
+        return postPasteChord(keys == PasteKeys::ctrlShiftV);
+    if (!m_session->isConnected())
+        return false;
+    // xterm and rxvt (under XWayland) paste the primary selection with Shift+Insert.
+    const auto key = [this](quint32 code, bool down) {
+        zwp_virtual_keyboard_v1_key(m_keyboard, now(), code,
+                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    };
+    key(m_shift, true);
+    zwp_virtual_keyboard_v1_modifiers(m_keyboard, m_shiftMask, 0, 0, 0);
+    key(m_insert, true);
+    key(m_insert, false);
+    key(m_shift, false);
+    zwp_virtual_keyboard_v1_modifiers(m_keyboard, 0, 0, 0, 0);
     return m_session->roundtrip();
 }
 

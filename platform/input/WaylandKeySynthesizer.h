@@ -22,6 +22,7 @@ public:
 
     bool isAvailable() override;
     bool postPasteChord(bool withShift) override;
+    bool postPasteKeys(PasteKeys keys) override;
     /// The keymap's key code (evdev code + 8, as X11 counts) for V.
     quint32 keyCodeForV() override;
 
@@ -33,6 +34,7 @@ private:
     quint32 m_control = 0; // evdev codes
     quint32 m_shift = 0;
     quint32 m_v = 0;
+    quint32 m_insert = 0;
     quint32 m_controlMask = 0;
     quint32 m_shiftMask = 0;
 };

@@ -33,11 +33,9 @@ void onFinished(void *data, zwlr_data_control_device_v1 *)
 {
     static_cast<WaylandPasteboard *>(data)->deviceFinished();
 }
-void onPrimarySelection(void *, zwlr_data_control_device_v1 *, zwlr_data_control_offer_v1 *offer)
+void onPrimarySelection(void *data, zwlr_data_control_device_v1 *, zwlr_data_control_offer_v1 *offer)
 {
-    // The primary selection is not ours to keep.
-    if (offer)
-        zwlr_data_control_offer_v1_destroy(offer);
+    static_cast<WaylandPasteboard *>(data)->primarySelectionChanged(offer);
 }
 const zwlr_data_control_device_v1_listener deviceListener = {onDataOffer, onSelection, onFinished, onPrimarySelection};
 
@@ -136,6 +134,8 @@ WaylandPasteboard::~WaylandPasteboard()
 {
     if (m_source)
         zwlr_data_control_source_v1_destroy(m_source);
+    if (m_primarySource)
+        zwlr_data_control_source_v1_destroy(m_primarySource);
     for (auto it = m_offerTypes.cbegin(); it != m_offerTypes.cend(); ++it)
         zwlr_data_control_offer_v1_destroy(it.key());
     if (m_device)
@@ -164,6 +164,15 @@ void WaylandPasteboard::selectionChanged(zwlr_data_control_offer_v1 *offer)
     m_selection = offer;
 }
 
+void WaylandPasteboard::primarySelectionChanged(zwlr_data_control_offer_v1 *offer)
+{
+    // Another client's primary selection is never read; its offer goes at once.
+    if (!offer || offer == m_selection)
+        return;
+    m_offerTypes.remove(offer);
+    zwlr_data_control_offer_v1_destroy(offer);
+}
+
 void WaylandPasteboard::deviceFinished()
 {
     qCWarning(lcWayland) << "The compositor ended the data-control device";
@@ -173,11 +182,11 @@ void WaylandPasteboard::deviceFinished()
 
 void WaylandPasteboard::sendRequested(zwlr_data_control_source_v1 *source, const char *mimeType, int fd)
 {
-    if (source != m_source || !textTypes.contains(QString::fromUtf8(mimeType))) {
+    if ((source != m_source && source != m_primarySource) || !textTypes.contains(QString::fromUtf8(mimeType))) {
         ::close(fd);
         return;
     }
-    new PipeWriter(fd, m_ownText);
+    new PipeWriter(fd, source == m_source ? m_ownText : m_primaryText);
 }
 
 void WaylandPasteboard::sourceCancelled(zwlr_data_control_source_v1 *source)
@@ -187,6 +196,35 @@ void WaylandPasteboard::sourceCancelled(zwlr_data_control_source_v1 *source)
         m_source = nullptr;
         m_ownText.clear();
     }
+    if (source == m_primarySource) {
+        m_primarySource = nullptr;
+        m_primaryText.clear();
+    }
+}
+
+zwlr_data_control_source_v1 *WaylandPasteboard::createSource()
+{
+    zwlr_data_control_source_v1 *source =
+        zwlr_data_control_manager_v1_create_data_source(m_session->dataControlManager());
+    zwlr_data_control_source_v1_add_listener(source, &sourceListener, this);
+    for (const QString &type : textTypes)
+        zwlr_data_control_source_v1_offer(source, type.toUtf8().constData());
+    return source;
+}
+
+bool WaylandPasteboard::setPrimaryText(const QString &text)
+{
+    if (!m_device || zwlr_data_control_device_v1_get_version(m_device) <
+                         ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION)
+        return false;
+    zwlr_data_control_source_v1 *source = createSource();
+    if (m_primarySource)
+        zwlr_data_control_source_v1_destroy(m_primarySource);
+    m_primarySource = source;
+    m_primaryText = text.toUtf8();
+    zwlr_data_control_device_v1_set_primary_selection(m_device, source);
+    m_session->roundtrip();
+    return m_primarySource != nullptr;
 }
 
 void WaylandPasteboard::setText(const QString &text)
@@ -195,11 +233,7 @@ void WaylandPasteboard::setText(const QString &text)
         qCCritical(lcWayland) << "No data-control device; the text cannot be put on the clipboard";
         return;
     }
-    zwlr_data_control_source_v1 *source =
-        zwlr_data_control_manager_v1_create_data_source(m_session->dataControlManager());
-    zwlr_data_control_source_v1_add_listener(source, &sourceListener, this);
-    for (const QString &type : textTypes)
-        zwlr_data_control_source_v1_offer(source, type.toUtf8().constData());
+    zwlr_data_control_source_v1 *source = createSource();
     if (m_source)
         zwlr_data_control_source_v1_destroy(m_source);
     m_source = source;

@@ -31,12 +31,15 @@ public:
 
     QList<Representation> contents(bool *complete) override;
     void setText(const QString &text) override;
+    /// Through data-control version 2; false where the compositor offers only version 1.
+    bool setPrimaryText(const QString &text) override;
     QString text() override;
 
     // Protocol callbacks.
     void offerIntroduced(zwlr_data_control_offer_v1 *offer);
     void offerType(zwlr_data_control_offer_v1 *offer, const char *mimeType);
     void selectionChanged(zwlr_data_control_offer_v1 *offer);
+    void primarySelectionChanged(zwlr_data_control_offer_v1 *offer);
     void deviceFinished();
     void sendRequested(zwlr_data_control_source_v1 *source, const char *mimeType, int fd);
     void sourceCancelled(zwlr_data_control_source_v1 *source);
@@ -52,6 +55,8 @@ private:
     explicit WaylandPasteboard(std::shared_ptr<WaylandSession> session);
     /// Reads one representation of the current offer; none when it did not arrive in time.
     std::optional<QByteArray> receive(const QString &mimeType, int timeoutMs);
+    /// A source offering the text types, answered by sendRequested.
+    zwlr_data_control_source_v1 *createSource();
 
     std::shared_ptr<WaylandSession> m_session;
     zwlr_data_control_device_v1 *m_device = nullptr;
@@ -59,6 +64,8 @@ private:
     QHash<zwlr_data_control_offer_v1 *, QStringList> m_offerTypes;
     zwlr_data_control_source_v1 *m_source = nullptr;
     QByteArray m_ownText;
+    zwlr_data_control_source_v1 *m_primarySource = nullptr;
+    QByteArray m_primaryText;
 };
 
 } // namespace quorvel

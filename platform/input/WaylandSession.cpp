@@ -76,8 +76,9 @@ void WaylandSession::globalAdded(wl_registry *registry, uint32_t name, const cha
     if (std::strcmp(interface, wl_seat_interface.name) == 0 && !m_seat) {
         m_seat = static_cast<wl_seat *>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
     } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !m_dataControl) {
+        // Version 2 adds the primary selection, which Shift+Insert pastes in xterm and rxvt.
         m_dataControl = static_cast<zwlr_data_control_manager_v1 *>(
-            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min<uint32_t>(version, 1)));
+            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min<uint32_t>(version, 2)));
     } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 && !m_virtualKeyboard) {
         m_virtualKeyboard = static_cast<zwp_virtual_keyboard_manager_v1 *>(
             wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));

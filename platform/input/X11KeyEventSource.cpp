@@ -1,5 +1,6 @@
 #include "platform/input/X11KeyEventSource.h"
 
+#include "platform/input/InputLog.h"
 #include "platform/workspace/X11Errors.h"
 
 #include <QSocketNotifier>
@@ -61,6 +62,17 @@ X11KeyEventSource::X11KeyEventSource(Display *display, QObject *parent)
         if (XIQueryVersion(m_display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 1)))
             m_xiOpcode = opcode;
     }
+    // Another layout, a keyboard plugged in, a desktop setting the layout after autostart: the
+    // keys that type the grabbed combinations move.
+    int xkbOpcode = 0;
+    int xkbEvent = 0;
+    int xkbMajor = XkbMajorVersion;
+    int xkbMinor = XkbMinorVersion;
+    if (XkbQueryExtension(m_display, &xkbOpcode, &xkbEvent, &error, &xkbMajor, &xkbMinor)) {
+        constexpr unsigned long changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        if (XkbSelectEvents(m_display, XkbUseCoreKbd, changes, changes))
+            m_xkbEventBase = xkbEvent;
+    }
     m_notifier = new QSocketNotifier(ConnectionNumber(m_display), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &X11KeyEventSource::readEvents);
 }
@@ -68,8 +80,8 @@ X11KeyEventSource::X11KeyEventSource(Display *display, QObject *parent)
 X11KeyEventSource::~X11KeyEventSource()
 {
     delete m_notifier;
-    for (const KeyCombination &combination : std::as_const(m_grabs))
-        ungrab(combination);
+    for (const Grab &grab : std::as_const(m_grabs))
+        ungrabKeycode(grab.keycode, grab.combination.modifiers);
     XCloseDisplay(m_display);
 }
 
@@ -163,38 +175,109 @@ quint32 X11KeyEventSource::currentModifiers()
     return flags;
 }
 
-bool X11KeyEventSource::grab(const KeyCombination &combination)
+quint32 X11KeyEventSource::keycodeFor(quint32 keysym)
 {
-    const KeyCode keycode = XKeysymToKeycode(m_display, KeySym(combination.keysym));
-    if (keycode == 0)
-        return false;
+    // Every layout's keys, the first layout's first: with "ru,us" the D of the second layout.
+    return XKeysymToKeycode(m_display, KeySym(keysym));
+}
+
+quint32 X11KeyEventSource::latinKeysymFor(quint32 keycode)
+{
+    if (keycode < 8 || keycode > 255)
+        return 0;
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+        const KeySym sym = XkbKeycodeToKeysym(m_display, KeyCode(keycode), group, 0);
+        if ((sym >= XK_a && sym <= XK_z) || (sym >= XK_0 && sym <= XK_9))
+            return quint32(sym);
+    }
+    return 0;
+}
+
+bool X11KeyEventSource::grabKeycode(quint32 keycode, quint32 modifiers)
+{
     x11::ErrorTrap trap(m_display);
-    const unsigned int modifiers = x11Modifiers(combination.modifiers);
+    const unsigned int mask = x11Modifiers(modifiers);
     for (unsigned int variant : lockVariants)
-        XGrabKey(m_display, keycode, modifiers | variant, DefaultRootWindow(m_display), False, GrabModeAsync,
+        XGrabKey(m_display, int(keycode), mask | variant, DefaultRootWindow(m_display), False, GrabModeAsync,
                  GrabModeAsync);
     if (trap.failed()) {
         for (unsigned int variant : lockVariants)
-            XUngrabKey(m_display, keycode, modifiers | variant, DefaultRootWindow(m_display));
+            XUngrabKey(m_display, int(keycode), mask | variant, DefaultRootWindow(m_display));
         return false;
     }
-    if (!m_grabs.contains(combination))
-        m_grabs.append(combination);
+    return true;
+}
+
+void X11KeyEventSource::ungrabKeycode(quint32 keycode, quint32 modifiers)
+{
+    if (keycode == 0)
+        return;
+    x11::ErrorTrap trap(m_display);
+    const unsigned int mask = x11Modifiers(modifiers);
+    for (unsigned int variant : lockVariants)
+        XUngrabKey(m_display, int(keycode), mask | variant, DefaultRootWindow(m_display));
+}
+
+bool X11KeyEventSource::grab(const KeyCombination &combination)
+{
+    const quint32 keycode = keycodeFor(combination.keysym);
+    if (keycode == 0)
+        return false;
+    for (const Grab &held : std::as_const(m_grabs))
+        if (held.combination == combination && held.keycode == keycode)
+            return true;
+    if (!grabKeycode(keycode, combination.modifiers))
+        return false;
+    ungrab(combination);
+    m_grabs.append({combination, keycode});
     drainSoon();
     return true;
 }
 
 void X11KeyEventSource::ungrab(const KeyCombination &combination)
 {
-    const KeyCode keycode = XKeysymToKeycode(m_display, KeySym(combination.keysym));
-    m_grabs.removeAll(combination);
-    if (keycode == 0)
-        return;
-    x11::ErrorTrap trap(m_display);
-    const unsigned int modifiers = x11Modifiers(combination.modifiers);
-    for (unsigned int variant : lockVariants)
-        XUngrabKey(m_display, keycode, modifiers | variant, DefaultRootWindow(m_display));
+    for (qsizetype i = m_grabs.size() - 1; i >= 0; --i) {
+        if (m_grabs[i].combination != combination)
+            continue;
+        const Grab grab = m_grabs.takeAt(i);
+        // Two combinations can share a key (Super+D, Super+Shift+D); only this one's grab goes.
+        ungrabKeycode(grab.keycode, grab.combination.modifiers);
+    }
     drainSoon();
+}
+
+void X11KeyEventSource::renewGrabs()
+{
+    m_renewQueued = false;
+    bool moved = false;
+    for (Grab &grab : m_grabs) {
+        const quint32 keycode = keycodeFor(grab.combination.keysym);
+        if (keycode == grab.keycode)
+            continue;
+        moved = true;
+        ungrabKeycode(grab.keycode, grab.combination.modifiers);
+        grab.keycode = 0;
+        if (keycode == 0) {
+            qCWarning(lcX11Keys) << "No key types" << grab.combination.displayText() << "in the new keyboard layout";
+        } else if (grabKeycode(keycode, grab.combination.modifiers)) {
+            grab.keycode = keycode;
+        } else {
+            qCWarning(lcX11Keys) << "Another application holds" << grab.combination.displayText()
+                                 << "in the new keyboard layout";
+        }
+    }
+    if (moved)
+        qCInfo(lcX11Keys) << "Keyboard layout changed; shortcut grabs moved to the new keys";
+    drainSoon();
+}
+
+void X11KeyEventSource::queueRenewGrabs()
+{
+    // One change of layout arrives as several notifications: the grabs move once, after them.
+    if (m_renewQueued)
+        return;
+    m_renewQueued = true;
+    QMetaObject::invokeMethod(this, &X11KeyEventSource::renewGrabs, Qt::QueuedConnection);
 }
 
 void X11KeyEventSource::drainSoon()
@@ -264,15 +347,30 @@ void X11KeyEventSource::readEvents()
         XEvent event;
         XNextEvent(m_display, &event);
         if (event.type == KeyPress) {
-            const KeySym sym = XkbKeycodeToKeysym(m_display, KeyCode(event.xkey.keycode), 0, 0);
-            const unsigned int state = event.xkey.state;
-            for (const KeyCombination &combination : std::as_const(m_grabs)) {
-                if (combination.keysym == quint32(sym) &&
-                    (state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) == x11Modifiers(combination.modifiers)) {
-                    Q_EMIT grabbedKeyPressed(combination);
+            // The grab's own key, whichever layout is active: the first layout's symbol for it may
+            // be a letter of another alphabet.
+            const quint32 keycode = event.xkey.keycode;
+            const unsigned int state = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+            for (const Grab &grab : std::as_const(m_grabs)) {
+                if (grab.keycode == keycode && state == x11Modifiers(grab.combination.modifiers)) {
+                    Q_EMIT grabbedKeyPressed(grab.combination);
                     break;
                 }
             }
+            continue;
+        }
+        if (event.type == MappingNotify) {
+            if (event.xmapping.request != MappingPointer)
+                XRefreshKeyboardMapping(&event.xmapping);
+            queueRenewGrabs();
+            continue;
+        }
+        if (m_xkbEventBase >= 0 && event.type == m_xkbEventBase) {
+            auto *xkb = reinterpret_cast<XkbEvent *>(&event);
+            if (xkb->any.xkb_type == XkbMapNotify)
+                XkbRefreshKeyboardMapping(&xkb->map);
+            if (xkb->any.xkb_type == XkbMapNotify || xkb->any.xkb_type == XkbNewKeyboardNotify)
+                queueRenewGrabs();
             continue;
         }
         if (event.type != GenericEvent || event.xcookie.extension != m_xiOpcode)

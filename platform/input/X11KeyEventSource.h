@@ -36,13 +36,32 @@ public:
     /// The server offers XInput 2.1 or later (raw events on the root window).
     bool hasRawEvents() const { return m_xiOpcode >= 0; }
 
+    /// The key that types `keysym` in the keyboard map now, the first layout's key first; 0 when
+    /// no layout has it.
+    quint32 keycodeFor(quint32 keysym);
+    /// The Latin letter or digit that `keycode` types in any of the layouts, the first one with
+    /// one first (Ctrl+Shift+Cyrillic ve is Ctrl+Shift+D); 0 when none has one.
+    quint32 latinKeysymFor(quint32 keycode) override;
+
     /// The modifier keys held after a raw key event: `held` before it, updated by it, less the
     /// keys the server's key state (`serverDown`, read after the event) no longer has down, whose
     /// release was lost. The event's own key counts as the event says.
     static QSet<int> heldAfter(QSet<int> held, int keycode, bool down, const std::function<bool(int)> &serverDown);
 
 private:
+    /// A grabbed combination and the key it was taken on.
+    struct Grab {
+        KeyCombination combination;
+        quint32 keycode = 0;
+    };
+
     X11KeyEventSource(Display *display, QObject *parent);
+    bool grabKeycode(quint32 keycode, quint32 modifiers);
+    void ungrabKeycode(quint32 keycode, quint32 modifiers);
+    /// After a keyboard map change (another layout, a keyboard plugged in): each grab moves to
+    /// the key that types its combination now.
+    void renewGrabs();
+    void queueRenewGrabs();
     void readEvents();
     void drainSoon();
     void handleRawKey(int keycode, bool down);
@@ -55,9 +74,11 @@ private:
     Display *m_display;
     QSocketNotifier *m_notifier = nullptr;
     int m_xiOpcode = -1;
+    int m_xkbEventBase = -1;
+    bool m_renewQueued = false;
     bool m_monitoring = false;
     QSet<int> m_heldModifierKeys;
-    QList<KeyCombination> m_grabs;
+    QList<Grab> m_grabs;
 };
 
 } // namespace quorvel

@@ -36,8 +36,22 @@ bool X11KeySynthesizer::isAvailable()
     return XTestQueryExtension(m_display, &event, &error, &major, &minor);
 }
 
+void X11KeySynthesizer::followKeyboardMap()
+{
+    // This connection reads no events of its own accord: after a layout change (us to dvorak)
+    // the keys would still be looked up in the old map, and "v" would be sent as another letter.
+    XSync(m_display, False);
+    while (XPending(m_display) > 0) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        if (event.type == MappingNotify && event.xmapping.request != MappingPointer)
+            XRefreshKeyboardMapping(&event.xmapping);
+    }
+}
+
 quint32 X11KeySynthesizer::keyCodeForV()
 {
+    followKeyboardMap();
     const KeyCode code = XKeysymToKeycode(m_display, XK_v);
     return code != 0 ? code : fallbackKeyCodeForV;
 }
@@ -51,6 +65,7 @@ bool X11KeySynthesizer::postPasteKeys(PasteKeys keys)
 {
     if (!isAvailable())
         return false;
+    followKeyboardMap();
     QList<KeyCode> modifiers;
     KeyCode key = 0;
     switch (keys) {

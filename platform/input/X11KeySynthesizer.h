@@ -26,6 +26,8 @@ public:
 
 private:
     explicit X11KeySynthesizer(Display *display);
+    /// Takes in keyboard map changes that came since the last chord.
+    void followKeyboardMap();
     Display *m_display;
 };
 

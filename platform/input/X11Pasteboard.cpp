@@ -59,14 +59,33 @@ void X11Pasteboard::setText(const QString &text)
     XFlush(m_display);
 }
 
+bool X11Pasteboard::setPrimaryText(const QString &text)
+{
+    const Atom primary = XA_PRIMARY;
+    m_primaryText = text.toUtf8();
+    XSetSelectionOwner(m_display, primary, Window(m_window), CurrentTime);
+    m_primaryOwner = XGetSelectionOwner(m_display, primary) == Window(m_window);
+    if (!m_primaryOwner) {
+        qCCritical(lcWayland) << "Could not take the X11 primary selection";
+        m_primaryText.clear();
+    }
+    XFlush(m_display);
+    return m_primaryOwner;
+}
+
 void X11Pasteboard::readEvents()
 {
     while (XPending(m_display) > 0) {
         XEvent event;
         XNextEvent(m_display, &event);
         if (event.type == SelectionClear && event.xselectionclear.window == Window(m_window)) {
-            m_owner = false;
-            m_text.clear();
+            if (event.xselectionclear.selection == XA_PRIMARY) {
+                m_primaryOwner = false;
+                m_primaryText.clear();
+            } else {
+                m_owner = false;
+                m_text.clear();
+            }
         } else if (event.type == SelectionRequest) {
             answerRequest(&event);
         }
@@ -94,7 +113,10 @@ void X11Pasteboard::answerRequest(void *raw)
     const long maxWords =
         XExtendedMaxRequestSize(m_display) ? XExtendedMaxRequestSize(m_display) : XMaxRequestSize(m_display);
     const long maxBytes = maxWords * 4 - 256;
-    if (m_owner && request.selection == atom(m_display, "CLIPBOARD")) {
+    const bool clipboard = m_owner && request.selection == atom(m_display, "CLIPBOARD");
+    const bool primary = m_primaryOwner && request.selection == XA_PRIMARY;
+    const QByteArray &text = primary ? m_primaryText : m_text;
+    if (clipboard || primary) {
         if (request.target == atom(m_display, "TARGETS")) {
             Atom targets[7] = {atom(m_display, "TARGETS")};
             int count = 1;
@@ -104,11 +126,11 @@ void X11Pasteboard::answerRequest(void *raw)
                             reinterpret_cast<unsigned char *>(targets), count);
             reply.xselection.property = property;
         } else if (std::find(std::begin(textTypes), std::end(textTypes), request.target) != std::end(textTypes) &&
-                   m_text.size() <= maxBytes) {
+                   text.size() <= maxBytes) {
             XChangeProperty(m_display, request.requestor, property,
                             request.target == atom(m_display, "STRING") ? XA_STRING : request.target, 8,
-                            PropModeReplace, reinterpret_cast<const unsigned char *>(m_text.constData()),
-                            int(m_text.size()));
+                            PropModeReplace, reinterpret_cast<const unsigned char *>(text.constData()),
+                            int(text.size()));
             reply.xselection.property = property;
         }
     }

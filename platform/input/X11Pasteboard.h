@@ -12,10 +12,10 @@ typedef struct _XDisplay Display;
 
 namespace quorvel {
 
-/// The X11 CLIPBOARD selection on a connection of its own, owned by a hidden window. On a Wayland
-/// desktop without data-control (GNOME) the compositor hands an X11 selection on to Wayland
-/// windows, while the toolkit's Wayland clipboard is taken only from a focused window, which a
-/// dictation's target never is. Main thread only.
+/// The X11 CLIPBOARD (and, for Shift+Insert, PRIMARY) selection on a connection of its own, owned by a hidden window.
+/// On a Wayland desktop without data-control (GNOME) the compositor hands an X11 selection on to Wayland windows, while
+/// the toolkit's Wayland clipboard is taken only from a focused window, which a dictation's target never is. Main
+/// thread only.
 class X11Pasteboard
     : public QObject
     , public Pasteboard
@@ -29,6 +29,8 @@ public:
     /// The text alone (other types of another owner are not read): `complete` is false then.
     QList<Representation> contents(bool *complete) override;
     void setText(const QString &text) override;
+    /// Takes the X11 PRIMARY selection too, which xterm and rxvt paste with Shift+Insert.
+    bool setPrimaryText(const QString &text) override;
     QString text() override;
 
     /// How long another owner may take to hand over its text.
@@ -46,6 +48,8 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QByteArray m_text;
     bool m_owner = false;
+    QByteArray m_primaryText;
+    bool m_primaryOwner = false;
 };
 
 } // namespace quorvel

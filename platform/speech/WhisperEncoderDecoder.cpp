@@ -1,11 +1,13 @@
 #include "platform/speech/WhisperEncoderDecoder.h"
 
-#include "support/Async.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
 #include "platform/inference/SafeTensors.h"
 #include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightCache.h"
+#include "support/Async.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -279,6 +281,19 @@ public:
         }
         // WhisperForConditionalGeneration writes "model.encoder…", WhisperEncoderDecoder "encoder…".
         m_prefix = m_index.count("model.encoder.conv1.weight") ? "model." : "";
+
+        // Quantised weights are kept beside a single-file checkpoint once converted, so that a
+        // launch copies them instead of converting every matrix again. The key holds what shapes
+        // the conversion.
+        if (paths.size() == 1 && m_options.weights != WeightFormat::float32) {
+            const QByteArray key = QByteArrayLiteral("whisper;weights=") + QByteArray::number(int(m_options.weights)) +
+                                   QByteArrayLiteral(";group=") + QByteArray::number(m_options.groupSize) +
+                                   QByteArrayLiteral(";config=") +
+                                   QCryptographicHash::hash(config + generation, QCryptographicHash::Sha256).toHex();
+            std::filesystem::path cacheFile = paths.front();
+            cacheFile += m_options.weights == WeightFormat::int4 ? ".q4cache" : ".q8cache";
+            m_cache = std::make_unique<inference::WeightCache>(cacheFile, paths.front(), key);
+        }
     }
 
     void makeRandom(const WhisperConfig &config, WeightFormat format, std::uint64_t seed)
@@ -323,6 +338,8 @@ public:
         model->m_decoderNorm = vector(dec + "layer_norm.weight", d);
         model->m_decoderNormBias = vector(dec + "layer_norm.bias", d);
         advance();
+        if (m_cache)
+            m_cache->commit();
         if (m_options.memoryLimit && model->weightBytes() > m_options.memoryLimit)
             throw InferenceError(InferenceErrorCode::memoryLimit,
                                  QStringLiteral("%1 bytes of weights").arg(model->weightBytes()));
@@ -333,6 +350,7 @@ private:
     inference::LoadOptions m_options;
     WhisperConfig m_config;
     std::vector<std::unique_ptr<inference::SafeTensorsFile>> m_files;
+    std::unique_ptr<inference::WeightCache> m_cache;
     std::map<std::string, std::pair<inference::SafeTensorsFile *, const inference::TensorView *>> m_index;
     std::string m_prefix;
     bool m_random = false;
@@ -423,10 +441,17 @@ private:
             });
         }
         const auto &view = tensor(name, shape);
+        if (m_cache)
+            if (auto cached = m_cache->take(name, rows, cols, format, groupSize)) {
+                it_release(name);
+                return std::move(*cached);
+            }
         auto result = WeightMatrix::fromRowSource(rows, cols, format, groupSize, [&](int first, int count, float *out) {
             inference::toFloats(view, std::size_t(first) * cols, std::size_t(count) * cols, out);
         });
         it_release(name);
+        if (m_cache)
+            m_cache->add(name, result);
         return result;
     }
 

@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <cstring>
@@ -199,6 +200,114 @@ bool CompositorWorkspace::isTerminated(const RunningApplication &application)
     if (application.processIdentifier > 0)
         return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(application.processIdentifier));
     return application.windowId == 0;
+}
+
+namespace {
+/// `text` as a regular expression matching it literally, with spaces left unescaped (neither
+/// sway's nor Hyprland's expressions need them escaped).
+QString literalPattern(const QString &text)
+{
+    QString pattern = QRegularExpression::escape(text);
+    pattern.replace(QStringLiteral("\\ "), QStringLiteral(" "));
+    return pattern;
+}
+
+/// A sway criterion matching the whole of `text`; empty when it holds a quote or bracket (the
+/// names are this application's own, so that never happens in practice).
+QString swayExact(const QString &text)
+{
+    if (text.isEmpty() || text.contains(QLatin1Char('"')) || text.contains(QLatin1Char(']')) ||
+        text.contains(QLatin1Char('\\')))
+        return {};
+    return QStringLiteral("^%1$").arg(literalPattern(text));
+}
+
+QString swayCriteria(const QString &appId, const QString &title)
+{
+    const QString id = swayExact(appId);
+    const QString name = swayExact(title);
+    if (id.isEmpty() || name.isEmpty())
+        return {};
+    return QStringLiteral("[app_id=\"%1\" title=\"%2\"]").arg(id, name);
+}
+} // namespace
+
+QByteArray CompositorWorkspace::swayPanelRules(const QString &appId, const QString &title, QPoint topLeft)
+{
+    const QString criteria = swayCriteria(appId, title);
+    if (criteria.isEmpty())
+        return {};
+    // for_window acts when the window maps; no_focus keeps the map from taking the focus. The
+    // commands are quoted: at run time a bare comma would end the rule and send the rest to the
+    // focused window.
+    return QStringLiteral("for_window %1 \"floating enable, sticky enable, border none, "
+                          "move absolute position %2 px %3 px\"; no_focus %1")
+        .arg(criteria)
+        .arg(topLeft.x())
+        .arg(topLeft.y())
+        .toUtf8();
+}
+
+QByteArray CompositorWorkspace::hyprlandPanelRules(const QString &title, QPoint topLeft)
+{
+    if (title.isEmpty() || title.contains(QLatin1Char(';')) || title.contains(QLatin1Char(',')))
+        return {};
+    const QString match = QStringLiteral("title:^(%1)$").arg(literalPattern(title));
+    QStringList rules;
+    for (const QString &rule :
+         {QStringLiteral("float"), QStringLiteral("nofocus"), QStringLiteral("pin"), QStringLiteral("noborder"),
+          QStringLiteral("move %1 %2").arg(topLeft.x()).arg(topLeft.y())})
+        rules << QStringLiteral("keyword windowrulev2 %1,%2").arg(rule, match);
+    return (QStringLiteral("[[BATCH]]") + rules.join(QLatin1Char(';'))).toUtf8();
+}
+
+bool CompositorWorkspace::swayCommandSucceeded(const QByteArray &answer)
+{
+    const QJsonArray replies = QJsonDocument::fromJson(answer).array();
+    if (replies.isEmpty())
+        return false;
+    for (const QJsonValue &reply : replies)
+        if (!reply.toObject().value(QStringLiteral("success")).toBool())
+            return false;
+    return true;
+}
+
+bool CompositorWorkspace::keepPanelFloating(const QString &appId, const QString &title, QPoint topLeft)
+{
+    if (m_protocol == Protocol::sway) {
+        const QByteArray rules = swayPanelRules(appId, title, topLeft);
+        const auto answer = rules.isEmpty() ? std::nullopt : swayRequest(swayRunCommand, rules);
+        const bool ok = answer && swayCommandSucceeded(*answer);
+        if (!ok)
+            qCWarning(lcCompositorWorkspace) << "sway did not take the rules for" << title
+                                             << (answer ? QString::fromUtf8(*answer) : QStringLiteral("(no answer)"));
+        return ok;
+    }
+    const QByteArray rules = hyprlandPanelRules(title, topLeft);
+    return !rules.isEmpty() && hyprlandRequest(rules).has_value();
+}
+
+bool CompositorWorkspace::placePanel(const QString &appId, const QString &title, QPoint topLeft)
+{
+    if (m_protocol == Protocol::sway) {
+        const QString criteria = swayCriteria(appId, title);
+        if (criteria.isEmpty())
+            return false;
+        const auto answer = swayRequest(swayRunCommand, QStringLiteral("%1 move absolute position %2 px %3 px")
+                                                            .arg(criteria)
+                                                            .arg(topLeft.x())
+                                                            .arg(topLeft.y())
+                                                            .toUtf8());
+        return answer && swayCommandSucceeded(*answer);
+    }
+    if (title.contains(QLatin1Char(',')) || title.contains(QLatin1Char(';')))
+        return false;
+    return hyprlandRequest(QStringLiteral("dispatch movewindowpixel exact %1 %2,title:^(%3)$")
+                               .arg(topLeft.x())
+                               .arg(topLeft.y())
+                               .arg(literalPattern(title))
+                               .toUtf8())
+        .has_value();
 }
 
 UnknownFrontWorkspace::UnknownFrontWorkspace(std::shared_ptr<Workspace> x11)

@@ -26,6 +26,16 @@ public:
     std::optional<RunningApplication> frontmostApplication() override;
     bool activate(const RunningApplication &application) override;
     bool isTerminated(const RunningApplication &application) override;
+    bool keepPanelFloating(const QString &appId, const QString &title, QPoint topLeft) override;
+    bool placePanel(const QString &appId, const QString &title, QPoint topLeft) override;
+
+    /// The sway command (criteria and commands) that keeps the panel floating and unfocused;
+    /// empty when the names hold characters a criterion cannot quote.
+    static QByteArray swayPanelRules(const QString &appId, const QString &title, QPoint topLeft);
+    /// Hyprland's batch of window rules for the same.
+    static QByteArray hyprlandPanelRules(const QString &title, QPoint topLeft);
+    /// Whether every reply of a sway RUN_COMMAND answer says success.
+    static bool swayCommandSucceeded(const QByteArray &answer);
 
     /// The focused window of a sway GET_TREE answer; none when no window has the focus.
     static std::optional<RunningApplication> focusedInSwayTree(const QJsonObject &tree);

@@ -2,6 +2,7 @@
 
 #include "platform/workspace/RunningApplication.h"
 
+#include <QPoint>
 #include <QString>
 
 #include <memory>
@@ -21,6 +22,26 @@ public:
     virtual bool activate(const RunningApplication &application) = 0;
     /// The window is gone or its process has exited.
     virtual bool isTerminated(const RunningApplication &application) = 0;
+
+    /// Asks the compositor to keep this application's window of this title floating above the
+    /// others, on every workspace, with its top-left corner at `topLeft`, and never to give it
+    /// the focus: for a panel such as the pill, where the compositor takes window rules (sway,
+    /// Hyprland). False where it cannot be asked; the window's own hints decide there.
+    virtual bool keepPanelFloating(const QString &appId, const QString &title, QPoint topLeft)
+    {
+        Q_UNUSED(appId);
+        Q_UNUSED(title);
+        Q_UNUSED(topLeft);
+        return false;
+    }
+    /// Moves that panel, once shown, to `topLeft`; false where it cannot be asked.
+    virtual bool placePanel(const QString &appId, const QString &title, QPoint topLeft)
+    {
+        Q_UNUSED(appId);
+        Q_UNUSED(title);
+        Q_UNUSED(topLeft);
+        return false;
+    }
 
     /// The X11 workspace when a display can be opened, else one that knows nothing.
     static std::shared_ptr<Workspace> shared();

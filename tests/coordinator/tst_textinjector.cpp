@@ -54,9 +54,22 @@ private Q_SLOTS:
         QTest::addRow("xterm") << "XTerm" << PasteKeys::shiftInsert;
         QTest::addRow("uxterm") << "UXTerm" << PasteKeys::shiftInsert;
         QTest::addRow("urxvt") << "URxvt" << PasteKeys::shiftInsert;
+        QTest::addRow("rxvt") << "Rxvt" << PasteKeys::shiftInsert;
+        QTest::addRow("rxvt-unicode") << "rxvt-unicode" << PasteKeys::shiftInsert;
         QTest::addRow("gnome terminal") << "Gnome-terminal" << PasteKeys::ctrlShiftV;
         QTest::addRow("konsole") << "konsole" << PasteKeys::ctrlShiftV;
         QTest::addRow("kitty") << "kitty" << PasteKeys::ctrlShiftV;
+        // Wayland app ids of the front window.
+        QTest::addRow("konsole app id") << "org.kde.konsole" << PasteKeys::ctrlShiftV;
+        QTest::addRow("konsole desktop file") << "org.kde.konsole.desktop" << PasteKeys::ctrlShiftV;
+        QTest::addRow("gnome terminal app id") << "org.gnome.Terminal" << PasteKeys::ctrlShiftV;
+        QTest::addRow("tilix app id") << "com.gexperts.Tilix" << PasteKeys::ctrlShiftV;
+        QTest::addRow("yakuake app id") << "org.kde.yakuake" << PasteKeys::ctrlShiftV;
+        QTest::addRow("foot app id") << "foot" << PasteKeys::ctrlShiftV;
+        QTest::addRow("footclient app id") << "footclient" << PasteKeys::ctrlShiftV;
+        QTest::addRow("alacritty app id") << "Alacritty" << PasteKeys::ctrlShiftV;
+        QTest::addRow("wezterm app id") << "org.wezfurlong.wezterm" << PasteKeys::ctrlShiftV;
+        QTest::addRow("gnome text editor app id") << "org.gnome.TextEditor" << PasteKeys::ctrlV;
     }
     void pastesIntoTheTargetWithItsChord()
     {

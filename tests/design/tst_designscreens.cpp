@@ -89,6 +89,36 @@ private Q_SLOTS:
         QCOMPARE(button->property("implicitWidth").toDouble(), 124.0);
         QCOMPARE(button->property("side").toDouble(), 124.0);
     }
+
+    // The halo the button draws is the design rule's, for every breath, level and motion setting.
+    void recordButtonDrawsTheHaloRule()
+    {
+        QQmlEngine engine;
+        registerDesignModule(engine);
+        QQmlComponent component(&engine);
+        component.setData("import Quorvel.Design\nRecordButtonView { size: 44; isRecording: true; reduceMotion: true }",
+                          QUrl());
+        std::unique_ptr<QObject> button(component.create());
+        QVERIFY2(button, qPrintable(component.errorString()));
+        auto *halo = button->findChild<QQuickItem *>(QStringLiteral("record.halo"));
+        QVERIFY(halo);
+        const auto drawn = [&](double breath, bool reduceMotion, double level) {
+            const Halo rule = recordHalo(breath, reduceMotion, level);
+            return qAbs(halo->scale() - rule.scale) < 1e-6 && qAbs(halo->opacity() - rule.opacity) < 1e-6;
+        };
+        for (double level : {0.0, 0.5, 1.4}) {
+            button->setProperty("audioLevel", level);
+            QVERIFY2(drawn(0, true, level), qPrintable(QString::number(halo->scale())));
+        }
+        // Still, so the breath is set by hand rather than by the running animation.
+        button->setProperty("isRecording", false);
+        button->setProperty("audioLevel", 0.0);
+        button->setProperty("reduceMotion", false);
+        for (double breath : {0.0, 0.4, 1.0}) {
+            button->setProperty("breathePhase", breath);
+            QVERIFY2(drawn(breath, false, 0), qPrintable(QString::number(halo->scale())));
+        }
+    }
 };
 
 QTEST_MAIN(TestDesignScreens)

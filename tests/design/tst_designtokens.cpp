@@ -177,28 +177,29 @@ private Q_SLOTS:
 
     void recordHaloAndSize_data()
     {
-        QTest::addColumn<bool>("breathing");
+        QTest::addColumn<double>("breath");
         QTest::addColumn<bool>("reduceMotion");
         QTest::addColumn<double>("level");
         QTest::addColumn<double>("scale");
         QTest::addColumn<double>("opacity");
-        QTest::addRow("rest") << false << false << 0.0 << 1.18 << 0.9;
-        QTest::addRow("breathing") << true << false << 0.0 << 1.28 << 0.55;
-        QTest::addRow("breathing full level") << true << false << 1.0 << 1.46 << 0.55;
-        QTest::addRow("level above one") << false << false << 1.7 << 1.36 << 0.9;
-        QTest::addRow("negative level") << false << false << -1.0 << 1.18 << 0.9;
-        QTest::addRow("reduce motion") << true << true << 0.5 << 1.31 << 0.9;
+        QTest::addRow("rest") << 0.0 << false << 0.0 << 1.18 << 0.9;
+        QTest::addRow("breathed in") << 1.0 << false << 0.0 << 1.28 << 0.55;
+        QTest::addRow("half a breath") << 0.5 << false << 0.0 << 1.23 << 0.725;
+        QTest::addRow("breathed in at full level") << 1.0 << false << 1.0 << 1.46 << 0.55;
+        QTest::addRow("level above one") << 0.0 << false << 1.7 << 1.36 << 0.9;
+        QTest::addRow("negative level") << 0.0 << false << -1.0 << 1.18 << 0.9;
+        QTest::addRow("reduce motion") << 1.0 << true << 0.5 << 1.31 << 0.9;
     }
     void recordHaloAndSize()
     {
-        QFETCH(bool, breathing);
+        QFETCH(double, breath);
         QFETCH(bool, reduceMotion);
         QFETCH(double, level);
         QFETCH(double, scale);
         QFETCH(double, opacity);
-        const Halo halo = recordHalo(breathing, reduceMotion, level);
+        const Halo halo = recordHalo(breath, reduceMotion, level);
         QVERIFY2(qAbs(halo.scale - scale) < 1e-9, qPrintable(QString::number(halo.scale)));
-        QCOMPARE(halo.opacity, opacity);
+        QVERIFY2(qAbs(halo.opacity - opacity) < 1e-9, qPrintable(QString::number(halo.opacity)));
         QCOMPARE(recordDrawingSide(44), 80.0);
         QCOMPARE(recordDrawingSide(56), 80.0);
         QCOMPARE(recordDrawingSide(100), 124.0);

@@ -1,5 +1,6 @@
 #include "SharedCore/model/DownloadProgressFormatter.h"
 #include "SharedCore/model/ModelManifest.h"
+#include "SharedCore/model/ModelManifestDigests.h"
 #include "SharedCore/model/ModelPins.h"
 #include "SharedCore/model/PinnedDownload.h"
 
@@ -108,13 +109,74 @@ private Q_SLOTS:
         QCOMPARE(ModelManifest::diarizer().entries.last().path, QStringLiteral("plda-parameters.json"));
         QCOMPARE(ModelManifest::gemma4E4B().entries.at(3).path, QStringLiteral("model.safetensors"));
         QCOMPARE(ModelManifest::qwen25_1_5B().entries.last().path, QStringLiteral("vocab.json"));
-        // No digest has been filled in yet: nothing may pass as verified.
+        // The compiled table: each row a well-formed digest of a file some manifest lists at its pin,
+        // and an entry is verifiable exactly when a row fills it in.
+        const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
+        const auto listedIn = [](const KnownFile &row, const ModelManifest &manifest) {
+            return manifest.repo == QLatin1String(row.repo) && manifest.revision == QLatin1String(row.revision);
+        };
+        for (const KnownFile &row : generatedDigests()) {
+            QVERIFY2(sha256.match(QLatin1String(row.sha256)).hasMatch(), row.path);
+            QVERIFY2(row.size >= 0, row.path);
+            bool named = false;
+            for (const auto *manifest : ModelManifest::all())
+                for (const auto &entry : manifest->entries)
+                    named = named || (listedIn(row, *manifest) && entry.path == QLatin1String(row.path));
+            QVERIFY2(named, row.path);
+        }
         for (const auto *manifest : ModelManifest::all())
             for (const auto &entry : manifest->entries) {
-                QVERIFY(!entry.isVerifiable());
-                if (entry.sha256)
-                    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(*entry.sha256).hasMatch());
+                bool filled = false;
+                for (const KnownFile &row : generatedDigests())
+                    filled = filled || (listedIn(row, *manifest) && entry.path == QLatin1String(row.path));
+                QCOMPARE(entry.isVerifiable(), filled && manifest->sizesMatchTotal());
             }
+    }
+
+    // Every shipped manifest, given a table that lists each of its files, takes the digests when
+    // the sizes add up to its total and drops them all when one size is a byte off.
+    void shippedManifestsTakeOnlyATableThatAddsUp_data()
+    {
+        QTest::addColumn<qint64>("offBy");
+        QTest::addRow("sizes add up") << qint64(0);
+        QTest::addRow("one byte more") << qint64(1);
+        QTest::addRow("one byte less") << qint64(-1);
+    }
+    void shippedManifestsTakeOnlyATableThatAddsUp()
+    {
+        QFETCH(qint64, offBy);
+        const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
+        for (const auto *manifest : ModelManifest::all()) {
+            const QByteArray repo = manifest->repo.toLatin1();
+            const QByteArray revision = manifest->revision.toLatin1();
+            QList<QByteArray> paths;
+            for (const auto &entry : manifest->entries)
+                paths << entry.path.toLatin1();
+            // The total spread over the files, the remainder on the first; the last one off by offBy.
+            const qint64 n = paths.size();
+            std::vector<KnownFile> table;
+            for (qint64 i = 0; i < n; ++i) {
+                qint64 size = manifest->totalBytes / n + (i == 0 ? manifest->totalBytes % n : 0);
+                if (i == n - 1)
+                    size += offBy;
+                table.push_back({repo.constData(), revision.constData(), paths.at(i).constData(), size,
+                                 "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
+            }
+            QList<RemoteFile> unsized = manifest->entries;
+            for (auto &entry : unsized)
+                entry.size.reset(), entry.sha256.reset();
+            const ModelManifest built =
+                ModelManifest::pinned(manifest->repo, manifest->revision, manifest->totalBytes, unsized, table);
+            QVERIFY2(built.sizesMatchTotal(), qPrintable(manifest->repo));
+            for (const auto &entry : built.entries) {
+                QCOMPARE(entry.isVerifiable(), offBy == 0);
+                if (offBy == 0)
+                    QVERIFY(sha256.match(*entry.sha256).hasMatch());
+            }
+            const ModelManifest filled{manifest->repo, manifest->revision, manifest->totalBytes,
+                                       withKnownDigests(manifest->repo, manifest->revision, unsized, table)};
+            QCOMPARE(filled.sizesMatchTotal(), offBy == 0);
+        }
     }
 
     // A filled digest table is taken only when its sizes add up to the manifest's total.
@@ -168,8 +230,19 @@ private Q_SLOTS:
             QVERIFY(pinned);
             QCOMPARE(pinned->files.size(), 8);
         }
-        for (const auto *manifest : ModelManifest::all())
-            QVERIFY(manifest->sizesMatchTotal());
+        // Each tier's download carries its manifest's files and total as they are.
+        for (const auto model : {LLMModel::gemma4E2B, LLMModel::gemma4E4B, LLMModel::qwen2_5_1_5b}) {
+            const auto pinned = pinnedDownload(model);
+            bool found = false;
+            for (const auto *manifest : ModelManifest::all()) {
+                if (manifest->repo != pinned->repo)
+                    continue;
+                found = true;
+                QCOMPARE(pinned->totalBytes, manifest->totalBytes);
+                QCOMPARE(pinned->files, manifest->entries);
+            }
+            QVERIFY2(found, qPrintable(pinned->repo));
+        }
         QCOMPARE(pinnedDownload(LLMModel::qwen2_5_1_5b)->totalBytes, qint64(878'497'944));
     }
 };

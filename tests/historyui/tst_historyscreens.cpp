@@ -1,8 +1,10 @@
+#include "../shared/AccessibleActions.h"
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/historyui/HistoryUIModule.h"
 #include "platform/defaults/UserDefaults.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -124,6 +126,10 @@ private Q_SLOTS:
         }
         QTest::keyClick(window, Qt::Key_Escape);
         QCOMPARE(window->property("backCount").toInt(), 1);
+
+        // Pressed as assistive technology presses them, the controls do what a click does.
+        const QStringList idle = testing::controlsWhoseActionDoesNothing(window->contentItem());
+        QVERIFY2(idle.isEmpty(), qPrintable(idle.join(u", ")));
         TranscriptHistory::setShared(nullptr);
     }
 
@@ -181,18 +187,63 @@ private Q_SLOTS:
         QCOMPARE(window->property("transcribes").toInt(), 1);
         QCOMPARE(window->property("discards").toInt(), 0);
 
-        // Scrolled up past the slack: the pill shows and new chunks leave the view where it is.
+        // A long session's worth of chunks: more than the log can show.
+        QObject *log = window->property("log").value<QObject *>();
+        const auto chunks = [](int count) {
+            QVariantList list;
+            for (int i = 0; i < count; ++i)
+                list << QVariantMap{
+                    {u"id"_qs, QString::number(i)},
+                    {u"rangeLabel"_qs, u"%1:00\u2013%2:00 \u00B7 120 words"_qs.arg(i * 5).arg(i * 5 + 5)},
+                    {u"text"_qs, u"Chunk %1. We went through the open items one by one and agreed who takes "
+                                 u"each of them before the next review."_qs.arg(i + 1)},
+                    {u"isFailed"_qs, false}};
+            return list;
+        };
         auto *flick = find(window, "appendLog.flick");
         auto *jump = find(window, "appendLog.jump");
-        if (flick->property("contentHeight").toDouble() > flick->height() + 60) {
-            flick->setProperty("contentY", flick->property("contentHeight").toDouble() - flick->height());
-            QTRY_VERIFY(!jump->isVisible());
-            flick->setProperty("contentY", 0.0);
-            QTRY_VERIFY(jump->isVisible());
-            QTest::mouseClick(window, Qt::LeftButton, {}, jump->mapToScene(QPointF(jump->width() / 2, jump->height() / 2)).toPoint());
-            QTRY_VERIFY(flick->property("contentY").toDouble() > 0);
-            QTRY_VERIFY(!jump->isVisible());
-        }
+        const auto bottom = [flick] { return flick->property("contentHeight").toDouble() - flick->height(); };
+        const auto contentY = [flick] { return flick->property("contentY").toDouble(); };
+        log->setProperty("chunks", chunks(14));
+        log->setProperty("completed", 14);
+        QTRY_VERIFY2(bottom() > 300, qPrintable(QString::number(bottom())));
+        QTRY_COMPARE(contentY(), bottom()); // following: new chunks bring the end into view
+        QVERIFY(!jump->isVisible());
+
+        // Scrolled up past the slack (to the middle): the pill shows; an equal list handed over
+        // again and a new chunk leave the view where it is.
+        const double middle = std::round(bottom() / 2);
+        flick->setProperty("contentY", middle);
+        QTRY_VERIFY(jump->isVisible());
+        log->setProperty("chunks", chunks(14));
+        log->setProperty("completed", 14);
+        QTest::qWait(300);
+        QCOMPARE(contentY(), middle);
+        log->setProperty("chunks", chunks(15));
+        log->setProperty("completed", 15);
+        QTest::qWait(300);
+        QCOMPARE(contentY(), middle);
+        QVERIFY(jump->isVisible());
+
+        // The pill, pressed as assistive technology presses it, brings the newest chunk back.
+        QAccessibleInterface *pill = QAccessible::queryAccessibleInterface(jump);
+        QVERIFY(pill && pill->actionInterface());
+        QCOMPARE(pill->text(QAccessible::Name), u"Jump to latest"_qs);
+        pill->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_COMPARE(contentY(), bottom());
+        QTRY_VERIFY(!jump->isVisible());
+
+        // Near the end (within the slack) the log follows: an equal list never moves it, a new
+        // chunk scrolls to the end.
+        const double nearEnd = bottom() - 30;
+        flick->setProperty("contentY", nearEnd);
+        QVERIFY(!jump->isVisible());
+        log->setProperty("chunks", chunks(15));
+        QTest::qWait(300);
+        QCOMPARE(contentY(), nearEnd);
+        log->setProperty("chunks", chunks(16));
+        log->setProperty("completed", 16);
+        QTRY_COMPARE(contentY(), bottom());
     }
 };
 

@@ -220,6 +220,14 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), u"buy milk"_qs);
         f.view.copyEntry(f.history.entries().at(0).id.toString());
         QCOMPARE(QGuiApplication::clipboard()->text(), u"Lunch with Sam."_qs);
+
+        // A raw entry shows its transcript and names no style: nothing was rewritten in one.
+        const QVariantList rows = f.view.filteredEntriesForView();
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows.at(0).toMap().value(u"styleName"_qs), QVariant(u"Email"_qs));
+        QCOMPARE(rows.at(1).toMap().value(u"isRefined"_qs), QVariant(false));
+        QCOMPARE(rows.at(1).toMap().value(u"shownText"_qs), QVariant(u"buy milk"_qs));
+        QCOMPARE(rows.at(1).toMap().value(u"styleName"_qs), QVariant(u"Not rewritten"_qs));
     }
 
     // Clearing removes recovery sessions but spares the one being recorded, and the

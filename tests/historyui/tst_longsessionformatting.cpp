@@ -134,7 +134,6 @@ private Q_SLOTS:
         AppendLogFollower follower;
         QSignalSpy changes(&follower, &AppendLogFollower::followingChanged);
         QVERIFY(follower.following());
-        QVERIFY(follower.contentChanged());
 
         follower.reportGeometry(300, 400); // content shorter than the view
         QVERIFY(follower.following());
@@ -145,7 +144,6 @@ private Q_SLOTS:
         follower.reportGeometry(448.5, 400); // scrolled up past the slack
         QVERIFY(!follower.following());
         QVERIFY(follower.showsJumpPill());
-        QVERIFY(!follower.contentChanged()); // new chunks do not move the view
 
         follower.reportGeometry(420, 400); // back near the end
         QVERIFY(follower.following());
@@ -156,6 +154,29 @@ private Q_SLOTS:
         QVERIFY(follower.following());
         QVERIFY(!follower.showsJumpPill());
         QCOMPARE(changes.count(), 4);
+    }
+
+    // Only rows or a count that differ from the last ones are new content; the host re-reads an
+    // equal list on every change of its own state, and the first rows are only the baseline.
+    void appendLogTakesOnlyNewContent()
+    {
+        const auto row = [](const QString &id, const QString &text, bool failed = false) {
+            return QVariant(QVariantMap{{u"id"_qs, id},
+                                        {u"rangeLabel"_qs, u"0:00–5:00 · 3 words"_qs},
+                                        {u"text"_qs, text},
+                                        {u"isFailed"_qs, failed}});
+        };
+        AppendLogFollower follower;
+        const QVariantList one{row(u"1"_qs, u"First chunk"_qs)};
+        QVERIFY(!follower.acceptContent(one, 1)); // being shown
+        QVERIFY(!follower.acceptContent(QVariantList(one), 1)); // an equal copy
+        QVERIFY(follower.acceptContent(one, 2)); // the count moved on
+        QVERIFY(!follower.acceptContent(one, 2));
+        const QVariantList two{row(u"1"_qs, u"First chunk"_qs), row(u"2"_qs, u"Second"_qs)};
+        QVERIFY(follower.acceptContent(two, 2)); // a row appended
+        QVERIFY(follower.acceptContent({row(u"1"_qs, u"First chunk"_qs), row(u"2"_qs, u"Second"_qs, true)}, 2));
+        QVERIFY(follower.acceptContent({row(u"1"_qs, u"First chunk"_qs), row(u"2"_qs, u"Second, refined"_qs)}, 2));
+        QVERIFY(follower.acceptContent({}, 2)); // emptied
     }
 };
 

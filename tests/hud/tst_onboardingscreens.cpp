@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickView>
+
+#include "../shared/AccessibleActions.h"
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -102,6 +104,15 @@ private Q_SLOTS:
         shoot(*window, u"permissions-granted"_qs, dark);
         QTest::keyClick(window.get(), Qt::Key_Escape);
         QVERIFY(settings.hasCompletedOnboarding());
+
+        // Pressed as assistive technology presses them, the controls do what a click does: "Skip
+        // onboarding" completes onboarding.
+        settings.setHasCompletedOnboarding(false);
+        const QStringList idle = testing::controlsWhoseActionDoesNothing(window->contentItem());
+        QVERIFY2(idle.isEmpty(), qPrintable(idle.join(u", ")));
+        QVERIFY(settings.hasCompletedOnboarding());
+        const QStringList idlePages = testing::controlsWhoseActionDoesNothing(pages->contentItem());
+        QVERIFY2(idlePages.isEmpty(), qPrintable(idlePages.join(u", ")));
     }
 };
 

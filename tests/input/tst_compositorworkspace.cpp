@@ -117,6 +117,28 @@ private Q_SLOTS:
         QVERIFY(!CompositorWorkspace::hyprlandActiveWindow(json(R"({"address":"nonsense"})")));
     }
 
+    // The pill's rules: sway runs a bare comma-separated list at once on the focused window, so
+    // the rule's commands go in quotes; names a criterion cannot quote send nothing.
+    void panelRules()
+    {
+        QCOMPARE(CompositorWorkspace::swayPanelRules(QStringLiteral("com.quorvel.Quorvel"),
+                                                     QStringLiteral("Quorvel HUD"), QPoint(574, 28)),
+                 QByteArray(R"(for_window [app_id="^com\.quorvel\.Quorvel$" title="^Quorvel HUD$"] )"
+                            R"("floating enable, sticky enable, border none, move absolute position 574 px 28 px"; )"
+                            R"(no_focus [app_id="^com\.quorvel\.Quorvel$" title="^Quorvel HUD$"])"));
+        QVERIFY(CompositorWorkspace::swayPanelRules(QStringLiteral("a\"] kill"), QStringLiteral("x"), {}).isEmpty());
+        QVERIFY(CompositorWorkspace::swayPanelRules(QStringLiteral("app"), QString(), {}).isEmpty());
+        QVERIFY(CompositorWorkspace::swayCommandSucceeded(R"([{"success":true},{"success":true}])"));
+        QVERIFY(!CompositorWorkspace::swayCommandSucceeded(R"([{"success":true},{"success":false}])"));
+        QVERIFY(!CompositorWorkspace::swayCommandSucceeded("not json"));
+        QCOMPARE(CompositorWorkspace::hyprlandPanelRules(QStringLiteral("Quorvel HUD"), QPoint(10, 20)),
+                 QByteArray("[[BATCH]]keyword windowrulev2 float,title:^(Quorvel HUD)$;"
+                            "keyword windowrulev2 nofocus,title:^(Quorvel HUD)$;"
+                            "keyword windowrulev2 pin,title:^(Quorvel HUD)$;"
+                            "keyword windowrulev2 noborder,title:^(Quorvel HUD)$;"
+                            "keyword windowrulev2 move 10 20,title:^(Quorvel HUD)$"));
+    }
+
     // The script is loaded and run; KWin's reports set the front window; a report from anyone
     // else is ignored; a KWin that refuses the script leaves the fallback.
     void kwinReportsTheFrontWindow()

@@ -57,12 +57,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<DisplaySession::Desktop>("desktop");
         using D = DisplaySession::Desktop;
-        QTest::addRow("sway socket") << "SWAYSOCK" << "/run/user/1000/sway-ipc.sock" << D::sway;
-        QTest::addRow("Hyprland") << "HYPRLAND_INSTANCE_SIGNATURE" << "abc" << D::hyprland;
-        QTest::addRow("Ubuntu's GNOME") << "XDG_CURRENT_DESKTOP" << "ubuntu:GNOME" << D::gnome;
-        QTest::addRow("Plasma") << "XDG_CURRENT_DESKTOP" << "KDE" << D::kde;
-        QTest::addRow("unknown") << "XDG_CURRENT_DESKTOP" << "Weston" << D::other;
-        QTest::addRow("nothing set") << "" << "" << D::other;
+        QTest::addRow("sway socket") << "SWAYSOCK"
+                                     << "/run/user/1000/sway-ipc.sock" << D::sway;
+        QTest::addRow("Hyprland") << "HYPRLAND_INSTANCE_SIGNATURE"
+                                  << "abc" << D::hyprland;
+        QTest::addRow("Ubuntu's GNOME") << "XDG_CURRENT_DESKTOP"
+                                        << "ubuntu:GNOME" << D::gnome;
+        QTest::addRow("Plasma") << "XDG_CURRENT_DESKTOP"
+                                << "KDE" << D::kde;
+        QTest::addRow("unknown") << "XDG_CURRENT_DESKTOP"
+                                 << "Weston" << D::other;
+        QTest::addRow("nothing set") << ""
+                                     << "" << D::other;
     }
     void detectDesktop()
     {
@@ -94,9 +100,11 @@ private Q_SLOTS:
         QTest::addRow("Plasma with both portals")
             << paths(Kind::waylandOnly, Desktop::kde, KeysPath::globalShortcutsPortal, PastePath::remoteDesktopPortal)
             << QStringList{};
-        QTest::addRow("sway")
-            << paths(Kind::waylandOnly, Desktop::sway, KeysPath::desktopBindings, PastePath::virtualKeyboard)
-            << QStringList{"bindsym Mod4+Shift+d exec quorvel --toggle", "bindsym --release"};
+        QTest::addRow("sway") << paths(Kind::waylandOnly, Desktop::sway, KeysPath::desktopBindings,
+                                       PastePath::virtualKeyboard)
+                              << QStringList{"bindsym --no-repeat Mod4+Shift+d exec quorvel --toggle",
+                                             "bindsym --no-repeat Mod4+Control_L exec quorvel --start",
+                                             "bindsym --release"};
         QTest::addRow("older GNOME, paste refused")
             << paths(Kind::waylandWithX, Desktop::gnome, KeysPath::desktopBindings, PastePath::clipboardOnly)
             << QStringList{"Custom Shortcuts", "quorvel --toggle", "only X11 windows", "Ctrl+V"};

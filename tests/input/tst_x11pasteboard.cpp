@@ -4,6 +4,7 @@
 
 #include "platform/input/X11Pasteboard.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -87,6 +88,37 @@ private Q_SLOTS:
         QVERIFY(!complete);
         for (const auto &representation : contents)
             QVERIFY(representation.data != "mine");
+    }
+
+    // Shift+Insert in xterm pastes PRIMARY: both selections are served, each with its own text,
+    // as xterm's own reader (xclip here) asks for them.
+    void servesThePrimarySelectionApart()
+    {
+        const QString xclip = QStandardPaths::findExecutable(QStringLiteral("xclip"));
+        if (xclip.isEmpty())
+            QSKIP("xclip is not installed");
+        auto board = X11Pasteboard::open(m_display);
+        board->setText(QStringLiteral("on the clipboard"));
+        QVERIFY(board->setPrimaryText(QStringLiteral("in the primary selection")));
+        const auto read = [&](const QString &selection) {
+            QProcess reader;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display));
+            reader.setProcessEnvironment(environment);
+            reader.start(xclip, {QStringLiteral("-o"), QStringLiteral("-selection"), selection});
+            // This connection answers the request from the event loop meanwhile.
+            const QDeadlineTimer deadline(5000);
+            while (reader.state() != QProcess::NotRunning && !deadline.hasExpired())
+                QTest::qWait(10);
+            return QString::fromUtf8(reader.readAllStandardOutput());
+        };
+        QCOMPARE(read(QStringLiteral("primary")), QStringLiteral("in the primary selection"));
+        QCOMPARE(read(QStringLiteral("clipboard")), QStringLiteral("on the clipboard"));
+        // Another client selecting text takes PRIMARY; the clipboard stays ours.
+        auto other = X11Pasteboard::open(m_display);
+        QVERIFY(other->setPrimaryText(QStringLiteral("selected elsewhere")));
+        QCOMPARE(read(QStringLiteral("primary")), QStringLiteral("selected elsewhere"));
+        QCOMPARE(board->text(), QStringLiteral("on the clipboard"));
     }
 };
 

@@ -6,6 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <optional>
+
 using namespace quorvel;
 
 namespace {
@@ -176,26 +181,38 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(folder));
     }
 
+    // A disk that fills up halfway through the write: the previous journal stays whole and no
+    // temporary is left beside it. The file-size limit cuts the write short for root as well.
     void failedWriteKeepsThePreviousFile()
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(u"journal.json"_qs);
         const SessionJournal first = sampleJournal();
         first.write(path);
-        // A folder where the temporary file would go makes the replacement fail.
-        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         SessionJournal second = first;
         second.style = u"email"_qs;
-        bool failed = false;
+        for (auto &chunk : second.chunks)
+            chunk.rawText = QString(4096, u'x');
+
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 1024;
+        const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::optional<SessionJournalException> failure;
         try {
             second.write(path);
-        } catch (const SessionJournalException &) {
-            failed = true;
+        } catch (const SessionJournalException &error) {
+            failure = error;
         }
-        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (!failed)
-            QSKIP("running as a user that ignores folder permissions");
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previousHandler);
+
+        QVERIFY(failure);
+        QCOMPARE(failure->code(), SessionJournalError::writeFailed);
         QCOMPARE(SessionJournal::read(path), first);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"journal.json"_qs});
     }
 
     void equalityComparesEveryField()

@@ -1,5 +1,6 @@
 #include "ScriptedDictationSource.h"
 
+#include "../shared/AccessibleActions.h"
 #include "SharedCore/design/Appearance.h"
 #include "SharedCore/design/DesignTokens.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
@@ -102,6 +103,24 @@ class TestDictationScreens : public QObject
                 x.currentTranscription = QStringLiteral("so the plan for thursday is to move the launch review to friday morning and invite the design team");
                 x.processedText = QStringLiteral("So the plan for Thursday is to move the launch");
             });
+        } else if (state == "raw result") {
+            // Refinement off: the take was stored without refined text.
+            f->settings.setHasCompletedFirstDictation(true);
+            f->settings.setGemmaEnabled(false);
+            f->settings.setStyle(RefinementStyle::email);
+            TranscriptEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.date = QDateTime::currentDateTimeUtc();
+            entry.rawTranscript =
+                QStringLiteral("so the plan for thursday is to move the launch review to friday morning");
+            f->history.add(entry);
+            s.set([](Snapshot &x) { x.isRecording = true; });
+            s.set([&](Snapshot &x) {
+                x.isRecording = false;
+                x.currentTranscription = entry.rawTranscript;
+                x.processedText = entry.rawTranscript;
+                x.lastPersistedEntryID = entry.id;
+            });
         } else if (state == "result" || state == "editing") {
             f->settings.setHasCompletedFirstDictation(true);
             f->settings.setStyle(RefinementStyle::email);
@@ -186,24 +205,28 @@ private Q_SLOTS:
         QTest::addColumn<bool>("dark");
         QTest::addColumn<QStringList>("visible");
         QTest::addColumn<QStringList>("hidden");
-        const QStringList states = {"idle",  "recording", "processing", "result",      "editing",
+        const QStringList states = {"idle",  "recording", "processing",   "result",       "raw result", "editing",
                                     "error", "download",  "long session", "custom style", "recovered"};
         const QMap<QString, QStringList> visible = {
             {"idle", {"centre.hint", "gemmaRefinedText", "longSession.toggle", "style.rail"}},
             {"recording", {"centre.indicator", "record.status", "recording.levels"}},
             {"processing", {"record.cancel", "gemmaRefinedText"}},
             {"result", {"result.actions", "banner.suggestedStyle", "raw.copy"}},
+            {"raw result", {"result.actions", "result.notRewritten", "raw.copy"}},
             {"editing", {"gemmaRefinedEditor", "result.editorActions", "result.aliasSuggestions", "result.alias.0"}},
             {"custom style", {"style.custom.editor", "style.custom.apply", "style.custom.cancel"}},
             {"recovered", {"centre.recovered", "recovered.0", "recovered.2"}},
-            {"error", {"banner.error", "banner.error.relaunch", "banner.info", "banner.restoredStyle", "banner.downgrade"}},
+            {"error",
+             {"banner.error", "banner.error.relaunch", "banner.info", "banner.restoredStyle", "banner.downgrade"}},
             {"download", {"banner.download", "modelDownloadProgressBar"}},
-            {"long session", {"centre.longSession", "banner.countdown", "longSession.chunkLog", "longSession.autoExtendNotice", "raw.autosave"}}};
+            {"long session",
+             {"centre.longSession", "banner.countdown", "longSession.chunkLog", "longSession.autoExtendNotice",
+              "raw.autosave"}}};
         const QMap<QString, QStringList> hidden = {
             {"idle", {"record.cancel", "result.actions", "banner.error", "raw.copy"}},
             {"recording", {"centre.hint", "longSession.toggle", "banner.countdown"}},
             {"processing", {"longSession.toggle", "centre.hint"}},
-            {"result", {"centre.hint", "record.cancel"}},
+            {"result", {"centre.hint", "record.cancel", "result.notRewritten"}},
             {"editing", {"result.actions"}},
             {"error", {"banner.error.retry"}},
             {"download", {"centre.hint"}},
@@ -259,6 +282,10 @@ private Q_SLOTS:
         const QColor corner = image.pixelColor(image.width() - 2, image.height() / 2);
         const QColor paper = design::paletteColor(design::PaletteColor::paper, dark);
         QVERIFY2(qAbs(corner.lightness() - paper.lightness()) < 70, qPrintable(corner.name()));
+
+        // Pressed as assistive technology presses them, the controls do what a click does.
+        const QStringList idle = testing::controlsWhoseActionDoesNothing(view->contentItem());
+        QVERIFY2(idle.isEmpty(), qPrintable(idle.join(u", ")));
     }
 
     // The background drifts only while something happens: still when idle, moving while recording

@@ -579,6 +579,55 @@ private Q_SLOTS:
         QCOMPARE(vm->currentRefinedText(), QStringLiteral("Something new."));
     }
 
+    // A take stored without refined text is shown as what it is: no style badge, raw copy texts
+    // and a line saying nothing was rewritten, whatever style is chosen afterwards; an edit of it
+    // corrects the raw transcript and leaves it unrefined.
+    void resultThatWasNotRewritten_data()
+    {
+        QTest::addColumn<bool>("refinementOn");
+        QTest::addColumn<QString>("note");
+        QTest::addRow("refinement off") << false << QStringLiteral("Nothing was rewritten: AI refinement is off.");
+        QTest::addRow("no model loaded") << true
+                                         << QStringLiteral("Nothing was rewritten: no language model is loaded.");
+    }
+    void resultThatWasNotRewritten()
+    {
+        QFETCH(bool, refinementOn);
+        QFETCH(QString, note);
+        f->settings.setGemmaEnabled(refinementOn);
+        TranscriptEntry raw = entry(QStringLiteral("meet at the whorf"));
+        raw.refinedText.clear();
+        f->history.add(raw);
+        finishTake(raw.rawTranscript, raw.rawTranscript, raw.id);
+        QVERIFY(vm->hasResult());
+        QVERIFY(!vm->resultRewritten());
+        QCOMPARE(vm->resultStyleName(), QVariant());
+        QCOMPARE(vm->notRewrittenText(), note);
+        f->settings.setStyle(RefinementStyle::email);
+        QCOMPARE(vm->resultStyleName(), QVariant());
+
+        vm->beginEditing();
+        vm->setEditedRefinedText(QStringLiteral("Meet at the wharf"));
+        vm->saveEdit();
+        QCOMPARE(f->history.entries().first().rawTranscript, QStringLiteral("Meet at the wharf"));
+        QCOMPARE(f->history.entries().first().refinedText, QString());
+        QVERIFY(!vm->resultRewritten());
+        // The next take, processed without a model, streams nothing in either.
+        f->source.set([](Snapshot &s) { s.isProcessing = true; });
+        QVERIFY(!vm->resultRewritten());
+        f->source.set([](Snapshot &s) { s.isGemmaLoaded = true; });
+        QVERIFY(vm->resultRewritten());
+        f->source.set([](Snapshot &s) { s.isProcessing = false; });
+
+        // A refined take names its style and says nothing of the kind.
+        const TranscriptEntry refined = entry(QStringLiteral("Meet at the wharf."));
+        f->history.add(refined);
+        finishTake(QStringLiteral("meet at the wharf"), refined.refinedText, refined.id);
+        QVERIFY(vm->resultRewritten());
+        QCOMPARE(vm->resultStyleName(), QVariant(QStringLiteral("Email")));
+        QCOMPARE(vm->notRewrittenText(), QString());
+    }
+
     // No published entry means no history change, never "the newest entry".
     void saveWithoutPublishedEntryLeavesHistoryAlone()
     {
@@ -848,8 +897,20 @@ private Q_SLOTS:
             s.longSessionDidAutoExtend = true;
         });
         QCOMPARE(vm->longSessionChunks().size(), 1);
+        // The log hears only of its own changes, not of the second ticks of the recording.
+        QSignalSpy logChanges(vm.get(), &DictationViewModel::chunkLogChanged);
+        f->source.set([](Snapshot &s) { s.recordingDuration = 61; });
+        f->source.set([](Snapshot &s) { s.longSessionLastAutosave = QDateTime::currentDateTime().addSecs(5); });
+        QCOMPARE(logChanges.count(), 0);
         f->source.set([](Snapshot &s) { s.longSessionCompleted = 2; });
-        QCOMPARE(f->source.chunkLogReads, QStringList({"/sessions/a", "/sessions/a"}));
+        QCOMPARE(logChanges.count(), 1);
+        QCOMPARE(vm->longSessionCompleted(), 2);
+        f->source.chunks << ChunkLogRow{QStringLiteral("2"), QStringLiteral("5:00–10:00"), QStringLiteral("Second"),
+                                        false};
+        f->source.set([](Snapshot &s) { s.longSessionLastAutosave = QDateTime::currentDateTime().addSecs(9); });
+        QCOMPARE(logChanges.count(), 2);
+        QCOMPARE(vm->chunkRowsForView().size(), 2);
+        QCOMPARE(f->source.chunkLogReads.size(), 4);
         QVERIFY(vm->autoExtendNoticeVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!vm->autoExtendNoticeVisible(), 1000);
         f->source.set([](Snapshot &s) { s.activeLongSession = false; });

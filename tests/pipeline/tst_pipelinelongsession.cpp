@@ -34,29 +34,33 @@ class TestPipelineLongSession : public QObject
 private Q_SLOTS:
     void seamRewriteMayChangeTheJoinByAQuarter_data()
     {
+        QTest::addColumn<QString>("word");
         QTest::addColumn<int>("rewritten");
         QTest::addColumn<bool>("accepted");
-        QTest::addRow("375 of 300") << 375 << true;
-        QTest::addRow("376 of 300") << 376 << false;
-        QTest::addRow("225 of 300") << 225 << true;
-        QTest::addRow("224 of 300") << 224 << false;
+        const QString gamma = QStringLiteral("gamma");
+        QTest::addRow("375 of 300") << gamma << 375 << true;
+        QTest::addRow("376 of 300") << gamma << 376 << false;
+        QTest::addRow("225 of 300") << gamma << 225 << true;
+        QTest::addRow("224 of 300") << gamma << 224 << false;
+        // Only spaces part words: 300 words that each hold a line break are 300 words, not 600.
+        QTest::addRow("newline inside a word") << QStringLiteral("gam\nma") << 300 << true;
     }
     void seamRewriteMayChangeTheJoinByAQuarter()
     {
+        QFETCH(QString, word);
         QFETCH(int, rewritten);
         QFETCH(bool, accepted);
         Rig rig;
         rig.buildReady();
         // Two spaces in a row and the seam marker do not make words of their own.
-        rig.script->set(answerOf(words(QStringLiteral("gamma"), rewritten - 1) + QStringLiteral("  ") + QChar(0xE000) +
-                                 QStringLiteral("gamma")));
+        rig.script->set(answerOf(words(word, rewritten - 1) + QStringLiteral("  ") + QChar(0xE000) + word));
         // Chunks of 300 words give the join 150 words from each side; the rest is kept untouched.
         const QString first = words(QStringLiteral("alpha"), 300);
         const QString second = words(QStringLiteral("beta"), 300);
         const QStringList chunks{first, QStringLiteral("  "), second};
         const QString result = run(rig.pipeline->smoothSeams(chunks, RefinementStyle::polished));
-        QCOMPARE(result, accepted ? words(QStringLiteral("alpha"), 150) + u' ' + words(QStringLiteral("gamma"), rewritten) +
-                                        u' ' + words(QStringLiteral("beta"), 150)
+        QCOMPARE(result, accepted ? words(QStringLiteral("alpha"), 150) + u' ' + words(word, rewritten) + u' ' +
+                                        words(QStringLiteral("beta"), 150)
                                   : first + u' ' + second);
     }
 

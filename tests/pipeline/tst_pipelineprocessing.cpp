@@ -210,6 +210,25 @@ private Q_SLOTS:
         QVERIFY(streamed.count() >= 1);
     }
 
+    // Without a language model nothing is rewritten: the transcript is delivered, and its entry
+    // keeps no refined text, so no view can label it with a style.
+    void takeWithoutALanguageModelIsStoredRaw()
+    {
+        Rig rig;
+        rig.build();
+        run(rig.pipeline->initialize(false));
+        QVERIFY(rig.pipeline->isReady());
+        QVERIFY(!rig.pipeline->isGemmaLoaded());
+        run(rig.pipeline->processRecording(std::vector<float>(16'000, 0.1f), std::nullopt, true));
+        QCOMPARE(rig.history->entries().size(), 1);
+        const TranscriptEntry entry = rig.history->entries().first();
+        QCOMPARE(entry.rawTranscript, transcript);
+        QCOMPARE(entry.refinedText, QString());
+        QCOMPARE(rig.pipeline->processedText(), transcript);
+        QCOMPARE(rig.pipeline->lastPersistedEntryID(), std::optional(entry.id));
+        QCOMPARE(rig.learned, QStringList{transcript});
+    }
+
     void callerCancelDuringRefinementStoresNothing()
     {
         Rig rig;

@@ -235,18 +235,26 @@ private Q_SLOTS:
     }
 
     // Reclaiming measures and deletes the Whisper cache, forgets the cached paths and unloads the
-    // engine; the button's folder is gone afterwards, and nothing happens during a take.
+    // engine; the button's folder is gone afterwards, and nothing happens during a take. Links in
+    // the cache count as links: what they point at outside is neither measured nor removed.
     void reclaimWhisperCache()
     {
         QTemporaryDir cache;
         const QString folder = cache.filePath(QStringLiteral("quorvel/whisper-linux"));
         QDir().mkpath(folder + QStringLiteral("/openai_whisper-base/.hidden"));
-        for (const auto &[name, size] : {std::pair{"openai_whisper-base/model.safetensors", 1'500'000},
-                                         std::pair{"openai_whisper-base/.hidden/blob", 500}}) {
-            QFile file(folder + u'/' + QLatin1String(name));
+        QDir().mkpath(cache.filePath(QStringLiteral("elsewhere/models")));
+        for (const auto &[name, size] :
+             {std::pair{"quorvel/whisper-linux/openai_whisper-base/model.safetensors", 1'500'000},
+              std::pair{"quorvel/whisper-linux/openai_whisper-base/.hidden/blob", 500},
+              std::pair{"elsewhere/big.bin", 4'000'000}, std::pair{"elsewhere/models/other.bin", 3'000'000}}) {
+            QFile file(cache.filePath(QLatin1String(name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.resize(size);
         }
+        QVERIFY(QFile::link(cache.filePath(QStringLiteral("elsewhere/big.bin")),
+                            folder + QStringLiteral("/openai_whisper-base/linked.bin")));
+        QVERIFY(
+            QFile::link(cache.filePath(QStringLiteral("elsewhere/models")), folder + QStringLiteral("/linked-folder")));
         m_settings->setCachedWhisperModelPath({{QStringLiteral("openai_whisper-base"), folder}});
         bool busy = true;
         int unloads = 0;
@@ -269,6 +277,8 @@ private Q_SLOTS:
         QVERIFY(m_settings->cachedWhisperModelPath().isEmpty());
         QCOMPARE(model->reclaimedText(), QStringLiteral("Reclaimed 1.5 MB of Whisper cache."));
         QCOMPARE(model->reloadError(), QVariant());
+        QCOMPARE(QFileInfo(cache.filePath(QStringLiteral("elsewhere/big.bin"))).size(), 4'000'000);
+        QCOMPARE(QFileInfo(cache.filePath(QStringLiteral("elsewhere/models/other.bin"))).size(), 3'000'000);
     }
 
     // The pill's position: a choice moves it, Reset brings it back below the top bar.
@@ -467,6 +477,25 @@ private Q_SLOTS:
         model->resetToggleShortcut();
         QCOMPARE(m_defaults->string(key), std::nullopt);
         QCOMPARE(stored, 4);
+    }
+
+    // Super+Shift with a key of a Cyrillic layout: Qt names the Cyrillic letter, the shortcut
+    // stores the same key's Latin letter (the grab matches the key itself).
+    void recordsTheLatinLetterUnderAnotherAlphabet()
+    {
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.latinKeyFor = [](quint32 scanCode) { return scanCode == 45 ? int(Qt::Key_K) : 0; };
+        });
+        const QString key = SettingsViewModel::toggleShortcutKey;
+        const int superShift = int(Qt::MetaModifier | Qt::ShiftModifier);
+        QVERIFY(model->recordToggleShortcut(0x41b /* Cyrillic El */, superShift, 45));
+        QCOMPARE(m_defaults->string(key), std::optional<QString>(QStringLiteral("super+shift+k")));
+        // A key with no Latin letter in any layout is still refused.
+        QVERIFY(!model->recordToggleShortcut(0x416, superShift, 47));
+        QCOMPARE(m_defaults->string(key), std::optional<QString>(QStringLiteral("super+shift+k")));
+        // A Latin key is taken as it is.
+        QVERIFY(model->recordToggleShortcut(Qt::Key_J, superShift, 45));
+        QCOMPARE(m_defaults->string(key), std::optional<QString>(QStringLiteral("super+shift+j")));
     }
 
     void clearingHistoryWaitsWhileBusy()

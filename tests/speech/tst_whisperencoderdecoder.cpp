@@ -190,6 +190,34 @@ private Q_SLOTS:
         QVERIFY(whisper->weightBytes() > 0);
     }
 
+    // A launch after the first reads the 8-bit weights from the cache beside the checkpoint (not
+    // written again) and computes exactly what the conversion gave; a damaged cache is rebuilt.
+    void convertedWeightsAreCachedBesideTheModel()
+    {
+        const QString target = copy(QStringLiteral("tiny-f16"), QStringLiteral("cached"));
+        const QString cache = target + QStringLiteral("/model.safetensors.q8cache");
+        QFile::remove(cache);
+        auto encode = [&] {
+            LoadOptions options;
+            options.weights = WeightFormat::int8;
+            const auto whisper = WhisperEncoderDecoder::load(target.toStdString(), options);
+            return whisper->encode(mel(QStringLiteral("tiny-f16"), whisper->config()));
+        };
+        auto modified = [&] { return QFileInfo(cache).fileTime(QFileDevice::FileModificationTime); };
+
+        const std::vector<float> first = encode();
+        QVERIFY(QFile::exists(cache));
+        const QDateTime written = modified();
+        QVERIFY(encode() == first);
+        QCOMPARE(modified(), written);
+
+        QFile file(cache);
+        QVERIFY(file.resize(file.size() - 64));
+        QVERIFY(encode() == first);
+        QVERIFY(modified() != written);
+        QVERIFY(encode() == first);
+    }
+
     void badFiles_data()
     {
         QTest::addColumn<QString>("file");

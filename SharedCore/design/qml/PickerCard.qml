@@ -20,7 +20,7 @@ Item {
     Accessible.description: qsTr("Press to select.")
     Accessible.checkable: true
     Accessible.checked: isSelected
-    Accessible.onPressAction: root.activated()
+    Accessible.onPressAction: if (root.enabled) root.activated()
     Keys.onSpacePressed: root.activated()
     Keys.onReturnPressed: root.activated()
 

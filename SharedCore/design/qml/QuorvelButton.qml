@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Quorvel.Design
 
-// A button drawn by the design system: prominent (filled with `tint`) or bordered.
+// A button drawn by the design system: prominent (filled with `tint`) or bordered. Its accessible
+// press action clicks it, as a mouse click does.
 Button {
     id: control
     property bool prominent: false
@@ -11,6 +12,8 @@ Button {
     // White text needs the deeper accent fill in the dark appearance.
     readonly property color fill: Qt.colorEqual(tint, QuorvelColor.ember) ? QuorvelColor.accentFill : tint
     hoverEnabled: true
+    // Qt's own press action does not click: assistive technology must press as the mouse does.
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     leftPadding: 14
     rightPadding: 14
     topPadding: 7

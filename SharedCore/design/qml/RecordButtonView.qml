@@ -21,8 +21,9 @@ Item {
     readonly property real side: DesignRules.recordDrawingSide(size)
     readonly property real clampedLevel: Math.min(Math.max(audioLevel, 0), 1)
     property real breathePhase: 0
-    property real levelBoost: clampedLevel > 0 ? clampedLevel * 0.18 : 0
-    Behavior on levelBoost {
+    // The level as the halo shows it: eased towards each new value.
+    property real shownLevel: clampedLevel
+    Behavior on shownLevel {
         enabled: !root.reduceMotion
         NumberAnimation { duration: 120; easing.type: Easing.OutQuad }
     }
@@ -37,7 +38,7 @@ Item {
     Accessible.description: accessibilityHintOverride !== undefined && accessibilityHintOverride !== null
                             ? accessibilityHintOverride
                             : (isRecording ? "Press to stop dictation" : "Press to start dictation")
-    Accessible.onPressAction: root.activated()
+    Accessible.onPressAction: if (root.enabled) root.activated()
     Keys.onSpacePressed: root.activated()
     Keys.onReturnPressed: root.activated()
 
@@ -63,6 +64,7 @@ Item {
 
         Rectangle {
             id: halo
+            objectName: "record.halo"
             visible: root.isRecording
             anchors.centerIn: parent
             width: root.size
@@ -71,8 +73,8 @@ Item {
             color: "transparent"
             border.width: Math.max(3, 0.06 * root.size)
             border.color: QuorvelColor.alpha(QuorvelColor.ember, 0.32)
-            scale: (root.reduceMotion ? 1.22 : 1.18 + 0.10 * root.breathePhase) + root.levelBoost
-            opacity: root.reduceMotion ? 0.9 : 0.9 - 0.35 * root.breathePhase
+            scale: DesignRules.haloScale(root.breathePhase, root.reduceMotion, root.shownLevel)
+            opacity: DesignRules.haloOpacity(root.breathePhase, root.reduceMotion, root.shownLevel)
         }
         Effects.DropShadow {
             anchors.fill: disc

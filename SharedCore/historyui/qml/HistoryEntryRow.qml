@@ -63,16 +63,18 @@ Item {
                     }
                 }
                 Rectangle {
+                    objectName: "row.style"
+                    readonly property color tint: row.refined ? QuorvelColor.gold : QuorvelColor.textSecondary
                     implicitWidth: chip.implicitWidth + 16
                     implicitHeight: chip.implicitHeight + 8
                     radius: height / 2
-                    color: QuorvelColor.alpha(QuorvelColor.gold, 0.14)
+                    color: QuorvelColor.alpha(tint, 0.14)
                     Text {
                         id: chip
                         anchors.centerIn: parent
                         text: row.entry.styleName
                         font: QuorvelFont.style("caption2", Font.DemiBold)
-                        color: QuorvelColor.gold
+                        color: parent.tint
                     }
                 }
             }

@@ -48,6 +48,7 @@ Item {
             Layout.bottomMargin: 4
             Accessible.name: qsTr("Back to Dictation")
             onClicked: view.backRequested()
+            Accessible.onPressAction: if (enabled) clicked()
             contentItem: RowLayout {
                 spacing: 4
                 SymbolIcon { name: "chevron.left"; size: 16; color: QuorvelColor.ember }
@@ -155,6 +156,9 @@ Item {
                         Accessible.role: Accessible.RadioButton
                         Accessible.name: text
                         onClicked: vm.searchScope = modelData
+                        // A click toggles, then clicks: the accessible actions do the same.
+                        Accessible.onPressAction: if (enabled) { toggle(); clicked() }
+                        Accessible.onToggleAction: if (enabled) { toggle(); clicked() }
                         padding: 6
                         leftPadding: 12
                         rightPadding: 12
@@ -371,6 +375,7 @@ Item {
                     MenuItem {
                         text: qsTr("Delete")
                         onTriggered: vm.deleteRows([rowItem.index])
+                        Accessible.onPressAction: if (enabled) clicked()
                     }
                 }
             }

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Quorvel.Design
 
-// A round icon-only button; its hover help is also its accessible name.
+// A round icon-only button; its hover help is also its accessible name, and its accessible press
+// action clicks it.
 AbstractButton {
     id: control
     property string symbol
@@ -14,6 +15,7 @@ AbstractButton {
     hoverEnabled: true
     focusPolicy: Qt.TabFocus
     Accessible.name: help
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     ToolTip.visible: hovered && help.length > 0
     ToolTip.text: help
     ToolTip.delay: 600

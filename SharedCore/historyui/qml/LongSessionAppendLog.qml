@@ -15,7 +15,12 @@ Item {
 
     AppendLogFollower { id: follower }
 
+    // New rows are laid out a moment after they arrive: until the log has settled at the end, a
+    // taller content retargets the scroll instead of reading as "the reader scrolled up".
+    property bool scrollPending: false
     function scrollToNewest() {
+        scrollPending = true
+        settle.restart()
         const target = Math.max(0, flick.contentHeight - flick.height)
         if (Appearance.reduceMotion) {
             flick.contentY = target
@@ -24,8 +29,48 @@ Item {
             scroll.restart()
         }
     }
-    onChunksChanged: if (follower.contentChanged()) Qt.callLater(scrollToNewest)
-    onCompletedChanged: if (follower.contentChanged()) Qt.callLater(scrollToNewest)
+    Timer {
+        id: settle
+        interval: 300
+        onTriggered: {
+            log.scrollPending = false
+            flick.report()
+        }
+    }
+    // The rows are updated in place: a rebuilt list would shrink the content for a moment, which
+    // reads as "back at the bottom" and snaps a reader back to the end.
+    ListModel { id: rows }
+    function showRows(list) {
+        const n = list ? list.length : 0
+        for (let i = 0; i < n; ++i) {
+            const c = list[i]
+            const row = { rowId: String(c.id), rangeLabel: String(c.rangeLabel), chunkText: String(c.text), isFailed: !!c.isFailed }
+            if (i >= rows.count) {
+                rows.append(row)
+                continue
+            }
+            const shown = rows.get(i)
+            if (shown.rowId !== row.rowId || shown.rangeLabel !== row.rangeLabel || shown.chunkText !== row.chunkText
+                    || shown.isFailed !== row.isFailed)
+                rows.set(i, row)
+        }
+        if (rows.count > n)
+            rows.remove(n, rows.count - n)
+    }
+    // The host may hand over an equal list again; only new rows or a new count scroll.
+    function contentArrived() {
+        if (!follower.acceptContent(log.chunks || [], log.completed))
+            return
+        showRows(log.chunks)
+        if (follower.following)
+            Qt.callLater(scrollToNewest)
+    }
+    onChunksChanged: contentArrived()
+    onCompletedChanged: contentArrived()
+    Component.onCompleted: {
+        follower.acceptContent(log.chunks || [], log.completed)
+        showRows(log.chunks)
+    }
 
     NumberAnimation { id: scroll; target: flick; property: "contentY"; duration: 200; easing.type: Easing.OutQuad }
 
@@ -38,10 +83,18 @@ Item {
         contentHeight: content.implicitHeight + 32
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-        function report() { follower.reportGeometry(contentHeight - contentY, height) }
+        function report() {
+            if (!log.scrollPending)
+                follower.reportGeometry(contentHeight - contentY, height)
+        }
         onContentYChanged: report()
         onHeightChanged: report()
-        onContentHeightChanged: report()
+        onContentHeightChanged: {
+            if (log.scrollPending)
+                Qt.callLater(log.scrollToNewest)
+            else
+                report()
+        }
 
         ColumnLayout {
             id: content
@@ -50,9 +103,11 @@ Item {
             width: Math.min(720, flick.width - 56)
             spacing: 20
             Repeater {
-                model: log.chunks
+                model: rows
                 delegate: ColumnLayout {
-                    required property var modelData
+                    required property string rangeLabel
+                    required property string chunkText
+                    required property bool isFailed
                     spacing: 10
                     Layout.fillWidth: true
                     RowLayout {
@@ -60,12 +115,12 @@ Item {
                         Layout.fillWidth: true
                         Rectangle { height: 1; color: QuorvelColor.hairline; Layout.fillWidth: true }
                         Text {
-                            text: modelData.rangeLabel.toUpperCase()
+                            text: rangeLabel.toUpperCase()
                             font: QuorvelFont.tracked(QuorvelFont.mono(10, Font.DemiBold), 1.1)
                             color: QuorvelColor.textSecondary
                         }
                         RowLayout {
-                            visible: modelData.isFailed
+                            visible: isFailed
                             spacing: 3
                             SymbolIcon { name: "exclamationmark.triangle.fill"; size: 11; color: "#f59e0b" }
                             Text { text: qsTr("kept raw"); color: "#f59e0b"; font: QuorvelFont.style("caption2", Font.DemiBold) }
@@ -73,15 +128,15 @@ Item {
                         Rectangle { height: 1; color: QuorvelColor.hairline; Layout.fillWidth: true }
                     }
                     TextEdit {
-                        text: modelData.text
+                        text: chunkText
                         readOnly: true
                         selectByMouse: true
                         wrapMode: TextEdit.Wrap
                         font: QuorvelFont.style("body", Font.Normal, true)
-                        color: modelData.isFailed ? QuorvelColor.muted : QuorvelColor.textPrimary
+                        color: isFailed ? QuorvelColor.muted : QuorvelColor.textPrimary
                         Layout.fillWidth: true
-                        Accessible.name: modelData.isFailed ? qsTr("Chunk (refinement failed, raw transcript kept)") : qsTr("Refined chunk")
-                        Accessible.description: modelData.text
+                        Accessible.name: isFailed ? qsTr("Chunk (refinement failed, raw transcript kept)") : qsTr("Refined chunk")
+                        Accessible.description: chunkText
                     }
                 }
             }
@@ -126,6 +181,7 @@ Item {
         Accessible.name: qsTr("Jump to latest")
         Accessible.description: qsTr("Scrolls the transcript to the newest chunk")
         onClicked: { follower.jumpToLatest(); log.scrollToNewest() }
+        Accessible.onPressAction: if (enabled) clicked()
         leftPadding: 14; rightPadding: 14; topPadding: 8; bottomPadding: 8
         contentItem: RowLayout {
             spacing: 5

@@ -50,6 +50,7 @@ Rectangle {
             ToolTip.text: qsTr("Dismiss")
             hoverEnabled: true
             onClicked: card.dismiss()
+            Accessible.onPressAction: if (enabled) clicked()
             contentItem: SymbolIcon { name: "xmark"; size: 13; color: QuorvelColor.textSecondary }
             background: Item {}
         }

@@ -56,7 +56,7 @@ Rectangle {
                 Accessible.name: qsTr("Transcribe now")
                 Accessible.description: qsTr("Rebuilds and refines the recovered session")
                 onClicked: card.transcribe()
-                Accessible.onPressAction: card.transcribe()
+                Accessible.onPressAction: if (enabled) clicked()
                 leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8
                 contentItem: RowLayout {
                     spacing: 6
@@ -77,6 +77,7 @@ Rectangle {
                 Accessible.name: qsTr("Discard")
                 Accessible.description: qsTr("Permanently deletes the recovered session")
                 onClicked: card.discard()
+                Accessible.onPressAction: if (enabled) clicked()
                 leftPadding: 14; rightPadding: 14; topPadding: 8; bottomPadding: 8
                 contentItem: Text { text: qsTr("Discard"); color: QuorvelColor.ember; font: QuorvelFont.style("callout", Font.Medium) }
                 background: Rectangle { radius: 12; color: QuorvelColor.alpha(QuorvelColor.ember, 0.1) }

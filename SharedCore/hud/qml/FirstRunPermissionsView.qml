@@ -243,6 +243,7 @@ Pane {
         anchors.right: parent.right
         padding: 12
         Accessible.name: qsTr("Skip onboarding")
+        Accessible.onPressAction: if (enabled) clicked()
         ToolTip.visible: hovered
         ToolTip.text: qsTr("Skip onboarding")
         hoverEnabled: true

@@ -43,6 +43,7 @@ Item {
         // cover the buttons it explains.
         Accessible.role: Accessible.Button
         Accessible.name: root.active ? root.controller.shortLabel : qsTr("Quorvel \u2014 click to start dictation")
+        Accessible.onPressAction: root.controller.toggleRecording()
 
         MouseArea {
             id: pillArea
@@ -146,6 +147,7 @@ Item {
                 hoverEnabled: true
                 focusPolicy: Qt.NoFocus
                 Accessible.name: root.controller.closeHelp
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: root.controller.closeAction()
                 background: Rectangle { radius: 9; color: Qt.rgba(1, 1, 1, parent.hovered ? 0.26 : 0.16) }
                 contentItem: SymbolIcon { name: "xmark"; size: 10; color: Qt.rgba(1, 1, 1, 0.85) }
@@ -185,6 +187,7 @@ Item {
                     hoverEnabled: true
                     focusPolicy: Qt.NoFocus
                     Accessible.name: modelData.help
+                    Accessible.onPressAction: if (enabled) clicked()
                     onClicked: modelData.action === "sound" ? root.controller.toggleSoundCues() : root.controller.openMainWindow()
                     contentItem: SymbolIcon { name: modelData.symbol; size: 13; color: Qt.rgba(1, 1, 1, 0.9) }
                     background: Item {}

@@ -175,6 +175,7 @@ Pane {
                 flat: true
                 Layout.alignment: Qt.AlignHCenter
                 onClicked: root.model.goBack()
+                Accessible.onPressAction: if (enabled) clicked()
             }
             Text {
                 text: root.model.termsText.replace(/\[([^\]]+)\]\(([^)]+)\)/g, "<a href=\"$2\">$1</a>")

@@ -79,6 +79,9 @@ Rectangle {
             visible: root.model.showsLongSessionSwitch
             checked: root.model.longSessionEnabled
             onToggled: root.model.longSessionEnabled = checked
+            // Qt's own toggle action flips the indicator without `toggled`: the mode would stay.
+            Accessible.onToggleAction: if (enabled) { toggle(); toggled() }
+            Accessible.onPressAction: if (enabled) { toggle(); toggled() }
             padding: 0
             spacing: 6
             focusPolicy: Qt.StrongFocus

@@ -24,6 +24,23 @@ ColumnLayout {
         speakerCount: root.model.resultSpeakerCount
         isStreaming: root.model.resultStreaming
         activeFocusOnTab: true
+        Accessible.name: root.model.resultRewritten
+            ? DesignRules.documentCardAccessibilityLabel(root.model.resultStyleName, root.model.resultSpeakerCount)
+            : qsTr("Transcript, not rewritten")
+    }
+
+    // A result that is the raw transcript says so, in place of a style badge.
+    Text {
+        objectName: "result.notRewritten"
+        visible: root.model.notRewrittenText.length > 0 && !root.model.isEditing
+        text: root.model.notRewrittenText
+        color: QuorvelColor.textSecondary
+        font: QuorvelFont.style("caption")
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+        Layout.topMargin: -8
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     // Wraps onto a second line in a narrow window rather than pushing the column wider.
@@ -36,9 +53,11 @@ ColumnLayout {
             objectName: "result.copy"
             look: "primary"
             symbol: root.model.copiedRefined ? "checkmark" : "doc.on.doc"
-            text: root.model.copiedRefined ? qsTr("Copied") : qsTr("Copy refined")
-            help: qsTr("Copy the refined transcript")
-            Accessible.name: root.model.copiedRefined ? qsTr("Copied refined transcript") : qsTr("Copy refined transcript")
+            readonly property bool raw: !root.model.resultRewritten
+            text: root.model.copiedRefined ? qsTr("Copied") : (raw ? qsTr("Copy transcript") : qsTr("Copy refined"))
+            help: raw ? qsTr("Copy the raw transcript") : qsTr("Copy the refined transcript")
+            Accessible.name: root.model.copiedRefined ? (raw ? qsTr("Copied raw transcript") : qsTr("Copied refined transcript"))
+                                                      : (raw ? qsTr("Copy raw transcript") : qsTr("Copy refined transcript"))
             onClicked: root.model.copyRefined()
         }
         QuorvelButton {
@@ -56,7 +75,7 @@ ColumnLayout {
             symbol: "pencil"
             text: qsTr("Edit")
             help: qsTr("Correct this transcript. Edits update Copy and your history, but do not re-paste into the previous app.")
-            Accessible.name: qsTr("Edit refined transcript")
+            Accessible.name: root.model.resultRewritten ? qsTr("Edit refined transcript") : qsTr("Edit raw transcript")
             Accessible.description: qsTr("Open an editor to correct this transcript and improve future dictations")
             enabled: root.model.canEdit
             onClicked: {

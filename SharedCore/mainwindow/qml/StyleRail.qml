@@ -53,7 +53,8 @@ ColumnLayout {
                     Accessible.checkable: true
                     Accessible.checked: modelData.selected
                     Accessible.name: modelData.accessibleName
-                    Accessible.onPressAction: root.model.chooseStyle(modelData.raw)
+                    Accessible.onPressAction: if (chip.enabled) chip.clicked()
+                    Accessible.onToggleAction: if (chip.enabled) chip.clicked()
                     Keys.onReturnPressed: root.model.chooseStyle(modelData.raw)
                     onClicked: root.model.chooseStyle(modelData.raw)
                     background: Rectangle {

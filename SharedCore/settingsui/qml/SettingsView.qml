@@ -96,6 +96,8 @@ Item {
                         Accessible.name: modelData.title
                         Accessible.description: modelData.subtitle
                         Accessible.selected: selected
+                        // A list item offers a screen reader no press of its own.
+                        Accessible.onPressAction: root.model.selectCategory(modelData.raw)
                         onClicked: root.model.selectCategory(modelData.raw)
                         background: Rectangle {
                             radius: 6

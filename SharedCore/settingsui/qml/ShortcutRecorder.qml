@@ -79,7 +79,7 @@ Item {
                 } else if ([Qt.Key_Control, Qt.Key_Alt, Qt.Key_Meta, Qt.Key_Shift, Qt.Key_Super_L, Qt.Key_Super_R,
                             Qt.Key_AltGr].indexOf(event.key) >= 0) {
                     // Waiting for the key that goes with the held modifiers.
-                } else if (root.model.recordToggleShortcut(event.key, event.modifiers)) {
+                } else if (root.model.recordToggleShortcut(event.key, event.modifiers, event.nativeScanCode)) {
                     root.recording = false
                 } else {
                     root.rejected = true

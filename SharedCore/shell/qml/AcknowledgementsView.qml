@@ -88,6 +88,7 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: qsTr("Check for Updates…")
                     onClicked: UpdateErrorState.checkForUpdates()
+                    Accessible.onPressAction: if (enabled) clicked()
                 }
                 Row {
                     visible: UpdateErrorState.canCheckForUpdates && UpdateErrorState.lastUpdateError !== undefined

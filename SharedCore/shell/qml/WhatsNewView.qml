@@ -32,6 +32,7 @@ Rectangle {
         anchors.rightMargin: 16
         anchors.verticalCenter: title.verticalCenter
         onClicked: root.done()
+        Accessible.onPressAction: if (enabled) clicked()
     }
 
     ScrollView {

@@ -13,15 +13,6 @@ onboarded() { [ "$(world_pref Vostrimane.hasCompletedOnboarding)" = "true" ]; }
 # main_window: the id of the application's main window ("Quorvel").
 main_window() { xdotool search --all --pid "$WORLD_APP_PID" --name '^Quorvel$' 2>/dev/null | head -1; }
 
-# click_in_main <x> <y>: a left click at this point of the main window's client area.
-click_in_main() {
-    local id
-    id="$(main_window)"
-    [ -n "$id" ] || world_fail "the main window is not there"
-    xdotool windowactivate --sync "$id" >/dev/null 2>&1
-    xdotool mousemove --window "$id" "$1" "$2" click 1 || world_fail "could not click the main window"
-}
-
 # make_whisper: a small random-weight Whisper Base folder where the application keeps its Whisper
 # models (what it says is noise; the test only needs Whisper to be the one that answers).
 make_whisper() {
@@ -80,11 +71,9 @@ world_note "toggle take: ok ('$text')"
 #    is Whisper's, without a restart.
 xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
 world_keys tap Control_L+comma
-sleep 1
-click_in_main 714 100
-sleep 0.5
+world_wait_for 10 world_ui_focus "Transcription Engine" || { world_ui_dump; world_fail "no Transcription Engine picker in Settings"; }
+sleep 0.3
 world_keys tap Down
-world_keys tap Return
 world_wait_log 30 "Whisper ready" || world_fail "choosing Whisper in Settings did not load Whisper"
 world_log_has "Loading Whisper .*openai_whisper-base|Loading Whisper model openai_whisper-base" \
     || world_fail "Settings loaded another Whisper than the chosen Base"
@@ -125,14 +114,9 @@ world_make_parakeet "the session comes back"
 
 world_start_app
 world_wait_log 10 "Presenting the first-run permissions window" && world_fail "the first-run window came back"
-# The recovery card is the first thing in the centre column; its "Transcribe now" button sits at
-# its lower left.
-sleep 1
-for y in 124 130 118 140; do
-    click_in_main 390 "$y"
-    world_wait_log 2 "Transcribing recovered session" && break
-done
-world_log_has "Transcribing recovered session" || world_fail "Transcribe now was not offered or not reached"
+world_wait_ui 20 "Transcribe now" || { world_ui_dump; world_fail "the recovered session is not offered"; }
+world_ui_press "Transcribe now" || { world_ui_dump; world_fail "could not press Transcribe now"; }
+world_wait_log 10 "Transcribing recovered session" || world_fail "Transcribe now did nothing"
 count_more() { [ "$(world_history_count)" -gt "$entries_before" ]; }
 world_wait_for 60 count_more || world_fail "the recovered session did not reach the history"
 recovered="$(world_history 2>/dev/null | head -1)"

@@ -4,6 +4,9 @@ sees them.
 
   e2e_ui.py press NAME [APP]   presses the first control on screen with an action whose accessible
                                name is NAME; exit 1 when there is none
+  e2e_ui.py toggle NAME [APP]  the same with the control's toggle action (a switch, a check box)
+  e2e_ui.py focus NAME [APP]   the same with its set-focus action (then keys go to it)
+  e2e_ui.py checked NAME [APP] exit 0 when that control is on screen and checked
   e2e_ui.py has TEXT [APP]     exit 0 when some control on screen has TEXT in its name or text
   e2e_ui.py dump [APP]         prints the tree of names and roles (* marks what is on screen)
 APP is the application's accessible name (default "quorvel", compared without regard to case).
@@ -62,6 +65,10 @@ def text_of(node):
     return " ".join(p for p in parts if p)
 
 
+# The verbs that run an action, and the names that action has on the bus (compared in lower case).
+ACTIONS = {"press": ("press", "click"), "toggle": ("toggle",), "focus": ("setfocus",)}
+
+
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -78,15 +85,25 @@ def main():
         return 0
     if verb == "has":
         return 0 if any(showing(node) and target in text_of(node) for node, _ in walk(app)) else 1
-    if verb == "press":
+    if verb == "checked":
+        for node, _ in walk(app):
+            if (node.get_name() or "") == target and showing(node) and node.get_action_iface() is not None:
+                return 0 if node.get_state_set().contains(Atspi.StateType.CHECKED) else 1
+        print("no control named %s" % target, file=sys.stderr)
+        return 1
+    if verb in ACTIONS:
+        wanted = ACTIONS[verb]
         for node, _ in walk(app):
             if (node.get_name() or "") != target or not showing(node):
                 continue
             action = node.get_action_iface()
             if action is None or action.get_n_actions() == 0:
                 continue
-            return 0 if action.do_action(0) else 1
-        print("no control named %s" % target, file=sys.stderr)
+            names = [(action.get_action_name(i) or "").lower() for i in range(action.get_n_actions())]
+            for i, name in enumerate(names):
+                if name in wanted:
+                    return 0 if action.do_action(i) else 1
+        print("no control named %s with the action %s" % (target, verb), file=sys.stderr)
         return 1
     raise SystemExit(__doc__)
 

@@ -96,9 +96,10 @@ PY
 }
 
 # world_history [field]: prints one line per history entry, newest first: the field given
-# (default refinedText, the text that was delivered; also rawTranscript, id, …), newlines as \n.
+# (default the text that was delivered: the refined text, or the raw transcript of an entry that
+# was not rewritten; also refinedText, rawTranscript, id, …), newlines as \n.
 world_history() {
-    "$E2E_PYTHON" - "$(world_defaults_file)" "${1:-refinedText}" <<'PY'
+    "$E2E_PYTHON" - "$(world_defaults_file)" "${1:-delivered}" <<'PY'
 import base64, json, os, sys
 path, field = sys.argv[1:]
 data = json.load(open(path)) if os.path.exists(path) else {}
@@ -108,7 +109,7 @@ if isinstance(stored, dict) and "$data" in stored:
     entries = json.loads(base64.b64decode(stored["$data"]))
 entries.sort(key=lambda e: e.get("date", 0), reverse=True)
 for entry in entries:
-    value = entry.get(field)
+    value = entry.get(field) if field != "delivered" else (entry.get("refinedText") or entry.get("rawTranscript"))
     print("" if value is None else str(value).replace("\n", "\\n"))
 PY
 }
@@ -240,6 +241,12 @@ world_wait_history() { world_wait_for "$1" world_history_is "$2"; }
 
 # world_ui_press <accessible name>: presses the control on screen with that name.
 world_ui_press() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" press "$1"; }
+# world_ui_toggle <accessible name>: runs the toggle action of the switch on screen with that name.
+world_ui_toggle() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" toggle "$1"; }
+# world_ui_focus <accessible name>: gives the control with that name the keyboard focus.
+world_ui_focus() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" focus "$1"; }
+# world_ui_checked <accessible name>: true when the switch with that name is on.
+world_ui_checked() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" checked "$1"; }
 # world_ui_has <text>: true when a control on screen shows this text in its name or content.
 world_ui_has() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" has "$1"; }
 # world_wait_ui <seconds> <text>: waits until a control on screen shows the text.

@@ -1,7 +1,7 @@
 // A window with one text field, the paste target of the dictation end-to-end test. Every change
 // of the field is written to a file. As a terminal (--terminal) it behaves like one: only
 // Ctrl+Shift+V pastes; as an editor only Ctrl+V does. Any other chord with V types "^V".
-//   e2e_textfield <out-file> [--terminal] [--title T]
+//   e2e_textfield <out-file> [--terminal] [--title T] [--app-id ID]
 
 #include <QApplication>
 #include <QClipboard>
@@ -51,17 +51,20 @@ int main(int argc, char **argv)
 {
     bool terminal = false;
     QString title = QStringLiteral("Quorvel test field");
+    QString appId;
     for (int i = 2; i < argc; ++i) {
         if (qstrcmp(argv[i], "--terminal") == 0)
             terminal = true;
         else if (qstrcmp(argv[i], "--title") == 0 && i + 1 < argc)
             title = QString::fromLocal8Bit(argv[++i]);
+        else if (qstrcmp(argv[i], "--app-id") == 0 && i + 1 < argc)
+            appId = QString::fromLocal8Bit(argv[++i]);
     }
     // The window class comes from the application name: "Konsole" marks a terminal that pastes
     // with Ctrl+Shift+V.
     QCoreApplication::setApplicationName(terminal ? QStringLiteral("Konsole") : QStringLiteral("Gedit"));
-    // On Wayland the app id plays the class's part.
-    QGuiApplication::setDesktopFileName(QCoreApplication::applicationName());
+    // On Wayland the app id plays the class's part (--app-id: a terminal's own, org.kde.konsole).
+    QGuiApplication::setDesktopFileName(appId.isEmpty() ? QCoreApplication::applicationName() : appId);
     QApplication app(argc, argv);
     if (argc < 2)
         return 2;
