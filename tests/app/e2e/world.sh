@@ -281,7 +281,7 @@ world_raise_main() {
 # world_pick <picker's accessible name> <Up|Down>: moves a Settings picker one choice up or down,
 # as the keyboard does once the picker has the focus.
 world_pick() {
-    world_ui_press "$1" || { world_ui_dump; world_fail "no picker named $1 on screen"; }
+    world_ui_focus "$1" || { world_ui_dump; world_fail "no picker named $1 on screen"; }
     sleep 0.3
     world_keys tap "$2"
 }
