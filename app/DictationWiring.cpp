@@ -36,6 +36,8 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     coordinator.speakerBackfillSource = backfill;
     // A Wayland desktop that lets no app send the paste keys: the text goes to the clipboard with
     // the clipboard-only notice ("press Ctrl+V"), not an error about missing paste permission.
+    // The text of the latest paste, for the notice when its keys turn out to have gone nowhere.
+    static QString lastPasted;
     coordinator.injectText = [inject = coordinator.injectText](const QString &text,
                                                                const std::optional<RunningApplication> &target) {
         if (DisplaySession::pastesByHandOnly()) {
@@ -43,11 +45,21 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
             DictationCoordinator::shared().copyTextToClipboard(text);
             return;
         }
+        lastPasted = text;
         inject(text, target);
     };
+    // The portal refused the keys or left the bus after they were handed over: that paste went
+    // nowhere, so the clipboard-only notice is shown for it (the text is on the clipboard already).
+    DisplaySession::whenPasteKeysLost(&coordinator, [] {
+        qCWarning(lcDictationWiring) << "The paste keys went nowhere; the text is left on the clipboard";
+        if (!lastPasted.isEmpty())
+            DictationCoordinator::shared().copyTextToClipboard(lastPasted);
+    });
 
     HotkeyController &hotkeys = HotkeyController::shared();
     hotkeys.registerHotkeys();
+    // Where the desktop binds the keys, the hints show what it answered.
+    DisplaySession::whenShortcutsChange(&hotkeys, [] { ToggleShortcutHint::shared().refresh(); });
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &hotkeys, [&hotkeys](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             hotkeys.refreshAfterActivation();
@@ -68,6 +80,16 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     };
     QObject::connect(&hotkeys, &HotkeyController::statusMessageChanged, &hotkeys, logStatus);
     logStatus();
+
+    // Quitting (the tray's Quit, a signal, a logout) must not lose the user's words: a take still
+    // recording or transcribing is kept for the next launch to offer, and a history write that
+    // failed is tried once more. A session manager that ends the session asks first.
+    const auto keepTake = [] { DictationCoordinator::shared().keepUnfinishedTakeForRecovery(); };
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, keepTake);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [keepTake] {
+        keepTake();
+        TranscriptHistory::shared().saveIfPending();
+    });
 }
 
 namespace {
@@ -164,6 +186,12 @@ void wireSettings(AppShell *shell)
             SettingsRules::WaylandPaths wayland;
             wayland.portalShortcuts = paths.keys == DisplaySession::KeysPath::globalShortcutsPortal;
             wayland.bindingLine = DisplaySession::bindingInstructions(paths.desktop);
+            wayland.toggleTrigger = paths.toggleTrigger;
+            wayland.pushToTalkTrigger = paths.pushToTalkTrigger;
+            wayland.shortcutSettings = DisplaySession::shortcutSettingsPlace(paths.desktop);
+            wayland.canConfigure = paths.canConfigureShortcuts;
+            wayland.xwayland = paths.xwayland;
+            wayland.pasteAsksEveryStart = paths.pasteAsksEveryStart;
             switch (paths.paste) {
             case DisplaySession::PastePath::remoteDesktopPortal:
                 wayland.paste = SettingsRules::WaylandPaths::Paste::remoteDesktopPortal;

@@ -258,6 +258,11 @@ public:
     /// Rebuilds a kept long session's text from its journal and audio and delivers it to the
     /// history and the clipboard; the session is removed unless part of it has to be retried.
     QCoro::Task<void> transcribeRecoveredSession(RecoveredSession session);
+    /// The application is quitting: a take still recording or not yet delivered is stopped and its
+    /// audio moved into a recovery session, which the next launch offers like an unfinished long
+    /// session. Answers the session's folder, or none when there was nothing to keep (a long
+    /// session's audio and journal are in the store already). Synchronous: the event loop is gone.
+    std::optional<QString> keepUnfinishedTakeForRecovery();
     /// Replaceable collaborators of the recovery; by default a reader over the session's segment
     /// files, the pipeline and the shared session store.
     std::function<std::shared_ptr<RecoverySegmentReading>(const RecoveredSession &)> recoveryReaderOverride;

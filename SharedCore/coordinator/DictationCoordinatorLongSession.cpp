@@ -16,6 +16,8 @@
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "support/Async.h"
 
+#include <QFileInfo>
+
 #include <limits>
 
 namespace quorvel {
@@ -481,6 +483,58 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
 std::optional<QString> DictationCoordinator::activeSessionDirectory() const
 {
     return m_activeSessionHandle ? std::optional(m_activeSessionHandle->directoryURL) : std::nullopt;
+}
+
+std::optional<QString> DictationCoordinator::keepUnfinishedTakeForRecovery()
+{
+    // A long session journals as it goes: the store holds its audio and text already.
+    if (m_activeChunkWorker || m_activeSessionHandle)
+        return std::nullopt;
+    const bool capturing = m_isRecording || m_startInFlight;
+    const bool transcribing =
+        m_isProcessing && m_processingTask && !m_processingTask->isCancelled() && !m_didDeliverThisRun;
+    if (!capturing && !transcribing)
+        return std::nullopt;
+    if (m_isRecording)
+        stopCapture();
+    else
+        m_audioEngine.stop();
+    const std::shared_ptr<AudioSpoolFile> spool = m_audioEngine.spool();
+    if (!spool || spool->isRelinquished())
+        return std::nullopt;
+    spool->sealAndClose();
+    const qint64 frames = spool->framesWrittenToDisk();
+    const QString file = spool->fileUrl();
+    if (frames <= 0 || !QFileInfo::exists(file))
+        return std::nullopt;
+    // Audio that a session folder holds already is the store's.
+    if (QFileInfo(file).absolutePath() != QFileInfo(AudioEngine::defaultSpoolDirectory()).absoluteFilePath())
+        return std::nullopt;
+
+    const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
+    const QDateTime startedAt = now.addMSecs(-frames * 1000 / kSampleRate);
+    SessionHandle handle;
+    try {
+        handle = SessionStore::shared().createSession(rawValue(m_settings.style()), startedAt);
+    } catch (const std::exception &error) {
+        qCCritical(lcDictationCoordinator).noquote()
+            << QStringLiteral("Couldn't keep the unfinished take for recovery: %1").arg(describeError(error));
+        return std::nullopt;
+    }
+    QString failure;
+    if (!moveFileAcrossVolumes(file, handle.directoryURL + u'/' + QFileInfo(file).fileName(), &failure)) {
+        qCCritical(lcDictationCoordinator).noquote()
+            << QStringLiteral("Couldn't move the unfinished take's audio into the recovery store: %1").arg(failure);
+        SessionStore::shared().discardSession(handle);
+        return std::nullopt;
+    }
+    // Moved: neither the engine nor the next launch's sweep may delete it now.
+    m_audioEngine.relinquishSpool();
+    qCInfo(lcDictationCoordinator).noquote()
+        << QStringLiteral("Quitting during a take: kept its %1 s of audio for recovery in %2.")
+               .arg(double(frames) / kSampleRate, 0, 'f', 1)
+               .arg(handle.directoryURL);
+    return handle.directoryURL;
 }
 
 } // namespace quorvel

@@ -25,14 +25,22 @@ public:
 
     /// Over the shared hotkey controller's toggle shortcut; created on first use.
     static ToggleShortcutHint &shared();
-    /// `lookup` answers the combination in force (none when cleared).
-    explicit ToggleShortcutHint(std::function<std::optional<KeyCombination>()> lookup, QObject *parent = nullptr);
+    /// `lookup` answers the combination in force (none when cleared). `desktopKey`, where the
+    /// desktop rather than Quorvel decides the key (Wayland), answers the desktop's text for it,
+    /// empty while no key runs the toggle; none where the stored combination is grabbed as it is.
+    /// `desktopHoldKey` answers the same for the push-to-talk chord (Ctrl+Super where none).
+    explicit ToggleShortcutHint(std::function<std::optional<KeyCombination>()> lookup,
+                                std::function<std::optional<QString>()> desktopKey = {},
+                                std::function<std::optional<QString>()> desktopHoldKey = {}, QObject *parent = nullptr);
 
     /// Reads the combination again; every call publishes, also an unchanged text.
     Q_INVOKABLE void refresh();
 
     QString description() const { return m_description; }
     bool hasShortcut() const { return m_hasShortcut; }
+    /// The keys held for push-to-talk: "Ctrl+Super", or the desktop's own; empty when the desktop
+    /// bound none.
+    QString holdDescription() const { return m_holdDescription; }
     /// The menu's line: "Hold Ctrl+Super or use …", "Use …" without push-to-talk, the
     /// push-to-talk hint when no shortcut is set, and empty when neither works.
     QString menuHint(bool pushToTalkEnabled) const;
@@ -42,6 +50,9 @@ Q_SIGNALS:
 
 private:
     std::function<std::optional<KeyCombination>()> m_lookup;
+    std::function<std::optional<QString>()> m_desktopKey;
+    std::function<std::optional<QString>()> m_desktopHoldKey;
+    QString m_holdDescription = QStringLiteral("Ctrl+Super");
     QString m_description = defaultDescription;
     bool m_hasShortcut = true;
 };

@@ -3,8 +3,8 @@
 #include "support/Logging.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QEvent>
 #include <QFont>
@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 
 #include <algorithm>
+#include <functional>
 
 QUORVEL_DECLARE_LOG(lcAppearance)
 QUORVEL_LOG(lcAppearance, "SharedCore", "Appearance")
@@ -24,24 +25,31 @@ constexpr auto portalService = "org.freedesktop.portal.Desktop";
 constexpr auto portalPath = "/org/freedesktop/portal/desktop";
 constexpr auto portalInterface = "org.freedesktop.portal.Settings";
 
-std::optional<QVariant> readPortalSetting(const QString &ns, const QString &key)
+/// Asks the portal for one setting without waiting: `done` runs with the value when it answers,
+/// never when it fails or stays silent. A portal that never answers must not hold up the window,
+/// so no introspection and no blocking call; the defaults stand until the answer comes.
+void readPortalSetting(const QString &ns, const QString &key, QObject *context, std::function<void(QVariant)> done)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return std::nullopt;
-    QDBusInterface portal(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
-                          QString::fromLatin1(portalInterface), bus);
-    if (!portal.isValid())
-        return std::nullopt;
-    portal.setTimeout(500);
-    QDBusReply<QDBusVariant> reply = portal.call(QStringLiteral("Read"), ns, key);
-    if (!reply.isValid())
-        return std::nullopt;
-    QVariant value = reply.value().variant();
-    // Read wraps the value in one more variant.
-    if (value.canConvert<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    return value;
+        return;
+    QDBusMessage read =
+        QDBusMessage::createMethodCall(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
+                                       QString::fromLatin1(portalInterface), QStringLiteral("Read"));
+    read << ns << key;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [done = std::move(done)](QDBusPendingCallWatcher *w) {
+                         w->deleteLater();
+                         const QDBusMessage reply = w->reply();
+                         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
+                             return;
+                         QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+                         // Read wraps the value in one more variant.
+                         if (value.canConvert<QDBusVariant>())
+                             value = value.value<QDBusVariant>().variant();
+                         done(value);
+                     });
 }
 } // namespace
 
@@ -93,7 +101,6 @@ void Appearance::pinTextScale(std::optional<double> scale)
 void Appearance::onPortalSettingChanged()
 {
     readPortal();
-    update();
 }
 
 std::optional<bool> Appearance::darkFromPortalScheme(uint scheme)
@@ -107,17 +114,22 @@ std::optional<bool> Appearance::darkFromPortalScheme(uint scheme)
 
 void Appearance::readPortal()
 {
-    m_portalDark.reset();
-    m_portalAnimations.reset();
-    if (auto scheme = readPortalSetting(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme")))
-        m_portalDark = darkFromPortalScheme(scheme->toUInt());
-    if (auto animations = readPortalSetting(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")))
-        m_portalAnimations = animations->toBool();
+    readPortalSetting(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), this,
+                      [this](const QVariant &scheme) {
+                          m_portalDark = darkFromPortalScheme(scheme.toUInt());
+                          update();
+                      });
+    readPortalSetting(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), this,
+                      [this](const QVariant &animations) {
+                          m_portalAnimations = animations.toBool();
+                          update();
+                      });
 }
 
 bool Appearance::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == qGuiApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ApplicationFontChange))
+    if (watched == qGuiApp &&
+        (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ApplicationFontChange))
         update();
     return QObject::eventFilter(watched, event);
 }

@@ -88,6 +88,79 @@ QColor paletteColor(PaletteColor color, bool dark)
     return QColor::fromRgbF(float(v[0]), float(v[1]), float(v[2]), float(v[3]));
 }
 
+namespace {
+double relativeLuminance(const QColor &c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+QColor laidOver(const QColor &top, const QColor &under)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
+                            float(top.greenF() * a + under.greenF() * (1 - a)),
+                            float(top.blueF() * a + under.blueF() * (1 - a)));
+}
+QColor withAlpha(QColor c, double a)
+{
+    c.setAlphaF(float(a));
+    return c;
+}
+} // namespace
+
+double contrastRatio(const QColor &text, const QColor &background)
+{
+    const double a = relativeLuminance(laidOver(text, background)), b = relativeLuminance(background);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+std::array<QColor, 5> textSurfaces(bool dark)
+{
+    const QColor paper = paletteColor(PaletteColor::paper, dark);
+    return {paper, laidOver(paletteColor(PaletteColor::glassFill, dark), paper),
+            laidOver(withAlpha(paletteColor(PaletteColor::ember, dark), 0.16), paper),
+            laidOver(withAlpha(paletteColor(PaletteColor::gold, dark), 0.16), paper),
+            laidOver(withAlpha(paletteColor(PaletteColor::privacyGreen, dark), 0.14), paper)};
+}
+
+QColor readableTextColor(const QColor &base, bool dark)
+{
+    const auto surfaces = textSurfaces(dark);
+    const auto reads = [&](const QColor &c) {
+        // A little above 4.5 so that eight-bit rounding on screen cannot take it below.
+        return std::all_of(surfaces.begin(), surfaces.end(),
+                           [&](const QColor &s) { return contrastRatio(c, s) >= 4.6; });
+    };
+    QColor result = base;
+    float h = 0, sat = 0, l = 0, a = 0;
+    base.getHslF(&h, &sat, &l, &a);
+    for (int step = 1; !reads(result) && step <= 200; ++step) {
+        const float moved = std::clamp(l + (dark ? 0.005f : -0.005f) * float(step), 0.0f, 1.0f);
+        result = QColor::fromHslF(h, sat, moved, a);
+    }
+    return result;
+}
+
+QColor fillUnderWhiteText(const QColor &base)
+{
+    QColor result = base;
+    float h = 0, sat = 0, l = 0, a = 0;
+    base.getHslF(&h, &sat, &l, &a);
+    for (int step = 1; contrastRatio(Qt::white, result) < 4.6 && step <= 200; ++step)
+        result = QColor::fromHslF(h, sat, std::clamp(l - 0.005f * float(step), 0.0f, 1.0f), a);
+    return result;
+}
+
+QColor readableTextColor(PaletteColor color, bool dark)
+{
+    static constexpr int count = int(PaletteColor::warningTone) + 1;
+    static std::array<std::optional<QColor>, 2 * count> cache;
+    std::optional<QColor> &slot = cache[size_t(int(color) * 2 + (dark ? 1 : 0))];
+    if (!slot)
+        slot = readableTextColor(paletteColor(color, dark), dark);
+    return *slot;
+}
+
 QColor desktopColor(DesktopColor color, bool dark)
 {
     switch (color) {

@@ -47,6 +47,21 @@ double baseSize(TextStyle style);
 enum class PaletteColor { ember, gold, paper, glassFill, hairline, textPrimary, muted, textSecondary, privacyGreen, neutralTone, warningTone };
 QColor paletteColor(PaletteColor color, bool dark);
 
+/// WCAG contrast ratio of `text` on `background` (a translucent text colour laid over it first).
+double contrastRatio(const QColor &text, const QColor &background);
+/// The surfaces the screens lay text on, opaque: the paper, a glass card on it, and the accent,
+/// gold and privacy tints of selected rows, chips and banners.
+std::array<QColor, 5> textSurfaces(bool dark);
+/// The palette colour as text: hue and saturation kept, lightness moved (darker in the light
+/// appearance, lighter in the dark) until it reads at 4.5:1 or more on every text surface; a
+/// colour that already does is returned unchanged.
+QColor readableTextColor(PaletteColor color, bool dark);
+/// The same for any colour (a tint a caller chose).
+QColor readableTextColor(const QColor &base, bool dark);
+/// A fill that carries white text: the colour's hue and saturation kept, its lightness lowered
+/// until white on it reads at 4.5:1 or more (the system orange of the countdown banner).
+QColor fillUnderWhiteText(const QColor &base);
+
 /// Colours the screens need where their design names only "the desktop's" colour (its secondary
 /// label colour, the fill of a control that carries white text); chosen here to keep text at
 /// 4.5:1 or more in both appearances.

@@ -23,6 +23,21 @@ QColor Palette::get(PaletteColor color) const
     return paletteColor(color, Appearance::shared()->dark());
 }
 
+QColor Palette::readable(PaletteColor color) const
+{
+    return readableTextColor(color, Appearance::shared()->dark());
+}
+
+QColor Palette::asText(const QColor &tint) const
+{
+    return readableTextColor(tint, Appearance::shared()->dark());
+}
+
+QColor Palette::underWhite(const QColor &fill) const
+{
+    return fillUnderWhiteText(fill);
+}
+
 QColor Palette::secondaryLabel() const
 {
     return desktopColor(DesktopColor::secondaryLabel, Appearance::shared()->dark());

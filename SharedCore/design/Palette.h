@@ -32,6 +32,10 @@ class Palette : public QObject
     Q_PROPERTY(QColor shadow READ shadow CONSTANT)
     Q_PROPERTY(QColor secondaryLabel READ secondaryLabel NOTIFY changed)
     Q_PROPERTY(QColor accentFill READ accentFill NOTIFY changed)
+    Q_PROPERTY(QColor goldText READ goldText NOTIFY changed)
+    Q_PROPERTY(QColor emberText READ emberText NOTIFY changed)
+    Q_PROPERTY(QColor privacyGreenText READ privacyGreenText NOTIFY changed)
+    Q_PROPERTY(QColor warningText READ warningText NOTIFY changed)
 
 public:
     static Palette *create(QQmlEngine *, QJSEngine *);
@@ -42,15 +46,25 @@ public:
     QColor glassFill() const { return get(PaletteColor::glassFill); }
     QColor hairline() const { return get(PaletteColor::hairline); }
     QColor textPrimary() const { return get(PaletteColor::textPrimary); }
-    QColor muted() const { return get(PaletteColor::muted); }
-    QColor textSecondary() const { return get(PaletteColor::textSecondary); }
+    // The two text tones are drawn readable: their lightness moved until they reach 4.5:1.
+    QColor muted() const { return readable(PaletteColor::muted); }
+    QColor textSecondary() const { return readable(PaletteColor::textSecondary); }
     QColor privacyGreen() const { return get(PaletteColor::privacyGreen); }
     QColor neutralTone() const { return get(PaletteColor::neutralTone); }
     QColor warningTone() const { return get(PaletteColor::warningTone); }
     QColor shadow() const { return QuorvelLayout::Elevation::shadowColor(); }
     QColor secondaryLabel() const;
     QColor accentFill() const;
+    /// Tints used as the colour of text (chips, badges, tags, links), moved to 4.5:1.
+    QColor goldText() const { return readable(PaletteColor::gold); }
+    QColor emberText() const { return readable(PaletteColor::ember); }
+    QColor privacyGreenText() const { return readable(PaletteColor::privacyGreen); }
+    QColor warningText() const { return readable(PaletteColor::warningTone); }
 
+    /// A tint as the colour of text on the screens' surfaces (readableTextColor).
+    Q_INVOKABLE QColor asText(const QColor &tint) const;
+    /// A fill colour darkened until white text on it is readable (fillUnderWhiteText).
+    Q_INVOKABLE QColor underWhite(const QColor &fill) const;
     /// The same colour at another opacity (multiplied into its own alpha).
     Q_INVOKABLE QColor alpha(const QColor &color, double opacity) const;
 
@@ -60,6 +74,7 @@ Q_SIGNALS:
 private:
     Palette();
     QColor get(PaletteColor color) const;
+    QColor readable(PaletteColor color) const;
 };
 
 /// Layout tokens for QML (`QuorvelLayout.radiusLarge`, ...).

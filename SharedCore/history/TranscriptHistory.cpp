@@ -69,6 +69,9 @@ TranscriptHistory::TranscriptHistory(UserDefaults &defaults, std::function<qint6
     , m_historyExpiryDays(std::move(historyExpiryDays))
     , m_now(now ? std::move(now) : [] { return QDateTime::currentDateTime(); })
 {
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &TranscriptHistory::saveIfPending);
     load();
 }
 
@@ -181,7 +184,7 @@ void TranscriptHistory::remove(const QSet<qsizetype> &positions)
 void TranscriptHistory::clear()
 {
     setEntries({});
-    m_defaults.remove(storageKey);
+    removeStoredKey();
     VostrimaneAppGroup::clearRecentTranscripts();
     // Building the shared store creates its root, so only an existing store is purged.
     if (QFileInfo::exists(SessionStore::defaultRoot()))
@@ -235,9 +238,56 @@ void TranscriptHistory::save()
         setHistorySaveFailed(true);
         return;
     }
-    m_defaults.setData(storageKey, data);
+    QString error;
+    if (!m_defaults.setData(storageKey, data, &error)) {
+        m_pending = Pending::store;
+        writeFailed(error);
+        return;
+    }
+    m_pending = Pending::none;
+    m_retryTimer->stop();
     if (m_historySaveFailed)
         setHistorySaveFailed(false);
+}
+
+void TranscriptHistory::removeStoredKey()
+{
+    QString error;
+    if (!m_defaults.remove(storageKey, &error)) {
+        // Left on disk, the cleared history would come back at the next launch.
+        m_pending = Pending::remove;
+        writeFailed(error);
+        return;
+    }
+    m_pending = Pending::none;
+    m_retryTimer->stop();
+}
+
+void TranscriptHistory::writeFailed(const QString &error)
+{
+    qCCritical(lcTranscriptHistory).noquote()
+        << QStringLiteral(
+               "Transcript history save failed: %1. %2 entries are still in-memory but the on-disk copy is stale.")
+               .arg(error)
+               .arg(m_entries.size());
+    setHistorySaveFailed(true);
+    m_retryTimer->start(saveRetryInterval);
+}
+
+void TranscriptHistory::saveIfPending()
+{
+    switch (m_pending) {
+    case Pending::none:
+        return;
+    case Pending::store:
+        save();
+        return;
+    case Pending::remove:
+        removeStoredKey();
+        if (m_pending == Pending::none && m_historySaveFailed)
+            setHistorySaveFailed(false);
+        return;
+    }
 }
 
 void TranscriptHistory::load()

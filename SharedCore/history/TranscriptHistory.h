@@ -5,8 +5,10 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -66,7 +68,13 @@ public:
     void acknowledgeLoadFailure() { setHistoryLoadFailed(false); }
     void acknowledgeSaveFailure() { setHistorySaveFailed(false); }
 
+    /// Writes the history. When writing fails (a full disk) the entries stay authoritative in
+    /// memory, `historySaveFailed` is set, and the write is tried again at the next change, every
+    /// `saveRetryInterval` and by `saveIfPending` (the application's quit), until it succeeds.
     void save();
+    /// Writes what a failed save left unwritten; nothing when the stored copy is current.
+    void saveIfPending();
+    std::chrono::milliseconds saveRetryInterval{30000};
     /// Copies damaged history bytes to "Vostrimane/transcript-history-corrupt-<ms>-<id>.bin" under
     /// Application Support; none when that fails.
     std::optional<QUrl> preserveCorruptBlob(const QByteArray &data);
@@ -85,6 +93,11 @@ private:
     QList<QByteArray> keptDamagedValues() const;
     void storeKeptDamagedValues(const QList<QByteArray> &kept);
     QUrl lastCorruptSidecarUrlOrEmpty() const { return m_lastCorruptSidecarURL.value_or(QUrl()); }
+    void writeFailed(const QString &error);
+    void removeStoredKey();
+
+    /// What a failed write left undone: storing the entries, or removing the key after `clear`.
+    enum class Pending { none, store, remove };
 
     UserDefaults &m_defaults;
     std::function<qint64()> m_historyExpiryDays;
@@ -93,6 +106,8 @@ private:
     bool m_historyLoadFailed = false;
     std::optional<QUrl> m_lastCorruptSidecarURL;
     bool m_historySaveFailed = false;
+    Pending m_pending = Pending::none;
+    QTimer *m_retryTimer = nullptr;
 };
 
 /// What the history screen shows, top to bottom.

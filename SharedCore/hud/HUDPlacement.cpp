@@ -49,18 +49,24 @@ QSizeF pillSize(BeaconState state, bool hovered, double activeWidth)
     return {activeWidth, activeHeight};
 }
 
-QPointF anchorOrigin(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &size)
+QPointF anchorOrigin(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &size,
+                     bool idle)
 {
     // The top panel's height; an auto-hidden or missing panel counts as 24.
-    const double panel = std::max(available.top() - screen.top(), minimumPanelHeight);
+    const double reserved = std::max(0.0, available.top() - screen.top());
+    const double panel = std::max(reserved, minimumPanelHeight);
     if (anchor == NotchHUDAnchor::leftOfNotch)
         return {screen.left() + margin, screen.top() + panel / 2 - size.height() / 2};
+    // Idle (also while hovered, so that it opens downwards from where it was): centred in the
+    // reserved strip, or against the top edge without one; never over the windows' content.
+    if (idle)
+        return {screen.center().x() - size.width() / 2, screen.top() + std::max(0.0, (reserved - idleHeight) / 2)};
     return {screen.center().x() - size.width() / 2, screen.top() + panel + margin};
 }
 
-QRectF frame(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &size)
+QRectF frame(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &size, bool idle)
 {
-    QPointF origin = anchorOrigin(anchor, screen, available, size);
+    QPointF origin = anchorOrigin(anchor, screen, available, size, idle);
     origin.setX(std::max(screen.left() + margin, std::min(screen.right() - size.width() - margin, origin.x())));
     origin.setY(std::min(screen.bottom() - size.height() - margin, std::max(screen.top() + margin, origin.y())));
     return {origin, size};

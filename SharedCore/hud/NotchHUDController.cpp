@@ -10,7 +10,7 @@
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickView>
-
+#include <QRegion>
 #include <QScreen>
 #include <QWindow>
 #include <utility>
@@ -448,10 +448,25 @@ void NotchHUDController::resetAnchor()
     relayoutPanels();
 }
 
+namespace {
+// A capsule of the pill's size: a rectangle between two half-discs (the hovered idle pill, which
+// opens into a card, stays a rectangle).
+QRegion capsuleRegion(const QSize &size)
+{
+    const int h = size.height(), w = size.width();
+    if (h <= 0 || w <= 0 || h > int(HUDPlacement::activeHeight) || w < h)
+        return QRegion(0, 0, w, h);
+    QRegion region(h / 2, 0, w - h, h);
+    region += QRegion(0, 0, h, h, QRegion::Ellipse);
+    region += QRegion(w - h, 0, h, h, QRegion::Ellipse);
+    return region;
+}
+} // namespace
+
 QRectF NotchHUDController::frameOn(const QRectF &screen, const QRectF &available) const
 {
     const QSizeF size = HUDPlacement::pillSize(m_state, m_isIdlePillHovered, activePillWidth());
-    return HUDPlacement::frame(m_anchor, screen, available, size);
+    return HUDPlacement::frame(m_anchor, screen, available, size, m_state == BeaconState::idle);
 }
 
 QQuickView *NotchHUDController::panel() const
@@ -507,6 +522,9 @@ void NotchHUDController::relayoutPanels()
     const QRect rect = frame.toAlignedRect();
     const bool moved = rect.topLeft() != m_panel->position();
     m_panel->setGeometry(rect);
+    // Clicks take only the capsule itself: its rounded ends leave the window below reachable (and
+    // without a compositor the corners are not drawn as black squares).
+    m_panel->setMask(capsuleRegion(rect.size()));
     if (m_panelFrameHandler && (m_panelFramePending || moved))
         m_panelFrameHandler(panelTitle(), rect, std::exchange(m_panelFramePending, false));
     qCDebug(lcHUD, "Fallback panel frame: %s anchor=%s", qPrintable(frameText(frame)), qPrintable(rawValue(m_anchor)));

@@ -74,6 +74,7 @@ CoordinatorDictationSource::CoordinatorDictationSource(DictationCoordinator &coo
     const auto readHint = [this, &hint] {
         m_toggleShortcut = hint.hasShortcut() && !hint.description().isEmpty() ? std::optional(hint.description())
                                                                                : std::nullopt;
+        m_holdToTalk = hint.holdDescription();
         refresh();
     };
     connect(&hint, &ToggleShortcutHint::descriptionChanged, this, readHint);
@@ -118,6 +119,7 @@ void CoordinatorDictationSource::refresh()
     s.parakeetDownloadFraction = optionalProperty<double>(p, "parakeetDownloadFraction");
     s.llmDownloadFraction = optionalProperty<double>(p, "llmDownloadFraction");
     s.toggleShortcut = m_toggleShortcut;
+    s.holdToTalk = m_holdToTalk;
     publish(s);
 }
 

@@ -1,8 +1,9 @@
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
 #include "SharedCore/audio/AudioEngineError.h"
-#include "SharedCore/historyui/LongSessionFormatting.h"
+#include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/defaults/UserDefaults.h"
@@ -192,8 +193,8 @@ QString DictationViewModel::longSessionTooltipFor(qint64 maxSessionMinutes)
 
 QString DictationViewModel::explainerDurationFor(qint64 maxSessionMinutes)
 {
-    const qint64 hours = std::max<qint64>(1, std::llround(double(maxSessionMinutes) / 60.0));
-    return QStringLiteral("Record for up to %1 hours in one go.").arg(hours);
+    return QStringLiteral("Record for up to %1 hours in one go.")
+        .arg(VostrimaneSettings::sessionHoursFor(maxSessionMinutes));
 }
 
 // ---- Derived values ----
@@ -266,6 +267,17 @@ bool DictationViewModel::errorOffersRelaunch() const
     return message && !m_loadError && containsCI(*message, QStringLiteral("key access"));
 }
 
+bool DictationViewModel::refinementEnabled() const
+{
+    return m_settings.gemmaEnabled();
+}
+
+bool DictationViewModel::infoIsSuccess() const
+{
+    const QString text = infoText();
+    return text == DictationCoordinator::clipboardOnlyMessage || text.startsWith(u"Recovered ");
+}
+
 QString DictationViewModel::downgradeText() const { return m_settings.whisperModelDowngradeNotice().value_or(QString()); }
 
 qint64 DictationViewModel::recordingLimitSeconds() const
@@ -312,8 +324,10 @@ QString DictationViewModel::statusLine() const
         return s.progressMessage.isEmpty() ? QStringLiteral("Transcribing…") : s.progressMessage;
     if (m_showCopiedToast || s.didJustCopy)
         return m_settings.autoPaste() ? QStringLiteral("Pasted · also on the clipboard") : QStringLiteral("Copied to clipboard");
+    // Refinement named only while it is on.
     if (s.isReady)
-        return QStringLiteral("Capture and refine instantly");
+        return m_settings.gemmaEnabled() ? QStringLiteral("Capture and refine instantly")
+                                         : QStringLiteral("Capture and transcribe instantly");
     return s.progressMessage.isEmpty() ? QStringLiteral("Warming up…") : s.progressMessage;
 }
 
@@ -383,8 +397,8 @@ QString DictationViewModel::triggerReminder() const
     const auto &shortcut = m_source.snapshot().toggleShortcut;
     if (shortcut && !shortcut->isEmpty())
         parts << *shortcut + QStringLiteral(" anywhere");
-    else if (m_settings.pushToTalkEnabled())
-        parts << QStringLiteral("Hold Ctrl+Super");
+    else if (m_settings.pushToTalkEnabled() && !m_source.snapshot().holdToTalk.isEmpty())
+        parts << QStringLiteral("Hold ") + m_source.snapshot().holdToTalk;
     parts << (m_settings.autoPaste() ? QStringLiteral("auto-paste on") : QStringLiteral("auto-paste off"));
     return parts.join(QStringLiteral(" · "));
 }
@@ -415,9 +429,12 @@ bool DictationViewModel::showsFirstDictationHint() const
 QString DictationViewModel::hintText() const
 {
     const auto &shortcut = m_source.snapshot().toggleShortcut;
-    const QString how = shortcut && !shortcut->isEmpty() ? QStringLiteral("press ") + *shortcut
-                                                         : QStringLiteral("hold Ctrl+Super");
-    return QStringLiteral("Try dictating now — click Record or %1. Say something like “Remind me to call mom tomorrow.”").arg(how);
+    const QString &hold = m_source.snapshot().holdToTalk;
+    // Only keys that do something here: where the desktop bound none, Record is the way.
+    const QString how = shortcut && !shortcut->isEmpty() ? QStringLiteral(" or press ") + *shortcut
+                        : !hold.isEmpty()                ? QStringLiteral(" or hold ") + hold
+                                                         : QString();
+    return QStringLiteral("Try dictating now — click Record%1. Say something like “Remind me to call mom tomorrow.”").arg(how);
 }
 
 QVariantList DictationViewModel::chunkRowsForView() const

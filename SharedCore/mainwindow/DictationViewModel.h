@@ -42,6 +42,8 @@ class DictationViewModel : public QObject
     Q_PROPERTY(bool errorOffersRetranscribe READ errorOffersRetranscribe NOTIFY changed)
     Q_PROPERTY(bool errorOffersRelaunch READ errorOffersRelaunch NOTIFY changed)
     Q_PROPERTY(QString infoText READ infoText NOTIFY changed)
+    Q_PROPERTY(bool infoIsSuccess READ infoIsSuccess NOTIFY changed)
+    Q_PROPERTY(bool refinementEnabled READ refinementEnabled NOTIFY changed)
     Q_PROPERTY(QString downgradeText READ downgradeText NOTIFY changed)
     Q_PROPERTY(bool countdownVisible READ countdownVisible NOTIFY changed)
     Q_PROPERTY(QString countdownText READ countdownText NOTIFY changed)
@@ -184,6 +186,11 @@ public:
     bool errorOffersRetranscribe() const;
     bool errorOffersRelaunch() const;
     QString infoText() const { return m_source.snapshot().infoMessage.value_or(QString()); }
+    /// The message reports text delivered to the clipboard (a take or a recovered session), not a
+    /// problem: the banner shows a success mark.
+    bool infoIsSuccess() const;
+    /// Whether takes are refined by the language model (texts name refinement only then).
+    bool refinementEnabled() const;
     QString downgradeText() const;
     qint64 recordingLimitSeconds() const;
     bool countdownVisible() const;

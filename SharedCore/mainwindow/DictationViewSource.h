@@ -79,6 +79,8 @@ public:
         // Hotkeys.
         /// Display text of the toggle shortcut; none when the user cleared it.
         std::optional<QString> toggleShortcut = QStringLiteral("Super+Shift+D");
+        /// The keys held for push-to-talk; empty where the desktop bound none.
+        QString holdToTalk = QStringLiteral("Ctrl+Super");
         bool operator==(const Snapshot &) const = default;
     };
 

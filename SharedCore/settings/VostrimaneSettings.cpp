@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace quorvel {
@@ -581,6 +582,11 @@ void VostrimaneSettings::setLongSessionModeEnabled(bool value)
 qint64 VostrimaneSettings::maxSessionMinutes() const
 {
     return clampMaxSessionMinutes(m_defaults.integer(keys::maxSessionMinutes).value_or(defaultMaxSessionMinutes));
+}
+
+qint64 VostrimaneSettings::sessionHoursFor(qint64 minutes)
+{
+    return std::max<qint64>(1, std::llround(double(minutes) / 60.0));
 }
 
 void VostrimaneSettings::setMaxSessionMinutes(qint64 value)

@@ -141,6 +141,8 @@ class VostrimaneSettings : public QObject
                    longSessionModeEnabledChanged)
     Q_PROPERTY(
         qint64 maxSessionMinutes READ maxSessionMinutes WRITE setMaxSessionMinutes NOTIFY maxSessionMinutesChanged)
+    /// The session limit in whole hours as texts state it (at least 1).
+    Q_PROPERTY(qint64 maxSessionHours READ maxSessionHours NOTIFY maxSessionMinutesChanged)
     Q_PROPERTY(bool autoExtendLongRecordings READ autoExtendLongRecordings WRITE setAutoExtendLongRecordings NOTIFY
                    autoExtendLongRecordingsChanged)
     Q_PROPERTY(bool speakerSeparationEnabled READ speakerSeparationEnabled WRITE setSpeakerSeparationEnabled NOTIFY
@@ -257,6 +259,9 @@ public:
     bool longSessionModeEnabled() const;
     void setLongSessionModeEnabled(bool value);
     qint64 maxSessionMinutes() const;
+    qint64 maxSessionHours() const { return sessionHoursFor(maxSessionMinutes()); }
+    /// Minutes as whole hours, halves away from zero, never below 1.
+    static qint64 sessionHoursFor(qint64 minutes);
     void setMaxSessionMinutes(qint64 value);
     bool autoExtendLongRecordings() const;
     void setAutoExtendLongRecordings(bool value);

@@ -101,7 +101,8 @@ QString categorySubtitle(SettingsCategory category, const StatusInputs &in)
         return in.toggleShortcut + separator + QStringLiteral("Auto-paste ")
             + (in.autoPaste ? QStringLiteral("On") : QStringLiteral("Off"));
     case SettingsCategory::general:
-        return QStringLiteral("History · Sounds · Privacy");
+        // Sound cues live in Triggers & Output, so the subtitle does not promise them here.
+        return QStringLiteral("History · Privacy");
     }
     return {};
 }
@@ -276,13 +277,41 @@ qint64 snapSessionMinutes(double minutes)
     return std::clamp<qint64>(snapped, 15, 180);
 }
 
+namespace {
+/// "Start or stop dictation: Meta+Shift+D. Push-to-talk: no key — …": what the desktop bound.
+StatusLine portalShortcutsStatus(const WaylandPaths &wayland)
+{
+    const QString settings = wayland.shortcutSettings.isEmpty() ? QStringLiteral("your desktop's shortcut settings")
+                                                                : wayland.shortcutSettings;
+    if (!wayland.toggleTrigger && !wayland.pushToTalkTrigger)
+        return {false, QStringLiteral("Wayland session — waiting for your desktop to bind Quorvel's shortcuts"),
+                QStringLiteral("Your desktop may ask you to confirm them."), true};
+    const QString toggle = wayland.toggleTrigger.value_or(QString());
+    const QString hold = wayland.pushToTalkTrigger.value_or(QString());
+    if (toggle.isEmpty() && hold.isEmpty())
+        return {false, QStringLiteral("Wayland session — your desktop bound none of Quorvel's shortcuts"),
+                QStringLiteral("Give “Start or stop dictation” a key in %1, or %2.")
+                    .arg(settings, wayland.bindingLine.left(1).toLower() + wayland.bindingLine.mid(1))};
+    QStringList lines;
+    if (!toggle.isEmpty())
+        lines << QStringLiteral("Start or stop dictation: %1.").arg(toggle);
+    else
+        lines << QStringLiteral("Start or stop dictation has no key yet: give it one in %1.").arg(settings);
+    if (!hold.isEmpty())
+        lines << QStringLiteral("Push-to-talk: hold %1.").arg(hold);
+    else
+        lines << QStringLiteral("Hold-to-talk has no key: your desktop cannot bind Ctrl+Super alone. Give "
+                                "“Push-to-talk: hold to dictate” another key in %1.")
+                     .arg(settings);
+    return {!toggle.isEmpty(), QStringLiteral("Wayland session — shortcuts through your desktop"), lines.join(u' ')};
+}
+} // namespace
+
 StatusLine chordStatus(DisplaySession session, const std::optional<WaylandPaths> &wayland)
 {
     if (wayland && session != DisplaySession::x11) {
         if (wayland->portalShortcuts)
-            return {true, QStringLiteral("Wayland session — shortcuts through your desktop"),
-                    QStringLiteral("Your desktop asks you to confirm Quorvel's shortcuts; change their keys in its "
-                                   "keyboard shortcut settings.")};
+            return portalShortcutsStatus(*wayland);
         return {false, QStringLiteral("Wayland session — this desktop gives apps no global shortcuts"),
                 wayland->bindingLine + QStringLiteral(".")};
     }
@@ -306,12 +335,20 @@ StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<Wayl
     if (wayland) {
         switch (wayland->paste) {
         case WaylandPaths::Paste::remoteDesktopPortal:
-            return {true, QStringLiteral("Quorvel pastes with your desktop's remote-control permission."), {}};
+            return {true, QStringLiteral("Quorvel pastes with your desktop's remote-control permission."),
+                    wayland->pasteAsksEveryStart
+                        ? QStringLiteral("Your desktop cannot remember this permission: it asks again each time "
+                                         "Quorvel starts.")
+                        : QString()};
         case WaylandPaths::Paste::virtualKeyboard:
             return {true, QStringLiteral("Quorvel pastes through the compositor's virtual keyboard."), {}};
         case WaylandPaths::Paste::clipboardOnly:
             break;
         }
+        if (wayland->xwayland)
+            return {false, QStringLiteral("Auto-paste reaches only X11 (XWayland) windows right now."),
+                    QStringLiteral("In other windows your text is on the clipboard — press Ctrl+V to paste. Where your "
+                                   "desktop asks to allow remote control, allow it at Quorvel's next start.")};
         return {false, QStringLiteral("This desktop lets no app type the paste keys right now."),
                 QStringLiteral("Your text is on the clipboard — press Ctrl+V to paste. Where your desktop asks to "
                                "allow remote control, allow it at Quorvel's next start.")};
@@ -325,23 +362,79 @@ StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<Wayl
             QStringLiteral("Your text stays on the clipboard; paste it with Ctrl+V.")};
 }
 
-namespace {
-struct KeyName
+QString hotkeysFooter(DisplaySession session, const std::optional<WaylandPaths> &wayland)
 {
+    if (!wayland || session == DisplaySession::x11)
+        return QStringLiteral("The custom shortcut works globally — you don't need Quorvel in the foreground. "
+                              "Ctrl+Super push-to-talk is the fastest option in an X11 session.");
+    if (wayland->portalShortcuts)
+        return QStringLiteral("Your desktop runs the shortcuts it bound for Quorvel in every window — you don't need "
+                              "Quorvel in the foreground.");
+    if (wayland->xwayland)
+        return QStringLiteral("On this Wayland desktop the custom shortcut and Ctrl+Super reach Quorvel only from X11 "
+                              "windows. A key your desktop binds to quorvel --toggle works in every window.");
+    return QStringLiteral("A key your desktop binds to quorvel --toggle works in every window — you don't need "
+                          "Quorvel in the foreground.");
+}
+
+QString outputFooter(DisplaySession session, const std::optional<WaylandPaths> &wayland)
+{
+    const QString what = QStringLiteral("When enabled, your refined transcript is automatically pasted back into the "
+                                        "app that was in focus when you started dictating.");
+    if (!wayland || session == DisplaySession::x11)
+        return what + QStringLiteral(" Requires the X11 test extension (XTest).");
+    QString how;
+    switch (wayland->paste) {
+    case WaylandPaths::Paste::remoteDesktopPortal:
+        how = QStringLiteral("Quorvel types the paste keys with your desktop's remote-control permission");
+        break;
+    case WaylandPaths::Paste::virtualKeyboard:
+        how = QStringLiteral("Quorvel types the paste keys through the compositor's virtual keyboard");
+        break;
+    case WaylandPaths::Paste::clipboardOnly:
+        return what + (wayland->xwayland ? QStringLiteral(" Here it reaches X11 (XWayland) windows only; elsewhere the "
+                                                          "text stays on the clipboard.")
+                                         : QStringLiteral(" This desktop lets no app type the paste keys, so the text "
+                                                          "stays on the clipboard."));
+    }
+    return what + QLatin1Char(' ') + how +
+           (wayland->xwayland ? QStringLiteral(", and the X11 test extension (XTest) in X11 windows.")
+                              : QStringLiteral("."));
+}
+
+namespace {
+struct KeyName {
     int key;
     const char *storage;
 };
 // Qt keys and the X keysym names the shortcut layer stores.
 constexpr KeyName namedKeys[] = {
-    {Qt::Key_Space, "space"},       {Qt::Key_Return, "Return"},          {Qt::Key_Enter, "KP_Enter"},
-    {Qt::Key_Tab, "Tab"},           {Qt::Key_Backspace, "BackSpace"},    {Qt::Key_Delete, "Delete"},
-    {Qt::Key_Insert, "Insert"},     {Qt::Key_Home, "Home"},              {Qt::Key_End, "End"},
-    {Qt::Key_PageUp, "Prior"},      {Qt::Key_PageDown, "Next"},          {Qt::Key_Left, "Left"},
-    {Qt::Key_Right, "Right"},       {Qt::Key_Up, "Up"},                  {Qt::Key_Down, "Down"},
-    {Qt::Key_Comma, "comma"},       {Qt::Key_Period, "period"},          {Qt::Key_Slash, "slash"},
-    {Qt::Key_Minus, "minus"},       {Qt::Key_Equal, "equal"},            {Qt::Key_Semicolon, "semicolon"},
-    {Qt::Key_Apostrophe, "apostrophe"}, {Qt::Key_BracketLeft, "bracketleft"}, {Qt::Key_BracketRight, "bracketright"},
-    {Qt::Key_Backslash, "backslash"}, {Qt::Key_QuoteLeft, "grave"},
+    {Qt::Key_Space, "space"},
+    {Qt::Key_Return, "Return"},
+    {Qt::Key_Enter, "KP_Enter"},
+    {Qt::Key_Tab, "Tab"},
+    {Qt::Key_Backspace, "BackSpace"},
+    {Qt::Key_Delete, "Delete"},
+    {Qt::Key_Insert, "Insert"},
+    {Qt::Key_Home, "Home"},
+    {Qt::Key_End, "End"},
+    {Qt::Key_PageUp, "Prior"},
+    {Qt::Key_PageDown, "Next"},
+    {Qt::Key_Left, "Left"},
+    {Qt::Key_Right, "Right"},
+    {Qt::Key_Up, "Up"},
+    {Qt::Key_Down, "Down"},
+    {Qt::Key_Comma, "comma"},
+    {Qt::Key_Period, "period"},
+    {Qt::Key_Slash, "slash"},
+    {Qt::Key_Minus, "minus"},
+    {Qt::Key_Equal, "equal"},
+    {Qt::Key_Semicolon, "semicolon"},
+    {Qt::Key_Apostrophe, "apostrophe"},
+    {Qt::Key_BracketLeft, "bracketleft"},
+    {Qt::Key_BracketRight, "bracketright"},
+    {Qt::Key_Backslash, "backslash"},
+    {Qt::Key_QuoteLeft, "grave"},
 };
 
 QString storageKeyName(int key)

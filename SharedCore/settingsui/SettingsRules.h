@@ -90,12 +90,27 @@ struct WaylandPaths
     bool portalShortcuts = false;
     QString bindingLine;
     Paste paste = Paste::clipboardOnly;
+    /// Once the desktop answered: its text for the keys of the toggle shortcut and of
+    /// push-to-talk, empty when it bound that one to no key.
+    std::optional<QString> toggleTrigger;
+    std::optional<QString> pushToTalkTrigger;
+    /// Where the user changes the desktop's shortcuts ("System Settings → Shortcuts, under “quorvel”").
+    QString shortcutSettings;
+    /// The desktop's portal has a dialog of its own for the keys.
+    bool canConfigure = false;
+    /// X11 (XWayland) windows still take the X11 paste keys.
+    bool xwayland = false;
+    /// The remote-control permission is asked again at every start.
+    bool pasteAsksEveryStart = false;
     bool operator==(const WaylandPaths &) const = default;
 };
 /// The push-to-talk chord's status row; `wayland` when the session is one and its paths are known.
 StatusLine chordStatus(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
 /// The auto-paste row: XTest usable, missing, or not checked yet (none); on Wayland the way found.
 StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<WaylandPaths> &wayland = std::nullopt);
+/// The Hotkeys and Output sections' footers, true for the session's paths.
+QString hotkeysFooter(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
+QString outputFooter(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
 
 /// A recorded global shortcut: the stored form ("super+shift+d") and its display text ("Super+Shift+D").
 struct Shortcut

@@ -81,6 +81,10 @@ class SettingsViewModel : public QObject
     Q_PROPERTY(QVariantMap pasteStatus READ pasteStatus NOTIFY systemStateChanged)
     /// The desktop owns the shortcuts' keys (Wayland portal): the recorder hands over to its dialog.
     Q_PROPERTY(bool desktopOwnsShortcuts READ desktopOwnsShortcuts NOTIFY systemStateChanged)
+    /// The desktop's portal has a dialog of its own for the shortcuts' keys.
+    Q_PROPERTY(bool canConfigureDesktopShortcuts READ canConfigureDesktopShortcuts NOTIFY systemStateChanged)
+    Q_PROPERTY(QString hotkeysFooter READ hotkeysFooter NOTIFY systemStateChanged)
+    Q_PROPERTY(QString outputFooter READ outputFooter NOTIFY systemStateChanged)
     Q_PROPERTY(QString toggleShortcut READ toggleShortcut NOTIFY triggersChanged)
     Q_PROPERTY(bool toggleShortcutIsDefault READ toggleShortcutIsDefault NOTIFY triggersChanged)
     Q_PROPERTY(bool canTestTrigger READ canTestTrigger CONSTANT)
@@ -221,6 +225,9 @@ public:
     Q_INVOKABLE static QString durationText(double seconds);
     Q_INVOKABLE void testTrigger();
     bool desktopOwnsShortcuts() const { return m_waylandPaths && m_waylandPaths->portalShortcuts; }
+    bool canConfigureDesktopShortcuts() const { return desktopOwnsShortcuts() && m_waylandPaths->canConfigure; }
+    QString hotkeysFooter() const { return SettingsRules::hotkeysFooter(m_session, m_waylandPaths); }
+    QString outputFooter() const { return SettingsRules::outputFooter(m_session, m_waylandPaths); }
     /// Opens the desktop's shortcut dialog; false when it could not.
     Q_INVOKABLE bool configureDesktopShortcuts();
 

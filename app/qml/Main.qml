@@ -85,6 +85,8 @@ ApplicationWindow {
             Loader {
                 anchors.fill: parent
                 active: screens.content === "settings"
+                // The keyboard goes with the screen, also when Settings was opened with the mouse.
+                focus: active
                 sourceComponent: SettingsView { embedded: true; focus: true }
             }
         }
@@ -104,14 +106,19 @@ ApplicationWindow {
     }
 
     // The first run: the microphone and key-access window, until it is finished or closed.
-    Popup {
+    Dialog {
         id: firstRun
         objectName: "firstRun"
+        // Names the window for screen readers; the sheet draws its own heading.
+        title: qsTr("Welcome to Quorvel")
+        header: null
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(560, window.width - 40)
         height: Math.min(680, window.height - 40)
         modal: true
+        // Holds the keyboard while open: Tab stays inside, Space cannot reach Record behind it.
+        focus: true
         padding: 0
         closePolicy: Popup.CloseOnEscape
         visible: window.shell.permissions !== null

@@ -258,7 +258,7 @@ bool UserDefaults::persist(QString *error)
     return written;
 }
 
-bool UserDefaults::writeThrough(const std::function<bool(QVariantMap &)> &change)
+bool UserDefaults::writeThrough(const std::function<bool(QVariantMap &)> &change, QString *failure)
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     const int lock =
@@ -270,47 +270,66 @@ bool UserDefaults::writeThrough(const std::function<bool(QVariantMap &)> &change
         const QVariantMap ours = m_values;
         if (!load())
             m_values = ours;
+        else
+            m_unwritten = false;
     }
-    bool changed = change(m_values);
-    if (changed) {
+    const bool changed = change(m_values);
+    // After a failed write memory is ahead of the file: the next write carries it, even one that
+    // changes nothing itself (a removal repeated once the disk has room again).
+    if (changed || m_unwritten) {
         QString error;
-        if (!persist(&error))
+        m_unwritten = !persist(&error);
+        if (m_unwritten) {
             qCCritical(lcDefaults) << "Couldn't write" << m_path << ":" << error;
+            if (failure)
+                *failure = error.isEmpty() ? QStringLiteral("The file couldn't be written.") : error;
+        }
     }
     if (lock >= 0)
         ::close(lock); // releases the lock
     return changed;
 }
 
-void UserDefaults::set(const QString &key, const QVariant &value)
+bool UserDefaults::set(const QString &key, const QVariant &value, QString *error)
 {
-    if (!value.isValid()) {
-        remove(key);
-        return;
-    }
+    if (!value.isValid())
+        return remove(key, error);
     const QVariant stored = normalised(value);
     if (!stored.isValid()) {
         qCCritical(lcDefaults) << "Refusing to store a value of type" << value.typeName() << "for" << key;
-        return;
+        if (error)
+            *error = QStringLiteral("A value of type %1 can't be stored.").arg(QString::fromLatin1(value.typeName()));
+        return false;
     }
+    QString failure;
     {
         QMutexLocker lock(&m_mutex);
-        writeThrough([&](QVariantMap &values) {
-            values.insert(key, stored);
-            return true;
-        });
+        writeThrough(
+            [&](QVariantMap &values) {
+                values.insert(key, stored);
+                return true;
+            },
+            &failure);
     }
     Q_EMIT changed(key);
+    if (error)
+        *error = failure;
+    return failure.isNull();
 }
 
-void UserDefaults::remove(const QString &key)
+bool UserDefaults::remove(const QString &key, QString *error)
 {
+    QString failure;
+    bool removed = false;
     {
         QMutexLocker lock(&m_mutex);
-        if (!writeThrough([&](QVariantMap &values) { return values.remove(key) > 0; }))
-            return;
+        removed = writeThrough([&](QVariantMap &values) { return values.remove(key) > 0; }, &failure);
     }
-    Q_EMIT changed(key);
+    if (removed)
+        Q_EMIT changed(key);
+    if (error)
+        *error = failure;
+    return failure.isNull();
 }
 
 std::optional<QVariant> UserDefaults::object(const QString &key) const

@@ -39,15 +39,21 @@ public:
     QString filePath() const { return m_path; }
 
     /// Stores `value`; an invalid QVariant removes the key. Ints become 64-bit integers and string
-    /// lists become arrays. Values of other types are refused (logged, nothing stored).
-    void set(const QString &key, const QVariant &value);
+    /// lists become arrays. Values of other types are refused (logged, nothing stored). Answers
+    /// whether the file now holds the value; when writing failed (a full disk) the value is kept in
+    /// memory, goes to disk with the next write that succeeds, and `error` says why.
+    bool set(const QString &key, const QVariant &value, QString *error = nullptr);
     void setBool(const QString &key, bool value) { set(key, QVariant(value)); }
     void setInteger(const QString &key, qint64 value) { set(key, QVariant(value)); }
     void setDouble(const QString &key, double value) { set(key, QVariant(value)); }
     void setString(const QString &key, const QString &value) { set(key, QVariant(value)); }
     void setDate(const QString &key, const QDateTime &value) { set(key, QVariant(value)); }
-    void setData(const QString &key, const QByteArray &value) { set(key, QVariant(value)); }
-    void remove(const QString &key);
+    bool setData(const QString &key, const QByteArray &value, QString *error = nullptr)
+    {
+        return set(key, QVariant(value), error);
+    }
+    /// Answers whether the file no longer holds the key (see `set`).
+    bool remove(const QString &key, QString *error = nullptr);
 
     /// The stored value as it is, or absent.
     std::optional<QVariant> object(const QString &key) const;
@@ -84,7 +90,8 @@ private:
     // Runs `change` on the values read fresh from disk when another process wrote the file since we
     // last saw it, then writes; all under an advisory lock so processes sharing a suite keep each
     // other's keys.
-    bool writeThrough(const std::function<bool(QVariantMap &)> &change);
+    // Answers whether `change` changed anything; `failure` says why a needed write failed.
+    bool writeThrough(const std::function<bool(QVariantMap &)> &change, QString *failure = nullptr);
 
     struct FileStamp {
         qint64 inode = -1;
@@ -98,6 +105,7 @@ private:
     mutable QMutex m_mutex;
     QVariantMap m_values;
     FileStamp m_stamp;
+    bool m_unwritten = false; // a write failed: m_values holds changes the file lacks
 };
 
 } // namespace quorvel

@@ -75,6 +75,21 @@ QString bindingInstructions(Desktop desktop)
     return QStringLiteral("Bind a key in your desktop's keyboard settings to the command: quorvel --toggle");
 }
 
+QString shortcutSettingsPlace(Desktop desktop)
+{
+    switch (desktop) {
+    case Desktop::kde:
+        return QStringLiteral("System Settings → Shortcuts, under “%1”").arg(QStringLiteral("quorvel"));
+    case Desktop::gnome:
+        return QStringLiteral("Settings → Keyboard → Keyboard Shortcuts");
+    case Desktop::sway:
+    case Desktop::hyprland:
+    case Desktop::other:
+        break;
+    }
+    return QStringLiteral("your desktop's shortcut settings");
+}
+
 QString statusLine(const Paths &paths)
 {
     if (paths.kind == Kind::x11)
@@ -84,7 +99,12 @@ QString statusLine(const Paths &paths)
     QString keys;
     switch (paths.keys) {
     case KeysPath::x11:
+        break;
     case KeysPath::globalShortcutsPortal:
+        // Said once the desktop answered and bound no key to the toggle.
+        if (paths.toggleTrigger && paths.toggleTrigger->isEmpty())
+            keys = QStringLiteral("Your desktop bound no key to start or stop dictation: give one in %1.")
+                       .arg(shortcutSettingsPlace(paths.desktop));
         break;
     case KeysPath::desktopBindings:
     case KeysPath::none:

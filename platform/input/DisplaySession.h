@@ -3,6 +3,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,14 @@ struct Paths {
     ClipboardPath clipboard = ClipboardPath::toolkit;
     /// X11 windows of a Wayland session still take the X11 keys and paste.
     bool xwayland = false;
+    /// Through the shortcuts portal, once the desktop answered: its text for the keys of the
+    /// toggle shortcut and of push-to-talk, empty when it bound that one to no key.
+    std::optional<QString> toggleTrigger;
+    std::optional<QString> pushToTalkTrigger;
+    /// The portal has its own dialog for changing the shortcuts' keys.
+    bool canConfigureShortcuts = false;
+    /// The remote desktop portal keeps no permission: its dialog comes back at every start.
+    bool pasteAsksEveryStart = false;
     bool operator==(const Paths &) const = default;
 };
 
@@ -55,6 +64,9 @@ QString statusLine(const Paths &paths);
 /// the desktop can bind a release, hold-to-talk with --start/--stop).
 QString bindingInstructions(Desktop desktop);
 
+/// Where the user changes the desktop's global shortcuts, Quorvel's among them.
+QString shortcutSettingsPlace(Desktop desktop);
+
 /// The clipboard: data-control on a Wayland compositor that offers it, else the toolkit's.
 std::shared_ptr<Pasteboard> pasteboard();
 /// The paste keys: on Wayland the RemoteDesktop portal, then the virtual keyboard, then XTest
@@ -63,6 +75,16 @@ std::shared_ptr<KeySynthesizer> keySynthesizer();
 /// Global keys: X11 raw events and grabs; on Wayland the GlobalShortcuts portal, else X11
 /// (which sees X11 windows only). Null when nothing can see keys. Opened once; owned by the caller.
 KeyEventSource *openKeyEventSource(QObject *parent = nullptr);
+/// Runs `handler` (on `context`'s thread) whenever the desktop's answer about the shortcuts changes.
+void whenShortcutsChange(QObject *context, std::function<void()> handler);
+/// Where the desktop, not Quorvel, decides which key toggles a dictation (Wayland): its text for
+/// that key, or empty while no key runs it. None where the stored combination is grabbed as it is.
+std::optional<QString> desktopToggleKey();
+/// The same for the push-to-talk chord, where the desktop's shortcuts portal decides it.
+std::optional<QString> desktopHoldKey();
+/// Runs `handler` when keys of a paste reported as sent went nowhere (the portal refused them or
+/// left the bus): the text is on the clipboard only.
+void whenPasteKeysLost(QObject *context, std::function<void()> handler);
 /// Opens the desktop's own dialog for Quorvel's global shortcuts (the GlobalShortcuts portal);
 /// false where shortcuts are not the portal's.
 bool configureShortcuts();

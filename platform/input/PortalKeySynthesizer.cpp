@@ -6,6 +6,8 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
 namespace quorvel {
@@ -32,21 +34,14 @@ PortalKeySynthesizer::PortalKeySynthesizer(QDBusConnection bus, UserDefaults &de
     : QObject(parent)
     , m_bus(std::move(bus))
     , m_defaults(defaults)
-{ }
-
-bool PortalKeySynthesizer::isOffered(QDBusConnection bus)
 {
-    if (!bus.isConnected())
-        return false;
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
-                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << remoteDesktop << QStringLiteral("AvailableDeviceTypes");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return false;
-    const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
-    return value.userType() == QMetaType::UInt && (value.toUInt() & keyboardDevice);
+    m_pace.setSingleShot(true);
+    connect(&m_pace, &QTimer::timeout, this, &PortalKeySynthesizer::sendNext);
+    m_watcher = new QDBusServiceWatcher(PortalRequest::service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &oldOwner, const QString &newOwner) {
+                onOwnerChanged(oldOwner, newOwner);
+            });
 }
 
 void PortalKeySynthesizer::setState(State state)
@@ -77,13 +72,40 @@ void PortalKeySynthesizer::fail(const QString &step, uint response)
 
 void PortalKeySynthesizer::start()
 {
-    if (m_state == State::starting || m_state == State::ready)
+    if (m_state == State::probing || m_state == State::starting || m_state == State::ready)
         return;
+    m_lostByOwner = false;
+    setState(State::probing);
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << remoteDesktop << QStringLiteral("AvailableDeviceTypes");
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(get, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        if (m_state != State::probing)
+            return;
+        const QDBusMessage reply = w->reply();
+        const QVariant value = reply.arguments().value(0).value<QDBusVariant>().variant();
+        if (reply.type() != QDBusMessage::ReplyMessage || value.userType() != QMetaType::UInt ||
+            !(value.toUInt() & keyboardDevice)) {
+            qCInfo(lcPortal) << "No remote desktop keyboard through the portal:" << reply.errorMessage();
+            setState(State::failed);
+            return;
+        }
+        createSession();
+    });
+}
+
+void PortalKeySynthesizer::createSession()
+{
     setState(State::starting);
     const QVariantMap options{{QStringLiteral("session_handle_token"), PortalRequest::newToken()}};
     PortalRequest::call(
         m_bus, remoteDesktop, QStringLiteral("CreateSession"), {options},
         [this](uint response, const QVariantMap &results) {
+            if (m_state != State::starting)
+                return;
             const QString session = pathOrText(results.value(QStringLiteral("session_handle")));
             if (response != 0 || session.isEmpty()) {
                 if (response == 0)
@@ -109,6 +131,8 @@ void PortalKeySynthesizer::selectDevices()
         m_bus, remoteDesktop, QStringLiteral("SelectDevices"),
         {QVariant::fromValue(QDBusObjectPath(m_session)), options},
         [this](uint response, const QVariantMap &) {
+            if (m_state != State::starting)
+                return;
             if (response != 0) {
                 fail(QStringLiteral("SelectDevices"), response);
                 return;
@@ -124,6 +148,8 @@ void PortalKeySynthesizer::startSession()
         m_bus, remoteDesktop, QStringLiteral("Start"),
         {QVariant::fromValue(QDBusObjectPath(m_session)), QString(), QVariantMap()},
         [this](uint response, const QVariantMap &results) {
+            if (m_state != State::starting)
+                return;
             if (response != 0) {
                 fail(QStringLiteral("Start"), response);
                 return;
@@ -136,9 +162,12 @@ void PortalKeySynthesizer::startSession()
             }
             // Each start hands out a new token; the old one is spent.
             const QVariant token = results.value(QStringLiteral("restore_token"));
-            if (token.userType() == QMetaType::QString && !token.toString().isEmpty())
+            m_tokenGiven = token.userType() == QMetaType::QString && !token.toString().isEmpty();
+            if (m_tokenGiven)
                 m_defaults.setString(restoreTokenKey, token.toString());
-            qCInfo(lcPortal) << "Remote desktop keyboard ready for the paste keys";
+            qCInfo(lcPortal) << "Remote desktop keyboard ready for the paste keys;"
+                             << (m_tokenGiven ? "the permission is kept for the next start"
+                                              : "the portal keeps no permission and asks again at the next start");
             setState(State::ready);
         },
         this);
@@ -147,31 +176,111 @@ void PortalKeySynthesizer::startSession()
 void PortalKeySynthesizer::onSessionClosed()
 {
     qCWarning(lcPortal) << "The remote desktop session was closed; text stays on the clipboard";
+    m_bus.disconnect(PortalRequest::service, m_session, QStringLiteral("org.freedesktop.portal.Session"),
+                     QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    if (!m_queue.isEmpty() && abandonKeys())
+        Q_EMIT pasteLost();
     m_session.clear();
     setState(State::closed);
 }
 
-void PortalKeySynthesizer::sendKeysym(int keysym, bool down)
+void PortalKeySynthesizer::onOwnerChanged(const QString &oldOwner, const QString &newOwner)
+{
+    if (!oldOwner.isEmpty() && (m_state == State::probing || m_state == State::starting || m_state == State::ready)) {
+        qCWarning(lcPortal) << "The portal left the bus; its remote desktop session is gone, text stays on the "
+                               "clipboard";
+        const bool lost = abandonKeys();
+        m_bus.disconnect(PortalRequest::service, m_session, QStringLiteral("org.freedesktop.portal.Session"),
+                         QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+        m_session.clear();
+        m_lostByOwner = true;
+        setState(State::closed);
+        if (lost)
+            Q_EMIT pasteLost();
+    }
+    // A portal that comes back gets a new session (and, without a restore token, asks again).
+    if (!newOwner.isEmpty() && m_lostByOwner && m_state == State::closed) {
+        qCInfo(lcPortal) << "The portal is back; opening the remote desktop keyboard again";
+        start();
+    }
+}
+
+void PortalKeySynthesizer::sendNow(const KeyEvent &event)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path, remoteDesktop,
                                                           QStringLiteral("NotifyKeyboardKeysym"));
-    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << keysym << uint(down ? 1 : 0);
-    // Sent in order on one connection; no answer is awaited.
+    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << event.keysym
+            << uint(event.down ? 1 : 0);
     m_bus.send(message);
+}
+
+bool PortalKeySynthesizer::abandonKeys()
+{
+    const bool pending = !m_queue.isEmpty() || !m_held.isEmpty() || m_inFlight;
+    m_queue.clear();
+    m_pace.stop();
+    // Whatever is down goes up, last pressed first, without waiting: better a release the portal
+    // refuses than a key left repeating.
+    if (!m_session.isEmpty()) {
+        for (auto it = m_held.crbegin(); it != m_held.crend(); ++it)
+            sendNow({*it, false});
+    }
+    m_held.clear();
+    m_inFlight = false;
+    ++m_generation;
+    return pending;
+}
+
+void PortalKeySynthesizer::sendNext()
+{
+    if (m_inFlight || m_pace.isActive() || m_queue.isEmpty())
+        return;
+    const KeyEvent event = m_queue.takeFirst();
+    QDBusMessage message = QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path, remoteDesktop,
+                                                          QStringLiteral("NotifyKeyboardKeysym"));
+    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << event.keysym
+            << uint(event.down ? 1 : 0);
+    if (event.down)
+        m_held.append(event.keysym);
+    else
+        m_held.removeAll(event.keysym);
+    m_inFlight = true;
+    const quint64 generation = m_generation;
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, 2000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, event, generation](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        if (generation != m_generation)
+            return;
+        m_inFlight = false;
+        if (w->isError()) {
+            qCCritical(lcPortal) << "The portal refused a paste key:" << w->error().name() << w->error().message()
+                                 << "; text stays on the clipboard";
+            abandonKeys();
+            if (event.down)
+                Q_EMIT pasteLost();
+            // A session that refuses keys is not used again.
+            fail(QStringLiteral("NotifyKeyboardKeysym"), PortalRequest::failed);
+            return;
+        }
+        if (!m_queue.isEmpty())
+            m_pace.start(keyPaceMs);
+    });
 }
 
 bool PortalKeySynthesizer::postPasteChord(bool withShift)
 {
-    if (m_state != State::ready)
+    qCDebug(lcPortal) << "Paste keys asked for; state" << m_state << "queued" << m_queue.size();
+    if (m_state != State::ready || m_session.isEmpty())
         return false;
-    sendKeysym(keysymControl, true);
+    m_queue.append({keysymControl, true});
     if (withShift)
-        sendKeysym(keysymShift, true);
-    sendKeysym(keysymV, true);
-    sendKeysym(keysymV, false);
+        m_queue.append({keysymShift, true});
+    m_queue.append({keysymV, true});
+    m_queue.append({keysymV, false});
     if (withShift)
-        sendKeysym(keysymShift, false);
-    sendKeysym(keysymControl, false);
+        m_queue.append({keysymShift, false});
+    m_queue.append({keysymControl, false});
+    sendNext();
     return true;
 }
 

@@ -101,8 +101,19 @@ std::shared_ptr<KeySynthesizer> keySynthesizer()
         if (!isWayland(kind))
             return std::shared_ptr<KeySynthesizer>(X11KeySynthesizer::open());
         QList<FallbackKeySynthesizer::Way> ways;
+        // XTest first while an X11 window is in front: the portal's keys reach XWayland windows
+        // through the compositor and have been seen to stick there, XTest's do not.
+        if (kind == Kind::waylandWithX) {
+            auto x11 = X11KeySynthesizer::open();
+            auto workspace = X11Workspace::open();
+            if (x11 && workspace)
+                ways.append({QStringLiteral("XTest (X11 windows)"),
+                             std::make_shared<XWaylandKeySynthesizer>(std::move(x11), std::move(workspace))});
+        }
         QDBusConnection bus = QDBusConnection::sessionBus();
-        if (PortalKeySynthesizer::isOffered(bus)) {
+        if (bus.isConnected()) {
+            // Whether the portal offers a keyboard is asked without waiting; until it answers this
+            // way is not available.
             auto *portal = new PortalKeySynthesizer(bus, UserDefaults::standard());
             opened().portalKeys = portal;
             // Asked once at launch, not in the middle of a paste; a kept token makes it silent.
@@ -114,13 +125,6 @@ std::shared_ptr<KeySynthesizer> keySynthesizer()
             opened().virtualKeyboard = std::shared_ptr<KeySynthesizer>(std::move(virtualKeyboard));
             ways.append({QStringLiteral("virtual keyboard"), opened().virtualKeyboard});
         }
-        if (kind == Kind::waylandWithX) {
-            auto x11 = X11KeySynthesizer::open();
-            auto workspace = X11Workspace::open();
-            if (x11 && workspace)
-                ways.append({QStringLiteral("XTest (X11 windows)"),
-                             std::make_shared<XWaylandKeySynthesizer>(std::move(x11), std::move(workspace))});
-        }
         opened().keys = std::make_shared<FallbackKeySynthesizer>(ways);
         QStringList names;
         for (const auto &way : std::as_const(ways))
@@ -131,23 +135,68 @@ std::shared_ptr<KeySynthesizer> keySynthesizer()
     return instance;
 }
 
+void whenPasteKeysLost(QObject *context, std::function<void()> handler)
+{
+    keySynthesizer();
+    if (PortalKeySynthesizer *portal = opened().portalKeys)
+        QObject::connect(portal, &PortalKeySynthesizer::pasteLost, context, std::move(handler));
+}
+
 KeyEventSource *openKeyEventSource(QObject *parent)
 {
     opened().keySourceChosen = true;
     const Kind kind = detect();
     if (isWayland(kind)) {
         QDBusConnection bus = QDBusConnection::sessionBus();
-        if (PortalKeyEventSource::isOffered(bus)) {
-            auto *source = new PortalKeyEventSource(bus, parent);
+        if (bus.isConnected()) {
+            // The portal is asked without waiting; where it offers no global shortcuts, X11 grabs
+            // (X11 windows only) take over.
+            auto fallback = kind == Kind::waylandWithX ? X11KeyEventSource::open({}, nullptr) : nullptr;
+            auto *source = new PortalKeyEventSource(bus, std::move(fallback), parent);
             opened().portalShortcuts = source;
-            qCInfo(lcPortal) << "Global keys through the GlobalShortcuts portal";
+            QObject::connect(
+                source, &PortalKeyEventSource::stateChanged, source, [](PortalKeyEventSource::State state) {
+                    if (state == PortalKeyEventSource::State::bound)
+                        qCInfo(lcPortal) << "Global keys through the GlobalShortcuts portal";
+                    else if (state == PortalKeyEventSource::State::failed)
+                        qCInfo(lcPortal) << "No GlobalShortcuts portal: bind a key of the desktop to quorvel --toggle";
+                });
             return source;
         }
-        qCInfo(lcPortal) << "No GlobalShortcuts portal: bind a key of the desktop to quorvel --toggle";
+        qCInfo(lcPortal) << "No session bus: bind a key of the desktop to quorvel --toggle";
     }
     auto source = X11KeyEventSource::open({}, parent);
     opened().x11Keys = source != nullptr;
     return source.release();
+}
+
+void whenShortcutsChange(QObject *context, std::function<void()> handler)
+{
+    if (PortalKeyEventSource *source = opened().portalShortcuts) {
+        QObject::connect(source, &PortalKeyEventSource::triggersChanged, context, handler);
+        QObject::connect(source, &PortalKeyEventSource::stateChanged, context, handler);
+    }
+}
+
+std::optional<QString> desktopToggleKey()
+{
+    if (!isWayland(detect()) || !opened().keySourceChosen)
+        return std::nullopt;
+    const PortalKeyEventSource *source = opened().portalShortcuts;
+    if (source && !source->usesFallback() && source->state() != PortalKeyEventSource::State::failed)
+        return source->toggleTrigger();
+    // Nothing runs the stored key in Wayland windows until the user binds one in the desktop.
+    return QString();
+}
+
+std::optional<QString> desktopHoldKey()
+{
+    if (!isWayland(detect()) || !opened().keySourceChosen)
+        return std::nullopt;
+    const PortalKeyEventSource *source = opened().portalShortcuts;
+    if (!source || source->usesFallback() || source->state() == PortalKeyEventSource::State::failed)
+        return std::nullopt;
+    return source->triggers().value(PortalKeyEventSource::pushToTalkId);
 }
 
 bool configureShortcuts()
@@ -178,17 +227,29 @@ Paths activePaths()
         return paths;
     Opened &state = opened();
     paths.clipboard = state.dataControl ? ClipboardPath::dataControl : ClipboardPath::toolkit;
-    if (state.portalShortcuts && state.portalShortcuts->state() != PortalKeyEventSource::State::failed)
+    const PortalKeyEventSource *shortcuts = state.portalShortcuts;
+    if (shortcuts && !shortcuts->usesFallback() && shortcuts->state() != PortalKeyEventSource::State::failed) {
         paths.keys = KeysPath::globalShortcutsPortal;
-    else
+        if (shortcuts->state() == PortalKeyEventSource::State::bound && !shortcuts->triggers().isEmpty()) {
+            const QMap<QString, QString> triggers = shortcuts->triggers();
+            paths.toggleTrigger = triggers.value(PortalKeyEventSource::toggleId);
+            paths.pushToTalkTrigger = triggers.value(PortalKeyEventSource::pushToTalkId);
+        }
+        paths.canConfigureShortcuts = shortcuts->canConfigure();
+    } else {
         paths.keys = KeysPath::desktopBindings;
+    }
     paths.paste = PastePath::clipboardOnly;
     // While the portal is still asking, its way is the one being taken.
-    if (state.portalKeys &&
-        (state.portalKeys->isAvailable() || state.portalKeys->state() == PortalKeySynthesizer::State::starting))
+    const PortalKeySynthesizer *portalKeys = state.portalKeys;
+    if (portalKeys && (portalKeys->state() == PortalKeySynthesizer::State::ready ||
+                       portalKeys->state() == PortalKeySynthesizer::State::starting ||
+                       portalKeys->state() == PortalKeySynthesizer::State::probing)) {
         paths.paste = PastePath::remoteDesktopPortal;
-    else if (state.virtualKeyboard && state.virtualKeyboard->isAvailable())
+        paths.pasteAsksEveryStart = portalKeys->asksAtEveryStart();
+    } else if (state.virtualKeyboard && state.virtualKeyboard->isAvailable()) {
         paths.paste = PastePath::virtualKeyboard;
+    }
     return paths;
 }
 

@@ -275,6 +275,36 @@ private Q_SLOTS:
         QCOMPARE(rig.starts, 1);
     }
 
+    // Where the desktop decides the keys (the shortcuts portal), the hints name what it bound and
+    // nothing else: its text for the toggle, its hold key, or neither while it bound none.
+    void hintFollowsTheDesktop_data()
+    {
+        QTest::addColumn<QVariant>("toggle");
+        QTest::addColumn<QVariant>("hold");
+        QTest::addColumn<QString>("menu");
+        QTest::addRow("grabbed as stored") << QVariant() << QVariant() << "Hold Ctrl+Super or use Super+Shift+D";
+        QTest::addRow("Plasma: toggle only") << QVariant(u"Meta+Shift+D"_qs) << QVariant(QString())
+                                             << "Use Meta+Shift+D";
+        QTest::addRow("both of the desktop's") << QVariant(u"Meta+Shift+D"_qs) << QVariant(u"Meta+Ctrl+Space"_qs)
+                                               << "Hold Meta+Ctrl+Space or use Meta+Shift+D";
+        QTest::addRow("hold only") << QVariant(QString()) << QVariant(u"Meta+Ctrl+Space"_qs)
+                                   << "Hold Meta+Ctrl+Space (push-to-talk)";
+        QTest::addRow("nothing bound yet") << QVariant(QString()) << QVariant(QString()) << "";
+    }
+    void hintFollowsTheDesktop()
+    {
+        QFETCH(QVariant, toggle);
+        QFETCH(QVariant, hold);
+        const auto answer = [](const QVariant &value) {
+            return [value]() -> std::optional<QString> {
+                return value.isValid() ? std::optional(value.toString()) : std::nullopt;
+            };
+        };
+        ToggleShortcutHint hint([] { return HotkeyController::defaultToggleShortcut(); }, answer(toggle), answer(hold));
+        QTEST(hint.menuHint(true), "menu");
+        QCOMPARE(hint.hasShortcut(), !toggle.isValid() || !toggle.toString().isEmpty());
+    }
+
     void hintFollowsTheShortcut()
     {
         Rig rig;

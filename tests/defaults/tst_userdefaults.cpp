@@ -1,5 +1,7 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include "tests/shared/FullDisk.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -128,6 +130,34 @@ private Q_SLOTS:
         QVERIFY(!UserDefaults(defaults.filePath()).contains(QStringLiteral("k")));
         defaults.set(QStringLiteral("k"), QVariant::fromValue(QPoint(1, 2))); // refused
         QVERIFY(!defaults.contains(QStringLiteral("k")));
+    }
+
+    // A full disk: the write says it failed and why, the file stays as it was, memory keeps the
+    // value, and the next write that succeeds carries it, a repeated removal included.
+    void failedWriteIsCarriedByTheNextOne()
+    {
+        UserDefaults defaults(path(QStringLiteral("full")));
+        defaults.setString(QStringLiteral("kept"), QStringLiteral("before"));
+        defaults.setString(QStringLiteral("gone"), QStringLiteral("soon"));
+        QFile file(defaults.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        {
+            quorvel::testing::FullDisk full;
+            QString error;
+            QVERIFY(!defaults.set(QStringLiteral("kept"), QStringLiteral("after"), &error));
+            QVERIFY(!error.isEmpty());
+            QVERIFY(!defaults.remove(QStringLiteral("gone")));
+            QCOMPARE(defaults.string(QStringLiteral("kept")), std::optional(QStringLiteral("after")));
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        file.close();
+        QVERIFY(defaults.remove(QStringLiteral("gone")));
+        UserDefaults reread(defaults.filePath());
+        QCOMPARE(reread.string(QStringLiteral("kept")), std::optional(QStringLiteral("after")));
+        QVERIFY(!reread.contains(QStringLiteral("gone")));
     }
 
     void writeSurvivesSigkill()

@@ -36,56 +36,134 @@ class TestDesignTokens : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // Every text/background pair whose colours are ours to choose reads at 4.5:1 or more (WCAG AA)
-    // in both appearances. Backgrounds are laid over the paper colour as the screens draw them.
+    // Every text/background pair a screen draws reads at 4.5:1 or more (WCAG AA; 3:1 for large
+    // text and for the outlines and marks of controls) in both appearances. Translucent
+    // backgrounds are laid over the paper colour as the screens draw them.
     void textContrast_data()
     {
-        QTest::addColumn<int>("text");       // a DesktopColor, or -1 for primary text, -2 for white
-        QTest::addColumn<int>("background"); // -1 paper, -2 glass card, -3 accent tint (highlighted row),
-                                             // -4 info banner tint, or a DesktopColor fill
-        QTest::addColumn<double>("fillOpacity");
-        const int secondary = int(DesktopColor::secondaryLabel), fill = int(DesktopColor::accentFill);
-        for (bool dark : {false, true}) {
-            const char *tone = dark ? "dark" : "light";
-            QTest::addRow("primary text, highlighted drop-down row, %s", tone) << -1 << -3 << 1.0;
-            QTest::addRow("caption on paper, %s", tone) << secondary << -1 << 1.0;
-            QTest::addRow("caption on a card, %s", tone) << secondary << -2 << 1.0;
-            QTest::addRow("caption in a highlighted row, %s", tone) << secondary << -3 << 1.0;
-            QTest::addRow("banner text on its tint, %s", tone) << secondary << -4 << 1.0;
-            QTest::addRow("white on a filled button, %s", tone) << -2 << fill << 1.0;
-            QTest::addRow("white on the button gradient's end, %s", tone) << -2 << fill << 0.85;
-        }
+        QTest::addColumn<QString>("foreground");
+        QTest::addColumn<QString>("background");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<double>("threshold");
+        struct Pair {
+            const char *what, *foreground, *background;
+            double threshold;
+        };
+        static const Pair pairs[] = {
+            {"primary text on the window", "textPrimary", "paper", 4.5},
+            {"primary text on a card", "textPrimary", "glass", 4.5},
+            {"primary text in a selected row or highlighted drop-down row", "textPrimary", "emberTint16", 4.5},
+            {"primary text on a gold-tinted card", "textPrimary", "goldTint16", 4.5},
+            {"raw transcript, record-bar status, footer hint, subtitles on the window", "muted", "paper", 4.5},
+            {"secondary text on a card", "muted", "glass", 4.5},
+            {"sidebar subtitle in the selected row", "muted", "emberTint16", 4.5},
+            {"secondary text on an information banner", "muted", "emberTint10", 4.5},
+            {"tier trade-off on a selected picker card", "muted", "goldTint16", 4.5},
+            {"captions, dates, first-run descriptions on the window", "textSecondary", "paper", 4.5},
+            {"captions on a card", "textSecondary", "glass", 4.5},
+            {"captions in a selected row", "textSecondary", "emberTint16", 4.5},
+            {"desktop secondary label on the window", "secondaryLabel", "paper", 4.5},
+            {"desktop secondary label on a card", "secondaryLabel", "glass", 4.5},
+            {"desktop secondary label in a highlighted row", "secondaryLabel", "emberTint16", 4.5},
+            {"banner text on its tint", "secondaryLabel", "emberTint10", 4.5},
+            {"style chip, style tags and the Recommended badge on their gold tint", "goldText", "goldTint14", 4.5},
+            {"style chip text on a card", "goldText", "glass", 4.5},
+            {"engine chip and speaker badge on their accent tint", "emberText", "emberTint12", 4.5},
+            {"links and the sidebar's back entry", "emberText", "glass", 4.5},
+            {"deferred-reload note on the window", "emberText", "paper", 4.5},
+            {"privacy pill on its green tint", "privacyGreenText", "greenTint12", 4.5},
+            {"error captions and error banners on the window", "warningText", "paper", 4.5},
+            {"error captions on a card", "warningText", "glass", 4.5},
+            {"white on a filled button (Add, Save, Get Started)", "white", "accentFill", 4.5},
+            {"white on the filled button gradient's end", "white", "accentFill85", 4.5},
+            {"white on a selected history scope chip", "white", "accentFill", 4.5},
+            {"white on the recording-limit countdown's orange", "white", "countdownOrange", 4.5},
+            {"the chunk log's amber \"kept raw\" tag on a card", "keptRawAmber", "glass", 4.5},
+            {"pane titles (large) on the window", "textPrimary", "paper", 3.0},
+            {"focus ring on the window", "ember", "paper", 3.0},
+            {"focus ring on a card", "ember", "glass", 3.0},
+            {"focus ring around a selected row", "ember", "emberTint16", 3.0},
+            {"symbols in secondary text colour on a card", "muted", "glass", 3.0},
+        };
+        for (bool dark : {false, true})
+            for (const Pair &pair : pairs)
+                QTest::addRow("%s, %s", pair.what, dark ? "dark" : "light")
+                    << QString::fromLatin1(pair.foreground) << QString::fromLatin1(pair.background) << dark
+                    << pair.threshold;
     }
     void textContrast()
     {
-        QFETCH(int, text);
-        QFETCH(int, background);
-        QFETCH(double, fillOpacity);
-        const bool dark = QByteArray(QTest::currentDataTag()).endsWith("dark");
+        QFETCH(QString, foreground);
+        QFETCH(QString, background);
+        QFETCH(bool, dark);
+        QFETCH(double, threshold);
         const QColor paper = paletteColor(PaletteColor::paper, dark);
-        const QColor ember = paletteColor(PaletteColor::ember, dark);
-        const auto tint = [&](double a) {
-            QColor c = ember;
+        const auto tint = [&](PaletteColor color, double a) {
+            QColor c = paletteColor(color, dark);
             c.setAlphaF(float(a));
             return over(c, paper);
         };
-        QColor under = paper;
-        if (background == -2)
-            under = over(paletteColor(PaletteColor::glassFill, dark), paper);
-        else if (background == -3)
-            under = tint(0.16);
-        else if (background == -4)
-            under = tint(0.10);
-        else if (background >= 0) {
-            QColor c = desktopColor(DesktopColor(background), dark);
-            c.setAlphaF(float(fillOpacity));
-            under = over(c, paper);
-        }
-        const QColor fore = text == -1 ? paletteColor(PaletteColor::textPrimary, dark)
-                            : text == -2 ? QColor(Qt::white)
-                                         : desktopColor(DesktopColor(text), dark);
-        const double ratio = contrast(fore, under);
-        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1:1").arg(ratio, 0, 'f', 2)));
+        const QHash<QString, QColor> backgrounds{
+            {u"paper"_qs, paper},
+            {u"glass"_qs, over(paletteColor(PaletteColor::glassFill, dark), paper)},
+            {u"emberTint16"_qs, tint(PaletteColor::ember, 0.16)},
+            {u"emberTint12"_qs, tint(PaletteColor::ember, 0.12)},
+            {u"emberTint10"_qs, tint(PaletteColor::ember, 0.10)},
+            {u"goldTint16"_qs, tint(PaletteColor::gold, 0.16)},
+            {u"goldTint14"_qs, tint(PaletteColor::gold, 0.14)},
+            {u"greenTint12"_qs, tint(PaletteColor::privacyGreen, 0.12)},
+            {u"accentFill"_qs, desktopColor(DesktopColor::accentFill, dark)},
+            {u"countdownOrange"_qs, fillUnderWhiteText(QColor(0xff, 0x95, 0x00))},
+            {u"accentFill85"_qs,
+             [&] {
+                 QColor c = desktopColor(DesktopColor::accentFill, dark);
+                 c.setAlphaF(0.85f);
+                 return over(c, paper);
+             }()},
+        };
+        // What QML's QuorvelColor gives each name: the text tones are the readable ones.
+        const QHash<QString, QColor> foregrounds{
+            {u"textPrimary"_qs, paletteColor(PaletteColor::textPrimary, dark)},
+            {u"muted"_qs, readableTextColor(PaletteColor::muted, dark)},
+            {u"textSecondary"_qs, readableTextColor(PaletteColor::textSecondary, dark)},
+            {u"secondaryLabel"_qs, desktopColor(DesktopColor::secondaryLabel, dark)},
+            {u"goldText"_qs, readableTextColor(PaletteColor::gold, dark)},
+            {u"emberText"_qs, readableTextColor(PaletteColor::ember, dark)},
+            {u"privacyGreenText"_qs, readableTextColor(PaletteColor::privacyGreen, dark)},
+            {u"warningText"_qs, readableTextColor(PaletteColor::warningTone, dark)},
+            {u"ember"_qs, paletteColor(PaletteColor::ember, dark)},
+            {u"white"_qs, QColor(Qt::white)},
+            {u"keptRawAmber"_qs, readableTextColor(QColor(0xf5, 0x9e, 0x0b), dark)},
+        };
+        QVERIFY2(foregrounds.contains(foreground) && backgrounds.contains(background), "unknown token");
+        const double ratio = contrast(foregrounds[foreground], backgrounds[background]);
+        QVERIFY2(ratio >= threshold, qPrintable(QStringLiteral("%1:1").arg(ratio, 0, 'f', 2)));
+    }
+
+    // Moving a tone's lightness keeps its hue, and a colour that already reads is left as it is.
+    void readableTextKeepsHue_data()
+    {
+        QTest::addColumn<int>("color");
+        QTest::addColumn<bool>("dark");
+        for (PaletteColor c : {PaletteColor::muted, PaletteColor::textSecondary, PaletteColor::gold,
+                               PaletteColor::ember, PaletteColor::privacyGreen, PaletteColor::warningTone})
+            for (bool dark : {false, true})
+                QTest::addRow("%d %s", int(c), dark ? "dark" : "light") << int(c) << dark;
+    }
+    void readableTextKeepsHue()
+    {
+        QFETCH(int, color);
+        QFETCH(bool, dark);
+        const QColor base = paletteColor(PaletteColor(color), dark);
+        const QColor text = readableTextColor(PaletteColor(color), dark);
+        QVERIFY(std::abs(text.hslHueF() - base.hslHueF()) < 0.01);
+        QVERIFY(std::abs(text.hslSaturationF() - base.hslSaturationF()) < 0.01);
+        if (dark)
+            QVERIFY(text.lightnessF() >= base.lightnessF() - 1e-6);
+        else
+            QVERIFY(text.lightnessF() <= base.lightnessF() + 1e-6);
+        const QColor textPrimary = paletteColor(PaletteColor::textPrimary, dark);
+        QCOMPARE(readableTextColor(textPrimary, dark), textPrimary);
     }
 
     // The oracle itself: black on white is 21:1, and the accent reads at the figure design tools give.

@@ -6,6 +6,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include "HistoryFixtures.h"
+#include "tests/shared/FullDisk.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -387,6 +388,67 @@ private Q_SLOTS:
         SessionStore::shared().setActiveSessionID(std::nullopt);
         QVERIFY(QFileInfo::exists(activeDir));
         QVERIFY(!QFileInfo::exists(oldDir));
+    }
+
+    // A take delivered while the disk is full keeps its entry: the stored file stays as it was
+    // (never half-written), the save banner shows, and the entry reaches the disk once writing
+    // works again: with the next change, at the retry, at quit. A clear is kept the same way.
+    void failedWriteIsKeptUntilWritingWorks_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("retry");
+        for (const char *retry : {"next change", "timer", "quit"})
+            QTest::addRow("add, then %s", retry) << u"add"_qs << QString::fromLatin1(retry);
+        QTest::addRow("clear, then quit") << u"clear"_qs << u"quit"_qs;
+    }
+    void failedWriteIsKeptUntilWritingWorks()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, retry);
+        const QString path = m_defaults->filePath();
+        const auto onDisk = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const auto storedTexts = [&] {
+            UserDefaults fresh(path);
+            QStringList texts;
+            if (const auto data = fresh.data(TranscriptHistory::storageKey))
+                for (const QJsonValue &value : json::decodeArray(*data))
+                    texts << value[u"rawTranscript"].toString();
+            return texts;
+        };
+        auto history = open();
+        history->saveRetryInterval = std::chrono::milliseconds(retry == u"timer" ? 50 : 3'600'000);
+        const TranscriptEntry first = entry(u"first take"_qs, base());
+        history->add(first);
+        const QByteArray before = onDisk();
+        QSignalSpy flagged(history.get(), &TranscriptHistory::historySaveFailedChanged);
+        {
+            quorvel::testing::FullDisk full;
+            if (change == u"add")
+                history->add(entry(u"written on a full disk"_qs, base().addSecs(500)));
+            else
+                history->clear();
+            QVERIFY(history->historySaveFailed());
+            QCOMPARE(onDisk(), before);
+            QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QFileInfo(path).fileName()),
+                     (QStringList{QFileInfo(path).fileName(), QFileInfo(path).fileName() + u".lock"_qs}));
+            // Still full at quit: nothing is lost or damaged by trying.
+            history->saveIfPending();
+            QCOMPARE(onDisk(), before);
+        }
+        QCOMPARE(storedTexts(), QStringList{u"first take"_qs});
+        if (retry == u"next change")
+            history->toggleFavorite(first.id);
+        else if (retry == u"quit")
+            history->saveIfPending();
+        QTRY_COMPARE(storedTexts(),
+                     change == u"add" ? (QStringList{u"written on a full disk"_qs, u"first take"_qs}) : QStringList());
+        QVERIFY(!history->historySaveFailed());
+        QVERIFY(flagged.size() >= 2);
+        if (change == u"clear")
+            QVERIFY(!UserDefaults(path).contains(TranscriptHistory::storageKey));
     }
 
     void tagsAndSections()

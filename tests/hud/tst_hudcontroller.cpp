@@ -342,6 +342,36 @@ private Q_SLOTS:
         QCOMPARE(HUDPlacement::frame(NotchHUDAnchor(anchor), screen, available, size), frame);
     }
 
+    // The idle pill stays out of the windows' way: inside the panel's reserved strip, or against
+    // the top edge of a screen without one; hovered, it opens downwards from the same top.
+    void idlePlacement_data()
+    {
+        QTest::addColumn<QRectF>("available");
+        QTest::addColumn<QSizeF>("size");
+        QTest::addColumn<QRectF>("frame");
+        const QRectF screen(0, 0, 1920, 1080);
+        QTest::newRow("in a 32 px panel") << QRectF(0, 32, 1920, 1048) << QSizeF(132, 14) << QRectF(894, 9, 132, 14);
+        QTest::newRow("hovered, in a 32 px panel")
+            << QRectF(0, 32, 1920, 1048) << QSizeF(132, 64) << QRectF(894, 9, 132, 64);
+        QTest::newRow("no panel: the top edge") << screen << QSizeF(132, 14) << QRectF(894, 4, 132, 14);
+        QTest::newRow("a panel thinner than the pill")
+            << QRectF(0, 10, 1920, 1070) << QSizeF(132, 14) << QRectF(894, 4, 132, 14);
+        QTest::newRow("a panel at 2x (56 px)")
+            << QRectF(0, 56, 1920, 1024) << QSizeF(132, 14) << QRectF(894, 21, 132, 14);
+    }
+    void idlePlacement()
+    {
+        QFETCH(QRectF, available);
+        QFETCH(QSizeF, size);
+        QFETCH(QRectF, frame);
+        const QRectF screen(0, 0, 1920, 1080);
+        const QRectF placed = HUDPlacement::frame(NotchHUDAnchor::belowNotch, screen, available, size, true);
+        QCOMPARE(placed, frame);
+        // Never below the top of the area windows are given (while not hovered).
+        if (size.height() == HUDPlacement::idleHeight && available.top() > 14)
+            QVERIFY(placed.bottom() <= available.top());
+    }
+
     void snapping()
     {
         const QRectF screen(0, 0, 1920, 1080);

@@ -23,6 +23,26 @@ using namespace quorvel::testing;
 
 using KeyEvents = QList<QPair<int, uint>>;
 
+namespace {
+/// A key source that records what it is asked.
+class RecordingKeySource : public KeyEventSource
+{
+public:
+    bool startMonitoring() override { return monitoring = true; }
+    void stopMonitoring() override { monitoring = false; }
+    bool isMonitoring() const override { return monitoring; }
+    quint32 currentModifiers() override { return 0; }
+    bool grab(const KeyCombination &combination) override
+    {
+        grabs.append(combination);
+        return true;
+    }
+    void ungrab(const KeyCombination &combination) override { grabs.removeAll(combination); }
+    bool monitoring = false;
+    QList<KeyCombination> grabs;
+};
+} // namespace
+
 class TestPortals : public QObject
 {
     Q_OBJECT
@@ -55,27 +75,33 @@ private Q_SLOTS:
     }
 
     // The keyboard session is opened once: a kept restore token is offered so the portal need not
-    // ask, the new token replaces it, and the paste chord is the Ctrl(+Shift)+V key symbols.
+    // ask, the new token replaces it, and the paste chord is the Ctrl(+Shift)+V key symbols, one
+    // at a time, each after the answer to the one before and a pause. Portal 1.16 gives no token:
+    // its dialog comes back at every start, and that is said.
     void remoteDesktopSendsThePasteChord_data()
     {
         QTest::addColumn<QString>("storedToken");
+        QTest::addColumn<QString>("issuedToken");
         QTest::addColumn<bool>("withShift");
         QTest::addColumn<KeyEvents>("keys");
         const QList<QPair<int, uint>> plain{{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Control_L, 0}};
         const QList<QPair<int, uint>> shifted{{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1},
                                               {XK_v, 0},         {XK_Shift_L, 0}, {XK_Control_L, 0}};
-        QTest::addRow("first start asks, Ctrl+V") << QString() << false << plain;
-        QTest::addRow("kept token, Ctrl+Shift+V") << QStringLiteral("token-1") << true << shifted;
+        QTest::addRow("first start asks, Ctrl+V") << QString() << QStringLiteral("token-2") << false << plain;
+        QTest::addRow("kept token, Ctrl+Shift+V")
+            << QStringLiteral("token-1") << QStringLiteral("token-2") << true << shifted;
+        QTest::addRow("portal 1.16, no token") << QString() << QString() << false << plain;
     }
     void remoteDesktopSendsThePasteChord()
     {
         QFETCH(QString, storedToken);
+        QFETCH(QString, issuedToken);
         QFETCH(bool, withShift);
         QFETCH(KeyEvents, keys);
+        m_portal->issuedToken = issuedToken;
         UserDefaults defaults(m_dir.filePath(QStringLiteral("%1.json").arg(QTest::currentDataTag())));
         if (!storedToken.isEmpty())
             defaults.setString(PortalKeySynthesizer::restoreTokenKey, storedToken);
-        QVERIFY(PortalKeySynthesizer::isOffered(m_bus));
         PortalKeySynthesizer portal(m_bus, defaults);
         QVERIFY(!portal.isAvailable());
         QVERIFY(!portal.postPasteChord(false)); // nothing is sent before the session runs
@@ -88,10 +114,25 @@ private Q_SLOTS:
         QCOMPARE(options.value(QStringLiteral("types")).toUInt(), PortalKeySynthesizer::keyboardDevice);
         QCOMPARE(options.value(QStringLiteral("persist_mode")).toUInt(), 2u);
         QCOMPARE(options.value(QStringLiteral("restore_token")).toString(), storedToken);
-        QCOMPARE(defaults.string(PortalKeySynthesizer::restoreTokenKey), std::optional<QString>(m_portal->issuedToken));
+        const QString kept = issuedToken.isEmpty() ? storedToken : issuedToken;
+        QCOMPARE(defaults.string(PortalKeySynthesizer::restoreTokenKey).value_or(QString()), kept);
+        QCOMPARE(portal.asksAtEveryStart(), issuedToken.isEmpty());
 
+        QSignalSpy lost(&portal, &PortalKeySynthesizer::pasteLost);
         QVERIFY(portal.postPasteChord(withShift));
         QTRY_COMPARE(keysymsSent(), keys);
+        // Paced: no event overtakes the pause after the one before.
+        const auto sent = m_portal->callsOf(QStringLiteral("NotifyKeyboardKeysym"));
+        for (qsizetype i = 1; i < sent.size(); ++i)
+            QVERIFY2(sent.at(i).atMs - sent.at(i - 1).atMs >= PortalKeySynthesizer::keyPaceMs - 2,
+                     qPrintable(QStringLiteral("event %1 came %2 ms after the one before")
+                                    .arg(i)
+                                    .arg(sent.at(i).atMs - sent.at(i - 1).atMs)));
+        // Two pastes in a row keep their order: every press of the first is released before the second.
+        QVERIFY(portal.postPasteChord(withShift));
+        QVERIFY(portal.postPasteChord(withShift));
+        QTRY_COMPARE(keysymsSent(), keys + keys + keys);
+        QCOMPARE(lost.size(), 0);
         // A second start while the session runs asks nothing more.
         portal.start();
         QCOMPARE(m_portal->callsOf(QStringLiteral("CreateSession")).size(), 1);
@@ -129,15 +170,90 @@ private Q_SLOTS:
                  std::optional<QString>(QStringLiteral("kept")));
     }
 
-    // The toggle shortcut and the push-to-talk chord are bound with their default keys, and the
-    // portal's Activated/Deactivated drive takes through the hotkey controller: hold-to-talk
-    // starts after the arm delay and stops on release; the toggle shortcut toggles.
+    // A key the portal refuses: what was pressed is released all the same, the paste is reported
+    // lost, and the session is not used again.
+    void refusedKeysAreReleasedAndReported()
+    {
+        UserDefaults defaults(m_dir.filePath(QStringLiteral("refused-keys.json")));
+        PortalKeySynthesizer portal(m_bus, defaults);
+        portal.start();
+        QTRY_COMPARE(portal.state(), PortalKeySynthesizer::State::ready);
+        m_portal->mode = PortalMock::Mode::refuseKeys;
+        QSignalSpy lost(&portal, &PortalKeySynthesizer::pasteLost);
+        QVERIFY(portal.postPasteChord(true));
+        QTRY_COMPARE(lost.size(), 1);
+        QTRY_COMPARE(keysymsSent(), (KeyEvents{{XK_Control_L, 1}, {XK_Control_L, 0}}));
+        QCOMPARE(portal.state(), PortalKeySynthesizer::State::failed);
+        QVERIFY(!portal.isAvailable());
+        QVERIFY(!portal.postPasteChord(false));
+    }
+
+    // The portal restarting mid-session: its session is gone, so the way is unavailable at once
+    // (a paste falls through to the next way, or the clipboard), a paste under way is reported
+    // lost, and a new session is opened with the portal that came back. A portal that leaves for
+    // good leaves the way unavailable.
+    void portalRestartIsNoticed()
+    {
+        UserDefaults defaults(m_dir.filePath(QStringLiteral("restart.json")));
+        auto portal = std::make_shared<PortalKeySynthesizer>(m_bus, defaults);
+        FallbackKeySynthesizer keys({{QStringLiteral("portal"), portal}});
+        portal->start();
+        QTRY_COMPARE(portal->state(), PortalKeySynthesizer::State::ready);
+        QSignalSpy lost(portal.get(), &PortalKeySynthesizer::pasteLost);
+        QSignalSpy states(portal.get(), &PortalKeySynthesizer::stateChanged);
+
+        QVERIFY(keys.postPasteChord(false));
+        m_portal->restart();
+        QTRY_VERIFY(states.size() >= 1);
+        QCOMPARE(states.first().first().value<PortalKeySynthesizer::State>(), PortalKeySynthesizer::State::closed);
+        QTRY_COMPARE(portal->state(), PortalKeySynthesizer::State::ready);
+        QCOMPARE(m_portal->callsOf(QStringLiteral("CreateSession")).size(), 2);
+        // The paste under way went nowhere unless all of its keys had been answered already.
+        const bool delivered = keysymsSent().size() == 4;
+        QCOMPARE(lost.size(), delivered ? 0 : 1);
+        // The new session takes the keys.
+        m_portal->mode = PortalMock::Mode::normal;
+        const qsizetype before = keysymsSent().size();
+        QVERIFY(keys.postPasteChord(false));
+        QTRY_COMPARE(keysymsSent().size(), before + 4);
+
+        m_portal->leave();
+        QTRY_COMPARE(portal->state(), PortalKeySynthesizer::State::closed);
+        QVERIFY(!keys.isAvailable());
+        QVERIFY(!keys.postPasteChord(false));
+    }
+
+    // The shortcuts are offered in CreateSession's options under the application's own token, and
+    // bound through BindShortcuts only where CreateSession did not bind them (Plasma 5.27 binds
+    // them there; its BindShortcuts would only open a settings page). The answers say which keys
+    // the desktop bound: Plasma cannot bind Ctrl+Super alone. Only a portal with a dialog of its
+    // own is asked to show it. Activated and Deactivated then drive takes through the hotkey
+    // controller: hold-to-talk starts after the arm delay and stops on release; the toggle
+    // shortcut toggles once however long its key is held (Activated repeats with the key).
+    void globalShortcutsDriveTakes_data()
+    {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<int>("binds");
+        QTest::addColumn<QString>("toggleKeys");
+        QTest::addColumn<QString>("holdKeys");
+        QTest::addColumn<bool>("configurable");
+        QTest::addRow("Plasma 5.27") << int(PortalMock::Shortcuts::plasma527) << 0 << "Meta+Shift+D"
+                                     << "" << false;
+        QTest::addRow("newer portal") << int(PortalMock::Shortcuts::newer) << 1 << "Meta+Shift+D"
+                                      << "" << true;
+    }
     void globalShortcutsDriveTakes()
     {
-        QVERIFY(PortalKeyEventSource::isOffered(m_bus));
-        UserDefaults standard(m_dir.filePath(QStringLiteral("standard.json")));
+        QFETCH(int, backend);
+        QFETCH(int, binds);
+        QFETCH(QString, toggleKeys);
+        QFETCH(QString, holdKeys);
+        QFETCH(bool, configurable);
+        m_portal->shortcuts = PortalMock::Shortcuts(backend);
+        UserDefaults standard(m_dir.filePath(QStringLiteral("standard-%1.json").arg(backend)));
         VostrimaneSettings settings(standard, nullptr, 16.0);
         PortalKeyEventSource keys(m_bus);
+        QSignalSpy triggersChanged(&keys, &PortalKeyEventSource::triggersChanged);
         KeyboardShortcuts shortcuts(standard, &keys);
         HotkeyController controller(settings, &keys, &shortcuts);
         bool recording = false;
@@ -158,36 +274,46 @@ private Q_SLOTS:
         settings.setPushToTalkEnabled(true);
         controller.registerHotkeys();
         QTRY_COMPARE(keys.state(), PortalKeyEventSource::State::bound);
+        QTRY_VERIFY(!keys.triggers().isEmpty());
 
-        // The last binding names both shortcuts with their preferred keys.
-        QTRY_VERIFY(!m_portal->callsOf(QStringLiteral("BindShortcuts")).isEmpty());
-        QMap<QString, QString> triggers;
-        QTRY_VERIFY([&] {
-            triggers.clear();
-            const auto call = m_portal->callsOf(QStringLiteral("BindShortcuts")).constLast();
-            const QDBusArgument list = call.arguments.value(1).value<QDBusArgument>();
+        // One session, named after the application, carrying both shortcuts with their keys.
+        const auto created = m_portal->callsOf(QStringLiteral("CreateSession"));
+        QCOMPARE(created.size(), 1);
+        const QVariantMap options = qdbus_cast<QVariantMap>(created.first().arguments.value(0));
+        QCOMPARE(options.value(QStringLiteral("session_handle_token")).toString(), QStringLiteral("quorvel"));
+        const auto offered = [](const QVariant &value) {
+            QMap<QString, QString> triggers;
+            const QDBusArgument list = value.value<QDBusArgument>();
             list.beginArray();
             while (!list.atEnd()) {
-                QString id;
-                QVariantMap properties;
-                list.beginStructure();
-                list >> id >> properties;
-                list.endStructure();
-                triggers.insert(id, properties.value(QStringLiteral("preferred_trigger")).toString());
+                MockShortcut entry;
+                list >> entry;
+                triggers.insert(entry.id, entry.properties.value(QStringLiteral("preferred_trigger")).toString());
             }
             list.endArray();
-            return triggers.size() == 2;
-        }());
-        QCOMPARE(triggers.value(PortalKeyEventSource::pushToTalkId), QStringLiteral("CTRL+LOGO"));
-        QCOMPARE(triggers.value(PortalKeyEventSource::toggleId), QStringLiteral("LOGO+SHIFT+d"));
+            return triggers;
+        };
+        const QMap<QString, QString> expected{{PortalKeyEventSource::pushToTalkId, QStringLiteral("CTRL+LOGO")},
+                                              {PortalKeyEventSource::toggleId, QStringLiteral("LOGO+SHIFT+d")}};
+        QCOMPARE(offered(options.value(QStringLiteral("shortcuts"))), expected);
+        QTRY_COMPARE(m_portal->callsOf(QStringLiteral("BindShortcuts")).size(), binds);
+        if (binds)
+            QCOMPARE(offered(m_portal->callsOf(QStringLiteral("BindShortcuts")).first().arguments.value(1)), expected);
+        // What the desktop answered, and nothing more.
+        QTRY_COMPARE(keys.toggleTrigger(), toggleKeys);
+        QCOMPARE(keys.triggers().value(PortalKeyEventSource::pushToTalkId, QStringLiteral("missing")), holdKeys);
+        QVERIFY(triggersChanged.size() >= 1);
+
         // Becoming active again re-installs the chord's watch without asking the desktop again.
-        const qsizetype binds = m_portal->callsOf(QStringLiteral("BindShortcuts")).size();
         controller.refreshAfterActivation();
         QTest::qWait(100);
         QCOMPARE(m_portal->callsOf(QStringLiteral("BindShortcuts")).size(), binds);
-        // The settings hand the keys over to the desktop's own dialog.
-        QVERIFY(keys.configure());
-        QTRY_COMPARE(m_portal->callsOf(QStringLiteral("ConfigureShortcuts")).size(), 1);
+        QCOMPARE(m_portal->callsOf(QStringLiteral("CreateSession")).size(), 1);
+        // The desktop's own dialog, only where the portal has one.
+        QCOMPARE(keys.canConfigure(), configurable);
+        QCOMPARE(keys.configure(), configurable);
+        QTest::qWait(50);
+        QCOMPARE(m_portal->callsOf(QStringLiteral("ConfigureShortcuts")).size(), configurable ? 1 : 0);
 
         m_portal->shortcut(PortalKeyEventSource::pushToTalkId, true);
         QTRY_COMPARE(starts, 1);
@@ -203,13 +329,50 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(starts, 1);
 
-        m_portal->shortcut(PortalKeyEventSource::toggleId, true);
+        // Held: the key repeats Activated; one toggle until it is released.
+        for (int i = 0; i < 3; ++i)
+            m_portal->shortcut(PortalKeyEventSource::toggleId, true);
+        m_portal->shortcut(PortalKeyEventSource::toggleId, false);
         QTRY_COMPARE(toggles, 1);
+        QTest::qWait(100);
+        QCOMPARE(toggles, 1);
+        m_portal->shortcut(PortalKeyEventSource::toggleId, true);
+        QTRY_COMPARE(toggles, 2);
         // An id the application never bound is ignored.
         m_portal->shortcut(QStringLiteral("something-else"), true);
         QTest::qWait(100);
-        QCOMPARE(toggles, 1);
+        QCOMPARE(toggles, 2);
         QCOMPARE(starts, 1);
+
+        // The portal restarts: the shortcuts are bound again in a new session.
+        m_portal->restart();
+        QTRY_COMPARE(m_portal->callsOf(QStringLiteral("CreateSession")).size(), 2);
+        QTRY_COMPARE(keys.state(), PortalKeyEventSource::State::bound);
+        QTRY_COMPARE(keys.toggleTrigger(), toggleKeys);
+        m_portal->shortcut(PortalKeyEventSource::toggleId, false);
+        m_portal->shortcut(PortalKeyEventSource::toggleId, true);
+        QTRY_COMPARE(toggles, 3);
+    }
+
+    // A desktop whose portal has no global shortcuts: the grabs and the chord's watch go to the
+    // fallback source (X11 grabs, for X11 windows), and its keys come through.
+    void noShortcutsPortalHandsOverToTheFallback()
+    {
+        m_portal->shortcuts = PortalMock::Shortcuts::none;
+        auto fallback = std::make_unique<RecordingKeySource>();
+        RecordingKeySource *seen = fallback.get();
+        PortalKeyEventSource keys(m_bus, std::move(fallback));
+        QSignalSpy pressed(&keys, &KeyEventSource::grabbedKeyPressed);
+        const KeyCombination toggle{XK_d, ModifierFlags::super | ModifierFlags::shift};
+        QVERIFY(keys.grab(toggle));
+        QVERIFY(keys.startMonitoring());
+        QTRY_COMPARE(keys.state(), PortalKeyEventSource::State::failed);
+        QVERIFY(keys.usesFallback());
+        QCOMPARE(seen->grabs, QList<KeyCombination>{toggle});
+        QVERIFY(seen->monitoring);
+        Q_EMIT seen->grabbedKeyPressed(toggle);
+        QCOMPARE(pressed.size(), 1);
+        QVERIFY(m_portal->callsOf(QStringLiteral("CreateSession")).isEmpty());
     }
 
     void triggerNotation_data()

@@ -359,6 +359,81 @@ private Q_SLOTS:
         TranscriptHistory::setShared(nullptr);
     }
 
+    // Quitting while a take records or is still being transcribed moves its audio into a recovery
+    // session, which recovery then transcribes whole; a delivered take, an idle coordinator and a
+    // long session (journaled already) add nothing.
+    void quittingKeepsAnUnfinishedTake_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("kept");
+        QTest::addRow("recording") << u"recording"_qs << true;
+        QTest::addRow("transcribing") << u"transcribing"_qs << true;
+        QTest::addRow("delivered") << u"delivered"_qs << false;
+        QTest::addRow("idle") << u"idle"_qs << false;
+        QTest::addRow("long session") << u"long session"_qs << false;
+    }
+    void quittingKeepsAnUnfinishedTake()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, kept);
+        Rig rig;
+        rig.settings.setLongSessionModeEnabled(state == u"long session");
+        MainTaskHandle stopping;
+        if (state != u"idle") {
+            QVERIFY(rig.startRecording());
+            rig.speak(2.0);
+            QTRY_COMPARE(rig.engine->spoolFrameCount(), 32000);
+        }
+        if (state == u"transcribing") {
+            rig.pipeline.processGate = std::make_shared<Gate>();
+            DictationCoordinator *c = rig.coordinator.get();
+            stopping = MainTask::launch([c](MainTaskHandle) { return c->stopAndProcess(); });
+            QTRY_VERIFY(rig.coordinator->isProcessing() && !rig.coordinator->isRecording());
+        } else if (state == u"delivered") {
+            rig.stopWhileTheClockRuns();
+            QCOMPARE(rig.pasted.size(), 1);
+        }
+        const QString spoolFile = rig.engine->spool() ? rig.engine->spool()->fileUrl() : QString();
+        const QStringList before = sessionFolders();
+
+        const std::optional<QString> folder = rig.coordinator->keepUnfinishedTakeForRecovery();
+        if (!kept) {
+            QCOMPARE(folder, std::nullopt);
+            QCOMPARE(sessionFolders(), before);
+            if (state == u"long session")
+                runTask(rig.coordinator->cancelRecordingTask());
+            return;
+        }
+        QVERIFY(!rig.coordinator->isRecording());
+        QTRY_VERIFY(!rig.engine->isRecording());
+        QVERIFY(folder);
+        QVERIFY(!QFileInfo::exists(spoolFile));
+        const QList<RecoveredSession> sessions = SessionStore::shared().recoverableSessions();
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(sessions[0].directoryURL, *folder);
+        QVERIFY(sessions[0].journal.chunks.isEmpty());
+        QCOMPARE(sessions[0].journal.style, rawValue(rig.settings.style()));
+        QCOMPARE(sessions[0].existingSegmentURLs.size(), 1);
+        // Out of the spool folder, the next launch's sweep of leftover spool files cannot reach it;
+        // the store's own sweep keeps it.
+        QVERIFY(!sessions[0].existingSegmentURLs[0].startsWith(AudioEngine::defaultSpoolDirectory()));
+        SessionStore::shared().reconcile();
+        QVERIFY(QFileInfo::exists(sessions[0].existingSegmentURLs[0]));
+
+        if (stopping) {
+            runTask(rig.coordinator->cancelProcessingTask());
+            QTRY_VERIFY(stopping->isFinished());
+        }
+        QVERIFY(rig.pasted.isEmpty());
+        TranscriptHistory history(rig.standard, [] { return qint64(30); });
+        TranscriptHistory::setShared(&history);
+        runTask(rig.coordinator->transcribeRecoveredSession(sessions[0]));
+        TranscriptHistory::setShared(nullptr);
+        QCOMPARE(rig.copied, QStringList{u"recovered 32000 samples"_qs});
+        QCOMPARE(history.entries().size(), 1);
+        QVERIFY(!QFileInfo::exists(*folder));
+    }
+
     // A session past its first seal is cut and journaled while it records; the stop drains it,
     // runs the final pass, delivers to the history and the clipboard (never pasted) and removes it.
     void longSessionIsChunkedWhileRecordingAndDeliveredAtTheEnd_data()

@@ -1,5 +1,6 @@
 #include "ScriptedDictationSource.h"
 
+#include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
 
 #include <QFile>
@@ -268,6 +269,39 @@ private Q_SLOTS:
     {
         QFETCH(QString, message);
         QTEST(DictationViewModel::isCaptureFailureMessage(message), "capture");
+    }
+
+    // Idle texts name refinement only while it is on.
+    void readyWithoutRefinement()
+    {
+        f->settings.setGemmaEnabled(true);
+        QCOMPARE(vm->statusLine(), QStringLiteral("Capture and refine instantly"));
+        QVERIFY(vm->refinementEnabled());
+        f->settings.setGemmaEnabled(false);
+        QCOMPARE(vm->statusLine(), QStringLiteral("Capture and transcribe instantly"));
+        QVERIFY(!vm->refinementEnabled());
+        QCOMPARE(DictationViewModel::explainerDurationFor(120), QStringLiteral("Record for up to 2 hours in one go."));
+        QCOMPARE(DictationViewModel::explainerDurationFor(150), QStringLiteral("Record for up to 3 hours in one go."));
+    }
+
+    // Text delivered to the clipboard is reported as good news; notices keep the information mark.
+    void infoBannerTone_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("success");
+        QTest::addRow("clipboard-only take") << DictationCoordinator::clipboardOnlyMessage << true;
+        QTest::addRow("recovered session")
+            << "Recovered 5 words — copied to the clipboard. Press Ctrl+V to paste." << true;
+        QTest::addRow("device change") << "Audio input device changed. Continuing with the new route." << false;
+        QTest::addRow("busy") << "Finish the current dictation before recovering a session." << false;
+    }
+    void infoBannerTone()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, success);
+        f->source.set([&](Snapshot &s) { s.infoMessage = message; });
+        QCOMPARE(vm->infoText(), message);
+        QCOMPARE(vm->infoIsSuccess(), success);
     }
 
     void errorBanner_data()
@@ -746,10 +780,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shortcut");
         QTest::addColumn<bool>("pushToTalk");
         QTest::addColumn<bool>("autoPaste");
+        QTest::addColumn<QString>("hold");
         QTest::addColumn<QString>("text");
-        QTest::addRow("shortcut") << "Super+Shift+D" << true << true << "Super+Shift+D anywhere · auto-paste on";
-        QTest::addRow("no shortcut, push-to-talk") << "" << true << false << "Hold Ctrl+Super · auto-paste off";
-        QTest::addRow("nothing") << "" << false << true << "auto-paste on";
+        QTest::addColumn<QString>("hint");
+        QTest::addRow("shortcut") << "Super+Shift+D" << true << true << "Ctrl+Super"
+                                  << "Super+Shift+D anywhere · auto-paste on" << "click Record or press Super+Shift+D.";
+        QTest::addRow("no shortcut, push-to-talk") << "" << true << false << "Ctrl+Super"
+                                                   << "Hold Ctrl+Super · auto-paste off"
+                                                   << "click Record or hold Ctrl+Super.";
+        QTest::addRow("nothing") << "" << false << true << "Ctrl+Super" << "auto-paste on"
+                                 << "click Record or hold Ctrl+Super.";
+        // Where the desktop binds the keys, only what it bound is named.
+        QTest::addRow("desktop bound its own hold key") << "" << true << true << "Meta+Ctrl+Space"
+                                                        << "Hold Meta+Ctrl+Space · auto-paste on"
+                                                        << "click Record or hold Meta+Ctrl+Space.";
+        QTest::addRow("desktop bound nothing") << "" << true << true << "" << "auto-paste on" << "click Record.";
     }
     void triggerReminder()
     {
@@ -758,8 +803,14 @@ private Q_SLOTS:
         QFETCH(bool, autoPaste);
         f->settings.setPushToTalkEnabled(pushToTalk);
         f->settings.setAutoPaste(autoPaste);
-        f->source.set([&](Snapshot &s) { s.toggleShortcut = shortcut.isEmpty() ? std::nullopt : std::optional(shortcut); });
+        QFETCH(QString, hold);
+        f->source.set([&](Snapshot &s) {
+            s.toggleShortcut = shortcut.isEmpty() ? std::nullopt : std::optional(shortcut);
+            s.holdToTalk = hold;
+        });
         QTEST(vm->triggerReminder(), "text");
+        QFETCH(QString, hint);
+        QVERIFY2(vm->hintText().contains(hint), qPrintable(vm->hintText()));
     }
 
     void rawColumnAndFirstDictation()

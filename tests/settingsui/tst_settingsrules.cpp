@@ -96,7 +96,7 @@ private Q_SLOTS:
         QTest::addRow("refinement on") << int(SettingsCategory::refinement) << 0 << 0 << true << "On · Email · Fast";
         QTest::addRow("transcription") << int(SettingsCategory::transcription) << 0 << 0 << true << "Whisper · Spanish";
         QTest::addRow("triggers") << int(SettingsCategory::triggers) << 0 << 0 << true << "Super+Shift+D · Auto-paste Off";
-        QTest::addRow("general") << int(SettingsCategory::general) << 5 << 5 << false << "History · Sounds · Privacy";
+        QTest::addRow("general") << int(SettingsCategory::general) << 5 << 5 << false << "History · Privacy";
     }
     void statusLines()
     {
@@ -314,7 +314,7 @@ private Q_SLOTS:
         QVERIFY(cards[1].toMap().value("selected").toBool());
         QVERIFY(cards[0].toMap().value("recommended").toBool());
         QVERIFY(model->memoryNotice().toString().startsWith(QStringLiteral("Quality works")));
-        QCOMPARE(model->categorySubtitle(QStringLiteral("general")), QStringLiteral("History · Sounds · Privacy"));
+        QCOMPARE(model->categorySubtitle(QStringLiteral("general")), QStringLiteral("History · Privacy"));
     }
 
     void triggerTexts_data()
@@ -407,13 +407,93 @@ private Q_SLOTS:
         QVERIFY(!model->desktopOwnsShortcuts());
         QSignalSpy spy(model.get(), &SettingsViewModel::systemStateChanged);
         live->portalShortcuts = true;
+        live->toggleTrigger = QStringLiteral("Meta+Shift+D");
         live->paste = WaylandPaths::Paste::clipboardOnly;
         model->refreshSystemState();
         QCOMPARE(spy.count(), 1);
         QVERIFY(model->chordStatus().value("good").toBool());
         QVERIFY(model->desktopOwnsShortcuts());
+        // Only a portal with a dialog of its own gets the button that opens it.
+        QVERIFY(!model->canConfigureDesktopShortcuts());
+        live->canConfigure = true;
+        model->refreshSystemState();
+        QVERIFY(model->canConfigureDesktopShortcuts());
         QVERIFY(!model->pasteStatus().value("good").toBool());
         QVERIFY(model->pasteStatus().value("caption").toString().contains(QLatin1String("Ctrl+V")));
+    }
+
+    // The shortcuts line says what the desktop answered: which shortcut has which key, that
+    // Plasma cannot bind Ctrl+Super alone for hold-to-talk, and what to do when nothing is bound.
+    void waylandShortcutLines_data()
+    {
+        QTest::addColumn<QVariant>("toggle");
+        QTest::addColumn<QVariant>("hold");
+        QTest::addColumn<bool>("good");
+        QTest::addColumn<QStringList>("says");
+        QTest::addRow("no answer yet") << QVariant() << QVariant() << false
+                                       << QStringList{"waiting for your desktop", "confirm"};
+        QTest::addRow("Plasma 5.27: the toggle, no hold key")
+            << QVariant(u"Meta+Shift+D"_qs) << QVariant(QString()) << true
+            << QStringList{"Start or stop dictation: Meta+Shift+D.", "Hold-to-talk has no key",
+                           "Ctrl+Super alone", "System Settings → Shortcuts"};
+        QTest::addRow("both bound") << QVariant(u"Meta+Shift+D"_qs) << QVariant(u"Meta+Ctrl+Space"_qs) << true
+                                    << QStringList{"Start or stop dictation: Meta+Shift+D.",
+                                                   "Push-to-talk: hold Meta+Ctrl+Space."};
+        QTest::addRow("nothing bound") << QVariant(QString()) << QVariant(QString()) << false
+                                       << QStringList{"bound none", "System Settings → Shortcuts",
+                                                      "in System Settings → Shortcuts, add a command shortcut"};
+    }
+    void waylandShortcutLines()
+    {
+        QFETCH(QVariant, toggle);
+        QFETCH(QVariant, hold);
+        QFETCH(bool, good);
+        QFETCH(QStringList, says);
+        WaylandPaths paths;
+        paths.portalShortcuts = true;
+        paths.bindingLine = u"In System Settings → Shortcuts, add a command shortcut running: quorvel --toggle"_qs;
+        paths.shortcutSettings = u"System Settings → Shortcuts, under “quorvel”"_qs;
+        if (toggle.isValid())
+            paths.toggleTrigger = toggle.toString();
+        if (hold.isValid())
+            paths.pushToTalkTrigger = hold.toString();
+        const StatusLine line = chordStatus(DisplaySession::waylandWithX, paths);
+        QCOMPARE(line.good, good);
+        const QString text = line.title + u' ' + line.caption;
+        for (const QString &part : says)
+            QVERIFY2(text.contains(part), qPrintable(text));
+        QVERIFY2(!text.contains(u"asks you to confirm"_qs) || !toggle.isValid(), qPrintable(text));
+    }
+
+    // The paste line and the footers are true for the way taken: no X11-only text on Wayland, the
+    // X11 windows XTest still reaches, and a permission the portal cannot keep, said once.
+    void waylandPasteLinesAndFooters()
+    {
+        WaylandPaths paths;
+        paths.paste = WaylandPaths::Paste::remoteDesktopPortal;
+        QVERIFY(pasteStatus(std::nullopt, paths).caption.isEmpty());
+        paths.pasteAsksEveryStart = true;
+        QVERIFY(pasteStatus(std::nullopt, paths).caption.contains(u"asks again each time Quorvel starts"_qs));
+        QVERIFY(!outputFooter(DisplaySession::waylandWithX, paths).contains(u"Requires"_qs));
+
+        paths.paste = WaylandPaths::Paste::clipboardOnly;
+        paths.xwayland = true;
+        const StatusLine refused = pasteStatus(std::nullopt, paths);
+        QVERIFY(!refused.good);
+        QVERIFY(refused.title.contains(u"only X11"_qs));
+        QVERIFY(!refused.title.contains(u"no app"_qs));
+        QVERIFY(outputFooter(DisplaySession::waylandWithX, paths).contains(u"X11 (XWayland) windows only"_qs));
+        paths.xwayland = false;
+        QVERIFY(pasteStatus(std::nullopt, paths).title.contains(u"no app"_qs));
+
+        QVERIFY(hotkeysFooter(DisplaySession::x11).contains(u"works globally"_qs));
+        QVERIFY(outputFooter(DisplaySession::x11).contains(u"Requires the X11 test extension (XTest)."_qs));
+        for (bool portal : {false, true}) {
+            paths.portalShortcuts = portal;
+            const QString footer = hotkeysFooter(DisplaySession::waylandWithX, paths);
+            QVERIFY2(!footer.contains(u"works globally"_qs), qPrintable(footer));
+            QCOMPARE(footer.contains(u"quorvel --toggle"_qs), !portal);
+        }
     }
 
     void shortcutKeys_data()

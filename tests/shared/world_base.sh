@@ -119,10 +119,39 @@ XML
     WORLD_WM=openbox
 }
 
-# world_start_bus: a session bus of the world's own ($DBUS_SESSION_BUS_ADDRESS).
+# world_start_bus: a session bus of the world's own ($DBUS_SESSION_BUS_ADDRESS). It activates the
+# system's session services but the desktop portals and the KDE shortcut daemon: a test that wants
+# one starts it itself, so that none answers another test by accident. A .service file put into
+# $WORLD_DBUS_SERVICES is activatable too.
 world_start_bus() {
     world_need dbus-daemon
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$XDG_RUNTIME_DIR/bus" \
+    WORLD_DBUS_SERVICES="$WORLD_DIR/dbus-services"
+    mkdir -p "$WORLD_DBUS_SERVICES"
+    local service
+    for service in /usr/share/dbus-1/services/*.service; do
+        case "$(basename "$service")" in
+            org.freedesktop.portal.*|org.freedesktop.impl.portal.*|org.kde.kglobalaccel.service) ;;
+            *) ln -sf "$service" "$WORLD_DBUS_SERVICES/" ;;
+        esac
+    done
+    cat >"$WORLD_DIR/session-bus.conf" <<XML
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$WORLD_DBUS_SERVICES</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+XML
+    dbus-daemon --config-file="$WORLD_DIR/session-bus.conf" --nofork --nopidfile \
+        --address="unix:path=$XDG_RUNTIME_DIR/bus" \
         --print-address=1 >"$WORLD_DIR/bus-address" 2>"$WORLD_DIR/dbus.log" &
     WORLD_PIDS+=($!)
     world_wait_for 10 test -s "$WORLD_DIR/bus-address" || world_fail "the session bus did not start"

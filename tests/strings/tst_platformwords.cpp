@@ -84,7 +84,8 @@ class TestPlatformWords : public QObject
     static bool linuxUse(const QString &path, const QString &text)
     {
         return path.endsWith(QLatin1String("/platform/input/DisplaySession.cpp"))
-               && text.startsWith(QStringLiteral("In System Settings → Shortcuts, add a command shortcut"));
+               && (text.startsWith(QStringLiteral("In System Settings → Shortcuts, add a command shortcut"))
+                   || text.startsWith(QStringLiteral("System Settings → Shortcuts, under ")));
     }
 
 private Q_SLOTS:

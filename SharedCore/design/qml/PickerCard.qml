@@ -108,7 +108,7 @@ Item {
                 id: recText
                 anchors.centerIn: parent
                 text: qsTr("Recommended")
-                color: QuorvelColor.gold
+                color: QuorvelColor.goldText
                 font: QuorvelFont.tracked(QuorvelFont.mono(10, Font.DemiBold), 1, true)
             }
         }

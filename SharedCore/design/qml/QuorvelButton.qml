@@ -12,6 +12,8 @@ Button {
     // White text needs the deeper accent fill in the dark appearance.
     readonly property color fill: Qt.colorEqual(tint, QuorvelColor.ember) ? QuorvelColor.accentFill : tint
     hoverEnabled: true
+    // Read without the escape that keeps a literal "&" from marking a shortcut letter.
+    Accessible.name: text.replace("&&", "&")
     // Qt's own press action does not click: assistive technology must press as the mouse does.
     Accessible.onPressAction: if (control.enabled) control.clicked()
     leftPadding: 14

@@ -43,6 +43,12 @@ Item {
         anchors.fill: parent
         visible: root.isDocument && root.presentation === "card"
     }
+    // Shown while the keyboard is on the card (a caller that makes it a tab stop).
+    FocusFrame {
+        anchors.fill: parent
+        anchors.margins: -4
+        shown: root.activeFocus
+    }
 
     Column {
         id: content
@@ -129,7 +135,7 @@ Item {
                             }
                             Text {
                                 text: modelData.label
-                                color: modelData.tint
+                                color: QuorvelColor.asText(modelData.tint)
                                 font: QuorvelFont.tracked(QuorvelFont.mono(11, Font.DemiBold), 1.2, true)
                                 anchors.verticalCenter: parent.verticalCenter
                             }

@@ -74,7 +74,7 @@ Item {
                         anchors.centerIn: parent
                         text: row.entry.styleName
                         font: QuorvelFont.style("caption2", Font.DemiBold)
-                        color: parent.tint
+                        color: QuorvelColor.asText(parent.tint)
                     }
                 }
             }

@@ -72,10 +72,12 @@ Item {
             Layout.topMargin: view.embedded ? 0 : 12
             spacing: 8
             Text {
+                id: historyTitle
                 text: qsTr("History")
                 font: QuorvelFont.display(26, Font.DemiBold)
                 color: QuorvelColor.textPrimary
                 Accessible.role: Accessible.Heading
+                Accessible.name: historyTitle.text
             }
             Item { Layout.fillWidth: true }
             IconButton {
@@ -147,6 +149,7 @@ Item {
                 Repeater {
                     model: vm.scopeNames
                     delegate: AbstractButton {
+                        id: scopeChip
                         required property string modelData
                         required property int index
                         readonly property bool selected: vm.searchScope === modelData
@@ -169,10 +172,17 @@ Item {
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }
+                        focusPolicy: Qt.StrongFocus
                         background: Rectangle {
                             radius: 7
-                            color: parent.selected ? QuorvelColor.ember : QuorvelColor.glassFill
+                            color: parent.selected ? QuorvelColor.accentFill : QuorvelColor.glassFill
                             border.color: QuorvelColor.hairline
+                            FocusFrame {
+                                anchors.fill: parent
+                                anchors.margins: -3
+                                radius: 9
+                                shown: scopeChip.visualFocus
+                            }
                         }
                     }
                 }
@@ -288,6 +298,8 @@ Item {
             Item { Layout.fillHeight: true }
         }
 
+        // The keyboard's place in the list is scrolled into view.
+        FocusScroller { flickable: list }
         ListView {
             id: list
             objectName: "history.list"

@@ -65,7 +65,7 @@ Pane {
                                 anchors.centerIn: parent
                                 spacing: 4
                                 SymbolIcon { name: card.facts.badgeSymbol || ""; size: 12; color: parent.parent.tone }
-                                Text { text: card.facts.badge || ""; font: QuorvelFont.style("caption", Font.DemiBold); color: parent.parent.tone }
+                                Text { text: card.facts.badge || ""; font: QuorvelFont.style("caption", Font.DemiBold); color: QuorvelColor.asText(parent.parent.tone) }
                             }
                         }
                     }
@@ -99,12 +99,14 @@ Pane {
     }
 
     Flickable {
+        id: sheetScroll
         anchors.fill: parent
         contentHeight: column.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         // The window is often shorter than the sheet: show that more follows below.
         ScrollBar.vertical: ScrollBar { policy: parent.contentHeight > parent.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+        FocusScroller { flickable: sheetScroll }
         ColumnLayout {
             id: column
             width: parent.width

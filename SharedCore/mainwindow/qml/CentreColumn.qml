@@ -14,6 +14,7 @@ ColumnLayout {
 
     readonly property real indicatorOpacity: Appearance.reduceMotion ? 1 : 1 - 0.55 * model.silenceCountdownProgress
 
+    FocusScroller { flickable: idleScroller.contentItem }
     ScrollView {
         id: idleScroller
         objectName: "centre.idle"

@@ -27,6 +27,7 @@ ColumnLayout {
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             contentWidth: availableWidth
             TextEdit {
+                id: rawText
                 objectName: "whisperRawText"
                 width: scroller.availableWidth
                 rightPadding: root.model.hasRawText ? 34 : 0
@@ -46,6 +47,11 @@ ColumnLayout {
                 Accessible.name: qsTr("Raw transcript")
                 Accessible.description: text
             }
+        }
+        FocusFrame {
+            anchors.fill: scroller
+            anchors.margins: -4
+            shown: rawText.activeFocus
         }
         QuorvelButton {
             objectName: "raw.copy"

@@ -152,7 +152,9 @@ Rectangle {
                             { symbol: "timer", text: root.model.explainerDurationText },
                             { symbol: "externaldrive.badge.checkmark", text: qsTr("Autosaves to disk as you talk, so an interruption is recoverable.") },
                             { symbol: "pause.circle", text: qsTr("A pause won't stop it — click Stop when you're done.") },
-                            { symbol: "square.stack.3d.up", text: qsTr("Refines in ~5-minute chunks instead of one huge pass at the end.") },
+                            { symbol: "square.stack.3d.up", text: root.model.refinementEnabled
+                                  ? qsTr("Refines in ~5-minute chunks instead of one huge pass at the end.")
+                                  : qsTr("Transcribes in ~5-minute chunks instead of one huge pass at the end.") },
                             { symbol: "doc.on.clipboard", text: qsTr("The finished transcript is copied to the clipboard (not auto-pasted) — long text is safer to paste yourself.") }
                         ]
                         RowLayout {

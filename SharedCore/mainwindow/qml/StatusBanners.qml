@@ -164,7 +164,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Text {
             text: qsTr("Quorvel can't hear you yet — no microphone is available or access to it was refused. Check your sound settings, then try again.")
-            color: "#d93b30"
+            color: QuorvelColor.warningText
             font: QuorvelFont.interface(11)
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -191,7 +191,7 @@ ColumnLayout {
         Text {
             objectName: "banner.error.text"
             text: root.model.errorText
-            color: "#d93b30"
+            color: QuorvelColor.warningText
             font: QuorvelFont.interface(11)
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -247,7 +247,14 @@ ColumnLayout {
         objectName: "banner.info"
         visible: root.model.infoText.length > 0
         color: QuorvelColor.alpha(QuorvelColor.ember, 0.1)
-        SymbolIcon { name: "info.circle.fill"; color: QuorvelColor.ember; size: 15; Layout.alignment: Qt.AlignTop }
+        SymbolIcon {
+            objectName: "banner.info.symbol"
+            // Delivered text is good news, not a notice to act on.
+            name: root.model.infoIsSuccess ? "checkmark.circle.fill" : "info.circle.fill"
+            color: root.model.infoIsSuccess ? QuorvelColor.privacyGreen : QuorvelColor.ember
+            size: 15
+            Layout.alignment: Qt.AlignTop
+        }
         Text {
             text: root.model.infoText
             color: QuorvelColor.secondaryLabel
@@ -297,7 +304,8 @@ ColumnLayout {
         Layout.fillWidth: true
         implicitHeight: countdown.implicitHeight + 20
         radius: height / 2
-        color: "#ff9500"
+        // The system orange, deep enough for its white text.
+        color: QuorvelColor.underWhite("#ff9500")
         Text {
             id: countdown
             anchors.centerIn: parent

@@ -23,7 +23,10 @@ ColumnLayout {
         }
     }
 
+    // The keyboard's chip is scrolled into view (a short window at 2x shows only some).
+    FocusScroller { flickable: railScroll.contentItem }
     ScrollView {
+        id: railScroll
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.preferredWidth: 200

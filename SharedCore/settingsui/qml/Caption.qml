@@ -8,4 +8,6 @@ Text {
     wrapMode: Text.Wrap
     color: QuorvelColor.secondaryLabel
     font: QuorvelFont.style("caption")
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

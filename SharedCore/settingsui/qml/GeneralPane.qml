@@ -96,7 +96,7 @@ Column {
         Caption {
             visible: root.model.launchAtLoginError !== undefined && root.model.launchAtLoginError !== null
             text: root.model.launchAtLoginError || ""
-            color: QuorvelColor.warningTone
+            color: QuorvelColor.warningText
         }
     }
 
@@ -107,7 +107,8 @@ Column {
         footer: qsTr("Choose where the floating dictation pill sits at the top of the screen. Below the top bar, centred, is the default.")
         Picker {
             objectName: "settings.hudAnchor"
-            label: qsTr("HUD position")
+            // Named as the section is on Linux: a floating pill, not a menu-bar HUD.
+            label: qsTr("Pill position")
             options: [{ value: 0, title: qsTr("Below the top bar"), detail: "" },
                       { value: 1, title: qsTr("Top-left corner"), detail: "" }]
             value: root.model.hudAnchor
@@ -128,7 +129,7 @@ Column {
                 anchors.right: hudReset.left
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                text: qsTr("You can also drag the HUD pill — it snaps to the nearer of the two positions.")
+                text: qsTr("You can also drag the pill — it snaps to the nearer of the two positions.")
             }
             QuorvelButton {
                 id: hudReset
@@ -153,6 +154,7 @@ Column {
         }
         Button {
             text: qsTr("About && Acknowledgements") // "&&": a single "&" marks a shortcut letter
+            Accessible.name: text.replace("&&", "&")
             flat: true
             onClicked: root.showAcknowledgements()
         }
@@ -163,12 +165,10 @@ Column {
                 { label: qsTr("Terms of Service"), url: AboutInfo.termsOfServiceURL },
                 { label: qsTr("License Agreement (EULA)"), url: AboutInfo.eulaURL }
             ]
-            Label {
+            LinkButton {
                 required property var modelData
-                text: "<a href=\"" + modelData.url + "\">" + modelData.label + "</a>"
-                textFormat: Text.StyledText
-                linkColor: QuorvelColor.ember
-                onLinkActivated: link => Qt.openUrlExternally(link)
+                text: modelData.label
+                url: modelData.url
             }
         }
         Caption {

@@ -11,6 +11,8 @@ TextField {
     selectionColor: QuorvelColor.alpha(QuorvelColor.ember, 0.35)
     selectedTextColor: QuorvelColor.textPrimary
     font: QuorvelFont.interface(14)
+    // Read by what it asks for, unless the caller names it.
+    Accessible.name: placeholderText
     background: Rectangle {
         implicitHeight: 30
         radius: 6

@@ -18,7 +18,7 @@ Column {
         }
         Text {
             text: deferredMessage || ""
-            color: QuorvelColor.ember
+            color: QuorvelColor.emberText
             font: QuorvelFont.style("caption")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -29,7 +29,7 @@ Column {
         width: parent.width
         wrapMode: Text.Wrap
         text: qsTr("Model reload failed: ") + (error || "")
-        color: QuorvelColor.warningTone
+        color: QuorvelColor.warningText
         font: QuorvelFont.style("caption")
         Accessible.role: Accessible.StaticText
         Accessible.name: text

@@ -143,7 +143,7 @@ Column {
             Accessible.name: qsTr("Custom instruction")
             objectName: "style.custom.editor"
         }
-        Button {
+        QuorvelButton {
             visible: instructionSection.custom
             text: qsTr("Reset to default")
             onClicked: root.model.resetCustomInstruction()

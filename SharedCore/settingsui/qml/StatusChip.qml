@@ -28,7 +28,7 @@ Rectangle {
         }
         Text {
             text: root.title
-            color: root.tint
+            color: QuorvelColor.asText(root.tint)
             font: QuorvelFont.style("caption", Font.DemiBold)
             anchors.verticalCenter: parent.verticalCenter
         }

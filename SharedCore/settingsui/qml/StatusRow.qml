@@ -26,6 +26,8 @@ Row {
             text: root.status.title
             color: QuorvelColor.textPrimary
             font: QuorvelFont.style("callout")
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Caption {
             visible: (root.status.caption || "").length > 0

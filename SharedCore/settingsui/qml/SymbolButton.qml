@@ -9,6 +9,14 @@ Button {
     property string symbol
     property color tint: QuorvelColor.textPrimary
     Accessible.name: text
+    // Drawn here rather than by the style: its text keeps the design's contrast in both appearances.
+    background: Rectangle {
+        implicitHeight: 30
+        radius: 8
+        color: QuorvelColor.alpha(QuorvelColor.ember, button.down ? 0.20 : button.hovered ? 0.14 : 0.08)
+        border.width: button.visualFocus ? 2 : 1
+        border.color: button.visualFocus ? QuorvelColor.ember : QuorvelColor.alpha(QuorvelColor.ember, 0.30)
+    }
     contentItem: Row {
         spacing: 6
         SymbolIcon {

@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Quorvel.Design
 import Quorvel.SettingsUI
+import Quorvel.Settings
+import Quorvel.Model
 
 // The term editor sheet: spelling, category, aliases and definition of one custom term, kept
 // local until Save; Delete asks first.
@@ -22,12 +24,15 @@ Dialog {
         border.width: 1
         border.color: QuorvelColor.hairline
     }
+    // The title names the dialog for screen readers; the header below draws it.
+    title: sheet.editor.isNew ? qsTr("Add Term") : qsTr("Edit Term")
     header: Text {
         leftPadding: 20
         rightPadding: 20
         topPadding: 20
         bottomPadding: 4
-        text: sheet.editor.isNew ? qsTr("Add Term") : qsTr("Edit Term")
+        text: sheet.title
+        Accessible.name: text
         color: QuorvelColor.textPrimary
         font: QuorvelFont.style("headline", Font.DemiBold)
         Accessible.role: Accessible.Heading
@@ -70,7 +75,9 @@ Dialog {
 
             SettingsSection {
                 header: qsTr("Aliases (mishearings)")
-                footer: qsTr("If Whisper sometimes hears your term as something else (e.g. \"gonna\" instead of \"going to\"), add the mishearing here. Quorvel will rewrite each alias back to the correct spelling after transcription.")
+                // Names the engine that is transcribing.
+                footer: qsTr("If %1 sometimes hears your term as something else (e.g. \"gonna\" instead of \"going to\"), add the mishearing here. Quorvel will rewrite each alias back to the correct spelling after transcription.")
+                        .arg(VostrimaneSettings.transcriptionEngine === Quorvel.TranscriptionEngine.whisper ? "Whisper" : "Parakeet")
                 Repeater {
                     model: sheet.editor.aliases
                     Item {
@@ -108,7 +115,7 @@ Dialog {
                         ToolTip.text: qsTr("Example: \"docu-ments\" → \"Documents\", or \"gonna\" → \"going to\"")
                         onAccepted: sheet.addAlias()
                     }
-                    Button {
+                    QuorvelButton {
                         id: aliasAdd
                         text: qsTr("Add")
                         enabled: sheet.editor.hasInput(aliasField.text)
@@ -156,14 +163,14 @@ Dialog {
 
     footer: DialogButtonBox {
         background: Item {}
-        Button {
+        QuorvelButton {
             text: qsTr("Cancel")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        QuorvelButton {
             objectName: "termEditor.save"
             text: sheet.editor.isNew ? qsTr("Add") : qsTr("Save")
-            highlighted: true
+            prominent: true
             enabled: sheet.editor.hasInput(sheet.editor.term)
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }
@@ -188,11 +195,11 @@ Dialog {
             text: qsTr("This term and all its aliases will be permanently removed.")
         }
         footer: DialogButtonBox {
-            Button {
+            QuorvelButton {
                 text: qsTr("Cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            QuorvelButton {
                 text: qsTr("Delete")
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {

@@ -119,10 +119,12 @@ Column {
                 root.model.requestModelReload("language")
             }
         }
+        // An English-only model writes English whatever is chosen here: the picker goes, the
+        // caption below says why.
         Picker {
-            visible: root.whisper
+            visible: root.whisper && !root.englishOnly
             label: qsTr("Transcription Output")
-            enabled: !root.englishOnly && root.tamil
+            enabled: root.tamil
             options: root.model.outputOptions
             value: VostrimaneSettings.transcriptionOutput
             onPicked: value => VostrimaneSettings.transcriptionOutput = value

@@ -36,7 +36,12 @@ Column {
 
     SettingsSection {
         header: qsTr("Long Sessions")
-        footer: qsTr("Record for up to three hours in one go. Quorvel autosaves to disk as you talk (so an interruption is recoverable) and refines in ~5-minute chunks instead of one pass at the end. The finished transcript is copied to the clipboard rather than pasted automatically — long text is safer to paste yourself.")
+        // The limit as the setting has it (two hours unless changed), and refinement named only
+        // while it is on.
+        footer: (VostrimaneSettings.gemmaEnabled
+                 ? qsTr("Record for up to %1 hours in one go. Quorvel autosaves to disk as you talk (so an interruption is recoverable) and refines in ~5-minute chunks instead of one pass at the end. The finished transcript is copied to the clipboard rather than pasted automatically — long text is safer to paste yourself.")
+                 : qsTr("Record for up to %1 hours in one go. Quorvel autosaves to disk as you talk (so an interruption is recoverable) and transcribes in ~5-minute chunks instead of one pass at the end. The finished transcript is copied to the clipboard rather than pasted automatically — long text is safer to paste yourself."))
+                .arg(VostrimaneSettings.maxSessionHours)
         SwitchRow {
             label: qsTr("Long session mode")
             checked: root.longSessionOn
@@ -107,7 +112,7 @@ Column {
 
     SettingsSection {
         header: qsTr("Hotkeys")
-        footer: qsTr("The custom shortcut works globally — you don't need Quorvel in the foreground. Ctrl+Super push-to-talk is the fastest option in an X11 session.")
+        footer: root.model.hotkeysFooter
         StatusRow {
             objectName: "settings.triggers.chordStatus"
             status: root.model.chordStatus
@@ -119,7 +124,7 @@ Column {
         }
         Button {
             objectName: "settings.triggers.desktopShortcuts"
-            visible: root.model.desktopOwnsShortcuts
+            visible: root.model.canConfigureDesktopShortcuts
             text: qsTr("Change Shortcuts in Desktop Settings…")
             onClicked: root.model.configureDesktopShortcuts()
         }
@@ -158,7 +163,7 @@ Column {
 
     SettingsSection {
         header: qsTr("Output")
-        footer: qsTr("When enabled, your refined transcript is automatically pasted back into the app that was in focus when you started dictating. Requires the X11 test extension (XTest).")
+        footer: root.model.outputFooter
         SwitchRow {
             label: qsTr("Auto-paste refined text into focused app")
             checked: VostrimaneSettings.autoPaste

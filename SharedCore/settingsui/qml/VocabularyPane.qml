@@ -108,11 +108,11 @@ Column {
                 placeholderText: qsTr("Add word or phrase…")
                 onAccepted: root.addWord()
             }
-            Button {
+            QuorvelButton {
                 id: addButton
                 objectName: "settings.vocabulary.add"
                 text: qsTr("Add")
-                highlighted: true
+                prominent: true
                 enabled: root.model.hasInput(wordField.text)
                 onClicked: root.addWord()
             }
@@ -176,7 +176,7 @@ Column {
             width: parent.width
             spacing: 6
             SymbolIcon { name: "exclamationmark.triangle.fill"; size: 14; color: QuorvelColor.warningTone }
-            Caption { width: parent.width - 20; text: root.model.lastImportError || ""; color: QuorvelColor.warningTone }
+            Caption { width: parent.width - 20; text: root.model.lastImportError || ""; color: QuorvelColor.warningText }
         }
     }
 
@@ -205,11 +205,11 @@ Column {
             text: qsTr("This term and all its aliases will be permanently removed.")
         }
         footer: DialogButtonBox {
-            Button {
+            QuorvelButton {
                 text: qsTr("Cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            QuorvelButton {
                 text: qsTr("Delete")
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {

@@ -8,6 +8,7 @@ sees them.
   e2e_ui.py focus NAME [APP]   the same with its set-focus action (then keys go to it)
   e2e_ui.py checked NAME [APP] exit 0 when that control is on screen and checked
   e2e_ui.py has TEXT [APP]     exit 0 when some control on screen has TEXT in its name or text
+  e2e_ui.py holds TEXT [APP]   the same for any control of an open window, scrolled out of view or not
   e2e_ui.py dump [APP]         prints the tree of names and roles (* marks what is on screen)
 APP is the application's accessible name (default "quorvel", compared without regard to case).
 """
@@ -85,6 +86,8 @@ def main():
         return 0
     if verb == "has":
         return 0 if any(showing(node) and target in text_of(node) for node, _ in walk(app)) else 1
+    if verb == "holds":
+        return 0 if any(target in text_of(node) for node, _ in walk(app)) else 1
     if verb == "checked":
         for node, _ in walk(app):
             if (node.get_name() or "") == target and showing(node) and node.get_action_iface() is not None:

@@ -249,6 +249,10 @@ world_ui_focus() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" focus "$1"; }
 world_ui_checked() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" checked "$1"; }
 # world_ui_has <text>: true when a control on screen shows this text in its name or content.
 world_ui_has() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" has "$1"; }
+# world_ui_holds <text>: true when a control of an open window has the text, on screen or
+# scrolled out of view.
+world_ui_holds() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" holds "$1"; }
+
 # world_wait_ui <seconds> <text>: waits until a control on screen shows the text.
 world_wait_ui() { world_wait_for "$1" world_ui_has "$2"; }
 # world_ui_dump: the application's accessible tree on stdout (* marks what is on screen).

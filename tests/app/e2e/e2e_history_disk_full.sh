@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# A take delivered while the disk that holds the preferences is full keeps its history entry: the
+# text still reaches the window in front, the stored file stays whole, and the entry is written
+# once space returns, while the application runs, without another take.
+. "$(dirname "$0")/world.sh"
+
+world_start
+words="remember this when the disk is full"
+world_make_parakeet "$words"
+# The preferences' folder on a small file system of its own, to be filled up.
+folder="$XDG_CONFIG_HOME/Quorvel"
+mkdir -p "$folder"
+mount -t tmpfs -o size=512k,mode=0700 tmpfs "$folder" 2>"$WORLD_DIR/mount.log" \
+    || world_skip "no tmpfs can be mounted here ($(cat "$WORLD_DIR/mount.log"))"
+unmount() {
+    local pid
+    for pid in "${WORLD_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    umount -l "$folder" 2>/dev/null
+    world_cleanup
+}
+trap unmount EXIT
+world_onboarded_parakeet
+world_start_app
+
+dd if=/dev/zero of="$folder/filler" bs=4096 >/dev/null 2>&1
+[ "$(df --output=avail "$folder" | tail -1)" -eq 0 ] || world_fail "the small file system is not full"
+before="$(cat "$(world_defaults_file)")"
+world_open_field editor
+world_toggle_take "$words"
+world_wait_field 60 editor "$words" || world_fail "the take did not arrive (field: '$(world_field_text editor)')"
+world_wait_log 10 "Transcript history save failed" || world_fail "the failed history write was not reported"
+sleep 1 # the preferences written a moment after a take fail too
+[ "$(world_history_count)" = 0 ] || world_fail "the full disk took the entry"
+[ "$(cat "$(world_defaults_file)")" = "$before" ] || world_fail "the failed writes changed the stored file"
+world_close_field
+world_note "full disk: text delivered, stored file untouched"
+
+rm -f "$folder/filler"
+world_wait_for 45 world_history_is "$words" \
+    || world_fail "the entry was not written once space returned ('$(world_history | head -1)')"
+world_note "space back: entry written"
+world_stop_app TERM
+[ "$WORLD_APP_STATUS" = 0 ] || world_fail "the application ended with status $WORLD_APP_STATUS"
+[ "$(world_history_count)" = 1 ] || world_fail "the history holds $(world_history_count) entries after quitting"
+world_pass

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The application with the keyboard alone, followed as a screen reader follows it (AT-SPI focus
+# events): the first-run window keeps the keyboard while it is open (Tab never reaches the main
+# window behind it, Space starts no recording); in Settings every sidebar entry is reached with the
+# arrow keys and Tab reaches every control of each pane, each scrolled into view when focused;
+# Ctrl+Tab moves between categories; Escape leaves Settings wherever the keyboard is, also after
+# Settings was opened by a press that left the focus on the toolbar.
+. "$(dirname "$0")/world.sh"
+
+walk() { "$E2E_PYTHON" "$WORLD_HERE/e2e_keywalk.py" "$@"; }
+in_settings() { world_ui_has "Back to Dictation"; }
+in_dictation() { ! in_settings && world_ui_has "Record"; }
+main_window() { xdotool search --all --pid "$WORLD_APP_PID" --name '^Quorvel$' 2>/dev/null | head -1; }
+to_front() { xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1; sleep 0.3; }
+
+command -v xdotool >/dev/null || world_fail "xdotool is missing (scripts/setup installs it)"
+
+world_start
+world_make_parakeet "keys only"
+world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
+world_set_pref Vostrimane.gemmaEnabled false
+
+# 0. The idle pill keeps out of the windows' way: this desktop has no top panel, so it lies against
+#    the screen's top edge, above any window's controls.
+hud_bottom() {
+    "$E2E_PYTHON" - <<'PY'
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is None or (app.get_name() or "").lower() != "quorvel":
+        continue
+    for j in range(app.get_child_count()):
+        w = app.get_child_at_index(j)
+        if w is not None and (w.get_name() or "") == "Quorvel HUD":
+            e = w.get_extents(Atspi.CoordType.SCREEN)
+            print(e.y + e.height)
+PY
+}
+
+# 1. The first-run window holds the keyboard.
+world_start_app
+world_wait_log 10 "Presenting the first-run permissions window" || world_fail "no first-run window"
+bottom="$(hud_bottom)"
+[ -n "$bottom" ] && [ "$bottom" -le 20 ] || world_fail "the idle pill reaches down to y=${bottom:-?} (no top panel: it belongs at the top edge)"
+to_front
+walk modal "Welcome to Quorvel" 8 || world_fail "Tab left the first-run window"
+recordings="$(world_log_count "$WORLD_RECORDING_LINE")"
+walk tab-to "Skip onboarding" 6 || world_fail "Tab did not reach the first-run window's close button"
+walk focus-in dialog "Welcome to Quorvel" || world_fail "the keyboard is not in the first-run window"
+world_keys tap space
+sleep 1
+[ "$(world_log_count "$WORLD_RECORDING_LINE")" -gt "$recordings" ] && world_fail "Space in the first-run window started a recording"
+onboarded() { [ "$(world_pref Vostrimane.hasCompletedOnboarding)" = "true" ]; }
+world_wait_for 10 onboarded || world_fail "Space on the close button did not close the first-run window"
+world_note "first-run window: ok"
+# What's New may follow the completed onboarding; it closes with Escape.
+if world_wait_log 3 "Presenting What's New"; then
+    to_front
+    world_keys tap Escape
+    sleep 0.5
+fi
+
+# 2. Settings by the keyboard (Ctrl+,): every entry and every control.
+to_front
+world_keys tap Control_L+comma
+world_wait_for 5 in_settings || world_fail "Ctrl+, did not open Settings"
+sleep 0.5
+walk focus-in frame Quorvel || world_fail "the keyboard is not in Settings"
+# "Add" waits for a word in the field beside it.
+walk settings "Add" || world_fail "the keyboard walk through Settings failed"
+world_note "settings walk: ok"
+
+# Ctrl+Tab and Ctrl+PageDown move to the next category, Ctrl+PageUp back.
+WORLD_HERE="$WORLD_HERE" "$E2E_PYTHON" - <<'PY' || world_fail "Ctrl+Tab / Ctrl+PageDown / Ctrl+PageUp did not move between categories"
+import importlib.util, os, sys
+spec = importlib.util.spec_from_file_location("walk", os.path.join(os.environ["WORLD_HERE"], "e2e_keywalk.py"))
+w = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(w)
+names = []
+for chord in ["Control_L+Tab", "Control_L+Next", "Control_L+Prior"]:
+    node = w.key(chord, settle=0.6)
+    names.append(node.get_name() if node is not None else None)
+print("categories by chord:", names)
+sys.exit(0 if all(names) and names[0] != names[1] and names[2] == names[0] else 1)
+PY
+
+# 3. Escape leaves Settings from inside a pane…
+walk tab-to "Back to Dictation" 40 || world_fail "Tab did not reach Back to Dictation"
+world_keys tap Tab
+world_keys tap Tab
+world_keys tap Escape
+world_wait_for 5 in_dictation || world_fail "Escape in a Settings pane did not leave Settings"
+# …and after Settings was opened by a press that left the keyboard on the toolbar.
+walk tab-to "Settings" 40 || world_fail "Tab did not reach the toolbar's Settings button"
+world_keys tap space
+world_wait_for 5 in_settings || world_fail "Space on the Settings button did not open Settings"
+sleep 0.5
+world_keys tap Escape
+world_wait_for 5 in_dictation || world_fail "Escape did not leave Settings opened from the toolbar"
+world_ui_press "Settings" || world_fail "could not press the Settings button"
+world_wait_for 5 in_settings || world_fail "pressing Settings did not open Settings"
+sleep 0.5
+world_keys tap Escape
+world_wait_for 5 in_dictation || world_fail "Escape did not leave Settings opened by a press"
+world_note "escape: ok"
+world_stop_app TERM
+world_pass
