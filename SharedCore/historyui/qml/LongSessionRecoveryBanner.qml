@@ -55,7 +55,6 @@ Rectangle {
                 objectName: "recovery.transcribe"
                 Accessible.name: qsTr("Transcribe now")
                 Accessible.description: qsTr("Rebuilds and refines the recovered session")
-                Accessible.onPressAction: card.transcribe()
                 onClicked: card.transcribe()
                 Accessible.onPressAction: if (enabled) clicked()
                 leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8
@@ -77,7 +76,6 @@ Rectangle {
                 objectName: "recovery.discard"
                 Accessible.name: qsTr("Discard")
                 Accessible.description: qsTr("Permanently deletes the recovered session")
-                Accessible.onPressAction: card.discard()
                 onClicked: card.discard()
                 Accessible.onPressAction: if (enabled) clicked()
                 leftPadding: 14; rightPadding: 14; topPadding: 8; bottomPadding: 8
