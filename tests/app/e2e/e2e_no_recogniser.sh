@@ -40,7 +40,7 @@ world_note "Retry without a model: ok"
 world_make_parakeet "$words"
 world_ui_press "Retry" || { world_ui_dump; world_fail "could not press Retry"; }
 world_wait_log 60 "Pipeline ready" || world_fail "Retry did not set the pipeline up"
-world_wait_ui 10 "Capture and refine instantly" || { world_ui_dump; world_fail "the status line does not say the pipeline is ready"; }
+world_wait_ui 10 "Capture and transcribe instantly" || { world_ui_dump; world_fail "the status line does not say the pipeline is ready"; }
 world_ui_press "Re-transcribe" || { world_ui_dump; world_fail "could not press Re-transcribe"; }
 world_wait_history 60 "$words" || world_fail "Re-transcribe did not deliver (history: '$(world_history | head -1)')"
 world_note "Retry and Re-transcribe with a model folder: ok"
