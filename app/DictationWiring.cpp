@@ -238,9 +238,13 @@ void wireDictation(AppShell *shell)
     DictationPipeline &pipeline = DictationPipeline::shared();
     // A change of engine, Whisper size, language or tier in Settings loads the models again, at
     // once or after the running dictation; a new choice clears an earlier refinement switch-off.
+    // A switch that could not load keeps the recogniser that works; the reload reports why, and
+    // which one is in use, as its failure.
     DeferredModelReload::setSharedReload([]() -> QCoro::Task<void> {
         VostrimaneSettings::shared().setGemmaDisabledReason(std::nullopt);
         co_await DictationPipeline::shared().initialize(VostrimaneSettings::shared().gemmaEnabled());
+        if (const std::optional<QString> failure = DictationPipeline::shared().takeEngineSwitchFailure())
+            throw std::runtime_error(failure->toStdString());
     });
     // The pipeline refuses outside refinements while a dictation records or processes.
     pipeline.setCoordinatorActivityProbe([] {

@@ -118,6 +118,8 @@ public:
         SleepFunction sleep;
         std::function<void(SoundCue)> playSound;
         std::function<void(const QString &)> announce;
+        /// Bytes free on the volume of a folder (none when unknown); unset: the system's answer.
+        std::function<std::optional<qint64>(const QString &)> freeBytes;
 
         static Environment system();
     };

@@ -228,7 +228,8 @@ void DictationCoordinator::runAutoExtendCheck()
         !m_settings.autoExtendLongRecordings() || m_didAttemptAutoExtendThisRecording || m_recordingDuration < 600)
         return;
     m_didAttemptAutoExtendThisRecording = true;
-    if (DiskHeadroom::isLow(AudioEngine::defaultSpoolDirectory(), kAutoExtendHeadroom)) {
+    if (DiskHeadroom::isLow(AudioEngine::defaultSpoolDirectory(), kAutoExtendHeadroom,
+                            m_env.freeBytes ? CapacityReader(m_env.freeBytes) : DiskHeadroom::systemCapacityReader())) {
         qCInfo(lcDictationCoordinator) << "Auto-extend skipped: disk headroom low; continuing as a normal recording.";
         return;
     }
@@ -436,8 +437,11 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
     std::exception_ptr setupError;
     if (!refiner) {
         setupError = std::make_exception_ptr(std::runtime_error("The pipeline can't transcribe a kept session."));
-    } else if (!m_pipeline.isReady()) {
-        m_pipeline.setProgressMessage(QStringLiteral("Loading transcription model…"));
+    } else if (!m_pipeline.isReady() || (m_settings.gemmaEnabled() && !m_pipeline.isGemmaLoaded())) {
+        // The pipeline transcribes before its language model is in; the session's final pass and
+        // chunk refinement wait for the setup to end.
+        if (!m_pipeline.isReady())
+            m_pipeline.setProgressMessage(QStringLiteral("Loading transcription model…"));
         try {
             auto setup = m_pipeline.initialize(m_settings.gemmaEnabled());
             co_await setup;
@@ -447,6 +451,11 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
     }
     if (!guard)
         co_return;
+    if (setupError && refiner && m_pipeline.isReady()) {
+        qCInfo(lcDictationCoordinator).noquote()
+            << QStringLiteral("Recovery goes on without the language model: %1").arg(describeError(setupError));
+        setupError = nullptr;
+    }
     if (setupError) {
         m_pipeline.setProgressMessage(QString());
         if (!isCancellationError(setupError)) {

@@ -238,7 +238,10 @@ QCoro::Task<bool> DictationCoordinator::processTake(QString emptyMessage, bool r
             checkCancellation(token);
             continue;
         }
-        m_pipeline.setProgressMessage(QString());
+        // A set-up that failed leaves its own line ("click Retry"); the status must not read as if
+        // the models were still loading.
+        if (m_pipeline.isReady())
+            m_pipeline.setProgressMessage(QString());
         std::exception_ptr underlying = error;
         try {
             std::rethrow_exception(error);

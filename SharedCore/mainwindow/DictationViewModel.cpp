@@ -255,8 +255,10 @@ bool DictationViewModel::errorOffersCellular() const
 
 bool DictationViewModel::errorOffersRetranscribe() const
 {
-    const auto message = errorMessage();
-    return message && !m_loadError && !containsCI(*message, QStringLiteral("no speech")) && !isCaptureFailureMessage(*message);
+    // A take that failed keeps its audio: it can be transcribed again also while the banner shows
+    // why the set-up failed (the take's own failure, for want of a speech model).
+    const auto message = m_source.snapshot().lastError;
+    return message && !containsCI(*message, QStringLiteral("no speech")) && !isCaptureFailureMessage(*message);
 }
 
 bool DictationViewModel::errorOffersRelaunch() const

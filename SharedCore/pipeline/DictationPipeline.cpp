@@ -228,6 +228,11 @@ TranscriptionEngine DictationPipeline::effectiveTranscriptionEngine() const
     return VostrimaneSettings::effectiveEngine(settings().transcriptionEngine(), settings().transcriptionLanguage());
 }
 
+TranscriptionEngine DictationPipeline::transcriptionEngineInUse() const
+{
+    return m_loadedTranscriptionEngine.value_or(effectiveTranscriptionEngine());
+}
+
 bool DictationPipeline::isBusyError(const std::exception_ptr &error) const
 {
     return pipeline::runErrorKind(error) == pipeline::RunError::busy;
@@ -590,6 +595,7 @@ QCoro::Task<void> DictationPipeline::performSetup(std::stop_token stop, bool loa
 QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine engine, std::stop_token stop)
 {
     QPointer<DictationPipeline> weak(this);
+    m_engineSwitchFailure.reset();
     if (engine == TranscriptionEngine::whisper) {
         if (!m_deps.whisperToolkit)
             throw DictationPipelineFailure::transcriberUnavailable(QStringLiteral("Whisper"));
@@ -618,6 +624,9 @@ QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine
             co_await awaiting645;
             m_parakeetIsLoaded = false;
         }
+        // The size that works now, when this load replaces it with another.
+        const std::optional<WhisperModel> previousSize =
+            m_whisperTranscriber->recognizer() ? m_whisperTranscriber->loadedModel() : std::nullopt;
         std::exception_ptr failure;
         try {
             auto awaiting650 = m_whisperTranscriber->load(stop);
@@ -629,16 +638,25 @@ QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine
             m_loadedTranscriptionEngine = TranscriptionEngine::whisper;
             co_return;
         }
+        if (previousSize && *previousSize != settings().whisperModel() && !isCancellationError(failure)) {
+            auto restoring = restoreWhisperSize(*previousSize, failure);
+            co_await restoring;
+            co_return;
+        }
         if (parakeetWasLoaded && m_parakeetTranscriber) {
+            bool restored = false;
             try {
                 auto awaiting660 = m_parakeetTranscriber->loadModels();
                 co_await awaiting660;
                 m_parakeetIsLoaded = true;
+                restored = true;
             } catch (...) {
                 qCCritical(lcDictationPipeline).noquote()
                     << QStringLiteral("Parakeet restore failed after Whisper load error: %1")
                            .arg(describeError(std::current_exception()));
             }
+            if (restored && !isCancellationError(failure) && keepRestoredEngine(TranscriptionEngine::parakeet, failure))
+                co_return;
         }
         std::rethrow_exception(failure);
     }
@@ -673,16 +691,70 @@ QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine
     }
     m_parakeetIsLoaded = false;
     if (whisperWasLoaded) {
+        bool restored = false;
         try {
             auto awaiting697 = m_whisperTranscriber->load();
             co_await awaiting697;
+            restored = true;
         } catch (...) {
             qCCritical(lcDictationPipeline).noquote()
                 << QStringLiteral("Whisper restore failed after Parakeet load error: %1")
                        .arg(describeError(std::current_exception()));
         }
+        if (restored && !isCancellationError(failure) && keepRestoredEngine(TranscriptionEngine::whisper, failure))
+            co_return;
     }
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> DictationPipeline::restoreWhisperSize(WhisperModel previous, std::exception_ptr failure)
+{
+    // The stored choice goes back with the recogniser: a relaunch must not come up without one.
+    const WhisperModel wanted = settings().whisperModel();
+    settings().setWhisperModel(previous);
+    std::exception_ptr restoreFailure;
+    try {
+        auto loading = m_whisperTranscriber->load();
+        co_await loading;
+    } catch (...) {
+        restoreFailure = std::current_exception();
+    }
+    if (restoreFailure) {
+        qCCritical(lcDictationPipeline).noquote()
+            << QStringLiteral("Whisper %1 restore failed after the %2 load error: %3")
+                   .arg(displayName(previous), displayName(wanted), describeError(restoreFailure));
+        settings().setWhisperModel(wanted);
+        std::rethrow_exception(failure);
+    }
+    m_loadedTranscriptionEngine = TranscriptionEngine::whisper;
+    m_engineSwitchFailure =
+        describeError(failure) + QStringLiteral(" Still using Whisper ") + displayName(previous) + u'.';
+    qCCritical(lcDictationPipeline).noquote()
+        << QStringLiteral("Whisper %1 failed to load; kept Whisper %2: %3")
+               .arg(displayName(wanted), displayName(previous), describeError(failure));
+}
+
+bool DictationPipeline::keepRestoredEngine(TranscriptionEngine restored, const std::exception_ptr &failure)
+{
+    // Only where the language leaves the choice to the user can the stored engine go back.
+    if (VostrimaneSettings::effectiveEngine(restored, settings().transcriptionLanguage()) != restored)
+        return false;
+    const TranscriptionEngine wanted = settings().transcriptionEngine();
+    settings().setTranscriptionEngine(restored);
+    m_loadedTranscriptionEngine = restored;
+    QString inUse = displayName(restored);
+    if (restored == TranscriptionEngine::whisper)
+        if (const auto size = m_whisperTranscriber->loadedModel())
+            inUse += u' ' + displayName(*size);
+    m_engineSwitchFailure = describeError(failure) + QStringLiteral(" Still using ") + inUse + u'.';
+    qCCritical(lcDictationPipeline).noquote()
+        << QStringLiteral("%1 failed to load; kept %2: %3").arg(displayName(wanted), inUse, describeError(failure));
+    return true;
+}
+
+std::optional<QString> DictationPipeline::takeEngineSwitchFailure()
+{
+    return std::exchange(m_engineSwitchFailure, std::nullopt);
 }
 
 QCoro::Task<void> DictationPipeline::unloadWhisperModels()
@@ -748,7 +820,7 @@ QCoro::Task<void> DictationPipeline::updateLivePreview(std::vector<float> sample
 {
     if (m_isChunkedSessionActive || sessionID != m_livePreviewSessionID)
         co_return;
-    auto updating = effectiveTranscriptionEngine() == TranscriptionEngine::whisper
+    auto updating = transcriptionEngineInUse() == TranscriptionEngine::whisper
                         ? updateWhisperPreview(std::move(samples), sessionID)
                         : updateParakeetPreview(std::move(samples), sessionID);
     co_await updating;

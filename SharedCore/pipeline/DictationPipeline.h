@@ -219,7 +219,13 @@ public:
     QCoro::Task<void> initialize(bool loadGemma, std::stop_token stop) override;
     QCoro::Task<void> emptyAsyncHook() override { co_return; }
     bool isTranscriptionEngineReady(TranscriptionEngine engine, WhisperModel whisperModel) const;
+    /// Loads the engine (and Whisper size) in effect. When that fails but the one loaded before
+    /// is back, the stored choice returns to it and the load counts as done: see
+    /// `takeEngineSwitchFailure`.
     QCoro::Task<void> loadTranscriptionEngine(TranscriptionEngine engine, std::stop_token stop = {});
+    /// Why the last switch of engine or Whisper size did not happen and which one is still in use;
+    /// cleared by reading it.
+    std::optional<QString> takeEngineSwitchFailure();
     QCoro::Task<void> unloadWhisperModels();
     void cancel() override;
     void cancelExternalRefine();
@@ -229,6 +235,9 @@ public:
     void runLaunchHousekeeping();
     /// The speech engine in effect for the current settings.
     TranscriptionEngine effectiveTranscriptionEngine() const;
+    /// The speech engine a take runs on: the loaded one, which stays until a reload replaces it
+    /// (a choice changed while a take records applies after it), else the one in effect.
+    TranscriptionEngine transcriptionEngineInUse() const;
     bool isBusyError(const std::exception_ptr &error) const override;
 
     // Live preview.
@@ -293,8 +302,6 @@ public:
                                                             bool hasSpeakerLabels, std::stop_token stop = {});
     QCoro::Task<QString> polishNoteItems(QStringList items, RefinementStyle style, int sessionMinutes,
                                          std::stop_token stop = {});
-    std::pair<QString, bool> restyleSource(RefinementStyle style, const std::optional<QString> &labeledText,
-                                           const QString &rawText) const;
 
     // Watch relay.
     QCoro::Task<std::pair<QString, bool>> refineForWatchRelay(QString text);
@@ -324,6 +331,10 @@ Q_SIGNALS:
     void llmDownloadFractionChanged();
 
 private:
+    /// After a failed load of another Whisper size: loads `previous` again and stores it as the choice.
+    QCoro::Task<void> restoreWhisperSize(WhisperModel previous, std::exception_ptr failure);
+    /// After a failed engine switch whose previous engine is back: stores that engine as the choice.
+    bool keepRestoredEngine(TranscriptionEngine restored, const std::exception_ptr &failure);
     template <typename T, typename Signal> void assign(T &field, const T &value, Signal signal)
     {
         if (field == value)
@@ -443,6 +454,7 @@ private:
     /// wait behind it on the one recognition thread.
     std::stop_source m_previewDecodeStop;
     std::optional<TranscriptionEngine> m_loadedTranscriptionEngine;
+    std::optional<QString> m_engineSwitchFailure;
     std::unique_ptr<SpeakerDiarizer> m_speakerDiarizer;
     std::shared_ptr<PipelineTask> m_diarizerPrefetchTask;
 

@@ -594,6 +594,8 @@ QCoro::Task<QString> DictationPipeline::smoothSeams(QStringList chunkTexts, Refi
         co_return pipeline::applyTypography(chunks.isEmpty() ? QString() : chunks.first(), style);
     if (!m_gemmaModel)
         pipeline::fail(pipeline::RunError::notInitialized);
+    qCInfo(lcDictationPipeline).noquote()
+        << QStringLiteral("Smoothing %1 seam(s) of a long session.").arg(plan.windows.size());
 
     const GenerationRow row = finalPassRow(m_loadedLLMModel);
     const QString instructions = withNoThink(seamInstructions, m_loadedLLMModel);
@@ -770,27 +772,6 @@ QCoro::Task<QString> DictationPipeline::polishNoteItems(QStringList items, Refin
     auto structuring = runStructuralPass(joined, style, sessionMinutes, m_gemmaModel, false, stop);
     const auto structured = co_await structuring;
     co_return structured.first;
-}
-
-std::pair<QString, bool> DictationPipeline::restyleSource(RefinementStyle style,
-                                                          const std::optional<QString> &labeledText,
-                                                          const QString &rawText) const
-{
-    if (style != RefinementStyle::meetingNotes || !labeledText || labeledText->trimmed().isEmpty())
-        return {rawText, false};
-    const int rawWords = wordCount(rawText);
-    if (rawWords == 0)
-        return {*labeledText, true};
-    const int labeledWords = wordCount(*labeledText);
-    if (double(labeledWords) >= 0.7 * double(rawWords))
-        return {*labeledText, true};
-    qCCritical(lcDictationPipeline).noquote()
-        << QStringLiteral("restyleSource: labeled source below %1% of raw word count (%2 vs %3); refusing labels and "
-                          "re-styling the full raw.")
-               .arg(70)
-               .arg(labeledWords)
-               .arg(rawWords);
-    return {rawText, false};
 }
 
 // ---- Speaker-attributed passes ----

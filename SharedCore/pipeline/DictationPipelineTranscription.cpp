@@ -9,6 +9,7 @@
 #include "SharedCore/pipeline/DictationPipeline.h"
 #include "SharedCore/pipeline/PipelineLogging.h"
 #include "SharedCore/pipeline/PipelinePieces.h"
+#include "SharedCore/pipeline/SpeakerAttributedRefinement.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "support/Errors.h"
 
@@ -79,7 +80,8 @@ speech::DecodingOptions DictationPipeline::whisperDecodingOptions() const
     options.noSpeechThreshold = 0.6f;
 
     const TranscriptionLanguage language = settings().transcriptionLanguage();
-    if (settings().whisperModel() == WhisperModel::distilLargeV3) {
+    // The loaded size decides, not a choice made since that applies after the take.
+    if (m_whisperTranscriber->loadedModel().value_or(settings().whisperModel()) == WhisperModel::distilLargeV3) {
         options.language = QStringLiteral("en");
     } else if (language == TranscriptionLanguage::tamil) {
         options.language = QStringLiteral("ta");
@@ -160,7 +162,7 @@ QCoro::Task<std::optional<QString>> DictationPipeline::transcribe(std::vector<fl
                                                                   std::stop_token stop)
 {
     checkCancellation(stop);
-    const bool parakeet = effectiveTranscriptionEngine() == TranscriptionEngine::parakeet;
+    const bool parakeet = transcriptionEngineInUse() == TranscriptionEngine::parakeet;
     if (parakeet ? !(m_parakeetTranscriber && m_parakeetIsLoaded) : !m_whisperTranscriber->recognizer())
         pipeline::fail(pipeline::RunError::notInitialized);
 
@@ -254,7 +256,7 @@ QCoro::Task<std::optional<QString>> DictationPipeline::transcribe(std::vector<fl
 
 QCoro::Task<TimedTranscript> DictationPipeline::timedTranscriptFromEngine(std::vector<float> samples)
 {
-    if (effectiveTranscriptionEngine() == TranscriptionEngine::whisper) {
+    if (transcriptionEngineInUse() == TranscriptionEngine::whisper) {
         if (const auto recognizer = m_whisperTranscriber->recognizer()) {
             recognizer->setSegmentCallback(nullptr);
             auto transcribing = m_whisperTranscriber->transcribeTimed(std::move(samples));
@@ -338,11 +340,13 @@ QCoro::Task<DictationPipeline::SpeakerSeparationOutcome> DictationPipeline::sepa
     } catch (...) {
         failure = std::current_exception();
     }
+    // The diarizer lets go of this pipeline's callback in a task of its own.
     QMetaObject::invokeMethod(
         this,
         [weak] {
-            if (weak && weak->m_speakerDiarizer)
-                weak->m_speakerDiarizer->setProgressReporter(nullptr);
+            if (weak)
+                QCoro::connect(pipeline::clearDiarizerProgressReporter(weak->m_speakerDiarizer.get()), weak.data(),
+                               [] {});
         },
         Qt::QueuedConnection);
     if (failure) {
@@ -506,15 +510,16 @@ QCoro::Task<bool> DictationPipeline::meetingNotesShortPath(const std::vector<flo
         outcome = co_await separating;
     }
 
-    std::optional<int> count;
-    std::optional<QString> labeled;
-    std::optional<QString> fallback;
-    if (outcome.kind == SpeakerSeparationOutcome::Kind::labeled) {
-        count = outcome.speakerCount;
-        labeled = outcome.labeledText;
-    } else if (outcome.kind == SpeakerSeparationOutcome::Kind::unavailable) {
-        fallback = separationUnavailableMessage;
-    }
+    pipeline::SpeakerLabelingOutcome labeling;
+    if (outcome.kind == SpeakerSeparationOutcome::Kind::labeled)
+        labeling = {pipeline::SpeakerLabelingOutcome::Kind::labeled, outcome.labeledText};
+    else if (outcome.kind == SpeakerSeparationOutcome::Kind::unavailable)
+        labeling.kind = pipeline::SpeakerLabelingOutcome::Kind::unavailable;
+    const pipeline::MeetingNotesPlanResult plan = pipeline::meetingNotesPlan(rawText, labeling, duration);
+    const bool attributed = plan.plan.kind == pipeline::MeetingNotesShortPathRefinePlan::Kind::speakerAttributed;
+    const std::optional<int> count = attributed ? std::optional(outcome.speakerCount) : std::nullopt;
+    const std::optional<QString> labeled = attributed ? std::optional(plan.plan.labeledText) : std::nullopt;
+    const std::optional<QString> fallback = plan.fallbackMessage;
 
     setCurrentTranscription(rawText);
     QString delivered;

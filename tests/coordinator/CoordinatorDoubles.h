@@ -208,8 +208,10 @@ public:
     {
         initializeCalls.append(loadGemma);
         if (!initializeErrors.isEmpty()) {
-            if (auto error = initializeErrors.takeFirst())
+            if (auto error = initializeErrors.takeFirst()) {
+                setProgressMessage(QStringLiteral("Setup didn't finish — click Retry.")); // as the pipeline does
                 std::rethrow_exception(error);
+            }
         }
         ready = true;
         co_return;

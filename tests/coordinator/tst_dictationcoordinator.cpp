@@ -13,6 +13,7 @@
 #include "SharedCore/coordinator/TextInjector.h"
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/longsession/SessionStore.h"
 #include "SharedCore/longsession/chunking/LiveChunkWorkerEnvironment.h"
 #include "SharedCore/model/SilenceAutoStop.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
@@ -21,6 +22,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -87,6 +91,24 @@ struct UnreadableFileIO : AudioFileIO {
     }
 };
 
+/// Writes audio files anywhere but under one folder, like a volume that refuses new files there.
+struct NoFilesUnder : AudioFileIO {
+    explicit NoFilesUnder(QString folder)
+        : folder(std::move(folder))
+    { }
+    QString folder;
+    std::unique_ptr<AudioFileWriter> createCaf(const QString &path, double sampleRate, int channels) override
+    {
+        if (path.startsWith(folder))
+            throw std::runtime_error("no room for new files");
+        return SndfileAudioFileIO::shared()->createCaf(path, sampleRate, channels);
+    }
+    std::unique_ptr<AudioFileReader> open(const QString &path) override
+    {
+        return SndfileAudioFileIO::shared()->open(path);
+    }
+};
+
 /// The pipeline's long-session side: every chunk reads "long words".
 struct ChunkServices : LongSessionPipelineServices {
     void setChunkedSessionActive(bool) override {}
@@ -123,6 +145,7 @@ struct Rig {
     std::chrono::steady_clock::time_point now{};
     QList<SoundCue> sounds;
     QStringList announcements;
+    qint64 freeBytes = qint64(1) << 40; ///< on every volume
     QList<std::pair<QString, std::optional<RunningApplication>>> pasted;
     QStringList copied;
 
@@ -151,6 +174,7 @@ struct Rig {
         env.sleep = clock.function();
         env.playSound = [this](SoundCue cue) { sounds.append(cue); };
         env.announce = [this](const QString &text) { announcements.append(text); };
+        env.freeBytes = [this](const QString &) { return std::optional(freeBytes); };
         coordinator = std::make_unique<DictationCoordinator>(*engine, pipeline, settings, *injector, env);
         coordinator->idleAudioDiscardSleep = clock.function();
         coordinator->injectText = [this](const QString &text, const std::optional<RunningApplication> &target) {
@@ -484,37 +508,100 @@ private Q_SLOTS:
     }
 
     // A normal recording becomes a long session at the tick that reads 600 s, once, and is then
-    // delivered as one: to the clipboard, never pasted.
+    // delivered as one: to the clipboard, never pasted. Low disk and a session that cannot be made
+    // leave a normal recording, never tried again; a spool that cannot be redirected stops and
+    // saves the recording; the session keeps the cap of the session length.
     void autoExtend_data()
     {
         QTest::addColumn<int>("seconds");
         QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("obstacle");
         QTest::addColumn<bool>("extends");
-        QTest::addRow("600 s") << 600 << true << true;
-        QTest::addRow("599 s") << 599 << true << false;
-        QTest::addRow("600 s with auto-extend off") << 600 << false << false;
+        QTest::addRow("600 s") << 600 << true << "" << true;
+        QTest::addRow("599 s") << 599 << true << "" << false;
+        QTest::addRow("600 s with auto-extend off") << 600 << false << "" << false;
+        QTest::addRow("500 MiB free: no second try once space is back") << 600 << true << "low disk" << false;
+        QTest::addRow("the session cannot be made") << 600 << true << "no session" << false;
+        QTest::addRow("the spool cannot be redirected") << 600 << true << "no redirect" << true;
+        QTest::addRow("a one-minute session cap") << 600 << true << "cap" << true;
     }
     void autoExtend()
     {
         QFETCH(int, seconds);
         QFETCH(bool, enabled);
+        QFETCH(QString, obstacle);
         QFETCH(bool, extends);
-        Rig rig;
+        const QString sessions = SessionStore::defaultRoot();
+        Rig rig([&](AudioEngine::Environment &e) {
+            if (obstacle == u"no redirect"_qs)
+                e.fileIO = std::make_shared<NoFilesUnder>(sessions);
+        });
+        if (obstacle == u"low disk"_qs)
+            rig.freeBytes = 524288000 - 1;
         TranscriptHistory history(rig.standard, [] { return qint64(30); });
         TranscriptHistory::setShared(&history);
         ChunkServices services;
         rig.coordinator->longSessionServicesOverride = &services;
         rig.settings.setAutoExtendLongRecordings(enabled);
+        if (obstacle == u"cap"_qs)
+            rig.settings.setMaxSessionMinutes(1);
+        QStringList shown;
+        QObject::connect(rig.coordinator.get(), &DictationCoordinator::lastErrorChanged, [&] {
+            if (const auto error = rig.coordinator->lastError())
+                shown.append(*error);
+        });
+        // A file where the session folders go: no session can be made there.
+        QDir(sessions).removeRecursively();
+        if (obstacle == u"no session"_qs) {
+            QDir().mkpath(QFileInfo(sessions).path());
+            QFile blocker(sessions);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Auto-extend: couldn't create recovery session; "
+                                                                   u"continuing normally: "_qs));
+        }
+        if (obstacle == u"no redirect"_qs)
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Auto-extend: couldn't redirect the spool; "
+                                                                   u"finishing up to save what was captured: "_qs));
         QVERIFY(rig.startRecording());
         rig.speak(2.0);
         rig.now += std::chrono::seconds(seconds);
+        if (obstacle == u"no redirect"_qs) {
+            // The recording stops itself at the 600 s tick and is saved through the long-session finish.
+            QTRY_VERIFY(!rig.coordinator->isRecording());
+            QTRY_VERIFY(!rig.coordinator->isProcessing());
+            QVERIFY(shown.contains(u"Couldn't keep recording to disk; finishing up to save what you have."_qs));
+            QVERIFY(!rig.coordinator->activeLongSession());
+            QCOMPARE(rig.pasted.size() + rig.copied.size(), 1);
+            QFile::remove(sessions);
+            TranscriptHistory::setShared(nullptr);
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(rig.coordinator->recordingDuration(), double(seconds), 5000);
         QCOMPARE(rig.coordinator->activeLongSession(), extends);
+        if (obstacle == u"low disk"_qs || obstacle == u"no session"_qs) {
+            rig.freeBytes = qint64(1) << 40;
+            QFile::remove(sessions);
+            rig.now += std::chrono::seconds(1);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.coordinator->recordingDuration(), double(seconds + 1), 5000);
+            QVERIFY(!rig.coordinator->activeLongSession());
+            QCOMPARE(rig.coordinator->infoMessage(),
+                     obstacle == u"no session"_qs
+                         ? std::optional(u"Couldn't start autosaving; continuing your recording."_qs)
+                         : std::nullopt);
+        }
         if (extends) {
             QTRY_VERIFY(rig.coordinator->longSessionDidAutoExtend());
             QVERIFY(rig.announcements.last().startsWith(QStringLiteral("Long session started.")));
         }
-        rig.stopWhileTheClockRuns();
+        if (obstacle == u"cap"_qs) {
+            // Past one minute of audio the session stops itself at its next look.
+            rig.speak(60.0);
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.coordinator->isRecording(), 10000);
+            QVERIFY(shown.contains(u"Reached the maximum session length. Finishing up your dictation…"_qs));
+            QTRY_VERIFY(!rig.coordinator->isProcessing());
+        } else {
+            rig.stopWhileTheClockRuns();
+        }
         QVERIFY(!rig.coordinator->activeLongSession());
         if (extends) {
             QVERIFY(rig.pasted.isEmpty());
@@ -574,8 +661,10 @@ private Q_SLOTS:
         QCOMPARE(waits, waitsMs);
         QTEST(!rig.pasted.isEmpty(), "delivered");
         QCOMPARE(rig.coordinator->lastError().value_or(QString()), error);
+        // A failed set-up keeps its own line: the status must not say the models are still loading.
         if (!error.isEmpty())
-            QCOMPARE(rig.pipeline.progress, QString());
+            QCOMPARE(rig.pipeline.progress,
+                     initializeFailures ? QStringLiteral("Setup didn't finish — click Retry.") : QString());
         if (!waitsMs.isEmpty())
             QVERIFY(rig.pipeline.progressHistory.contains(QStringLiteral("Recovering your dictation…")));
         if (initializeFailures)

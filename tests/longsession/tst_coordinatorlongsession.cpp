@@ -46,6 +46,7 @@ public:
     QCoro::Task<QString> refineSegment(QString text, RefinementStyle) override { co_return text; }
     bool chunked = false;
     int finalPasses = 0;
+    QList<int> setupsBeforePass; ///< the setups asked for before each final pass
     void setChunkedSessionActive(bool active) override { chunked = active; }
     bool isRefinementAvailable() const override { return false; }
     QCoro::Task<std::optional<QString>> transcribeChunk(std::vector<float> samples, std::stop_token stop) override
@@ -77,6 +78,7 @@ public:
                                                          RefinementRouting, std::stop_token stop) override
     {
         ++finalPasses;
+        setupsBeforePass.append(int(initializeCalls.size()));
         auto holding = holdWhile(holdFinalPass, stop);
         co_await holding;
         co_return FinalPassResult{assembled, std::nullopt};
@@ -268,6 +270,92 @@ private Q_SLOTS:
                  std::optional(u"Recovered 3 words — copied to the clipboard. Press Ctrl+V to paste."_qs));
         QCOMPARE(history.entries().size(), 1);
         QVERIFY(!QFileInfo::exists(folder));
+        TranscriptHistory::setShared(nullptr);
+    }
+
+    // A capture failure during a long session ends the session through its own finish: the
+    // session's sentence is shown, its audio delivered and the session closed, never left running.
+    void captureFailureFinishesTheSession_data()
+    {
+        QTest::addColumn<bool>("deviceGone");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("disk write failed")
+            << false
+            << u"Couldn't save all audio to disk. Finishing up your long session to keep what you recorded…"_qs;
+        QTest::addRow("input device gone")
+            << true
+            << u"Recording stopped: audio input device went away. Finishing up your long session to keep what you "
+               u"recorded…"_qs;
+    }
+    void captureFailureFinishesTheSession()
+    {
+        QFETCH(bool, deviceGone);
+        QFETCH(QString, message);
+        Rig rig;
+        QStringList shown;
+        QObject::connect(rig.coordinator.get(), &DictationCoordinator::lastErrorChanged, [&] {
+            if (const auto error = rig.coordinator->lastError())
+                shown.append(*error);
+        });
+        QVERIFY(rig.startRecording());
+        QVERIFY(rig.coordinator->activeLongSession());
+        const QString folder = SessionStore::shared().root() + u'/' + sessionFolders().value(0);
+        rig.speak(2.0);
+        QTRY_VERIFY(rig.engine->spoolFrameCount() > 0);
+        if (deviceGone) {
+            rig.engine->stop();
+            Q_EMIT rig.engine->inputRouteChangedChanged(true);
+        } else {
+            Q_EMIT rig.engine->didFailToPersistAudioChanged(true);
+        }
+        QTRY_VERIFY(!rig.coordinator->isRecording());
+        QTRY_VERIFY(!rig.coordinator->isProcessing());
+        QVERIFY2(shown.contains(message), qPrintable(shown.join(u" | "_qs)));
+        QVERIFY(!rig.coordinator->activeLongSession());
+        QCOMPARE(rig.pasted.size(), 1);
+        QVERIFY(!QFileInfo::exists(folder)); // delivered: the session is closed
+    }
+
+    // The pipeline transcribes before its language model is in: a recovery with refinement on waits
+    // for the setup, so that its final pass finds the model; a setup that fails with transcription
+    // ready still delivers the per-chunk text.
+    void recoveryWaitsForTheLanguageModel_data()
+    {
+        QTest::addColumn<bool>("refinementOn");
+        QTest::addColumn<bool>("modelLoaded");
+        QTest::addColumn<bool>("setupFails");
+        QTest::addColumn<int>("setups");
+        QTest::addRow("refinement on, model still loading") << true << false << false << 1;
+        QTest::addRow("refinement on, model loaded") << true << true << false << 0;
+        QTest::addRow("refinement off") << false << false << false << 0;
+        QTest::addRow("refinement on, the model cannot load") << true << false << true << 1;
+    }
+    void recoveryWaitsForTheLanguageModel()
+    {
+        QFETCH(bool, refinementOn);
+        QFETCH(bool, modelLoaded);
+        QFETCH(bool, setupFails);
+        QFETCH(int, setups);
+        Rig rig;
+        TranscriptHistory history(rig.standard, [] { return qint64(30); });
+        TranscriptHistory::setShared(&history);
+        rig.settings.setGemmaEnabled(refinementOn);
+        rig.pipeline.gemmaLoaded = modelLoaded;
+        if (setupFails)
+            rig.pipeline.initializeErrors.append(std::make_exception_ptr(std::runtime_error("no model")));
+        SessionJournal journal;
+        journal.sessionID = QUuid::createUuid();
+        journal.startedAt = QDateTime::currentDateTimeUtc();
+        journal.style = u"polished"_qs;
+        journal.chunks = {{0, 0, 100, 0, 60, 0, ChunkStatus::refined, u"a"_qs, u"One."_qs},
+                          {1, 100, 200, 60, 120, 0, ChunkStatus::refined, u"b"_qs, u"Two."_qs}};
+        const RecoveredSession session{journal.sessionID, SessionStore::shared().root() + u"/none"_qs, journal, {}};
+        runTask(rig.coordinator->transcribeRecoveredSession(session));
+        QCOMPARE(rig.pipeline.initializeCalls.size(), setups);
+        QCOMPARE(rig.pipeline.setupsBeforePass, QList<int>{setups});
+        QCOMPARE(rig.copied, QStringList{u"One.\n\nTwo."_qs});
+        QCOMPARE(rig.coordinator->lastError(), std::nullopt);
+        QCOMPARE(history.entries().size(), 1);
         TranscriptHistory::setShared(nullptr);
     }
 

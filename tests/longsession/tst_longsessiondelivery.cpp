@@ -239,6 +239,7 @@ private Q_SLOTS:
         LongSessionFinishRequest request;
         request.result = resultOf(journalOf(chunks, style));
         request.handle = handle;
+        request.languageModelLoaded = true;
         std::stop_source cancel;
         if (passMode < 0)
             cancel.request_stop();
@@ -272,6 +273,55 @@ private Q_SLOTS:
             QCOMPARE(recorder.lastError, std::optional(finalPassFailedMessage));
         if (passMode < 0)
             QCOMPARE(recorder.lastError, std::nullopt);
+    }
+
+    // A final pass that fails leaves the per-chunk text; that is an error for the user only when a
+    // language model could have run it. Without one the per-chunk text simply is the result.
+    void failedFinalPassIsAnErrorOnlyWithAModel_data()
+    {
+        QTest::addColumn<bool>("recovery");
+        QTest::addColumn<bool>("modelLoaded");
+        QTest::addRow("finish, model loaded") << false << true;
+        QTest::addRow("finish, no model") << false << false;
+        QTest::addRow("recovery, model loaded") << true << true;
+        QTest::addRow("recovery, no model") << true << false;
+    }
+    void failedFinalPassIsAnErrorOnlyWithAModel()
+    {
+        QFETCH(bool, recovery);
+        QFETCH(bool, modelLoaded);
+        const SessionJournal journal = journalOf({chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs),
+                                                  chunk(1, ChunkStatus::refined, u"b"_qs, u"Two."_qs, 65)});
+        ScriptedFinalPass pass;
+        pass.mode = ScriptedFinalPass::Mode::fail;
+        Recorder recorder;
+        if (modelLoaded)
+            QTest::ignoreMessage(
+                QtCriticalMsg,
+                "Long-session final pass failed — delivering the per-chunk assembly: The model stopped.");
+        else
+            QTest::ignoreMessage(QtInfoMsg,
+                                 QRegularExpression(u"^Long-session final pass not run — no language "
+                                                    u"model is loaded; delivering the per-chunk transcript"_qs));
+        if (recovery) {
+            RecoveredSession session{QUuid::createUuid(), m_dir.filePath(u"x"_qs), journal, {}};
+            EndlessReader reader;
+            ScriptedRefiner refiner;
+            Finalizer finalizer;
+            runTask(recoverSession(session, reader, refiner, modelLoaded, recorder.host(&pass), finalizer));
+        } else {
+            SessionStore store(
+                m_dir.filePath(u"Pass"_qs), [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
+            LongSessionFinishRequest request;
+            request.result = resultOf(journal);
+            request.handle = store.createSession(u"polished"_qs, QDateTime::currentDateTimeUtc());
+            request.languageModelLoaded = modelLoaded;
+            runTask(finishLongSession(request, recorder.host(&pass), store));
+        }
+        QCOMPARE(pass.routings.size(), 1);
+        QCOMPARE(recorder.clipboard, QStringList{u"One.\n\nTwo."_qs});
+        QCOMPARE(recorder.history.size(), 1);
+        QCOMPARE(recorder.lastError, modelLoaded ? std::optional(finalPassFailedMessage) : std::nullopt);
     }
 
     // Separation runs for sessions of 10 s to 5,400 s; the labels reach the history and the

@@ -314,8 +314,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("cellular");
         QTest::addColumn<bool>("retranscribe");
         QTest::addColumn<bool>("relaunch");
-        QTest::addRow("load error wins") << "Model download failed." << "Paste failed." << false
-                                         << "Model download failed." << true << false << false << false;
+        // The set-up's failure is shown, and a failed take beside it can still be transcribed again.
+        QTest::addRow("load error wins") << "Model download failed."
+                                         << "Paste failed." << false << "Model download failed." << true << false
+                                         << true << false;
+        QTest::addRow("a take without a speech model")
+            << "Couldn't set up speech recognition — check your connection and try again."
+            << "Couldn't set up speech recognition — check your connection and try again." << false
+            << "Couldn't set up speech recognition — check your connection and try again." << true << false << true
+            << false;
         QTest::addRow("load error, Wi-Fi only") << "Waiting for Wi-Fi to download the model (offline)." << "" << true
                                                 << "Check your internet connection — Quorvel needs to download the speech model once."
                                                 << true << true << false << false;
@@ -1044,6 +1051,13 @@ private Q_SLOTS:
         vm->transcribeRecoveredSession(0);
         QCOMPARE(f->source.calls.last(), "transcribe:" + one.id.toString(QUuid::WithoutBraces));
         f->source.set([](Snapshot &s) { s.activeLongSession = true; });
+        QVERIFY(vm->recoveredSessions().isEmpty());
+        // A refresh while that session runs, neither recording nor processing just then (the
+        // window shown again, a processing that ends), keeps the list empty.
+        vm->viewShown();
+        QVERIFY(vm->recoveredSessions().isEmpty());
+        f->source.set([](Snapshot &s) { s.isProcessing = true; });
+        f->source.set([](Snapshot &s) { s.isProcessing = false; });
         QVERIFY(vm->recoveredSessions().isEmpty());
         f->source.set([](Snapshot &s) { s.activeLongSession = false; });
         QCOMPARE(vm->recoveredSessions().size(), 3);

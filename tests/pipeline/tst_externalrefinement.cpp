@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -499,6 +500,36 @@ private Q_SLOTS:
         QCOMPARE(m_host->labeledRaw, labeled);
         QCOMPARE(m_host->speakers, std::optional(1));
         QCOMPARE(m_history->entries().first().labeledRawText, labeled);
+    }
+
+    // The re-style's source: labels that keep at least 70 % of the raw words, for meeting notes only.
+    void restyleSourceRefusesThinLabels_data()
+    {
+        QTest::addColumn<int>("labeledWords");
+        QTest::addColumn<bool>("usesLabels");
+        QTest::addRow("69 of 100") << 69 << false;
+        QTest::addRow("70 of 100") << 70 << true;
+    }
+    void restyleSourceRefusesThinLabels()
+    {
+        QFETCH(int, labeledWords);
+        QFETCH(bool, usesLabels);
+        const auto repeated = [](const QString &word, int count) {
+            QStringList list;
+            for (int i = 0; i < count; ++i)
+                list.append(word);
+            return list.join(u' ');
+        };
+        const QString raw = repeated(QStringLiteral("raw"), 100);
+        const QString labeled = repeated(QStringLiteral("lab"), labeledWords);
+        if (!usesLabels)
+            QTest::ignoreMessage(QtCriticalMsg,
+                                 QRegularExpression(QStringLiteral("^restyleSource: labeled source below 70%")));
+        const RestyleSource source = restyleSource(RefinementStyle::meetingNotes, labeled, raw);
+        QCOMPARE(source.speakerPath, usesLabels);
+        QCOMPARE(source.text, usesLabels ? labeled : raw);
+        QCOMPARE(restyleSource(RefinementStyle::email, labeled, raw).speakerPath, false);
+        QCOMPARE(restyleSource(RefinementStyle::meetingNotes, QStringLiteral("  "), raw).text, raw);
     }
 };
 

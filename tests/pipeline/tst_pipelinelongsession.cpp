@@ -283,27 +283,6 @@ private Q_SLOTS:
         QCOMPARE(codeOf(failureOf(timing())), std::optional(DictationPipelineError::busy));
         failureOf(std::move(segment));
     }
-
-    void restyleSourceRefusesThinLabels_data()
-    {
-        QTest::addColumn<int>("labeledWords");
-        QTest::addColumn<bool>("usesLabels");
-        QTest::addRow("69 of 100") << 69 << false;
-        QTest::addRow("70 of 100") << 70 << true;
-    }
-    void restyleSourceRefusesThinLabels()
-    {
-        QFETCH(int, labeledWords);
-        QFETCH(bool, usesLabels);
-        Rig rig;
-        rig.build();
-        const QString raw = words(QStringLiteral("raw"), 100);
-        const QString labeled = words(QStringLiteral("lab"), labeledWords);
-        const auto [source, labels] = rig.pipeline->restyleSource(RefinementStyle::meetingNotes, labeled, raw);
-        QCOMPARE(labels, usesLabels);
-        QCOMPARE(source, usesLabels ? labeled : raw);
-        QCOMPARE(rig.pipeline->restyleSource(RefinementStyle::email, labeled, raw).second, false);
-    }
 };
 
 QTEST_GUILESS_MAIN(TestPipelineLongSession)

@@ -164,22 +164,128 @@ private Q_SLOTS:
         QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — click Retry."));
     }
 
-    void failedWhisperSwitchRestoresParakeet()
+    // A choice made while a take records applies after it: the take, and a long session's chunks,
+    // run on the engine and Whisper size that are loaded.
+    void aTakeRunsOnTheLoadedEngine_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addRow("Parakeet loaded, Whisper chosen") << "engine";
+        QTest::addRow("Parakeet loaded, a language only Whisper has") << "language";
+        QTest::addRow("Whisper Tiny loaded, Base chosen") << "size";
+    }
+    void aTakeRunsOnTheLoadedEngine()
+    {
+        QFETCH(QString, change);
+        Rig rig;
+        rig.build();
+        rig.whisper->transcription = [](const std::vector<float> &, const speech::DecodingOptions &) {
+            return QList<speech::WhisperResult>{{QStringLiteral("whisper heard this"), {}, {}}};
+        };
+        const bool whisper = change == u"size"_qs;
+        if (whisper) {
+            rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
+            rig.settings->setWhisperModel(WhisperModel::tiny);
+        }
+        run(rig.pipeline->initialize(false));
+        QVERIFY(rig.pipeline->isReady());
+        const qsizetype creations = rig.whisper->configurations.size();
+        if (change == u"engine"_qs)
+            rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
+        else if (change == u"language"_qs)
+            rig.settings->setTranscriptionLanguage(TranscriptionLanguage::tamil);
+        else
+            rig.settings->setWhisperModel(WhisperModel::base);
+
+        const QString heard = whisper ? u"whisper heard this"_qs : u"the meeting is at noon tomorrow"_qs;
+        run(rig.pipeline->processRecording(std::vector<float>(16'000, 0.1f), std::nullopt, false));
+        QCOMPARE(rig.pipeline->currentTranscription(), heard);
+        const auto chunk = run(rig.pipeline->transcribe(std::vector<float>(16'000, 0.1f), false));
+        QCOMPARE(chunk, std::optional(heard));
+        QCOMPARE(rig.whisper->configurations.size(), creations); // nothing loaded meanwhile
+
+        // The change applies with the next setup.
+        run(rig.pipeline->initialize(false));
+        QVERIFY(rig.pipeline->isReady());
+        QCOMPARE(rig.pipeline->loadedTranscriptionEngine(), std::optional(TranscriptionEngine::whisper));
+        if (whisper)
+            QCOMPARE(rig.pipeline->whisperTranscriber().loadedModel(), std::optional(WhisperModel::base));
+    }
+
+    // A switch that cannot load brings back the recogniser that worked, stores it as the choice (a
+    // relaunch must come up with it) and says which one is in use; the pipeline stays ready.
+    void failedSwitchKeepsTheRecogniserThatWorks_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("stillUsing");
+        QTest::addRow("Parakeet to Whisper") << "engine"
+                                             << " Still using Parakeet.";
+        QTest::addRow("Whisper Tiny to Base") << "size"
+                                              << " Still using Whisper Tiny.";
+    }
+    void failedSwitchKeepsTheRecogniserThatWorks()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, stillUsing);
+        Rig rig;
+        rig.build();
+        const bool size = change == u"size"_qs;
+        if (size) {
+            rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
+            rig.settings->setWhisperModel(WhisperModel::tiny);
+        }
+        run(rig.pipeline->initialize(true));
+        QVERIFY(rig.pipeline->isReady());
+        const int loads = rig.speech->loadCalls;
+        if (size)
+            rig.settings->setWhisperModel(WhisperModel::base);
+        else
+            rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
+        const QString wanted = rawValue(rig.settings->whisperModel());
+        rig.whisper->creations.insert(wanted, {std::make_exception_ptr(std::runtime_error("offline")), std::nullopt});
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"failed to load; kept"_qs));
+        QVERIFY(!failureOf(rig.pipeline->initialize(true)));
+
+        QVERIFY(rig.pipeline->isReady());
+        const std::optional<QString> failure = rig.pipeline->takeEngineSwitchFailure();
+        QVERIFY(failure);
+        QVERIFY2(failure->endsWith(stillUsing), qPrintable(*failure));
+        QVERIFY(failure->startsWith(u"Couldn't set up speech recognition"_qs));
+        QCOMPARE(rig.pipeline->takeEngineSwitchFailure(), std::nullopt); // said once
+        if (size) {
+            QCOMPARE(rig.settings->whisperModel(), WhisperModel::tiny);
+            QCOMPARE(rig.pipeline->whisperTranscriber().loadedModel(), std::optional(WhisperModel::tiny));
+            QCOMPARE(rig.pipeline->loadedTranscriptionEngine(), std::optional(TranscriptionEngine::whisper));
+        } else {
+            QCOMPARE(rig.settings->transcriptionEngine(), TranscriptionEngine::parakeet);
+            QCOMPARE(rig.speech->loadCalls, loads + 1);
+            QVERIFY(rig.pipeline->parakeetTranscriber()->isLoaded());
+            QCOMPARE(rig.pipeline->loadedTranscriptionEngine(), std::optional(TranscriptionEngine::parakeet));
+        }
+        QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Ready"));
+        // The stored choice is the one that works: the next setup loads nothing.
+        const qsizetype creations = rig.whisper->configurations.size();
+        run(rig.pipeline->initialize(true));
+        QCOMPARE(rig.whisper->configurations.size(), creations);
+        QCOMPARE(rig.speech->loadCalls, size ? loads : loads + 1);
+    }
+
+    // With the previous engine gone too, the switch fails as a setup does.
+    void failedSwitchWithoutARestoreFails()
     {
         Rig rig;
         rig.buildReady();
-        QCOMPARE(rig.pipeline->loadedTranscriptionEngine(), std::optional(TranscriptionEngine::parakeet));
-        const int loads = rig.speech->loadCalls;
         rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
         const QString identifier = rawValue(rig.settings->whisperModel());
         rig.whisper->creations.insert(identifier,
                                       {std::make_exception_ptr(std::runtime_error("no such model")), std::nullopt});
+        rig.speech->loadError = std::make_exception_ptr(std::runtime_error("parakeet gone"));
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(u"^Parakeet restore failed after Whisper load error"_qs));
         const auto failure = failureOf(rig.pipeline->initialize(true));
         QVERIFY(failure);
         QVERIFY(!isCancellationError(failure));
-        QCOMPARE(rig.pipeline->loadedTranscriptionEngine(), std::optional(TranscriptionEngine::parakeet));
-        QCOMPARE(rig.speech->loadCalls, loads + 1);
-        QVERIFY(rig.pipeline->parakeetTranscriber()->isLoaded());
+        QCOMPARE(rig.settings->transcriptionEngine(), TranscriptionEngine::whisper);
+        QCOMPARE(rig.pipeline->takeEngineSwitchFailure(), std::nullopt);
         QVERIFY(!rig.pipeline->isReady());
         QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Setup didn't finish — click Retry."));
         QVERIFY(rig.pipeline->initializationErrorMessage().has_value());

@@ -143,6 +143,44 @@ private Q_SLOTS:
         QTRY_COMPARE(scroll->property("contentY").toReal(), 0.0);
     }
 
+    // A picker shows the stored choice again when the application takes a pick back (a Whisper
+    // size that could not load returns to the one in use), also after the user's own pick.
+    void pickerFollowsAChoiceTakenBack()
+    {
+        VostrimaneSettings &settings = VostrimaneSettings::shared();
+        settings.setTranscriptionEngine(TranscriptionEngine::whisper);
+        settings.setWhisperModel(WhisperModel::tiny);
+        QQuickView view;
+        design::registerDesignModule(*view.engine());
+        registerShellModule(*view.engine());
+        registerSettingsUIModule(*view.engine());
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quorvel/SettingsUI/qml/SettingsView.qml")));
+        QVERIFY(view.status() == QQuickView::Ready);
+        view.resize(900, 680);
+        QObject *model = view.rootObject()->property("model").value<QObject *>();
+        QMetaObject::invokeMethod(model, "selectCategory", Q_ARG(QString, QStringLiteral("transcription")));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *picker =
+            view.rootObject()->findChild<QQuickItem *>(QStringLiteral("settings.transcription.whisperModel"));
+        QVERIFY(picker);
+        QQuickItem *box = nullptr;
+        for (QQuickItem *child : picker->childItems())
+            if (QByteArray(child->metaObject()->className()).contains("ComboBox"))
+                box = child;
+        QVERIFY(box);
+        QCOMPARE(box->property("displayText").toString(), displayName(WhisperModel::tiny));
+
+        box->forceActiveFocus();
+        QTest::keyClick(&view, Qt::Key_Down); // the user picks Base
+        QTRY_COMPARE(settings.whisperModel(), WhisperModel::base);
+        QCOMPARE(box->property("displayText").toString(), displayName(WhisperModel::base));
+        settings.setWhisperModel(WhisperModel::tiny); // Base could not load
+        QTRY_COMPARE(box->property("displayText").toString(), displayName(WhisperModel::tiny));
+        settings.setTranscriptionEngine(TranscriptionEngine::parakeet);
+    }
+
     // A switch toggled and a button pressed as a screen reader does it do what a click does: the
     // pane's handlers run (toggled / clicked), not only the indicator.
     void accessibleActionsReachTheHandlers_data()

@@ -79,6 +79,22 @@ namespace {
 
 using namespace LongSessionNotes;
 
+/// A final pass that did not run leaves the per-chunk text as the result. Without a language model
+/// nothing can run it, which is no failure for the user to see.
+void reportFinalPassFailure(const QString &failure, bool languageModelLoaded, const LongSessionDeliveryHost &host)
+{
+    if (!languageModelLoaded) {
+        qCInfo(lcLongSessionDelivery).noquote()
+            << QStringLiteral("Long-session final pass not run — no language model is loaded; delivering the "
+                              "per-chunk transcript (%1)")
+                   .arg(failure);
+        return;
+    }
+    qCCritical(lcLongSessionDelivery).noquote()
+        << QStringLiteral("Long-session final pass failed — delivering the per-chunk assembly: %1").arg(failure);
+    host.setLastError(finalPassFailedMessage);
+}
+
 } // namespace
 
 QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest request, LongSessionDeliveryHost host,
@@ -163,10 +179,7 @@ QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest
                 // The user cancelled: the per-chunk text is delivered without an error to show.
                 qCInfo(lcLongSessionDelivery) << "Long-session final pass cancelled — delivering the per-chunk assembly.";
             } else if (!failure.isNull()) {
-                qCCritical(lcLongSessionDelivery).noquote()
-                    << QStringLiteral("Long-session final pass failed — delivering the per-chunk assembly: %1")
-                           .arg(failure);
-                host.setLastError(finalPassFailedMessage);
+                reportFinalPassFailure(failure, request.languageModelLoaded, host);
             }
             host.setReviewingCoherence(false);
             host.setProgressMessage(QString());
@@ -285,10 +298,7 @@ QCoro::Task<SessionRecoveryOutcome> recoverSession(RecoveredSession session, Rec
                 note = result.note;
             }
         } else {
-            qCCritical(lcLongSessionDelivery).noquote()
-                << QStringLiteral("Long-session final pass failed — delivering the per-chunk assembly: %1")
-                       .arg(failure);
-            host.setLastError(finalPassFailedMessage);
+            reportFinalPassFailure(failure, refinementAvailable, host);
         }
         host.setReviewingCoherence(false);
         host.setProgressMessage(QString());

@@ -87,6 +87,7 @@ struct LongSessionFinishRequest {
     ChunkWorker::Result result;
     SessionHandle handle;
     bool speakerSeparationEnabled = false;
+    /// Without a language model a final pass that cannot run is no failure: the per-chunk text is the result.
     bool languageModelLoaded = false;
     /// Labels the session's sealed audio by speaker; absent when the pipeline cannot.
     std::function<QCoro::Task<std::optional<SpeakerSeparationResult>>(QList<TimedWord>)> separateSpeakers;

@@ -20,6 +20,8 @@ Column {
             text: deferredMessage || ""
             color: QuorvelColor.emberText
             font: QuorvelFont.style("caption")
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
     Text {
@@ -29,5 +31,7 @@ Column {
         text: qsTr("Model reload failed: ") + (error || "")
         color: QuorvelColor.warningText
         font: QuorvelFont.style("caption")
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

@@ -1,8 +1,9 @@
 // A model hub for the application's end-to-end tests: the loopback HTTPS hub of the engine tests,
 // serving a Parakeet folder on its repository's default branch and a tiny model of each
 // language-model tier at its pin, until it is terminated.
-//   app_e2e_hub DIR PARAKEET_FOLDER
-// writes DIR/ca.pem (the authority to trust) and then DIR/port.
+//   app_e2e_hub DIR PARAKEET_FOLDER [GATE]
+// writes DIR/ca.pem (the authority to trust) and then DIR/port. With GATE, connections wait until
+// a file of that name exists (a download held while the test does something meanwhile).
 
 #include "../../engines/LoopbackHubServer.h"
 #include "../TierModels.h"
@@ -12,7 +13,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QTimer>
 
 using namespace quorvel;
 
@@ -24,20 +27,36 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+/// Holds every connection until the gate file exists.
+class GatedHub : public LoopbackHubServer
+{
+public:
+    QString gate;
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (gate.isEmpty() || QFileInfo::exists(gate)) {
+            LoopbackHubServer::incomingConnection(descriptor);
+            return;
+        }
+        QTimer::singleShot(50, this, [this, descriptor] { incomingConnection(descriptor); });
+    }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    if (arguments.size() != 3) {
-        qCritical("usage: app_e2e_hub DIR PARAKEET_FOLDER");
+    if (arguments.size() != 3 && arguments.size() != 4) {
+        qCritical("usage: app_e2e_hub DIR PARAKEET_FOLDER [GATE]");
         return 2;
     }
     const QDir dir(arguments[1]);
     const QString parakeet = arguments[2];
 
-    LoopbackHubServer server;
+    GatedHub server;
+    server.gate = arguments.value(3);
     QSslConfiguration tls;
     if (!startWithTestAuthority(server, dir.path(), tls)) {
         qCritical("the loopback hub could not start");

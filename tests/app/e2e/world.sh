@@ -257,3 +257,35 @@ world_ui_holds() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" holds "$1"; }
 world_wait_ui() { world_wait_for "$1" world_ui_has "$2"; }
 # world_ui_dump: the application's accessible tree on stdout (* marks what is on screen).
 world_ui_dump() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" dump; }
+
+# world_make_whisper <identifier>: a small random-weight Whisper folder (e.g. openai_whisper-tiny)
+# where the application keeps its Whisper models; what it decodes is noise.
+world_make_whisper() {
+    local cache="$XDG_DATA_HOME/Quorvel/models/quorvel/whisper-linux"
+    mkdir -p "$cache"
+    "$E2E_PYTHON" - "$WORLD_HERE/../../speech" "$cache" "$1" >>"$WORLD_DIR/models.log" 2>&1 <<'PY' || world_fail "could not make the Whisper folder $1"
+import sys
+sys.path.insert(0, sys.argv[1])
+import make_whisper as mw
+mw.make_model(sys.argv[2], sys.argv[3], 4, "F32", "model.", d=64, heads=2, enc_layers=1, dec_layers=1,
+              ffn=128, mels=80, source=1500, target=64, alignment_heads=[(0, 1)])
+PY
+}
+
+# world_main_window: the id of the application's main window ("Quorvel").
+world_main_window() { xdotool search --all --pid "$WORLD_APP_PID" --name '^Quorvel$' 2>/dev/null | head -1; }
+# world_raise_main: brings the main window to the front, with the keyboard focus.
+world_raise_main() {
+    local id
+    id="$(world_main_window)"
+    [ -n "$id" ] || world_fail "the main window is not there"
+    xdotool windowactivate --sync "$id" >/dev/null 2>&1
+}
+
+# world_pick <picker's accessible name> <Up|Down>: moves a Settings picker one choice up or down,
+# as the keyboard does once the picker has the focus.
+world_pick() {
+    world_ui_focus "$1" || { world_ui_dump; world_fail "no picker named $1 on screen"; }
+    sleep 0.3
+    world_keys tap "$2"
+}
