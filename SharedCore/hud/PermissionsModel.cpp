@@ -1,5 +1,6 @@
 #include "SharedCore/hud/PermissionsModel.h"
 
+#include "SharedCore/model/DownloadProgressFormatter.h"
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/input/DisplaySession.h"
@@ -126,9 +127,9 @@ QString PermissionsModel::footerCaption() const
 
 QString PermissionsModel::downloadTip() const
 {
-    return QStringLiteral("First launch downloads \u2248480 MB (Parakeet) plus ")
-           + approximateDownloadSizeDescription(m_settings.llmModel())
-           + QStringLiteral(" for AI Refinement. Wi-Fi recommended.");
+    return QStringLiteral("First launch downloads ") + DownloadProgressFormatter::speechModelSize() +
+           QStringLiteral(" (Parakeet) plus ") + approximateDownloadSizeDescription(m_settings.llmModel()) +
+           QStringLiteral(" for AI Refinement. Wi-Fi recommended.");
 }
 
 void PermissionsModel::markComplete()

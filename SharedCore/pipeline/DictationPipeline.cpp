@@ -655,7 +655,8 @@ QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine
     const bool whisperWasLoaded = bool(m_whisperTranscriber->recognizer());
     auto awaiting681 = m_whisperTranscriber->unload();
     co_await awaiting681;
-    setProgressMessage(QStringLiteral("Downloading Parakeet model (≈480 MB, first launch only)…"));
+    setProgressMessage(QStringLiteral("Downloading Parakeet model (") + DownloadProgressFormatter::speechModelSize() +
+                       QStringLiteral(", first launch only)…"));
     std::exception_ptr failure;
     m_parakeetLoadRunning = true;
     try {

@@ -65,8 +65,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<double>("fraction"); // -1: none
         QTest::addColumn<QString>("text");
-        const QString tail = QStringLiteral("% (≈22 MB, first use only)");
-        QTest::addRow("none") << -1.0 << "Downloading speaker-separation models… (≈22 MB, first use only)";
+        const QString tail = QStringLiteral("% (≈30 MB, first use only)");
+        QTest::addRow("none") << -1.0 << "Downloading speaker-separation models… (≈30 MB, first use only)";
         QTest::addRow("0.004") << 0.004 << "Downloading speaker-separation models… 0" + tail;
         QTest::addRow("0.006") << 0.006 << "Downloading speaker-separation models… 1" + tail;
         QTest::addRow("0.996") << 0.996 << "Downloading speaker-separation models… 100" + tail;

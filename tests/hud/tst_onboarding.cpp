@@ -160,7 +160,7 @@ private Q_SLOTS:
 
         // Preparing, then downloading.
         QVERIFY(model->showsSpinner());
-        QCOMPARE(model->statusLine(), u"Downloading speech model (\u2248480 MB) \u2014 this happens once"_qs);
+        QCOMPARE(model->statusLine(), u"Downloading speech model (\u22482.5 GB) \u2014 this happens once"_qs);
         rig.pipeline.progressMessage = u"Downloading Parakeet 40%"_qs;
         rig.pipeline.modelDownloadInProgress = true;
         rig.pipeline.parakeetDownloadFraction = 0.4;
