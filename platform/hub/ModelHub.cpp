@@ -1,7 +1,10 @@
 #include "platform/hub/ModelHub.h"
 
+#include "platform/hub/HubListing.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace quorvel::hub {
@@ -86,6 +89,26 @@ std::optional<QString> cachedSnapshot(const QString &repoId, const QString &revi
             return std::nullopt;
     }
     return folder;
+}
+
+std::optional<QString> contentDigest(const QString &folder, const QString &file)
+{
+    if (!isSafeRelativePath(file))
+        return std::nullopt;
+    if (const auto record = readPinRecord(folder)) {
+        for (const ListedFile &listed : record->files)
+            if (listed.path == file && !listed.sha256.isEmpty())
+                return listed.sha256;
+    }
+    // The hub tools keep a large file once, under its SHA-256, and link the snapshot's name to it.
+    const QFileInfo link(folder + u'/' + file);
+    if (link.isSymLink()) {
+        const QFileInfo target(link.symLinkTarget());
+        static const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
+        if (target.dir().dirName() == u"blobs" && sha256.match(target.fileName()).hasMatch())
+            return target.fileName();
+    }
+    return std::nullopt;
 }
 
 } // namespace quorvel::hub
