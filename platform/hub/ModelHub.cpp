@@ -3,6 +3,7 @@
 #include "platform/hub/HubListing.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -81,7 +82,17 @@ std::optional<QString> cachedSnapshot(const QString &repoId, const QString &revi
 {
     if (cacheRoot.isEmpty() || !isSafeRepoId(repoId) || !isSafeRelativePath(revision) || revision.contains(u'/'))
         return std::nullopt;
-    const QString folder = snapshotDirectory(cacheRoot, repoId, revision);
+    QString commit = revision;
+    if (isUnresolvedPin(revision)) {
+        // "The default branch on first download": the commit the hub tools fetched it at.
+        QFile ref(cacheRoot + u'/' + repoFolderName(repoId) + QStringLiteral("/refs/main"));
+        if (!ref.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        commit = QString::fromLatin1(ref.read(100)).trimmed();
+        if (!isCommitId(commit))
+            return std::nullopt;
+    }
+    const QString folder = snapshotDirectory(cacheRoot, repoId, commit);
     if (!QFileInfo(folder).isDir())
         return std::nullopt;
     for (const QString &file : files) {

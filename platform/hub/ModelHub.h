@@ -34,7 +34,8 @@ QString repoFolderName(const QString &repoId);
 QString snapshotDirectory(const QString &cacheRoot, const QString &repoId, const QString &revision);
 
 /// The snapshot folder of `revision` when it holds every one of `files` (files or links to files);
-/// none when a file is missing or a name is unsafe.
+/// none when a file is missing or a name is unsafe. For a pin of 40 zeros ("the default branch on
+/// first download") the commit is the one the cache's "refs/main" names.
 std::optional<QString> cachedSnapshot(const QString &repoId, const QString &revision, const QStringList &files,
                                       const QString &cacheRoot = cacheDirectory());
 
