@@ -5,6 +5,7 @@
 #include "SharedCore/coordinator/HotkeyController.h"
 #include "SharedCore/coordinator/TextInjector.h"
 #include "SharedCore/coordinator/ToggleShortcutHint.h"
+#include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/ParakeetToolkitSetup.h"
 #include "SharedCore/engines/WhisperCheckpoints.h"
 #include "SharedCore/history/TranscriptHistory.h"
@@ -13,14 +14,14 @@
 #include "SharedCore/settings/DeferredModelReload.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "SharedCore/settingsui/SettingsViewModel.h"
+#include "app/AppShell.h"
+#include "app/PipelineLongSessionServices.h"
+#include "app/PipelineSpeakerBackfill.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeyboardShortcuts.h"
 #include "platform/speech/LinuxDiarizerToolkit.h"
 #include "platform/system/SleepWatcher.h"
-#include "app/AppShell.h"
-#include "app/PipelineLongSessionServices.h"
-#include "app/PipelineSpeakerBackfill.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -226,6 +227,37 @@ void wireDictation(AppShell *shell)
 PermissionsEnvironment firstRunEnvironment()
 {
     PermissionsEnvironment environment = PermissionsEnvironment::system();
+    // The speech model as the pipeline's setup has it, so the window never calls a machine without
+    // one ready to dictate.
+    environment.speechModelStatus = [] {
+        const DictationPipeline &pipeline = DictationPipeline::shared();
+        if (pipeline.isTranscriptionReady())
+            return SpeechModelStatus{};
+        if (pipeline.modelDownloadInProgress())
+            return SpeechModelStatus{SpeechModelStatus::State::downloading, pipeline.parakeetDownloadFraction(), {}};
+        // A failure to set a speech model up (other failures, such as a setup begun before the
+        // engines were wired, say nothing about the model).
+        const QString network = errorDescription(DictationPipelineError::parakeetModelDownloadFailed, QString());
+        const QString speechFailure = network.left(network.indexOf(u'\u2014'));
+        if (const auto error = pipeline.initializationErrorMessage(); error && error->startsWith(speechFailure))
+            return SpeechModelStatus{SpeechModelStatus::State::failed, std::nullopt, *error, *error == network};
+        // Before the setup runs: whether the default engine's set is on disk (or in the hub cache).
+        if (VostrimaneSettings::shared().transcriptionEngine() == TranscriptionEngine::parakeet) {
+            static const std::shared_ptr<speech::ParakeetToolkit> toolkit = makeParakeetToolkit();
+            if (!toolkit->modelsExist(toolkit->parakeetModelFolder()))
+                return SpeechModelStatus{SpeechModelStatus::State::missing, std::nullopt, {}};
+        }
+        return SpeechModelStatus{};
+    };
+    environment.retrySpeechModel = [] {
+        [](bool refine) -> QCoro::Task<void> {
+            try {
+                co_await DictationPipeline::shared().initialize(refine);
+            } catch (...) {
+                // The failure is the pipeline's to show; the window reads it back.
+            }
+        }(VostrimaneSettings::shared().gemmaEnabled());
+    };
     environment.shortcutDescription = [] {
         const ToggleShortcutHint &hint = ToggleShortcutHint::shared();
         return hint.hasShortcut() ? hint.description() : QString();
