@@ -230,16 +230,18 @@ PermissionsEnvironment firstRunEnvironment()
     // The speech model as the pipeline's setup has it, so the window never calls a machine without
     // one ready to dictate.
     environment.speechModelStatus = [] {
-        const DictationPipeline &pipeline = DictationPipeline::shared();
-        if (pipeline.isTranscriptionReady())
+        // The window opens before the pipeline is made with its engines: it is never made here.
+        const auto *pipeline = dynamic_cast<const DictationPipeline *>(DictationPipelineHooks::shared());
+        if (pipeline && pipeline->isTranscriptionReady())
             return SpeechModelStatus{};
-        if (pipeline.modelDownloadInProgress())
-            return SpeechModelStatus{SpeechModelStatus::State::downloading, pipeline.parakeetDownloadFraction(), {}};
+        if (pipeline && pipeline->modelDownloadInProgress())
+            return SpeechModelStatus{SpeechModelStatus::State::downloading, pipeline->parakeetDownloadFraction(), {}};
         // A failure to set a speech model up (other failures, such as a setup begun before the
         // engines were wired, say nothing about the model).
         const QString network = errorDescription(DictationPipelineError::parakeetModelDownloadFailed, QString());
         const QString speechFailure = network.left(network.indexOf(u'\u2014'));
-        if (const auto error = pipeline.initializationErrorMessage(); error && error->startsWith(speechFailure))
+        if (const auto error = pipeline ? pipeline->initializationErrorMessage() : std::nullopt;
+            error && error->startsWith(speechFailure))
             return SpeechModelStatus{SpeechModelStatus::State::failed, std::nullopt, *error, *error == network};
         // Before the setup runs: whether the default engine's set is on disk (or in the hub cache).
         if (VostrimaneSettings::shared().transcriptionEngine() == TranscriptionEngine::parakeet) {
