@@ -16,6 +16,7 @@
 #include "platform/system/SystemInfo.h"
 
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QThreadPool>
 
 #include <cmath>
@@ -341,6 +342,24 @@ void DictationPipeline::reportLLMDownloadProgress(std::optional<double> fraction
 bool DictationPipeline::isInterruptedDownload(const std::exception_ptr &error)
 {
     return isTransientNetworkError(error);
+}
+
+bool DictationPipeline::isNeverConnected(const std::exception_ptr &error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const PinnedModelDownloader::NetworkError &network) {
+        return network.code() == QNetworkReply::HostNotFoundError ||
+               network.code() == QNetworkReply::ConnectionRefusedError ||
+               network.code() == QNetworkReply::NetworkSessionFailedError ||
+               network.code() == QNetworkReply::ProxyConnectionRefusedError ||
+               network.code() == QNetworkReply::ProxyNotFoundError;
+    } catch (...) { }
+    if (const auto underlying = pipeline::underlyingOf(error))
+        return isNeverConnected(underlying);
+    return false;
 }
 
 bool DictationPipeline::isTimedOutError(const std::exception_ptr &error)
