@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 using namespace quorvel::speech;
@@ -175,6 +176,39 @@ private Q_SLOTS:
             whisper->decode(*state, &next, 1, logits.data(), false);
         }
         QCOMPARE(tokens, expected);
+    }
+
+    // Quantised weights are cached beside the checkpoint: the second load reads them and computes
+    // what the first did; a checkpoint swapped in with its times set back is converted afresh.
+    void quantisedWeightsAreCachedBesideTheCheckpoint()
+    {
+        const QString target = copy(QStringLiteral("tiny-f16"), QStringLiteral("cached"));
+        QFile::remove(target + QStringLiteral("/model.safetensors.q8cache"));
+        LoadOptions options;
+        options.weights = WeightFormat::int8;
+        const QString cache = target + QStringLiteral("/model.safetensors.q8cache");
+        auto encode = [&] {
+            const auto whisper = WhisperEncoderDecoder::load(target.toStdString(), options);
+            return whisper->encode(mel(QStringLiteral("tiny-f16"), whisper->config()));
+        };
+        auto written = [&] { return QFileInfo(cache).fileTime(QFileDevice::FileModificationTime); };
+        const auto first = encode();
+        QVERIFY(QFile::exists(cache));
+        const QDateTime once = written();
+        QVERIFY(encode() == first);
+        QCOMPARE(written(), once);
+
+        const QString weights = target + QStringLiteral("/model.safetensors");
+        const QDateTime stamp = QFileInfo(weights).fileTime(QFileDevice::FileModificationTime);
+        QVERIFY(QFile::copy(weights, weights + QStringLiteral(".new")));
+        QFile swapped(weights + QStringLiteral(".new"));
+        QVERIFY(swapped.open(QIODevice::ReadWrite));
+        QVERIFY(swapped.setFileTime(stamp, QFileDevice::FileModificationTime));
+        swapped.close();
+        QVERIFY(std::rename(qPrintable(weights + QStringLiteral(".new")), qPrintable(weights)) == 0);
+        QTest::qWait(20);
+        QVERIFY(encode() == first); // the same bytes, so the same result, but converted again
+        QVERIFY(written() != once);
     }
 
     void configuration()
