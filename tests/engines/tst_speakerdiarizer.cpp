@@ -170,7 +170,15 @@ private Q_SLOTS:
         const QString cache = m_dir->path() + "/hf-hub";
         qputenv("HF_HUB_CACHE", cache.toUtf8());
         const auto unset = qScopeGuard([] { qunsetenv("HF_HUB_CACHE"); });
-        auto place = [&](const ModelManifest &manifest, const QString &revision) {
+        auto place = [&](const ModelManifest &manifest, QString revision) {
+            if (revision == QString(40, u'0')) { // on its default branch: refs/main names the commit
+                revision = QString(40, u'5');
+                const QString refs = cache + '/' + hub::repoFolderName(manifest.repo) + "/refs";
+                QVERIFY(QDir().mkpath(refs));
+                QFile ref(refs + "/main");
+                QVERIFY(ref.open(QIODevice::WriteOnly));
+                ref.write(revision.toLatin1());
+            }
             const QString snapshot = hub::snapshotDirectory(cache, manifest.repo, revision);
             for (const auto &entry : manifest.entries) {
                 QVERIFY(QDir().mkpath(QFileInfo(snapshot + '/' + entry.path).path()));
