@@ -2,7 +2,8 @@
 // serving a Parakeet folder on its repository's default branch and a tiny model of each
 // language-model tier at its pin, until it is terminated.
 //   app_e2e_hub DIR PARAKEET_FOLDER
-// writes DIR/ca.pem (the authority to trust) and then DIR/port.
+// writes DIR/ca.pem (the authority to trust) and then DIR/port. With E2E_HUB_FAULT=damaged the
+// Parakeet weights arrive damaged until DIR/mended appears (acknowledged by DIR/mended.ack).
 
 #include "../../engines/LoopbackHubServer.h"
 #include "../TierModels.h"
@@ -12,7 +13,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QTimer>
 
 using namespace quorvel;
 
@@ -51,6 +54,23 @@ int main(int argc, char **argv)
         speech.append({name, readFile(parakeet + u'/' + name), name.endsWith(QStringLiteral(".safetensors"))});
     server.publish(parakeetRepo, parakeetCommit, speech);
     server.setBranch(parakeetRepo, parakeetCommit);
+    // E2E_HUB_FAULT=damaged: the weights are served with one byte changed until DIR/mended exists.
+    QTimer mend;
+    if (qEnvironmentVariable("E2E_HUB_FAULT") == u"damaged") {
+        const QString weights = server.contentPathOf(parakeetRepo, parakeetCommit, QStringLiteral("model.safetensors"));
+        server.routes[weights].body[100] ^= 1;
+        QObject::connect(&mend, &QTimer::timeout, &app,
+                         [&server, &mend, &dir, weights, parakeetRepo, parakeetCommit, speech] {
+                             if (!QFileInfo::exists(dir.filePath(QStringLiteral("mended"))))
+                                 return;
+                             server.publish(parakeetRepo, parakeetCommit, speech);
+                             mend.stop();
+                             QSaveFile done(dir.filePath(QStringLiteral("mended.ack")));
+                             if (done.open(QIODevice::WriteOnly))
+                                 done.commit();
+                         });
+        mend.start(100);
+    }
 
     tiny::publishTierModels(server, dir.path());
 
