@@ -331,10 +331,11 @@ auto PinnedModelDownloader::DownloadError::insufficientSpace(const QString &path
     return {ErrorKind::insufficientSpace, path, 0, needed, available};
 }
 
-PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text, const QString &host)
+PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text, const QString &host, bool noAnswer)
     : UrlRequestError(text.toStdString())
     , m_code(code)
     , m_host(host)
+    , m_noAnswer(noAnswer)
 { }
 
 bool PinnedModelDownloader::NetworkError::isCertificateFailure() const
@@ -629,7 +630,7 @@ private:
             try {
                 const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                 if (!started && !status.isValid() && reply->error() != QNetworkReply::NoError)
-                    throw networkFailure(*reply, ourAbort);
+                    throw networkFailure(*reply, ourAbort, true);
                 consume();
                 if (failure || redirect) {
                     loop.quit();
@@ -724,12 +725,12 @@ private:
         return done;
     }
 
-    NetworkError networkFailure(const QNetworkReply &reply, bool ourAbort) const
+    NetworkError networkFailure(const QNetworkReply &reply, bool ourAbort, bool noAnswer = false) const
     {
         // Qt reports its own transfer time-out as a cancelled operation.
         if (reply.error() == QNetworkReply::OperationCanceledError && !ourAbort)
             return NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
-        return NetworkError(reply.error(), reply.errorString(), reply.url().host());
+        return NetworkError(reply.error(), reply.errorString(), reply.url().host(), noAnswer);
     }
 
     const Session &m_session;

@@ -119,8 +119,10 @@ public:
     class NetworkError : public UrlRequestError
     {
     public:
-        NetworkError(int code, const QString &text, const QString &host = {});
+        NetworkError(int code, const QString &text, const QString &host = {}, bool noAnswer = false);
         int code() const { return m_code; }
+        /// The request failed before any answer came back (no connection was ever made).
+        bool noAnswer() const { return m_noAnswer; }
         /// The host the request went to, when known.
         const QString &host() const { return m_host; }
         /// A certificate or TLS handshake that was not accepted.
@@ -130,6 +132,7 @@ public:
     private:
         int m_code;
         QString m_host;
+        bool m_noAnswer;
     };
 
     /// An optional fraction in 0...1 (absent: indeterminate); called on the downloader's thread.

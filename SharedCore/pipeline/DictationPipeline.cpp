@@ -351,6 +351,9 @@ bool DictationPipeline::isNeverConnected(const std::exception_ptr &error)
     try {
         std::rethrow_exception(error);
     } catch (const PinnedModelDownloader::NetworkError &network) {
+        if (network.noAnswer() && network.code() != QNetworkReply::TimeoutError &&
+            network.code() != QNetworkReply::RemoteHostClosedError)
+            return true; // refused, unreachable, no route, a proxy that is not there
         return network.code() == QNetworkReply::HostNotFoundError ||
                network.code() == QNetworkReply::ConnectionRefusedError ||
                network.code() == QNetworkReply::NetworkSessionFailedError ||
