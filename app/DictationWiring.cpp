@@ -5,6 +5,7 @@
 #include "SharedCore/coordinator/HotkeyController.h"
 #include "SharedCore/coordinator/TextInjector.h"
 #include "SharedCore/coordinator/ToggleShortcutHint.h"
+#include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/ParakeetToolkitSetup.h"
 #include "SharedCore/engines/WhisperCheckpoints.h"
 #include "SharedCore/history/TranscriptHistory.h"
@@ -267,6 +268,39 @@ void wireDictation(AppShell *shell)
 PermissionsEnvironment firstRunEnvironment()
 {
     PermissionsEnvironment environment = PermissionsEnvironment::system();
+    // The speech model as the pipeline's setup has it, so the window never calls a machine without
+    // one ready to dictate.
+    environment.speechModelStatus = [] {
+        // The window opens before the pipeline is made with its engines: it is never made here.
+        const auto *pipeline = dynamic_cast<const DictationPipeline *>(DictationPipelineHooks::shared());
+        if (pipeline && pipeline->isTranscriptionReady())
+            return SpeechModelStatus{};
+        if (pipeline && pipeline->modelDownloadInProgress())
+            return SpeechModelStatus{SpeechModelStatus::State::downloading, pipeline->parakeetDownloadFraction(), {}};
+        // A failure to set a speech model up (other failures, such as a setup begun before the
+        // engines were wired, say nothing about the model).
+        const QString network = errorDescription(DictationPipelineError::parakeetModelDownloadFailed, QString());
+        const QString speechFailure = network.left(network.indexOf(u'\u2014'));
+        if (const auto error = pipeline ? pipeline->initializationErrorMessage() : std::nullopt;
+            error && error->startsWith(speechFailure))
+            return SpeechModelStatus{SpeechModelStatus::State::failed, std::nullopt, *error, *error == network};
+        // Before the setup runs: whether the default engine's set is on disk (or in the hub cache).
+        if (VostrimaneSettings::shared().transcriptionEngine() == TranscriptionEngine::parakeet) {
+            static const std::shared_ptr<speech::ParakeetToolkit> toolkit = makeParakeetToolkit();
+            if (!toolkit->modelsExist(toolkit->parakeetModelFolder()))
+                return SpeechModelStatus{SpeechModelStatus::State::missing, std::nullopt, {}};
+        }
+        return SpeechModelStatus{};
+    };
+    environment.retrySpeechModel = [] {
+        [](bool refine) -> QCoro::Task<void> {
+            try {
+                co_await DictationPipeline::shared().initialize(refine);
+            } catch (...) {
+                // The failure is the pipeline's to show; the window reads it back.
+            }
+        }(VostrimaneSettings::shared().gemmaEnabled());
+    };
     environment.shortcutDescription = [] {
         const ToggleShortcutHint &hint = ToggleShortcutHint::shared();
         return hint.hasShortcut() ? hint.description() : QString();

@@ -1,6 +1,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 
 #include "SharedCore/engines/PinnedModelDownloader.h"
+#include "SharedCore/model/DownloadProgressFormatter.h"
 
 #include <QNetworkReply>
 
@@ -28,7 +29,75 @@ bool isTransientNetworkCode(int code)
     }
 }
 
+const QString kSpeechSetupPrefix = QStringLiteral("Couldn't set up speech recognition — ");
+
+QString withoutFinalStop(QString text)
+{
+    while (text.endsWith(u'.'))
+        text.chop(1);
+    return text;
+}
+
+QString sizeText(qint64 bytes)
+{
+    return DownloadProgressFormatter::approximateSize(std::max<qint64>(0, bytes)).mid(1); // without "≈"
+}
+
 } // namespace
+
+QString speechSetupCause(const std::exception_ptr &error)
+{
+    std::exception_ptr current = error;
+    for (int depth = 0; current && depth < 16; ++depth) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const PinnedModelDownloader::DownloadError &e) {
+            using Kind = PinnedModelDownloader::ErrorKind;
+            switch (e.kind()) {
+            case Kind::sizeMismatch:
+            case Kind::hashMismatch:
+                return QStringLiteral("the downloaded model was damaged (%1) and has been removed. Click Retry to "
+                                      "download it again.")
+                    .arg(e.path());
+            case Kind::insufficientSpace:
+                return QStringLiteral("there isn't enough disk space: the download needs %1 and %2 is free. Free "
+                                      "some space, then click Retry.")
+                    .arg(sizeText(e.expected()), sizeText(e.got()));
+            case Kind::insecureTransport:
+                return QStringLiteral("the model hub answered without a secure connection, so the download was "
+                                      "refused.");
+            case Kind::fileDownloadFailed:
+                if (e.status() <= 0)
+                    return {};
+                return QStringLiteral("the model hub answered HTTP %1 for %2. Try again later.")
+                    .arg(e.status())
+                    .arg(e.path());
+            case Kind::invalidURL:
+            case Kind::missingDigest:
+            case Kind::unlistedFile:
+            case Kind::digestConflict:
+            case Kind::badHubAnswer:
+                return QStringLiteral("the model hub's file list could not be used (%1). Try again later.")
+                    .arg(withoutFinalStop(describeError(e)));
+            }
+            return {};
+        } catch (const PinnedModelDownloader::NetworkError &e) {
+            if (e.isCertificateFailure())
+                return QStringLiteral("the secure connection to %1 was refused: its certificate is not trusted.")
+                    .arg(e.host().isEmpty() ? QStringLiteral("the model hub") : e.host());
+            return {}; // a network fault: the usual sentence
+        } catch (const DictationPipelineFailure &e) {
+            if (!e.underlyingError())
+                return {};
+            current = e.underlyingError();
+        } catch (const std::nested_exception &e) {
+            current = e.nested_ptr();
+        } catch (...) {
+            return {};
+        }
+    }
+    return {};
+}
 
 QString errorDescription(DictationPipelineError code, const QString &underlying)
 {
@@ -51,6 +120,9 @@ QString errorDescription(DictationPipelineError code, const QString &underlying)
                               "transcript stayed on your device; speech recognition still works without it.");
     case DictationPipelineError::parakeetModelDownloadFailed:
     case DictationPipelineError::whisperModelUnavailable:
+        // `underlying` is the cause when it was not the network (see speechSetupCause).
+        if (!underlying.isEmpty())
+            return kSpeechSetupPrefix + underlying;
         return QStringLiteral("Couldn't set up speech recognition — check your connection and try again.");
     case DictationPipelineError::parakeetModelLoadFailed:
         return QStringLiteral("Couldn't set up speech recognition. If it keeps happening, switch to Whisper in "
@@ -78,7 +150,8 @@ QString errorDescription(DictationPipelineError code, const QString &underlying)
 DictationPipelineFailure::DictationPipelineFailure(DictationPipelineError code, std::exception_ptr underlyingError)
     : Error(code, code == DictationPipelineError::refinementFailed && isTransientNetworkError(underlyingError)
                       ? kTransientRefinement
-                      : describeError(underlyingError))
+                  : code == DictationPipelineError::parakeetModelDownloadFailed ? speechSetupCause(underlyingError)
+                                                                                : describeError(underlyingError))
     , m_underlyingError(std::move(underlyingError))
 { }
 
@@ -99,9 +172,11 @@ DictationPipelineFailure DictationPipelineFailure::transcriberUnavailable(const 
 
 DictationPipelineFailure DictationPipelineFailure::whisperModelUnavailable(const QString &modelName,
                                                                            const QStringList &attemptedIdentifiers,
-                                                                           const QString &details)
+                                                                           const QString &details,
+                                                                           const std::exception_ptr &lastFailure)
 {
-    DictationPipelineFailure failure(DictationPipelineError::whisperModelUnavailable, QString());
+    DictationPipelineFailure failure(DictationPipelineError::whisperModelUnavailable, speechSetupCause(lastFailure));
+    failure.m_underlyingError = lastFailure;
     failure.m_modelName = modelName;
     failure.m_attemptedIdentifiers = attemptedIdentifiers;
     failure.m_details = details;

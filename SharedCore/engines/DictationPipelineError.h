@@ -50,8 +50,11 @@ public:
     explicit DictationPipelineFailure(DictationPipelineError code);
 
     static DictationPipelineFailure transcriberUnavailable(const QString &engine);
-    static DictationPipelineFailure
-    whisperModelUnavailable(const QString &modelName, const QStringList &attemptedIdentifiers, const QString &details);
+    /// `lastFailure`, the last candidate's error, gives the cause the sentence names.
+    static DictationPipelineFailure whisperModelUnavailable(const QString &modelName,
+                                                            const QStringList &attemptedIdentifiers,
+                                                            const QString &details,
+                                                            const std::exception_ptr &lastFailure = {});
     static DictationPipelineFailure modelDownloadStalled(const QString &modelName);
     static DictationPipelineFailure modelDownloadTimedOut(const QString &modelName);
     static DictationPipelineFailure refinementFailed(std::exception_ptr underlyingError);
@@ -80,6 +83,11 @@ private:
     QStringList m_attemptedIdentifiers;
     QString m_details;
 };
+
+/// Why a speech model could not be set up, as the end of "Couldn't set up speech recognition — …":
+/// empty for a network fault (the usual sentence then stands), else the cause and what to do (a
+/// damaged download, a full disk with the space needed, a refused certificate, an unusable answer).
+QString speechSetupCause(const std::exception_ptr &error);
 
 /// True when `error` is a pipeline failure of that kind.
 bool isPipelineError(const std::exception_ptr &error, DictationPipelineError code);

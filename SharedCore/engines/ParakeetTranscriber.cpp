@@ -120,7 +120,7 @@ void ParakeetTranscriber::progressText(const speech::ToolkitDownloadProgress &re
         return;
     switch (report.phase) {
     case speech::ToolkitDownloadProgress::Phase::downloading:
-        reporter(QStringLiteral("Downloading the speech model… (≈480 MB, first launch only)"),
+        reporter(DownloadProgressFormatter::speechModelProgressText(std::nullopt),
                  clampedFraction(report.fractionCompleted));
         break;
     case speech::ToolkitDownloadProgress::Phase::compiling:
@@ -128,7 +128,9 @@ void ParakeetTranscriber::progressText(const speech::ToolkitDownloadProgress &re
                  clampedFraction(report.fractionCompleted));
         break;
     case speech::ToolkitDownloadProgress::Phase::listing:
-        reporter(QStringLiteral("Preparing Parakeet download (≈480 MB, first launch only)…"), std::nullopt);
+        reporter(QStringLiteral("Preparing Parakeet download (") + DownloadProgressFormatter::speechModelSize() +
+                     QStringLiteral(", first launch only)…"),
+                 std::nullopt);
         break;
     }
 }

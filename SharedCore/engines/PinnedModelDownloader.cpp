@@ -1,6 +1,7 @@
 #include "SharedCore/engines/PinnedModelDownloader.h"
 
 #include "SharedCore/engines/EnginesLogging.h"
+#include "SharedCore/model/DownloadProgressFormatter.h"
 #include "platform/hub/ModelHub.h"
 #include "support/Async.h"
 #include "support/RunOnPool.h"
@@ -62,6 +63,12 @@ namespace {
     throwFileError(what, path, PinnedModelDownloader::writeFailureReason(file.errorString(), error, available));
 }
 
+bool isDiskFull(int error, qint64 bytesAvailable)
+{
+    return error == ENOSPC || error == EDQUOT ||
+           (bytesAvailable >= 0 && bytesAvailable < PinnedModelDownloader::defaultChunkSize);
+}
+
 bool isVerifiable(const RemoteFile &file)
 {
     static const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
@@ -91,6 +98,45 @@ void makeFolder(const QString &path)
 {
     if (!QDir().mkpath(path))
         throwFileError(QStringLiteral("Couldn't create the folder"), path, QStringLiteral("mkpath failed"));
+}
+
+void discardStagedRecord(const QString &staging)
+{
+    const QString record = staging + u'/' + hub::pinRecordName();
+    if (QFileInfo::exists(record) && QFile::remove(record))
+        qCInfo(lcPinnedModelDownloader, "Discarded the staged model record in %s; the next attempt asks the hub.",
+               qUtf8Printable(staging));
+}
+
+// An inconsistent record of an installed set is kept beside it under another name, never used again.
+void setAsideRecord(const QString &folder)
+{
+    const QString record = folder + u'/' + hub::pinRecordName();
+    const QString aside =
+        record + QStringLiteral(".inconsistent-") + QString::number(QDateTime::currentSecsSinceEpoch());
+    if (!QFile::rename(record, aside))
+        QFile::remove(record);
+}
+
+// A staging folder holding nothing (or only its record) is not left behind.
+void removeIfEmpty(const QString &staging)
+{
+    QDir folder(staging);
+    const QStringList left = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (left.isEmpty() || left == QStringList{hub::pinRecordName()})
+        folder.removeRecursively();
+}
+
+// Bytes the download still has to receive: staged files that may resume count what they hold.
+qint64 bytesStillToFetch(const QList<RemoteFile> &files, const QString &staging)
+{
+    qint64 needed = 0;
+    for (const RemoteFile &file : files) {
+        const qint64 size = std::max<qint64>(0, file.size.value_or(0));
+        const qint64 staged = PinnedModelDownloader::fileSize(staging + u'/' + file.path);
+        needed += staged > 0 && staged <= size ? size - staged : size;
+    }
+    return needed;
 }
 
 /// Keeps reported fractions from going back and passes at most one every 100 ms; the first
@@ -227,6 +273,11 @@ PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path
     case ErrorKind::badHubAnswer:
         text = m_path; // a whole sentence saying what was wrong with the answer
         break;
+    case ErrorKind::insufficientSpace:
+        text = QStringLiteral("Not enough disk space: the download needs %1 and %2 is free in %3.")
+                   .arg(DownloadProgressFormatter::approximateSize(expected).mid(1),
+                        DownloadProgressFormatter::approximateSize(std::max<qint64>(0, got)).mid(1), m_path);
+        break;
     }
     m_what = text.toUtf8();
 }
@@ -274,11 +325,23 @@ auto PinnedModelDownloader::DownloadError::badHubAnswer(const QString &reason) -
 {
     return {ErrorKind::badHubAnswer, reason};
 }
+auto PinnedModelDownloader::DownloadError::insufficientSpace(const QString &path, qint64 needed, qint64 available)
+    -> DownloadError
+{
+    return {ErrorKind::insufficientSpace, path, 0, needed, available};
+}
 
-PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text)
+PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text, const QString &host, bool noAnswer)
     : UrlRequestError(text.toStdString())
     , m_code(code)
+    , m_host(host)
+    , m_noAnswer(noAnswer)
 { }
+
+bool PinnedModelDownloader::NetworkError::isCertificateFailure() const
+{
+    return m_code == QNetworkReply::SslHandshakeFailedError;
+}
 
 bool PinnedModelDownloader::NetworkError::cancelled() const noexcept
 {
@@ -461,8 +524,18 @@ private:
         auto writeBuffer = [&]() {
             if (buffer.isEmpty())
                 return;
-            if (out.write(buffer) != buffer.size())
-                throwWriteError(QStringLiteral("Couldn't write"), target, out, errno);
+            if (out.write(buffer) != buffer.size()) {
+                const int error = errno;
+                const QString folder = QFileInfo(target).absolutePath();
+                const qint64 available = QStorageInfo(folder).bytesAvailable();
+                if (total > 0 && isDiskFull(error, available)) {
+                    // A partial file that cannot complete would only keep the disk full: it goes.
+                    discardTarget = true;
+                    const qint64 needed = std::max<qint64>(0, total - before);
+                    throw DownloadError::insufficientSpace(folder, needed + spaceMargin(needed), available);
+                }
+                throwWriteError(QStringLiteral("Couldn't write"), target, out, error);
+            }
             done += buffer.size();
             buffer.clear();
             m_progress.report(fractionOf(done, total));
@@ -557,7 +630,7 @@ private:
             try {
                 const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                 if (!started && !status.isValid() && reply->error() != QNetworkReply::NoError)
-                    throw networkFailure(*reply, ourAbort);
+                    throw networkFailure(*reply, ourAbort, true);
                 consume();
                 if (failure || redirect) {
                     loop.quit();
@@ -592,6 +665,39 @@ private:
                          [&]() { headTimer.start(m_session.headerTimeout); });
         QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &headTimer, &QTimer::stop);
 
+        // Once the body flows, every window must bring the minimum (or the rest of the file): a
+        // server dripping bytes slower than that is given up, keeping what arrived for a resume.
+        QTimer rateTimer;
+        qint64 receivedAtWindowStart = 0;
+        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &rateTimer, [&]() {
+            if (!rateTimer.isActive() && m_session.rateWindow.count() > 0)
+                rateTimer.start(m_session.rateWindow);
+        });
+        QObject::connect(&rateTimer, &QTimer::timeout, &loop, [&]() {
+            if (failure || redirect)
+                return;
+            const qint64 remaining = bound - receivedAtWindowStart;
+            const qint64 wanted = std::min(m_session.minimumBytes, remaining);
+            const qint64 arrived = received - receivedAtWindowStart;
+            receivedAtWindowStart = received;
+            if (arrived >= wanted)
+                return;
+            qCCritical(lcPinnedModelDownloader, "Pinned download too slow: %lld bytes of %s in %lld ms", arrived,
+                       qUtf8Printable(file.path), qint64(m_session.rateWindow.count()));
+            try {
+                if (out.isOpen())
+                    writeBuffer(); // kept for the next attempt to continue
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+            fail(std::make_exception_ptr(
+                NetworkError(QNetworkReply::TimeoutError,
+                             QStringLiteral("The download was too slow: %1 bytes arrived in %2 seconds.")
+                                 .arg(arrived)
+                                 .arg(double(m_session.rateWindow.count()) / 1000.0))));
+        });
+
         QTimer resourceTimer;
         if (m_session.resourceTimeout) {
             resourceTimer.setSingleShot(true);
@@ -619,12 +725,12 @@ private:
         return done;
     }
 
-    NetworkError networkFailure(const QNetworkReply &reply, bool ourAbort) const
+    NetworkError networkFailure(const QNetworkReply &reply, bool ourAbort, bool noAnswer = false) const
     {
         // Qt reports its own transfer time-out as a cancelled operation.
         if (reply.error() == QNetworkReply::OperationCanceledError && !ourAbort)
             return NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
-        return NetworkError(reply.error(), reply.errorString());
+        return NetworkError(reply.error(), reply.errorString(), reply.url().host(), noAnswer);
     }
 
     const Session &m_session;
@@ -725,21 +831,61 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
     excludeFromBackup(staging);
 
     Worker worker(m_session, m_chunkSize, gate, stop);
-    const hub::PinRecord record = pinnedFiles(worker, spec, destination, staging);
+    bool fromStaging = false;
+    hub::PinRecord record;
     Spec pinned = spec;
-    pinned.revision = record.commit;
-    pinned.files = verifiedFiles(spec.files, record.files);
-    hub::writePinRecord(staging, record);
+    try {
+        record = pinnedFiles(worker, spec, destination, staging, fromStaging);
+        pinned.revision = record.commit;
+        pinned.files = verifiedFiles(spec.files, record.files);
+    } catch (...) {
+        if (fromStaging)
+            discardStagedRecord(staging);
+        removeIfEmpty(staging);
+        throw;
+    }
 
     qint64 total = 0;
     for (const auto &file : pinned.files)
         total += std::max<qint64>(0, expectedSize(file));
+
+    // Before the first byte: what is still to fetch must fit, with room to spare.
+    const qint64 needed = bytesStillToFetch(pinned.files, staging);
+    const qint64 available = QStorageInfo(staging).bytesAvailable();
+    if (needed > 0 && available >= 0 && needed + spaceMargin(needed) > available) {
+        qCCritical(lcPinnedModelDownloader, "Pinned download of %s needs %lld bytes, %lld are free in %s",
+                   qUtf8Printable(spec.repoPath), needed, available, qUtf8Printable(staging));
+        // The list may be what was wrong (a size no file has): the next attempt asks the hub again.
+        if (fromStaging)
+            discardStagedRecord(staging);
+        removeIfEmpty(staging);
+        throw DownloadError::insufficientSpace(QFileInfo(staging).absolutePath(), needed + spaceMargin(needed),
+                                               available);
+    }
+    // Rewritten only when it changes, so an abandoned folder keeps its age for the reaper.
+    if (!fromStaging)
+        hub::writePinRecord(staging, record);
     gate.report(total < 1 ? std::nullopt : std::optional<double>(0.0));
 
     qint64 done = 0;
-    for (const auto &file : pinned.files) {
-        checkCancellation(stop);
-        done = worker.downloadFileResuming(file, pinned, staging, done, total);
+    try {
+        for (const auto &file : pinned.files) {
+            checkCancellation(stop);
+            done = worker.downloadFileResuming(file, pinned, staging, done, total);
+        }
+    } catch (const DownloadError &error) {
+        // A file that failed its check, or a range past the end of what the hub has, proves the list
+        // or the staged bytes wrong: both go, and the next attempt starts from the hub's answer.
+        const bool provedWrong = error.kind() == ErrorKind::sizeMismatch || error.kind() == ErrorKind::hashMismatch ||
+                                 (error.kind() == ErrorKind::fileDownloadFailed && error.status() == 416);
+        if (provedWrong) {
+            if (error.kind() == ErrorKind::fileDownloadFailed && hub::isSafeRelativePath(error.path()))
+                removeFileQuietly(staging + u'/' + error.path());
+            discardStagedRecord(staging);
+        }
+        if (error.kind() == ErrorKind::insufficientSpace)
+            discardStagedRecord(staging);
+        throw;
     }
     promote(staging, destination);
     gate.report(total < 1 ? std::nullopt : std::optional<double>(1.0));
@@ -749,30 +895,42 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
 }
 
 hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &spec, const QString &destination,
-                                                  const QString &staging)
+                                                  const QString &staging, bool &fromStaging)
 {
+    fromStaging = false;
     const bool unresolved = hub::isUnresolvedPin(spec.revision);
     const auto usable = [&](const std::optional<hub::PinRecord> &record) {
         return record && record->repo == spec.repoPath && record->pin == spec.revision &&
                (unresolved || record->commit == spec.revision);
     };
-    std::optional<hub::PinRecord> record = hub::readPinRecord(destination);
-    if (!usable(record))
-        record = hub::readPinRecord(staging);
-    if (!usable(record))
-        record.reset();
-
-    QString commit = spec.revision;
-    if (record) {
-        commit = record->commit;
+    // An interrupted attempt's record lets its files resume without a new list; it is discarded as
+    // soon as a check proves it wrong.
+    std::optional<hub::PinRecord> staged = hub::readPinRecord(staging);
+    if (usable(staged)) {
+        bool complete = true;
         try {
-            // A record made for these files needs no new list; one that lacks a file does.
-            verifiedFiles(spec.files, record->files);
-            return *record;
+            verifiedFiles(spec.files, staged->files);
         } catch (const DownloadError &error) {
-            if (error.kind() != ErrorKind::unlistedFile)
+            if (error.kind() != ErrorKind::unlistedFile) {
+                fromStaging = true;
                 throw;
+            }
+            complete = false; // made for fewer files: the hub is asked at its commit
         }
+        if (complete) {
+            fromStaging = true;
+            return *staged;
+        }
+    }
+
+    // An installed set is downloaded again only when a file of it must be fetched: its record gives
+    // the commit of an unresolved pin, never the list, which the hub gives anew.
+    QString commit = spec.revision;
+    std::optional<hub::PinRecord> installed = hub::readPinRecord(destination);
+    if (usable(staged)) {
+        commit = staged->commit;
+    } else if (usable(installed)) {
+        commit = installed->commit;
     } else if (unresolved) {
         const QByteArray answer =
             worker.fetchDocument(revisionURL(spec, QStringLiteral("main")), staging + QStringLiteral("/.revision.json"),
@@ -809,6 +967,12 @@ hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &sp
     hub::PinRecord made{spec.repoPath, spec.revision, commit, {}};
     for (const RemoteFile &file : verified)
         made.files.append(listedOf(file));
+    if (installed && usable(installed) && installed->files != made.files) {
+        qCCritical(lcPinnedModelDownloader,
+                   "The record of the installed %s disagrees with the hub; the hub's list is used.",
+                   qUtf8Printable(spec.repoPath));
+        setAsideRecord(destination);
+    }
     return made;
 }
 
@@ -976,7 +1140,7 @@ void PinnedModelDownloader::promote(const QString &staging, const QString &desti
 
 QString PinnedModelDownloader::writeFailureReason(const QString &reported, int error, qint64 bytesAvailable)
 {
-    if (error == ENOSPC || error == EDQUOT || (bytesAvailable >= 0 && bytesAvailable < defaultChunkSize))
+    if (isDiskFull(error, bytesAvailable))
         return QStringLiteral("The disk is full. Free some space and try again.");
     return reported;
 }

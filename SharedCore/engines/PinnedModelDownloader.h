@@ -56,6 +56,11 @@ public:
         std::optional<QSslConfiguration> tls;
         /// Longest wait, once a request is sent, for the whole head of its answer.
         std::chrono::milliseconds headerTimeout{hub::answerHeadTimeout};
+        /// The slowest transfer accepted: at least `minimumBytes` (or the rest of the file, when
+        /// less) in every `rateWindow` once the answer has begun. A body that trickles slower fails
+        /// as timed out; what arrived is kept for the next attempt to continue.
+        qint64 minimumBytes = hub::minimumTransferBytes;
+        std::chrono::milliseconds rateWindow{hub::transferRateWindow};
     };
 
     enum class ErrorKind {
@@ -67,7 +72,8 @@ public:
         missingDigest,
         unlistedFile,
         digestConflict,
-        badHubAnswer
+        badHubAnswer,
+        insufficientSpace
     };
 
     /// The downloader's own failures; callers wrap them in errors of their own.
@@ -86,6 +92,9 @@ public:
         static DownloadError digestConflict(const QString &path);
         /// A file list or revision answer that cannot be used; `reason` is the sentence saying why.
         static DownloadError badHubAnswer(const QString &reason);
+        /// The files still to fetch need `needed` bytes (margin included) where `available` are free;
+        /// `path` is the staging folder.
+        static DownloadError insufficientSpace(const QString &path, qint64 needed, qint64 available);
 
         ErrorKind kind() const { return m_kind; }
         /// The file's path (the URL text for invalidURL).
@@ -110,12 +119,20 @@ public:
     class NetworkError : public UrlRequestError
     {
     public:
-        NetworkError(int code, const QString &text);
+        NetworkError(int code, const QString &text, const QString &host = {}, bool noAnswer = false);
         int code() const { return m_code; }
+        /// The request failed before any answer came back (no connection was ever made).
+        bool noAnswer() const { return m_noAnswer; }
+        /// The host the request went to, when known.
+        const QString &host() const { return m_host; }
+        /// A certificate or TLS handshake that was not accepted.
+        bool isCertificateFailure() const;
         bool cancelled() const noexcept override;
 
     private:
         int m_code;
+        QString m_host;
+        bool m_noAnswer;
     };
 
     /// An optional fraction in 0...1 (absent: indeterminate); called on the downloader's thread.
@@ -125,6 +142,8 @@ public:
     static Progress progressOnThreadOf(QObject *context, std::function<void(double)> report);
 
     static constexpr qint64 defaultChunkSize = 1'048'576;
+    /// Free space kept beyond what a download needs: 64 MiB plus 2 % of the download.
+    static qint64 spaceMargin(qint64 bytes) { return 64 * 1024 * 1024 + bytes / 50; }
     /// Redirects followed for one file; each must stay on HTTPS.
     static constexpr int maxRedirects = 10;
     static inline const QString stagingPrefix = QStringLiteral(".quorvel-staging-parakeet-");
@@ -181,10 +200,11 @@ public:
 private:
     class Worker;
     void run(const Spec &spec, const QString &destination, const Progress &progress, std::stop_token stop);
-    /// The commit and verified files of `spec`: from a record left by an earlier download of this
-    /// pin (the installed set's, else the staging folder's), else from the hub.
+    /// The commit and verified files of `spec`. The staging folder's record, left by an interrupted
+    /// attempt of this pin, is used as it is (`fromStaging` set); otherwise the hub is asked, at the
+    /// commit the installed set's record names when the pin is the default branch.
     static hub::PinRecord pinnedFiles(Worker &worker, const Spec &spec, const QString &destination,
-                                      const QString &staging);
+                                      const QString &staging, bool &fromStaging);
 
     Session m_session;
     qint64 m_chunkSize;

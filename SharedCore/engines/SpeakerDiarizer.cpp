@@ -5,7 +5,13 @@
 #include "SharedCore/model/DownloadProgressFormatter.h"
 #include "support/Async.h"
 
+#include "platform/hub/ModelHub.h"
+
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -27,11 +33,12 @@ QString SpeakerDiarizer::modelFolder() const
 
 QString SpeakerDiarizer::progressText(std::optional<double> fraction)
 {
+    const QString tail =
+        QStringLiteral("(") + DownloadProgressFormatter::speakerModelSize() + QStringLiteral(", first use only)");
     if (!fraction)
-        return QStringLiteral("Downloading speaker-separation models… (≈22 MB, first use only)");
+        return QStringLiteral("Downloading speaker-separation models… ") + tail;
     return QStringLiteral("Downloading speaker-separation models… ") +
-           QString::number(DownloadProgressFormatter::percent(*fraction)) +
-           QStringLiteral("% (≈22 MB, first use only)");
+           QString::number(DownloadProgressFormatter::percent(*fraction)) + QStringLiteral("% ") + tail;
 }
 
 QCoro::Task<void> SpeakerDiarizer::ensureLoaded(std::stop_token stop)
@@ -39,6 +46,7 @@ QCoro::Task<void> SpeakerDiarizer::ensureLoaded(std::stop_token stop)
     if (m_manager)
         co_return;
     const QString folder = modelFolder();
+    adoptHubCache();
     for (const QString &name : m_toolkit->requiredModelNames()) {
         if (!QFileInfo::exists(folder + u'/' + name)) {
             co_await prefetchPinnedModels(stop);
@@ -64,6 +72,37 @@ QCoro::Task<void> SpeakerDiarizer::ensureLoaded(std::stop_token stop)
     for (const auto &part : m_source.parts)
         repos << part.manifest.repo;
     qCInfo(lcSpeakerDiarizer, "Offline speaker diarizer loaded (%s).", qUtf8Printable(repos.join(QStringLiteral(", "))));
+}
+
+void SpeakerDiarizer::adoptHubCache() const
+{
+    for (const auto &part : m_source.parts) {
+        if (part.subfolder.isEmpty())
+            continue;
+        QStringList files;
+        for (const auto &entry : part.manifest.entries)
+            if (!entry.optional)
+                files << entry.path;
+        const QString destination = modelFolder() + u'/' + part.subfolder;
+        const bool complete = std::all_of(files.cbegin(), files.cend(), [&](const QString &file) {
+            return QFileInfo(destination + u'/' + file).isFile();
+        });
+        if (complete)
+            continue;
+        const auto snapshot = hub::cachedSnapshot(part.manifest.repo, part.manifest.revision, files);
+        if (!snapshot)
+            continue;
+        // Only a link left dangling (its cache entry removed) is replaced; a folder of ours is not.
+        const QFileInfo existing(destination);
+        if (existing.exists() && !existing.isSymLink())
+            continue;
+        if (existing.isSymLink())
+            QFile::remove(destination);
+        QDir().mkpath(modelFolder());
+        if (QFile::link(*snapshot, destination))
+            qCInfo(lcSpeakerDiarizer, "Using %s from the model hub cache: %s", qUtf8Printable(part.manifest.repo),
+                   qUtf8Printable(*snapshot));
+    }
 }
 
 QCoro::Task<void> SpeakerDiarizer::prefetchPinnedModels(std::stop_token stop)

@@ -53,6 +53,8 @@ public:
 
 private:
     QString modelFolder() const;
+    /// Links each part that is missing to the hub tools' cache when that holds it at its pin.
+    void adoptHubCache() const;
 
     std::shared_ptr<speech::DiarizerToolkit> m_toolkit;
     PinnedSource m_source;

@@ -151,6 +151,7 @@ QCoro::Task<WhisperTranscriber::FallbackResult>
 WhisperTranscriber::loadWithIdentifierFallback(QStringList candidates, QString displayName, std::stop_token stop)
 {
     QStringList failures;
+    std::exception_ptr lastFailure;
     for (qsizetype index = 0; index < candidates.size(); ++index) {
         const QString &identifier = candidates[index];
         qCInfo(lcWhisperTranscriber, "Loading Whisper %s using identifier %s.", qUtf8Printable(displayName),
@@ -173,13 +174,14 @@ WhisperTranscriber::loadWithIdentifierFallback(QStringList candidates, QString d
                 qCInfo(lcWhisperTranscriber, "Whisper identifier fallback succeeded: %s.", qUtf8Printable(identifier));
             co_return FallbackResult{identifier, recognizer};
         }
+        lastFailure = failure;
         const QString description = describeError(failure);
         failures.append(identifier + QStringLiteral(": ") + description);
         qCCritical(lcWhisperTranscriber, "Whisper identifier %s failed: %s", qUtf8Printable(identifier),
                    qUtf8Printable(description));
     }
     throw DictationPipelineFailure::whisperModelUnavailable(displayName, candidates,
-                                                            failures.join(QStringLiteral(" | ")));
+                                                            failures.join(QStringLiteral(" | ")), lastFailure);
 }
 
 QCoro::Task<void> WhisperTranscriber::unload()

@@ -51,8 +51,9 @@ QList<OnboardingPage> OnboardingModel::pagesFor(std::uint64_t physicalMemoryByte
          u"you record."_qs,
          false, std::nullopt},
         {u"arrow.down.circle.fill"_qs, u"green"_qs, u"Models Download Once"_qs,
-         u"Speech recognition downloads once (about 480 MB). Your first recording can take a little longer while "
-         u"the model downloads and warms up. You can enable AI Refinement on the next step for even better results."_qs,
+         u"Speech recognition downloads once (about "_qs + DownloadProgressFormatter::speechModelSize().mid(1) +
+             u"). Your first recording can take a little longer while the model downloads and warms up. You can "
+             u"enable AI Refinement on the next step for even better results."_qs,
          false, std::nullopt},
     };
     if (double(physicalMemoryBytes) * std::pow(2.0, -30) >= refinementMemoryGiB)
@@ -191,11 +192,17 @@ QString OnboardingModel::stepView() const
     return QStringLiteral("preparing");
 }
 
+QString OnboardingModel::speechModelSize()
+{
+    return DownloadProgressFormatter::speechModelSize();
+}
+
 QString OnboardingModel::statusLine() const
 {
     if (!m_pipeline.progressMessage.isEmpty())
         return m_pipeline.progressMessage;
-    return QStringLiteral("Downloading speech model (\u2248480 MB) \u2014 this happens once");
+    return QStringLiteral("Downloading speech model (") + DownloadProgressFormatter::speechModelSize() +
+           QStringLiteral(") \u2014 this happens once");
 }
 
 std::optional<double> OnboardingModel::speechDownloadFraction() const

@@ -83,6 +83,8 @@ class OnboardingModel : public QObject
     Q_PROPERTY(QVariant downloadFraction READ downloadFractionForView NOTIFY changed)
     Q_PROPERTY(bool showsReassurance READ showsReassurance NOTIFY changed)
     Q_PROPERTY(QString termsText READ termsText CONSTANT)
+    /// "≈2.5 GB": the speech model set's size, from its manifest.
+    Q_PROPERTY(QString speechModelSize READ speechModelSize CONSTANT)
 
 public:
     static constexpr double refinementMemoryGiB = 5.0;
@@ -127,6 +129,7 @@ public:
     bool showingDownloadProgress() const { return m_showingDownloadProgress; }
     /// "allSet", "failed" or "preparing".
     QString stepView() const;
+    static QString speechModelSize();
     QString statusLine() const;
     QString errorMessage() const { return m_pipeline.initializationErrorMessage.value_or(QString()); }
     bool showsSpinner() const { return !m_pipeline.modelDownloadInProgress; }

@@ -1,7 +1,9 @@
 #include "SharedCore/hud/PermissionsModel.h"
 
+#include "SharedCore/model/DownloadProgressFormatter.h"
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
+#include "platform/hub/ModelHub.h"
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeySynthesizer.h"
 
@@ -41,6 +43,7 @@ PermissionsModel::PermissionsModel(VostrimaneSettings &settings, PermissionsEnvi
     , m_env(std::move(environment))
     , m_micStatus(m_env.microphoneStatus())
     , m_accessibilityTrusted(m_env.keyInjectionUsable())
+    , m_speech(m_env.speechModelStatus ? m_env.speechModelStatus() : SpeechModelStatus())
 {
     m_poll.setInterval(1000);
     connect(&m_poll, &QTimer::timeout, this, &PermissionsModel::poll);
@@ -120,15 +123,41 @@ QString PermissionsModel::footerCaption() const
     if (!allGranted())
         return QStringLiteral("You can grant these later from Settings, but some features will be disabled.");
     const QString shortcut = m_env.shortcutDescription();
-    return QStringLiteral("All set \u2014 you can start dictating with ")
-           + (shortcut.isEmpty() ? QStringLiteral("your configured shortcut") : shortcut) + QLatin1Char('.');
+    const QString keys = shortcut.isEmpty() ? QStringLiteral("your configured shortcut") : shortcut;
+    const QString size = DownloadProgressFormatter::speechModelSize();
+    switch (m_speech.state) {
+    case SpeechModelStatus::State::ready:
+        break;
+    case SpeechModelStatus::State::missing:
+        return QStringLiteral("Permissions are set. No speech model is installed yet: Quorvel downloads it (") + size +
+               QStringLiteral(") once you click Get Started. Without a network, put it in the model hub's cache, ") +
+               hub::cacheDirectory() + QStringLiteral(", as the README says.");
+    case SpeechModelStatus::State::preparing:
+        return QStringLiteral("Permissions are set. The speech model is being prepared \u2014 you can start "
+                              "dictating with ") +
+               keys + QStringLiteral(" once it is ready.");
+    case SpeechModelStatus::State::downloading:
+        return QStringLiteral("Permissions are set. The speech model (") + size + QStringLiteral(") is downloading") +
+               (m_speech.fraction
+                    ? QStringLiteral(" \u2014 %1%").arg(DownloadProgressFormatter::percent(*m_speech.fraction))
+                    : QString()) +
+               QStringLiteral(". You can start dictating with ") + keys + QStringLiteral(" once it is in place.");
+    case SpeechModelStatus::State::failed:
+        if (!m_speech.offline)
+            return QStringLiteral("Permissions are set, but no speech model is installed yet. ") + m_speech.message;
+        return QStringLiteral("Permissions are set, but no speech model is installed yet. ") + m_speech.message +
+               QStringLiteral(" Without a network, put the model (") + size +
+               QStringLiteral(") in the model hub's cache, ") + hub::cacheDirectory() +
+               QStringLiteral(", as the README says, then click Retry.");
+    }
+    return QStringLiteral("All set \u2014 you can start dictating with ") + keys + QLatin1Char('.');
 }
 
 QString PermissionsModel::downloadTip() const
 {
-    return QStringLiteral("First launch downloads \u2248480 MB (Parakeet) plus ")
-           + approximateDownloadSizeDescription(m_settings.llmModel())
-           + QStringLiteral(" for AI Refinement. Wi-Fi recommended.");
+    return QStringLiteral("First launch downloads ") + DownloadProgressFormatter::speechModelSize() +
+           QStringLiteral(" (Parakeet) plus ") + approximateDownloadSizeDescription(m_settings.llmModel()) +
+           QStringLiteral(" for AI Refinement. Wi-Fi recommended.");
 }
 
 void PermissionsModel::markComplete()
@@ -209,11 +238,23 @@ void PermissionsModel::poll()
 {
     const MicrophonePermissionStatus mic = m_env.microphoneStatus();
     const bool trusted = m_env.keyInjectionUsable();
-    if (mic == m_micStatus && trusted == m_accessibilityTrusted)
+    const SpeechModelStatus speech = m_env.speechModelStatus ? m_env.speechModelStatus() : SpeechModelStatus();
+    if (mic == m_micStatus && trusted == m_accessibilityTrusted && speech == m_speech)
         return;
     m_micStatus = mic;
     m_accessibilityTrusted = trusted;
+    m_speech = speech;
     Q_EMIT changed();
+}
+
+void PermissionsModel::retrySpeechModel()
+{
+    if (!speechModelFailed() || !m_env.retrySpeechModel)
+        return;
+    qCInfo(lcOnboarding, "Onboarding: retrying the speech model setup.");
+    m_speech = {SpeechModelStatus::State::preparing, std::nullopt, QString()};
+    Q_EMIT changed();
+    m_env.retrySpeechModel();
 }
 
 } // namespace quorvel

@@ -8,10 +8,23 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 namespace quorvel {
 
 class VostrimaneSettings;
+
+/// Where the speech model stands, as the first-run window tells it.
+struct SpeechModelStatus {
+    /// ready: installed (loaded or not); missing: not installed, its setup not begun.
+    enum class State { ready, missing, preparing, downloading, failed };
+    State state = State::ready;
+    std::optional<double> fraction; ///< downloading: how far, when known
+    QString message; ///< failed: the setup's failure, cause and remedy included
+    bool offline = false; ///< failed for want of a network
+
+    friend bool operator==(const SpeechModelStatus &, const SpeechModelStatus &) = default;
+};
 
 /// The facts and actions of the first-run permissions window, replaceable for tests. On Linux the
 /// "Accessibility" permission is whether synthetic key presses reach other windows (XTest on X11).
@@ -28,6 +41,9 @@ struct PermissionsEnvironment {
     /// The toggle shortcut's text; empty when no key combination is stored.
     std::function<QString()> shortcutDescription;
     std::function<void(int ms, std::function<void()>)> schedule;
+    /// The speech model's state (none: ready) and the action that sets it up again.
+    std::function<SpeechModelStatus()> speechModelStatus;
+    std::function<void()> retrySpeechModel;
 
     static PermissionsEnvironment system();
 };
@@ -44,6 +60,8 @@ class PermissionsModel : public QObject
     Q_PROPERTY(QString footerCaption READ footerCaption NOTIFY changed)
     Q_PROPERTY(QString downloadTip READ downloadTip NOTIFY changed)
     Q_PROPERTY(bool requestingMic READ requestingMic NOTIFY changed)
+    /// The speech model could not be set up: the window offers Retry.
+    Q_PROPERTY(bool speechModelFailed READ speechModelFailed NOTIFY changed)
 
 public:
     PermissionsModel(VostrimaneSettings &settings, PermissionsEnvironment environment, QObject *parent = nullptr);
@@ -60,6 +78,7 @@ public:
     QString footerButton() const;
     QString footerCaption() const;
     QString downloadTip() const;
+    bool speechModelFailed() const { return m_speech.state == SpeechModelStatus::State::failed; }
 
     Q_INVOKABLE void markComplete();
     Q_INVOKABLE void requestMicrophone();
@@ -67,6 +86,7 @@ public:
     Q_INVOKABLE void promptAccessibility();
     Q_INVOKABLE void relaunch();
     Q_INVOKABLE void openMicrophoneSettings();
+    Q_INVOKABLE void retrySpeechModel();
     /// Re-reads both permissions (the window does this once a second while shown).
     Q_INVOKABLE void poll();
     void startPolling() { m_poll.start(); }
@@ -83,6 +103,7 @@ private:
     bool m_accessibilityTrusted;
     bool m_requestingMic = false;
     bool m_showAccessibilityFallback = false;
+    SpeechModelStatus m_speech;
     QTimer m_poll;
 };
 

@@ -52,7 +52,12 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     });
     connect(&m_autoExtendNoticeTimer, &QTimer::timeout, this, &DictationViewModel::dismissAutoExtendNotice);
 
-    connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::changed);
+    connect(&source, &DictationViewSource::snapshotChanged, this, [this] {
+        // A setup that succeeded since (a Retry elsewhere, a reload) ends the setup error shown here.
+        if (m_loadError && m_source.snapshot().isReady)
+            m_loadError.reset();
+        Q_EMIT changed();
+    });
     connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::announceChunkLogIfChanged);
     connect(&source, &DictationViewSource::isRecordingChanged, this, &DictationViewModel::onRecordingChanged);
     connect(&source, &DictationViewSource::isProcessingChanged, this, &DictationViewModel::onProcessingChanged);

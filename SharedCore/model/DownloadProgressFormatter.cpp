@@ -1,5 +1,7 @@
 #include "SharedCore/model/DownloadProgressFormatter.h"
 
+#include "SharedCore/model/ModelManifest.h"
+
 #include <cmath>
 
 namespace quorvel {
@@ -30,9 +32,21 @@ QString DownloadProgressFormatter::aiModelProgressText(std::optional<double> fra
 
 QString DownloadProgressFormatter::speechModelProgressText(std::optional<double> fraction)
 {
+    const QString tail = QStringLiteral("(") + speechModelSize() + QStringLiteral(", first launch only)");
     if (!fraction)
-        return QStringLiteral("Downloading the speech model… (≈480 MB, first launch only)");
-    return QStringLiteral("Downloading the speech model… %1% (≈480 MB, first launch only)").arg(percent(*fraction));
+        return QStringLiteral("Downloading the speech model… ") + tail;
+    return QStringLiteral("Downloading the speech model… %1% ").arg(percent(*fraction)) + tail;
+}
+
+QString DownloadProgressFormatter::speechModelSize()
+{
+    return approximateSize(ModelManifest::parakeetSafetensors().totalBytes);
+}
+
+QString DownloadProgressFormatter::speakerModelSize()
+{
+    return approximateSize(ModelManifest::diarizerSegmentation().totalBytes +
+                           ModelManifest::diarizerEmbedding().totalBytes);
 }
 
 } // namespace quorvel

@@ -15,6 +15,10 @@ public:
     /// "Downloading the AI model… 42% (≈3.6 GB)", without the percentage when the fraction is unknown.
     static QString aiModelProgressText(std::optional<double> fraction, qint64 bytes);
     static QString speechModelProgressText(std::optional<double> fraction);
+    /// The approximate size of the speech model set and of the speaker-separation set, from their
+    /// manifests: the one source every text that names them uses.
+    static QString speechModelSize();
+    static QString speakerModelSize();
     /// The whole percentage shown for a fraction: 100 from 1 up (or for NaN), halves away from zero.
     static int percent(double fraction);
 };

@@ -16,6 +16,7 @@
 #include "platform/system/SystemInfo.h"
 
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QThreadPool>
 
 #include <cmath>
@@ -348,6 +349,27 @@ bool DictationPipeline::isInterruptedDownload(const std::exception_ptr &error)
     return isTransientNetworkError(error);
 }
 
+bool DictationPipeline::isNeverConnected(const std::exception_ptr &error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const PinnedModelDownloader::NetworkError &network) {
+        if (network.noAnswer() && network.code() != QNetworkReply::TimeoutError &&
+            network.code() != QNetworkReply::RemoteHostClosedError)
+            return true; // refused, unreachable, no route, a proxy that is not there
+        return network.code() == QNetworkReply::HostNotFoundError ||
+               network.code() == QNetworkReply::ConnectionRefusedError ||
+               network.code() == QNetworkReply::NetworkSessionFailedError ||
+               network.code() == QNetworkReply::ProxyConnectionRefusedError ||
+               network.code() == QNetworkReply::ProxyNotFoundError;
+    } catch (...) { }
+    if (const auto underlying = pipeline::underlyingOf(error))
+        return isNeverConnected(underlying);
+    return false;
+}
+
 bool DictationPipeline::isTimedOutError(const std::exception_ptr &error)
 {
     if (!error)
@@ -673,7 +695,8 @@ QCoro::Task<void> DictationPipeline::loadTranscriptionEngine(TranscriptionEngine
     const bool whisperWasLoaded = bool(m_whisperTranscriber->recognizer());
     auto awaiting681 = m_whisperTranscriber->unload();
     co_await awaiting681;
-    setProgressMessage(QStringLiteral("Downloading Parakeet model (≈480 MB, first launch only)…"));
+    setProgressMessage(QStringLiteral("Downloading Parakeet model (") + DownloadProgressFormatter::speechModelSize() +
+                       QStringLiteral(", first launch only)…"));
     std::exception_ptr failure;
     m_parakeetLoadRunning = true;
     try {

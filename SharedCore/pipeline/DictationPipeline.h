@@ -253,6 +253,8 @@ public:
     /// Any thread.
     void reportLLMDownloadProgress(std::optional<double> fraction, LLMModel model, qint64 totalBytes);
     static bool isInterruptedDownload(const std::exception_ptr &error);
+    /// A download that never reached the hub: no network, no such host, the connection refused.
+    static bool isNeverConnected(const std::exception_ptr &error);
     void prefetchDiarizerIfNeeded();
     bool diarizerModelsComplete() const;
 

@@ -365,11 +365,17 @@ QCoro::Task<void> DictationPipeline::loadLLM(LLMModel tier, LLMModel selection, 
     if (isCancellationError(failure))
         throw CancellationError();
 
+    // Named by its model, as the settings show it; the control named is beside the tier cards.
+    const QString model = QStringLiteral("the AI refinement model (") + architectureName(tier) + u')';
     const QString reason =
-        isInterruptedDownload(failure)
-            ? QStringLiteral("Couldn't finish downloading ") + tierName +
-                  QStringLiteral(" — the network connection dropped. Click Retry download to try again. Speech "
-                                 "recognition still works without it.")
+        isNeverConnected(failure)
+            ? QStringLiteral("Couldn't download ") + model +
+                  QStringLiteral(" — there's no network connection. Click Retry download in Settings → AI Refinement "
+                                 "once you're online. Speech recognition still works without it.")
+        : isInterruptedDownload(failure)
+            ? QStringLiteral("Couldn't finish downloading ") + model +
+                  QStringLiteral(" — the network connection dropped. Click Retry download in Settings → AI Refinement "
+                                 "to try again. Speech recognition still works without it.")
             : QStringLiteral("Failed to load ") + tierName + QStringLiteral(": ") + describeError(failure) +
                   QStringLiteral(". AI refinement disabled.");
     qCCritical(lcDictationPipeline).noquote() << QStringLiteral("Gemma load failed: %1").arg(reason);

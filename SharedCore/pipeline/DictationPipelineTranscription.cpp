@@ -2,6 +2,7 @@
 // separation and the recording processor with its two speaker short paths.
 
 #include "SharedCore/engines/DictationPipelineError.h"
+#include "SharedCore/engines/SpeakerDiarizer.h"
 #include "SharedCore/engines/SpeakerMerge.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/history/VocabularyTerm.h"
@@ -320,7 +321,7 @@ QCoro::Task<DictationPipeline::SpeakerSeparationOutcome> DictationPipeline::sepa
     if (diarizerModelsComplete()) {
         setProgressMessage(QStringLiteral("Separating speakers…"));
     } else {
-        setProgressMessage(QStringLiteral("Downloading speaker-separation models… (≈22 MB, first use only)"));
+        setProgressMessage(SpeakerDiarizer::progressText(std::nullopt));
         m_speakerDiarizer->setProgressReporter([weak](const QString &text, std::optional<double>) {
             QMetaObject::invokeMethod(
                 weak.data(),

@@ -69,12 +69,13 @@ SettingsViewModel::SettingsViewModel(VostrimaneSettings &settings, DeferredModel
     , m_login(login)
     , m_environment(std::move(environment))
 {
-    for (auto signal : {&VostrimaneSettings::transcriptionEngineChanged, &VostrimaneSettings::transcriptionLanguageChanged,
-                        &VostrimaneSettings::gemmaEnabledChanged, &VostrimaneSettings::styleChanged,
-                        &VostrimaneSettings::llmModelChanged, &VostrimaneSettings::customVocabularyChanged,
-                        &VostrimaneSettings::enabledBuiltInDictionariesChanged, &VostrimaneSettings::autoPasteChanged,
-                        &VostrimaneSettings::whisperModelChanged, &VostrimaneSettings::lifetimeWordsDictatedChanged,
-                        &VostrimaneSettings::perAppStyleMemoryChanged})
+    for (auto signal :
+         {&VostrimaneSettings::transcriptionEngineChanged, &VostrimaneSettings::transcriptionLanguageChanged,
+          &VostrimaneSettings::gemmaEnabledChanged, &VostrimaneSettings::styleChanged,
+          &VostrimaneSettings::llmModelChanged, &VostrimaneSettings::customVocabularyChanged,
+          &VostrimaneSettings::enabledBuiltInDictionariesChanged, &VostrimaneSettings::autoPasteChanged,
+          &VostrimaneSettings::whisperModelChanged, &VostrimaneSettings::lifetimeWordsDictatedChanged,
+          &VostrimaneSettings::perAppStyleMemoryChanged, &VostrimaneSettings::gemmaDisabledReasonChanged})
         connect(&m_settings, signal, this, &SettingsViewModel::statusChanged);
     connect(&m_reload, &DeferredModelReload::deferredMessageChanged, this, &SettingsViewModel::reloadStateChanged);
     connect(&m_reload, &DeferredModelReload::lastErrorChanged, this, &SettingsViewModel::reloadStateChanged);
@@ -221,6 +222,18 @@ void SettingsViewModel::selectModel(int model)
         return;
     m_settings.setLlmModel(LLMModel(model));
     requestModelReload(QStringLiteral("AI refinement model"));
+}
+
+bool SettingsViewModel::offersLanguageModelRetry() const
+{
+    const auto reason = m_settings.gemmaDisabledReason();
+    return reason && reason->contains(QStringLiteral("Click Retry download"));
+}
+
+void SettingsViewModel::retryLanguageModel()
+{
+    if (offersLanguageModelRetry())
+        requestModelReload(QStringLiteral("AI refinement model"));
 }
 
 void SettingsViewModel::resetCustomInstruction()

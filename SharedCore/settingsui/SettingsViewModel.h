@@ -51,6 +51,8 @@ class SettingsViewModel : public QObject
     Q_PROPERTY(QString tierDescription READ tierDescription NOTIFY statusChanged)
     Q_PROPERTY(QVariant memoryNotice READ memoryNotice NOTIFY statusChanged)
     Q_PROPERTY(QVariant diskNotice READ diskNotice NOTIFY statusChanged)
+    /// The refinement model's download failed for want of the network: the pane offers Retry download.
+    Q_PROPERTY(bool offersLanguageModelRetry READ offersLanguageModelRetry NOTIFY statusChanged)
     Q_PROPERTY(QVariantList styleOptions READ styleOptions CONSTANT)
     Q_PROPERTY(QString styleSummary READ styleSummary NOTIFY statusChanged)
     Q_PROPERTY(QVariantList styleExamples READ styleExamples NOTIFY statusChanged)
@@ -186,6 +188,9 @@ public:
     /// The Whisper variant picker's change: reload, and English for the English-only variant.
     Q_INVOKABLE void whisperModelChanged(int model);
     Q_INVOKABLE void selectModel(int model);
+    bool offersLanguageModelRetry() const;
+    /// Loads the selected refinement model again (its download continues where it stopped).
+    Q_INVOKABLE void retryLanguageModel();
     Q_INVOKABLE void resetCustomInstruction();
     Q_INVOKABLE void historyExpiryChanged(qint64 days);
     Q_INVOKABLE void setLaunchAtLogin(bool enabled);

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <QtGlobal>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,10 @@ namespace quorvel::hub {
 inline constexpr std::chrono::milliseconds answerHeadTimeout{10'000};
 /// Longest silence on a connection.
 inline constexpr std::chrono::milliseconds transferTimeout{60'000};
+/// The slowest body accepted: at least this many bytes in every window (about 4 kB/s), so that a
+/// server dripping a byte at a time cannot hold a download open for ever.
+inline constexpr qint64 minimumTransferBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds transferRateWindow{60'000};
 
 /// True for an https address, and for http to this computer (a local server in tests); never
 /// for plain http elsewhere.

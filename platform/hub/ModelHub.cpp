@@ -1,7 +1,11 @@
 #include "platform/hub/ModelHub.h"
 
+#include "platform/hub/HubListing.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace quorvel::hub {
@@ -78,7 +82,17 @@ std::optional<QString> cachedSnapshot(const QString &repoId, const QString &revi
 {
     if (cacheRoot.isEmpty() || !isSafeRepoId(repoId) || !isSafeRelativePath(revision) || revision.contains(u'/'))
         return std::nullopt;
-    const QString folder = snapshotDirectory(cacheRoot, repoId, revision);
+    QString commit = revision;
+    if (isUnresolvedPin(revision)) {
+        // "The default branch on first download": the commit the hub tools fetched it at.
+        QFile ref(cacheRoot + u'/' + repoFolderName(repoId) + QStringLiteral("/refs/main"));
+        if (!ref.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        commit = QString::fromLatin1(ref.read(100)).trimmed();
+        if (!isCommitId(commit))
+            return std::nullopt;
+    }
+    const QString folder = snapshotDirectory(cacheRoot, repoId, commit);
     if (!QFileInfo(folder).isDir())
         return std::nullopt;
     for (const QString &file : files) {
@@ -86,6 +100,26 @@ std::optional<QString> cachedSnapshot(const QString &repoId, const QString &revi
             return std::nullopt;
     }
     return folder;
+}
+
+std::optional<QString> contentDigest(const QString &folder, const QString &file)
+{
+    if (!isSafeRelativePath(file))
+        return std::nullopt;
+    if (const auto record = readPinRecord(folder)) {
+        for (const ListedFile &listed : record->files)
+            if (listed.path == file && !listed.sha256.isEmpty())
+                return listed.sha256;
+    }
+    // The hub tools keep a large file once, under its SHA-256, and link the snapshot's name to it.
+    const QFileInfo link(folder + u'/' + file);
+    if (link.isSymLink()) {
+        const QFileInfo target(link.symLinkTarget());
+        static const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
+        if (target.dir().dirName() == u"blobs" && sha256.match(target.fileName()).hasMatch())
+            return target.fileName();
+    }
+    return std::nullopt;
 }
 
 } // namespace quorvel::hub

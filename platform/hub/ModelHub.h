@@ -34,8 +34,15 @@ QString repoFolderName(const QString &repoId);
 QString snapshotDirectory(const QString &cacheRoot, const QString &repoId, const QString &revision);
 
 /// The snapshot folder of `revision` when it holds every one of `files` (files or links to files);
-/// none when a file is missing or a name is unsafe.
+/// none when a file is missing or a name is unsafe. For a pin of 40 zeros ("the default branch on
+/// first download") the commit is the one the cache's "refs/main" names.
 std::optional<QString> cachedSnapshot(const QString &repoId, const QString &revision, const QStringList &files,
                                       const QString &cacheRoot = cacheDirectory());
+
+/// The SHA-256 that `file` of the model set in `folder` was verified against: the one in the set's
+/// download record, or, in the hub tools' cache, the name of the stored object the file links to.
+/// None when neither is known. Weight caches put it in their key, so that converted weights are
+/// only reused for the very content they came from.
+std::optional<QString> contentDigest(const QString &folder, const QString &file);
 
 } // namespace quorvel::hub

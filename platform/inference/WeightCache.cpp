@@ -16,7 +16,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcWeightCache, "com.quorvel.platform.WeightCache", QtInfoMsg)
 
 // Raised with every change to what the file holds or how matrices lie in memory.
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr char kMagic[8] = {'Q', 'V', 'W', 'C', 'A', 'C', 'H', 'E'};
 constexpr char kEnd[8] = {'Q', 'V', 'W', 'C', '-', 'E', 'N', 'D'};
 constexpr std::size_t kMaxName = 4096;
@@ -77,6 +77,11 @@ QByteArray headerFor(const std::filesystem::path &source, const QByteArray &key)
     put(std::uint64_t(info.st_size));
     put(std::int64_t(info.st_mtim.tv_sec));
     put(std::int64_t(info.st_mtim.tv_nsec));
+    // The inode and status-change time as well: a file swapped in (copied or moved over, its
+    // modification time set back) changes them, and no tool can set them back.
+    put(std::uint64_t(info.st_ino));
+    put(std::int64_t(info.st_ctim.tv_sec));
+    put(std::int64_t(info.st_ctim.tv_nsec));
     put(std::uint32_t(key.size()));
     header.append(key);
     return header;

@@ -17,8 +17,9 @@ namespace quorvel::inference {
 /// Converted weight matrices kept in a file beside the checkpoint they came from, so that the
 /// next load copies them in place of converting every parameter again.
 ///
-/// The file is trusted only for the same source file (size and modification time), the same
-/// conversion settings (`key`) and this version of its layout; any other file, and a truncated
+/// The file is trusted only for the same source file (size, modification time, inode and
+/// status-change time; callers put its verified content digest into `key` where they know it),
+/// the same conversion settings (`key`) and this version of its layout; any other file, and a truncated
 /// or damaged one (a checksum covers it all), reads as absent. An absent cache is written while
 /// the matrices are converted and replaces the old file atomically at commit(); a load that fails
 /// leaves the old file as it was.

@@ -1,5 +1,6 @@
 #include "platform/speech/ParakeetModel.h"
 
+#include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
 #include "platform/inference/SafeTensors.h"
@@ -607,9 +608,13 @@ std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFo
     // take seconds to convert even in parallel). The key holds what shapes the conversion.
     std::unique_ptr<inference::WeightCache> cache;
     if (format != MatrixFormat::f32) {
-        const QByteArray key = QByteArrayLiteral("parakeet-tdt;format=") + QByteArray::number(int(format))
-            + QByteArrayLiteral(";group=64;config=")
-            + QCryptographicHash::hash(configText, QCryptographicHash::Sha256).toHex();
+        const QByteArray key =
+            QByteArrayLiteral("parakeet-tdt;format=") + QByteArray::number(int(format)) +
+            QByteArrayLiteral(";group=64;config=") +
+            QCryptographicHash::hash(configText, QCryptographicHash::Sha256).toHex() + QByteArrayLiteral(";weights=") +
+            hub::contentDigest(QString::fromStdString(folder.string()), QStringLiteral("model.safetensors"))
+                .value_or(QString())
+                .toLatin1();
         cache = std::make_unique<inference::WeightCache>(
             folder / (format == MatrixFormat::q4 ? "model.safetensors.q4cache" : "model.safetensors.q8cache"),
             folder / "model.safetensors", key);

@@ -1,13 +1,14 @@
 #include "platform/speech/WhisperEncoderDecoder.h"
 
+#include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
 #include "platform/inference/SafeTensors.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/inference/WeightCache.h"
 #include "support/Async.h"
-
 #include <QCryptographicHash>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -282,17 +283,20 @@ public:
         // WhisperForConditionalGeneration writes "model.encoder…", WhisperEncoderDecoder "encoder…".
         m_prefix = m_index.count("model.encoder.conv1.weight") ? "model." : "";
 
-        // Quantised weights are kept beside a single-file checkpoint once converted, so that a
-        // launch copies them instead of converting every matrix again. The key holds what shapes
-        // the conversion.
-        if (paths.size() == 1 && m_options.weights != WeightFormat::float32) {
-            const QByteArray key = QByteArrayLiteral("whisper;weights=") + QByteArray::number(int(m_options.weights)) +
-                                   QByteArrayLiteral(";group=") + QByteArray::number(m_options.groupSize) +
-                                   QByteArrayLiteral(";config=") +
-                                   QCryptographicHash::hash(config + generation, QCryptographicHash::Sha256).toHex();
-            std::filesystem::path cacheFile = paths.front();
-            cacheFile += m_options.weights == WeightFormat::int4 ? ".q4cache" : ".q8cache";
-            m_cache = std::make_unique<inference::WeightCache>(cacheFile, paths.front(), key);
+        // Quantised weights are kept beside a one-file checkpoint, keyed as Parakeet's are: the
+        // conversion settings, the config and the content digest the checkpoint was verified with.
+        if (m_options.weights != WeightFormat::float32 && paths.size() == 1 &&
+            paths.front().filename() == "model.safetensors") {
+            const bool q4 = m_options.weights == WeightFormat::int4;
+            const QByteArray key =
+                QByteArrayLiteral("whisper;format=") + QByteArray::number(q4 ? 4 : 8) + QByteArrayLiteral(";group=") +
+                QByteArray::number(m_options.groupSize) + QByteArrayLiteral(";config=") +
+                QCryptographicHash::hash(config, QCryptographicHash::Sha256).toHex() + QByteArrayLiteral(";weights=") +
+                hub::contentDigest(QString::fromStdString(folder.string()), QStringLiteral("model.safetensors"))
+                    .value_or(QString())
+                    .toLatin1();
+            m_cache = std::make_unique<inference::WeightCache>(
+                folder / (q4 ? "model.safetensors.q4cache" : "model.safetensors.q8cache"), paths.front(), key);
         }
     }
 
@@ -338,11 +342,11 @@ public:
         model->m_decoderNorm = vector(dec + "layer_norm.weight", d);
         model->m_decoderNormBias = vector(dec + "layer_norm.bias", d);
         advance();
-        if (m_cache)
-            m_cache->commit();
         if (m_options.memoryLimit && model->weightBytes() > m_options.memoryLimit)
             throw InferenceError(InferenceErrorCode::memoryLimit,
                                  QStringLiteral("%1 bytes of weights").arg(model->weightBytes()));
+        if (m_cache)
+            m_cache->commit();
         return model;
     }
 
@@ -350,10 +354,10 @@ private:
     inference::LoadOptions m_options;
     WhisperConfig m_config;
     std::vector<std::unique_ptr<inference::SafeTensorsFile>> m_files;
-    std::unique_ptr<inference::WeightCache> m_cache;
     std::map<std::string, std::pair<inference::SafeTensorsFile *, const inference::TensorView *>> m_index;
     std::string m_prefix;
     bool m_random = false;
+    std::unique_ptr<inference::WeightCache> m_cache;
     std::uint64_t m_seed = 1;
     int m_steps = 0;
     int m_totalSteps = 1;
@@ -440,12 +444,12 @@ private:
                 randomFill(name, std::size_t(first), std::size_t(count) * cols, out, scale);
             });
         }
-        const auto &view = tensor(name, shape);
         if (m_cache)
             if (auto cached = m_cache->take(name, rows, cols, format, groupSize)) {
                 it_release(name);
                 return std::move(*cached);
             }
+        const auto &view = tensor(name, shape);
         auto result = WeightMatrix::fromRowSource(rows, cols, format, groupSize, [&](int first, int count, float *out) {
             inference::toFloats(view, std::size_t(first) * cols, std::size_t(count) * cols, out);
         });

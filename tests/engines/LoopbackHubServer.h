@@ -9,17 +9,18 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
-#include <QSet>
-#include <QUrl>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTimer>
+#include <QUrl>
 
 #include <memory>
 
@@ -68,6 +69,7 @@ public:
         QByteArray location; ///< answer 302 to this address
         bool endlessHead = false; ///< send header lines for as long as the client reads them
         QByteArray headers; ///< extra header lines ("Name: value\r\n")
+        int dripEveryMs = 0; ///< when set, send the body one byte at a time at this interval
     };
     struct Seen {
         QString path;
@@ -282,6 +284,10 @@ private:
             stream(socket, route.generatedSize);
             return;
         }
+        if (route.dripEveryMs > 0) {
+            drip(socket, status, extra + route.headers, body, route.dripEveryMs);
+            return;
+        }
         send(socket, status, extra + route.headers, body, route.cutAfter);
     }
 
@@ -306,6 +312,23 @@ private:
         };
         connect(socket, &QSslSocket::encryptedBytesWritten, socket, pump);
         pump();
+    }
+
+    // Sends the head at once and then the body a byte at a time, for as long as the client stays.
+    void drip(QSslSocket *socket, int status, const QByteArray &extra, const QByteArray &body, int everyMs)
+    {
+        socket->write("HTTP/1.1 " + QByteArray::number(status) + " Answer\r\n" + extra +
+                      "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n");
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        connect(timer, &QTimer::timeout, socket, [socket, body, sent, timer] {
+            if (*sent >= body.size() || socket->state() != QAbstractSocket::ConnectedState) {
+                timer->stop();
+                return;
+            }
+            socket->write(body.mid((*sent)++, 1));
+        });
+        timer->start(everyMs);
     }
 
     // Sends a large body piece by piece, only as fast as the client takes it.

@@ -158,6 +158,41 @@ private Q_SLOTS:
         QVERIFY(!hub::cachedSnapshot("mlx-community/Qwen", rev, {"../../blob"}, root.path()));
         QVERIFY(!hub::cachedSnapshot("mlx-community/Qwen", "other", {"config.json"}, root.path()));
         QVERIFY(!hub::cachedSnapshot("../x", rev, {"config.json"}, root.path()));
+
+        // A pin of zeros takes the commit the cache's refs/main names, and nothing without one.
+        const QString zeros(40, u'0');
+        QVERIFY(!hub::cachedSnapshot("mlx-community/Qwen", zeros, {"config.json"}, root.path()));
+        QVERIFY(QDir().mkpath(root.path() + "/models--mlx-community--Qwen/refs"));
+        QFile ref(root.path() + "/models--mlx-community--Qwen/refs/main");
+        QVERIFY(ref.open(QIODevice::WriteOnly));
+        ref.write("../../escape");
+        ref.close();
+        QVERIFY(!hub::cachedSnapshot("mlx-community/Qwen", zeros, {"config.json"}, root.path()));
+        QVERIFY(ref.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ref.write(rev.toLatin1()); // as the hub tools write it, without a line end
+        ref.close();
+        QCOMPARE(hub::cachedSnapshot("mlx-community/Qwen", zeros, {"config.json"}, root.path()), snapshot);
+    }
+
+    // The digest a weight cache is keyed on: the download record's, else the hub cache's blob name.
+    void contentDigestOfAFile()
+    {
+        QTemporaryDir root;
+        const QString sha = QString(64, u'a');
+        QVERIFY(QDir().mkpath(root.path() + "/blobs"));
+        QVERIFY(QDir().mkpath(root.path() + "/snapshot"));
+        QFile blob(root.path() + "/blobs/" + sha);
+        QVERIFY(blob.open(QIODevice::WriteOnly));
+        blob.close();
+        QVERIFY(QFile::link("../blobs/" + sha, root.path() + "/snapshot/model.safetensors"));
+        QCOMPARE(hub::contentDigest(root.path() + "/snapshot", "model.safetensors"), sha);
+        QVERIFY(!hub::contentDigest(root.path() + "/snapshot", "other.bin"));
+
+        const QString recorded = QString(64, u'b');
+        hub::writePinRecord(
+            root.path() + "/snapshot",
+            {"org/repo", QString(40, u'1'), QString(40, u'1'), {{"model.safetensors", 0, recorded, {}}}});
+        QCOMPARE(hub::contentDigest(root.path() + "/snapshot", "model.safetensors"), recorded);
     }
 
     void safePaths_data()

@@ -54,7 +54,7 @@ private Q_SLOTS:
                 const QString p = QString::fromUtf8(percent);
                 QTest::addRow("%s", name)
                     << fraction << QStringLiteral("Downloading the AI model… %1(≈3.6 GB)").arg(p)
-                    << QStringLiteral("Downloading the speech model… %1(≈480 MB, first launch only)").arg(p);
+                    << QStringLiteral("Downloading the speech model… %1(≈2.5 GB, first launch only)").arg(p);
             };
         row("unknown", std::nullopt, "");
         row("0.004", 0.004, "0% ");

@@ -106,11 +106,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<double>("reported"); // -1: none
         QTest::addRow("listing") << int(Phase::listing) << 0.5
-                                 << "Preparing Parakeet download (≈480 MB, first launch only)…" << -1.0;
+                                 << "Preparing Parakeet download (≈2.5 GB, first launch only)…" << -1.0;
         QTest::addRow("downloading above 1")
-            << int(Phase::downloading) << 1.3 << "Downloading the speech model… (≈480 MB, first launch only)" << 1.0;
+            << int(Phase::downloading) << 1.3 << "Downloading the speech model… (≈2.5 GB, first launch only)" << 1.0;
         QTest::addRow("downloading below 0")
-            << int(Phase::downloading) << -0.1 << "Downloading the speech model… (≈480 MB, first launch only)" << 0.0;
+            << int(Phase::downloading) << -0.1 << "Downloading the speech model… (≈2.5 GB, first launch only)" << 0.0;
         QTest::addRow("compiling") << int(Phase::compiling) << 0.25 << "Optimizing Parakeet for this computer…"
                                    << 0.25;
     }
@@ -165,6 +165,79 @@ private Q_SLOTS:
         QCOMPARE(failure->code(), DictationPipelineError::parakeetModelDownloadFailed);
         QVERIFY(!transcriber.isLoaded());
         QCOMPARE(m_toolkit->downloadCalls, 0);
+    }
+
+    // A failed setup says why unless the network was at fault, and Retry (a new load) fetches again
+    // from the mended hub.
+    void failedSetupNamesItsCause_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("text");
+        const QString prefix = QStringLiteral("Couldn't set up speech recognition — ");
+        QTest::addRow("no hub") << "no hub"
+                                << "Couldn't set up speech recognition — check your connection and try again.";
+        QTest::addRow("damaged download")
+            << "digest"
+            << prefix + "the downloaded model was damaged (model.bin) and has been removed. Click Retry to download it "
+                        "again.";
+        QTest::addRow("file missing on the hub")
+            << "404" << prefix + "the model hub answered HTTP 404 for model.bin. Try again later.";
+        QTest::addRow("certificate not trusted")
+            << "certificate"
+            << prefix + "the secure connection to 127.0.0.1 was refused: its certificate is not trusted.";
+        QTest::addRow("disk too small") << "space" << prefix + "there isn't enough disk space: the download needs ";
+    }
+    void failedSetupNamesItsCause()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, text);
+        QTemporaryDir certificates;
+        LoopbackHubServer server;
+        QSslConfiguration tls;
+        QVERIFY(startWithTestAuthority(server, certificates.path(), tls));
+        const QByteArray model = pattern(6000, 5);
+        ParakeetTranscriber::PinnedSource source;
+        source.manifest.repo = "org/repo";
+        source.manifest.revision = kRevision;
+        source.manifest.entries = {{"model.bin", std::nullopt, std::nullopt}};
+        source.session = PinnedModelDownloader::Session{10s, std::nullopt, tls};
+        const auto publish = [&] {
+            server.routes.clear();
+            server.publish("org/repo", kRevision, {{"model.bin", model, true}});
+        };
+        publish();
+        QByteArray &listing = server.routes[LoopbackHubServer::treePathOf("org/repo", kRevision)].body;
+        if (fault == u"no hub")
+            server.close();
+        else if (fault == u"digest")
+            server.routes[server.contentPathOf("model.bin")].body[10] ^= 1;
+        else if (fault == u"404")
+            server.routes.remove(server.contentPathOf("model.bin"));
+        else if (fault == u"certificate")
+            source.session->tls = QSslConfiguration::defaultConfiguration();
+        else if (fault == u"space")
+            listing.replace(QByteArray::number(model.size()), "1000000000000000");
+
+        m_toolkit = toolkit(false);
+        m_toolkit->baseURL = server.base();
+        m_toolkit->complete = [](const QString &path) { return QFileInfo::exists(path + "/model.bin"); };
+        ParakeetTranscriber transcriber(m_toolkit, source);
+        const auto error = failureOf(transcriber.loadModels());
+        const auto failure = as<DictationPipelineFailure>(error);
+        QVERIFY2(failure, qPrintable(describeError(error)));
+        QCOMPARE(failure->code(), DictationPipelineError::parakeetModelDownloadFailed);
+        QVERIFY2(failure->description().startsWith(text), qPrintable(failure->description()));
+        if (fault == u"space")
+            QVERIFY2(failure->description().endsWith(" is free. Free some space, then click Retry."),
+                     qPrintable(failure->description()));
+        QVERIFY(!transcriber.isLoaded());
+
+        if (fault == u"no hub" || fault == u"certificate")
+            return;
+        publish(); // the hub mended: Retry installs
+        runTask(transcriber.loadModels());
+        QVERIFY(transcriber.isLoaded());
+        QVERIFY(QFileInfo::exists(m_toolkit->folder + "/model.bin"));
     }
 
     void pinnedPrefetchInstallsTheSet()

@@ -581,7 +581,9 @@ private Q_SLOTS:
         m_server.seen.clear();
         error = download(s);
         QVERIFY2(!error, qPrintable(describeError(error)));
-        QVERIFY(m_server.apiRequests().isEmpty());
+        // The list is asked anew, at the commit the installation keeps; the branch is not.
+        QCOMPARE(m_server.apiRequests().size(), 1);
+        QCOMPARE(m_server.apiRequests()[0].path, LoopbackHubServer::treePathOf("org/repo", first));
         QCOMPARE(readAll(destination() + "/config.json"), m_fixture.config);
         QCOMPARE(hub::readPinRecord(destination())->commit, first);
         for (const auto &request : m_server.fileRequests())
@@ -763,6 +765,179 @@ private Q_SLOTS:
         QVERIFY2(isCancellationError(error), qPrintable(describeError(error)));
         QVERIFY(QFileInfo::exists(staging()));
         QVERIFY(!QFileInfo::exists(destination()));
+    }
+
+    // Changes what the hub's file list says of one file (the list stays valid).
+    void patchListing(const QString &file, const std::function<void(QJsonObject &)> &change)
+    {
+        QByteArray &body = m_server.routes[LoopbackHubServer::treePathOf("org/repo", kRevision)].body;
+        QJsonArray entries = QJsonDocument::fromJson(body).array();
+        for (int i = 0; i < entries.size(); ++i) {
+            QJsonObject entry = entries[i].toObject();
+            if (entry.value("path").toString() == file) {
+                change(entry);
+                entries[i] = entry;
+            }
+        }
+        body = QJsonDocument(entries).toJson(QJsonDocument::Compact);
+    }
+    int treeRequests() const
+    {
+        int count = 0;
+        for (const auto &request : m_server.apiRequests())
+            count += request.path.contains(u"/tree/");
+        return count;
+    }
+
+    // A list that proved wrong is not kept: once the hub is mended, the next attempt asks it
+    // again and installs, whether the list lied about a digest or claimed a file longer than it is.
+    void wrongListIsDiscardedAndRetryInstalls_data()
+    {
+        QTest::addColumn<QString>("lie");
+        QTest::addRow("wrong digest") << "digest";
+        QTest::addRow("longer than the file, resumed past its end") << "size";
+    }
+    void wrongListIsDiscardedAndRetryInstalls()
+    {
+        QFETCH(QString, lie);
+        const QString weights = QStringLiteral("weights/model.bin");
+        const qint64 claimed = m_fixture.weights.size() + 5000;
+        if (lie == u"digest") {
+            patchListing(weights, [](QJsonObject &entry) {
+                QJsonObject lfs = entry.value("lfs").toObject();
+                lfs["oid"] = sha256("other bytes");
+                entry["lfs"] = lfs;
+            });
+        } else {
+            patchListing(weights, [claimed](QJsonObject &entry) {
+                QJsonObject lfs = entry.value("lfs").toObject();
+                lfs["size"] = double(claimed);
+                entry["lfs"] = lfs;
+                entry["size"] = double(claimed);
+            });
+            // An earlier attempt on that list left the whole real file staged as a partial one.
+            const auto listed = download(spec(m_fixture.names()));
+            QVERIFY(downloadError(listed));
+            QVERIFY(QDir().mkpath(staging() + "/weights"));
+            QFile partial(staging() + '/' + weights);
+            QVERIFY(partial.open(QIODevice::WriteOnly));
+            partial.write(m_fixture.weights);
+            partial.close();
+            hub::writePinRecord(staging(),
+                                {"org/repo",
+                                 kRevision,
+                                 kRevision,
+                                 {{"config.json", m_fixture.config.size(), {}, gitBlobId(m_fixture.config)},
+                                  {weights, claimed, sha256(m_fixture.weights), {}},
+                                  {m_fixture.spacedPath, m_fixture.spaced.size(), {}, gitBlobId(m_fixture.spaced)}}});
+            m_server.routes[m_server.contentPathOf(weights)].rangeStatus = 416;
+        }
+        const auto first = downloadError(download(spec(m_fixture.names())));
+        QVERIFY(first);
+        QVERIFY(!QFileInfo::exists(destination()));
+        QVERIFY(!QFileInfo::exists(staging() + '/' + hub::pinRecordName()));
+        QVERIFY(!QFileInfo::exists(staging() + '/' + weights));
+        if (lie == u"size")
+            QCOMPARE(first->status(), 416);
+
+        serveFixture(); // the hub mended
+        const int listsBefore = treeRequests();
+        const auto error = download(spec(m_fixture.names()));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(treeRequests(), listsBefore + 1);
+        QCOMPARE(readAll(destination() + '/' + weights), m_fixture.weights);
+    }
+
+    // An installed set whose record is wrong is downloaded again from the hub's list, not the record's.
+    void wrongInstalledRecordGivesWayToTheHub()
+    {
+        QVERIFY(QDir().mkpath(destination()));
+        QFile kept(destination() + "/config.json");
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write(m_fixture.config);
+        kept.close();
+        hub::writePinRecord(destination(),
+                            {"org/repo",
+                             kRevision,
+                             kRevision,
+                             {{"config.json", m_fixture.config.size(), {}, gitBlobId(m_fixture.config)},
+                              {"weights/model.bin", m_fixture.weights.size(), sha256("not the weights"), {}},
+                              {m_fixture.spacedPath, m_fixture.spaced.size(), {}, gitBlobId(m_fixture.spaced)}}});
+        const auto error = download(spec(m_fixture.names()));
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(treeRequests(), 1);
+        QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
+        QCOMPARE(hub::readPinRecord(destination())->files.value(1).sha256, sha256(m_fixture.weights));
+    }
+
+    // A list claiming more than the disk holds is refused before the first byte, saying how much is
+    // needed, and leaves nothing behind; a later list that fits installs.
+    void setLargerThanTheFreeSpaceIsRefusedUpFront()
+    {
+        const qint64 petabyte = 1'000'000'000'000'000;
+        patchListing("weights/model.bin", [petabyte](QJsonObject &entry) {
+            QJsonObject lfs = entry.value("lfs").toObject();
+            lfs["size"] = double(petabyte);
+            entry["lfs"] = lfs;
+            entry["size"] = double(petabyte);
+        });
+        const auto error = download(spec(m_fixture.names()));
+        const auto failure = downloadError(error);
+        QVERIFY2(failure, qPrintable(describeError(error)));
+        QCOMPARE(int(failure->kind()), int(Kind::insufficientSpace));
+        const qint64 needed = petabyte + m_fixture.config.size() + m_fixture.spaced.size();
+        QCOMPARE(failure->expected(), needed + Downloader::spaceMargin(needed));
+        QVERIFY(failure->got() < failure->expected());
+        QVERIFY2(QString::fromUtf8(failure->what())
+                     .startsWith("Not enough disk space: the download needs 1020000.1 GB and "),
+                 failure->what());
+        QVERIFY(m_server.fileRequests().isEmpty());
+        QVERIFY(!QFileInfo::exists(staging()));
+        QVERIFY(!QFileInfo::exists(destination()));
+
+        serveFixture();
+        const auto retried = download(spec(m_fixture.names()));
+        QVERIFY2(!retried, qPrintable(describeError(retried)));
+    }
+
+    // A body that trickles slower than the minimum rate fails as timed out within the window, and
+    // what arrived stays staged for the next attempt to continue.
+    void tricklingBodyFailsWithinTheWindow()
+    {
+        m_server.routes[m_server.pathOf("config.json")].dripEveryMs = 50;
+        Downloader::Session slow = session();
+        slow.rateWindow = 600ms;
+        slow.minimumBytes = 64 * 1024;
+        Downloader downloader(slow, 1024);
+        QElapsedTimer clock;
+        clock.start();
+        const auto error = failureOf(downloader.download(spec(m_fixture.files().mid(0, 1)), destination(), {}));
+        const auto failure = as<Downloader::NetworkError>(error);
+        QVERIFY2(failure, qPrintable(describeError(error)));
+        QCOMPARE(failure->code(), int(QNetworkReply::TimeoutError));
+        QVERIFY2(QString::fromUtf8(failure->what()).contains("too slow"), failure->what());
+        QVERIFY(clock.elapsed() < 5000);
+        const qint64 kept = QFileInfo(staging() + "/config.json").size();
+        QVERIFY2(kept > 0 && kept < m_fixture.config.size(), qPrintable(QString::number(kept)));
+
+        m_server.routes[m_server.pathOf("config.json")].dripEveryMs = 0;
+        m_server.seen.clear();
+        const auto resumed = download(spec(m_fixture.files().mid(0, 1)));
+        QVERIFY2(!resumed, qPrintable(describeError(resumed)));
+        QCOMPARE(m_server.requestsFor("config.json").value(0).range, "bytes=" + QByteArray::number(kept) + "-");
+    }
+
+    // A failed attempt does not touch the record it resumed from, so an abandoned folder ages.
+    void failedAttemptLeavesTheStagedRecordUntouched()
+    {
+        m_server.routes.remove(m_server.contentPathOf("weights/model.bin"));
+        QVERIFY(downloadError(download(spec(m_fixture.names()))));
+        const QString record = staging() + '/' + hub::pinRecordName();
+        QVERIFY(QFileInfo::exists(record));
+        const QDateTime old = QDateTime::currentDateTime().addDays(-20);
+        QVERIFY(setModified(record, old));
+        QVERIFY(downloadError(download(spec(m_fixture.names()))));
+        QCOMPARE(QFileInfo(record).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch());
     }
 
     void emptyFileListInstallsEmptyFolder()

@@ -1,6 +1,7 @@
 #include "LoopbackHubServer.h"
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/SpeakerDiarizer.h"
+#include "platform/hub/ModelHub.h"
 #include "platform/speech/ScriptedDiarizerToolkit.h"
 #include "support/Async.h"
 #include "tests/shared/TestTasks.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,8 +67,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<double>("fraction"); // -1: none
         QTest::addColumn<QString>("text");
-        const QString tail = QStringLiteral("% (≈22 MB, first use only)");
-        QTest::addRow("none") << -1.0 << "Downloading speaker-separation models… (≈22 MB, first use only)";
+        const QString tail = QStringLiteral("% (≈30 MB, first use only)");
+        QTest::addRow("none") << -1.0 << "Downloading speaker-separation models… (≈30 MB, first use only)";
         QTest::addRow("0.004") << 0.004 << "Downloading speaker-separation models… 0" + tail;
         QTest::addRow("0.006") << 0.006 << "Downloading speaker-separation models… 1" + tail;
         QTest::addRow("0.996") << 0.996 << "Downloading speaker-separation models… 100" + tail;
@@ -157,6 +159,46 @@ private Q_SLOTS:
                 previous = *fraction;
             }
         QCOMPARE(m_reports.last().second, std::optional<double>(1.0));
+    }
+
+    // Checkpoints the hub's own tools put in their cache at the pins are used without a download,
+    // each part where its snapshot is; a snapshot at another revision is not.
+    void hubCacheSnapshotsAtThePinAreUsed()
+    {
+        m_toolkit->modelNames = {"segmentation/model.safetensors", "embedding/pytorch_model.bin"};
+        const SpeakerDiarizer::PinnedSource source;
+        const QString cache = m_dir->path() + "/hf-hub";
+        qputenv("HF_HUB_CACHE", cache.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("HF_HUB_CACHE"); });
+        auto place = [&](const ModelManifest &manifest, QString revision) {
+            if (revision == QString(40, u'0')) { // on its default branch: refs/main names the commit
+                revision = QString(40, u'5');
+                const QString refs = cache + '/' + hub::repoFolderName(manifest.repo) + "/refs";
+                QVERIFY(QDir().mkpath(refs));
+                QFile ref(refs + "/main");
+                QVERIFY(ref.open(QIODevice::WriteOnly));
+                ref.write(revision.toLatin1());
+            }
+            const QString snapshot = hub::snapshotDirectory(cache, manifest.repo, revision);
+            for (const auto &entry : manifest.entries) {
+                QVERIFY(QDir().mkpath(QFileInfo(snapshot + '/' + entry.path).path()));
+                QFile file(snapshot + '/' + entry.path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write("weights");
+            }
+        };
+        place(source.parts[0].manifest, QString(40, u'9')); // another revision
+        auto d = diarizer(source);
+        QVERIFY(failureOfDiarize(*d)); // nothing at the pins, no hub: the download fails
+        QCOMPARE(m_toolkit->diarizersMade, 0);
+
+        for (const auto &part : source.parts)
+            place(part.manifest, part.manifest.revision);
+        runTask(d->ensureLoaded());
+        QVERIFY(d->isLoaded());
+        for (const QString &name : m_toolkit->modelNames)
+            QCOMPARE(QFileInfo(repoFolder() + '/' + name).size(), 7);
+        QVERIFY(QFileInfo(repoFolder() + "/segmentation").isSymLink());
     }
 
     void failedDownloadFailsCleanly()

@@ -160,7 +160,7 @@ private Q_SLOTS:
 
         // Preparing, then downloading.
         QVERIFY(model->showsSpinner());
-        QCOMPARE(model->statusLine(), u"Downloading speech model (\u2248480 MB) \u2014 this happens once"_qs);
+        QCOMPARE(model->statusLine(), u"Downloading speech model (\u22482.5 GB) \u2014 this happens once"_qs);
         rig.pipeline.progressMessage = u"Downloading Parakeet 40%"_qs;
         rig.pipeline.modelDownloadInProgress = true;
         rig.pipeline.parakeetDownloadFraction = 0.4;
@@ -244,6 +244,65 @@ private Q_SLOTS:
                  granted ? u"Get Started"_qs : u"Skip \u2014 you can grant permissions anytime in Settings"_qs);
         if (granted)
             QCOMPARE(model.footerCaption(), u"All set \u2014 you can start dictating with Super+Shift+D."_qs);
+    }
+
+    // With every permission granted, the footer says "All set" only once a speech model is ready;
+    // otherwise it says how the model is coming, and a failed setup offers Retry.
+    void permissionsFooterFollowsTheSpeechModel()
+    {
+        Rig rig;
+        SpeechModelStatus speech{SpeechModelStatus::State::preparing, std::nullopt, {}};
+        int retries = 0;
+        PermissionsEnvironment env;
+        env.microphoneStatus = [] { return MicrophonePermissionStatus::granted; };
+        env.keyInjectionUsable = [] { return true; };
+        env.shortcutDescription = [] { return u"Super+Shift+D"_qs; };
+        env.speechModelStatus = [&] { return speech; };
+        env.retrySpeechModel = [&] { ++retries; };
+        PermissionsModel model(rig.settings, env);
+        QVERIFY(model.allGranted());
+        QCOMPARE(model.footerCaption(), u"Permissions are set. The speech model is being prepared \u2014 you can "
+                                        u"start dictating with Super+Shift+D once it is ready."_qs);
+
+        QSignalSpy changed(&model, &PermissionsModel::changed);
+        speech = {SpeechModelStatus::State::downloading, 0.42, {}};
+        model.poll();
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(model.footerCaption(), u"Permissions are set. The speech model (\u22482.5 GB) is downloading \u2014 "
+                                        u"42%. You can start dictating with Super+Shift+D once it is in place."_qs);
+        model.poll();
+        QCOMPARE(changed.count(), 1); // nothing new, nothing announced
+
+        const QString network = u"Couldn't set up speech recognition \u2014 check your connection and try again."_qs;
+        speech = {SpeechModelStatus::State::failed, std::nullopt, network, true};
+        model.poll();
+        QVERIFY(model.speechModelFailed());
+        QVERIFY(model.footerCaption().startsWith(
+            u"Permissions are set, but no speech model is installed yet. "_qs + network +
+            u" Without a network, put the model (\u22482.5 GB) in the model hub's cache, "_qs));
+        QVERIFY(model.footerCaption().endsWith(u", as the README says, then click Retry."_qs));
+        model.retrySpeechModel();
+        QCOMPARE(retries, 1);
+        QVERIFY(!model.speechModelFailed());
+
+        const QString damaged = u"Couldn't set up speech recognition \u2014 the downloaded model was damaged."_qs;
+        speech = {SpeechModelStatus::State::failed, std::nullopt, damaged, false};
+        model.poll();
+        QCOMPARE(model.footerCaption(), u"Permissions are set, but no speech model is installed yet. "_qs + damaged);
+
+        speech = {SpeechModelStatus::State::missing, std::nullopt, {}};
+        model.poll();
+        QVERIFY(!model.speechModelFailed());
+        QVERIFY(model.footerCaption().startsWith(u"Permissions are set. No speech model is installed yet: Quorvel "
+                                                 u"downloads it (\u22482.5 GB) once you click Get Started. Without a "
+                                                 u"network, put it in the model hub's cache, "_qs));
+
+        speech = {};
+        model.poll();
+        QVERIFY(!model.speechModelFailed());
+        QCOMPARE(model.footerCaption(), u"All set \u2014 you can start dictating with Super+Shift+D."_qs);
+        model.retrySpeechModel(); // nothing to retry
+        QCOMPARE(retries, 1);
     }
 
     void permissionsFlows()

@@ -3,6 +3,7 @@
 
 #include "ParakeetFixtures.h"
 
+#include "platform/hub/HubListing.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/speech/ParakeetModel.h"
 #include "platform/speech/ParakeetRecognition.h"
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace quorvel;
 using namespace quorvel::speech::parakeet;
@@ -196,6 +198,42 @@ private Q_SLOTS:
         const QDateTime before = modified();
         QVERIFY(run() == first);
         QVERIFY(modified() != before);
+
+        // Another checkpoint of the same size moved over it, its times set back to the old ones:
+        // the cache is converted afresh and the new weights run.
+        const QDateTime stamp = QFileInfo(weights).fileTime(QFileDevice::FileModificationTime);
+        QByteArray bytes;
+        {
+            QFile in(weights);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            bytes = in.readAll();
+        }
+        const qsizetype last = bytes.size() - 2; // inside the last tensor's data
+        bytes[last] = char(bytes[last] ^ 0x40);
+        QFile swapped(weights + QStringLiteral(".new"));
+        QVERIFY(swapped.open(QIODevice::WriteOnly));
+        QCOMPARE(swapped.write(bytes), qint64(bytes.size()));
+        QVERIFY(swapped.setFileTime(stamp, QFileDevice::FileModificationTime));
+        swapped.close();
+        QVERIFY(std::rename(qPrintable(weights + QStringLiteral(".new")), qPrintable(weights)) == 0);
+        QCOMPARE(QFileInfo(weights).fileTime(QFileDevice::FileModificationTime), stamp);
+        const QDateTime beforeSwap = modified();
+        QTest::qWait(20);
+        run();
+        QVERIFY(modified() != beforeSwap);
+
+        // A download record naming another digest for the same file also invalidates it.
+        const QDateTime beforeRecord = modified();
+        hub::writePinRecord(folder, {"org/parakeet",
+                                     QString(40, u'1'),
+                                     QString(40, u'1'),
+                                     {{"model.safetensors", qint64(bytes.size()), QString(64, u'a'), {}}}});
+        QTest::qWait(20);
+        run();
+        QVERIFY(modified() != beforeRecord);
+        const QDateTime recorded = modified();
+        run();
+        QCOMPARE(modified(), recorded);
     }
 
     // Splitting the frames into pieces and carrying the state gives the same tokens, also when a

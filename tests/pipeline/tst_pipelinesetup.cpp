@@ -3,7 +3,10 @@
 
 #include "PipelineFixture.h"
 
+#include "SharedCore/engines/PinnedModelDownloader.h"
+
 #include <QCoreApplication>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -314,13 +317,34 @@ private Q_SLOTS:
         QVERIFY(rig.pipeline->isReady());
         QCOMPARE(rig.settings->gemmaDisabledReason(),
                  std::optional<QString>(QStringLiteral(
-                     "Couldn't finish downloading Ultra Lite — the network connection dropped. Click Retry download to "
-                     "try again. Speech recognition still works without it.")));
+                     "Couldn't finish downloading the AI refinement model (SmolLM 135M) — the network connection "
+                     "dropped. Click Retry download in Settings → AI Refinement to try again. Speech recognition still "
+                     "works without it.")));
         QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Ready (Transcription only)"));
         QVERIFY(!rig.pipeline->isGemmaLoaded());
         QVERIFY(!rig.boolKey(keys::gemmaLoadInProgress));
         QCOMPARE(rig.integerKey(keys::gemmaLoadCrashStreak), std::optional<qint64>(0));
         QVERIFY(!rig.pipeline->modelDownloadInProgress());
+    }
+
+    // A model download that never reached the hub says so (nothing "dropped") and names the control
+    // that tries again, where it is.
+    void languageModelWithoutNetworkSaysSo()
+    {
+        Rig rig;
+        rig.backendLoader = [](const QString &,
+                               const llm::BackendLoadOptions &) -> std::shared_ptr<const llm::LanguageModelBackend> {
+            throw PinnedModelDownloader::NetworkError(QNetworkReply::HostNotFoundError,
+                                                      "Host huggingface.co not found");
+        };
+        rig.build();
+        QVERIFY(!failureOf(rig.pipeline->initialize(true)));
+        QVERIFY(rig.pipeline->isReady());
+        QCOMPARE(rig.settings->gemmaDisabledReason(),
+                 std::optional<QString>(QStringLiteral(
+                     "Couldn't download the AI refinement model (SmolLM 135M) — there's no network connection. Click "
+                     "Retry download in Settings → AI Refinement once you're online. Speech recognition still works "
+                     "without it.")));
     }
 
     void noMarkerOutlivesAnEndedLoadOrGeneration_data()

@@ -200,6 +200,29 @@ private Q_SLOTS:
         QCOMPARE(m_reloads, QStringList{"AI refinement model"});
     }
 
+    // A refinement model whose download failed for want of the network is offered Retry download
+    // (the control its sentence names); other reasons offer nothing, and Retry reloads the model.
+    void failedDownloadOffersRetry()
+    {
+        auto model = makeModel();
+        QSignalSpy status(model.get(), &SettingsViewModel::statusChanged);
+        QVERIFY(!model->offersLanguageModelRetry());
+        m_settings->setGemmaDisabledReason(QStringLiteral(
+            "Couldn't download the AI refinement model (Gemma 2B) — there's no network connection. Click Retry "
+            "download "
+            "in Settings → AI Refinement once you're online. Speech recognition still works without it."));
+        QVERIFY(status.count() >= 1);
+        QVERIFY(model->offersLanguageModelRetry());
+        model->retryLanguageModel();
+        QCOMPARE(m_reloads, QStringList{"AI refinement model"});
+        m_reloads.clear();
+        m_settings->setGemmaDisabledReason(
+            QStringLiteral("Failed to load Standard: bad weights. AI refinement disabled."));
+        QVERIFY(!model->offersLanguageModelRetry());
+        model->retryLanguageModel();
+        QVERIFY(m_reloads.isEmpty());
+    }
+
     // Without a test hook the screen goes through the deferred reload over the real busy state: a
     // change while a take records waits for the take (and its processing) to end.
     void modelChangeWaitsForTheRunningTake()

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 using namespace quorvel::speech;
@@ -177,6 +178,48 @@ private Q_SLOTS:
         QCOMPARE(tokens, expected);
     }
 
+    // Quantised weights are cached beside the checkpoint: the second load reads them and computes
+    // what the first did; a damaged cache, and a checkpoint swapped in with its times set back, are
+    // converted afresh.
+    void quantisedWeightsAreCachedBesideTheCheckpoint()
+    {
+        const QString target = copy(QStringLiteral("tiny-f16"), QStringLiteral("cached"));
+        QFile::remove(target + QStringLiteral("/model.safetensors.q8cache"));
+        LoadOptions options;
+        options.weights = WeightFormat::int8;
+        const QString cache = target + QStringLiteral("/model.safetensors.q8cache");
+        auto encode = [&] {
+            const auto whisper = WhisperEncoderDecoder::load(target.toStdString(), options);
+            return whisper->encode(mel(QStringLiteral("tiny-f16"), whisper->config()));
+        };
+        auto written = [&] { return QFileInfo(cache).fileTime(QFileDevice::FileModificationTime); };
+        const auto first = encode();
+        QVERIFY(QFile::exists(cache));
+        QDateTime once = written();
+        QVERIFY(encode() == first);
+        QCOMPARE(written(), once);
+
+        // A damaged cache reads as absent and is written afresh.
+        QFile damaged(cache);
+        QVERIFY(damaged.resize(damaged.size() - 64));
+        QVERIFY(encode() == first);
+        QVERIFY(written() != once);
+        QVERIFY(encode() == first);
+        once = written();
+
+        const QString weights = target + QStringLiteral("/model.safetensors");
+        const QDateTime stamp = QFileInfo(weights).fileTime(QFileDevice::FileModificationTime);
+        QVERIFY(QFile::copy(weights, weights + QStringLiteral(".new")));
+        QFile swapped(weights + QStringLiteral(".new"));
+        QVERIFY(swapped.open(QIODevice::ReadWrite));
+        QVERIFY(swapped.setFileTime(stamp, QFileDevice::FileModificationTime));
+        swapped.close();
+        QVERIFY(std::rename(qPrintable(weights + QStringLiteral(".new")), qPrintable(weights)) == 0);
+        QTest::qWait(20);
+        QVERIFY(encode() == first); // the same bytes, so the same result, but converted again
+        QVERIFY(written() != once);
+    }
+
     void configuration()
     {
         const auto whisper = load(QStringLiteral("tiny-f16"), WeightFormat::automatic);
@@ -188,34 +231,6 @@ private Q_SLOTS:
         QVERIFY(c.noTimestampsToken && c.startToken && c.endToken);
         QCOMPARE(c.maxInitialTimestampIndex, std::optional<int>(50));
         QVERIFY(whisper->weightBytes() > 0);
-    }
-
-    // A launch after the first reads the 8-bit weights from the cache beside the checkpoint (not
-    // written again) and computes exactly what the conversion gave; a damaged cache is rebuilt.
-    void convertedWeightsAreCachedBesideTheModel()
-    {
-        const QString target = copy(QStringLiteral("tiny-f16"), QStringLiteral("cached"));
-        const QString cache = target + QStringLiteral("/model.safetensors.q8cache");
-        QFile::remove(cache);
-        auto encode = [&] {
-            LoadOptions options;
-            options.weights = WeightFormat::int8;
-            const auto whisper = WhisperEncoderDecoder::load(target.toStdString(), options);
-            return whisper->encode(mel(QStringLiteral("tiny-f16"), whisper->config()));
-        };
-        auto modified = [&] { return QFileInfo(cache).fileTime(QFileDevice::FileModificationTime); };
-
-        const std::vector<float> first = encode();
-        QVERIFY(QFile::exists(cache));
-        const QDateTime written = modified();
-        QVERIFY(encode() == first);
-        QCOMPARE(modified(), written);
-
-        QFile file(cache);
-        QVERIFY(file.resize(file.size() - 64));
-        QVERIFY(encode() == first);
-        QVERIFY(modified() != written);
-        QVERIFY(encode() == first);
     }
 
     void badFiles_data()

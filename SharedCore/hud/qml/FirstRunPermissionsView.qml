@@ -215,7 +215,18 @@ Pane {
                     tint: root.model.allGranted ? QuorvelColor.ember : "#d9480f"
                     onClicked: root.model.markComplete()
                 }
+                QuorvelButton {
+                    objectName: "permissions.retrySpeechModel"
+                    visible: root.model.speechModelFailed
+                    text: qsTr("Retry")
+                    Accessible.name: qsTr("Retry setting up the speech model")
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: root.model.retrySpeechModel()
+                }
                 Text {
+                    objectName: "permissions.footerCaption"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: root.model.footerCaption
                     font: QuorvelFont.style("caption")
                     color: QuorvelColor.textSecondary

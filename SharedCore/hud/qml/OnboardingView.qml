@@ -239,7 +239,7 @@ Pane {
                         Timer { interval: 1000; repeat: true; running: parent.visible; onTriggered: elapsed.text = root.model.reassuranceLine(new Date()) }
                     }
                     Text {
-                        text: qsTr("One-time, first-launch setup (\u2248480 MB). This can take a few minutes on slower networks \u2014 the bar keeps moving and it finishes on its own. It may pause briefly at the end while loading into memory.")
+                        text: qsTr("One-time, first-launch setup (%1). This can take a few minutes on slower networks \u2014 the bar keeps moving and it finishes on its own. It may pause briefly at the end while loading into memory.").arg(root.model.speechModelSize)
                         color: Qt.rgba(1, 1, 1, 0.75)
                         font: QuorvelFont.style("footnote")
                         horizontalAlignment: Text.AlignHCenter

@@ -80,6 +80,12 @@ Column {
             text: VostrimaneSettings.gemmaDisabledReason
             tint: QuorvelColor.muted
         }
+        QuorvelButton {
+            objectName: "refinement.retryDownload"
+            visible: root.model.offersLanguageModelRetry
+            text: qsTr("Retry download")
+            onClicked: root.model.retryLanguageModel()
+        }
         ModelReloadStatus {
             deferredMessage: root.model.deferredMessage
             error: root.model.reloadError

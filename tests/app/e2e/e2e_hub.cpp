@@ -4,6 +4,8 @@
 //   app_e2e_hub DIR PARAKEET_FOLDER [GATE]
 // writes DIR/ca.pem (the authority to trust) and then DIR/port. With GATE, connections wait until
 // a file of that name exists (a download held while the test does something meanwhile).
+// With E2E_HUB_FAULT=damaged the Parakeet weights arrive damaged until DIR/mended appears
+// (acknowledged by DIR/mended.ack).
 
 #include "../../engines/LoopbackHubServer.h"
 #include "../TierModels.h"
@@ -70,6 +72,23 @@ int main(int argc, char **argv)
         speech.append({name, readFile(parakeet + u'/' + name), name.endsWith(QStringLiteral(".safetensors"))});
     server.publish(parakeetRepo, parakeetCommit, speech);
     server.setBranch(parakeetRepo, parakeetCommit);
+    // E2E_HUB_FAULT=damaged: the weights are served with one byte changed until DIR/mended exists.
+    QTimer mend;
+    if (qEnvironmentVariable("E2E_HUB_FAULT") == u"damaged") {
+        const QString weights = server.contentPathOf(parakeetRepo, parakeetCommit, QStringLiteral("model.safetensors"));
+        server.routes[weights].body[100] ^= 1;
+        QObject::connect(&mend, &QTimer::timeout, &app,
+                         [&server, &mend, &dir, weights, parakeetRepo, parakeetCommit, speech] {
+                             if (!QFileInfo::exists(dir.filePath(QStringLiteral("mended"))))
+                                 return;
+                             server.publish(parakeetRepo, parakeetCommit, speech);
+                             mend.stop();
+                             QSaveFile done(dir.filePath(QStringLiteral("mended.ack")));
+                             if (done.open(QIODevice::WriteOnly))
+                                 done.commit();
+                         });
+        mend.start(100);
+    }
 
     tiny::publishTierModels(server, dir.path());
 
