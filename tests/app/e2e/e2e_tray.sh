@@ -23,13 +23,15 @@ tray_read() {
     TRAY_TITLE="$(sed -n 3p <<<"$lines")"
 }
 tray_title_is() { tray_read && [ "$TRAY_TITLE" = "$1" ]; }
-# tray_frames <n>: how many different pictures the item shows over n looks a frame apart.
+# tray_frames <n>: how many different pictures the item shows over n looks. The pauses between
+# looks vary, so that a read that takes as long as the animation's loop (a busy machine) does not
+# land on the same frame every time.
 tray_frames() {
     local seen=() i
     for i in $(seq 1 "$1"); do
         tray_read || return 1
         seen+=("$TRAY_PIXMAP$TRAY_NAME")
-        sleep 0.15
+        sleep "0.$(( RANDOM % 9 + 1 ))"
     done
     printf '%s\n' "${seen[@]}" | sort -u | grep -c .
 }
