@@ -52,10 +52,15 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     });
     connect(&m_autoExtendNoticeTimer, &QTimer::timeout, this, &DictationViewModel::dismissAutoExtendNotice);
 
+    m_sourceWasReady = source.snapshot().isReady;
     connect(&source, &DictationViewSource::snapshotChanged, this, [this] {
-        // A setup that succeeded since (a Retry elsewhere, a reload) ends the setup error shown here.
-        if (m_loadError && m_source.snapshot().isReady)
+        // A setup that succeeded since (a Retry elsewhere, a reload) ends the setup error shown
+        // here. Only the step to ready counts: a language model that failed while transcription
+        // works leaves the pipeline ready, and its error must stay in view.
+        const bool ready = m_source.snapshot().isReady;
+        if (m_loadError && ready && !m_sourceWasReady)
             m_loadError.reset();
+        m_sourceWasReady = ready;
         Q_EMIT changed();
     });
     connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::announceChunkLogIfChanged);
@@ -506,8 +511,13 @@ QString DictationViewModel::notRewrittenText() const
 {
     if (resultRewritten())
         return {};
-    return m_settings.gemmaEnabled() ? tr("Nothing was rewritten: no language model is loaded.")
-                                     : tr("Nothing was rewritten: AI refinement is off.");
+    if (!m_settings.gemmaEnabled())
+        return tr("Nothing was rewritten: AI refinement is off.");
+    // Why the model is missing, and what tries again, where the pipeline said so.
+    const auto reason = m_settings.gemmaDisabledReason();
+    if (reason && !reason->isEmpty() && !m_source.snapshot().isGemmaLoaded)
+        return tr("Nothing was rewritten.") + u' ' + *reason;
+    return tr("Nothing was rewritten: no language model is loaded.");
 }
 
 QVariant DictationViewModel::resultSpeakerCount() const

@@ -317,6 +317,7 @@ private:
     Timings m_timings;
 
     std::optional<QString> m_loadError;
+    bool m_sourceWasReady = false; ///< the pipeline's ready flag at the last snapshot
     bool m_copiedRaw = false;
     bool m_copiedRefined = false;
     bool m_showCopiedToast = false;

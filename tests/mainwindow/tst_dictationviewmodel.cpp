@@ -625,16 +625,23 @@ private Q_SLOTS:
     void resultThatWasNotRewritten_data()
     {
         QTest::addColumn<bool>("refinementOn");
+        QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("note");
-        QTest::addRow("refinement off") << false << QStringLiteral("Nothing was rewritten: AI refinement is off.");
-        QTest::addRow("no model loaded") << true
+        QTest::addRow("refinement off") << false << QString()
+                                        << QStringLiteral("Nothing was rewritten: AI refinement is off.");
+        QTest::addRow("no model loaded") << true << QString()
                                          << QStringLiteral("Nothing was rewritten: no language model is loaded.");
+        QTest::addRow("the model could not load")
+            << true << QStringLiteral("Couldn't download the model — there's no network connection.")
+            << QStringLiteral("Nothing was rewritten. Couldn't download the model — there's no network connection.");
     }
     void resultThatWasNotRewritten()
     {
         QFETCH(bool, refinementOn);
+        QFETCH(QString, reason);
         QFETCH(QString, note);
         f->settings.setGemmaEnabled(refinementOn);
+        f->settings.setGemmaDisabledReason(reason.isEmpty() ? std::nullopt : std::optional(reason));
         TranscriptEntry raw = entry(QStringLiteral("meet at the whorf"));
         raw.refinedText.clear();
         f->history.add(raw);
