@@ -165,26 +165,19 @@ void PortalKeyEventSource::ensureSession()
 void PortalKeyEventSource::probe()
 {
     setState(State::probing);
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
-                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << globalShortcuts << QStringLiteral("version");
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(get, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
-        w->deleteLater();
-        if (m_state != State::probing)
-            return;
-        const QDBusMessage reply = w->reply();
-        const QVariant value = reply.arguments().value(0).value<QDBusVariant>().variant();
-        if (reply.type() != QDBusMessage::ReplyMessage || value.userType() != QMetaType::UInt) {
-            qCInfo(lcPortal) << "No GlobalShortcuts portal:" << reply.errorMessage();
-            setState(State::failed);
-            useFallback();
-            return;
-        }
-        m_version = value.toUInt();
-        createSession();
-    });
+    PortalRequest::readProperty(m_bus, globalShortcuts, QStringLiteral("version"), this,
+                                [this](const QVariant &value, const QString &error) {
+                                    if (m_state != State::probing)
+                                        return;
+                                    if (value.userType() != QMetaType::UInt) {
+                                        qCInfo(lcPortal) << "No GlobalShortcuts portal:" << error;
+                                        setState(State::failed);
+                                        useFallback();
+                                        return;
+                                    }
+                                    m_version = value.toUInt();
+                                    createSession();
+                                });
 }
 
 void PortalKeyEventSource::createSession()

@@ -76,25 +76,17 @@ void PortalKeySynthesizer::start()
         return;
     m_lostByOwner = false;
     setState(State::probing);
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
-                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << remoteDesktop << QStringLiteral("AvailableDeviceTypes");
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(get, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
-        w->deleteLater();
-        if (m_state != State::probing)
-            return;
-        const QDBusMessage reply = w->reply();
-        const QVariant value = reply.arguments().value(0).value<QDBusVariant>().variant();
-        if (reply.type() != QDBusMessage::ReplyMessage || value.userType() != QMetaType::UInt ||
-            !(value.toUInt() & keyboardDevice)) {
-            qCInfo(lcPortal) << "No remote desktop keyboard through the portal:" << reply.errorMessage();
-            setState(State::failed);
-            return;
-        }
-        createSession();
-    });
+    PortalRequest::readProperty(m_bus, remoteDesktop, QStringLiteral("AvailableDeviceTypes"), this,
+                                [this](const QVariant &value, const QString &error) {
+                                    if (m_state != State::probing)
+                                        return;
+                                    if (value.userType() != QMetaType::UInt || !(value.toUInt() & keyboardDevice)) {
+                                        qCInfo(lcPortal) << "No remote desktop keyboard through the portal:" << error;
+                                        setState(State::failed);
+                                        return;
+                                    }
+                                    createSession();
+                                });
 }
 
 void PortalKeySynthesizer::createSession()

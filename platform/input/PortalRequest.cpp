@@ -12,6 +12,25 @@
 
 namespace quorvel {
 
+void PortalRequest::readProperty(QDBusConnection bus, const QString &interface, const QString &name, QObject *context,
+                                 std::function<void(const QVariant &value, const QString &error)> handler)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << interface << name;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(get, 5000), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [handler = std::move(handler)](QDBusPendingCallWatcher *w) {
+                         w->deleteLater();
+                         const QDBusMessage reply = w->reply();
+                         if (reply.type() != QDBusMessage::ReplyMessage) {
+                             handler(QVariant(), reply.errorMessage());
+                             return;
+                         }
+                         handler(reply.arguments().value(0).value<QDBusVariant>().variant(), QString());
+                     });
+}
+
 QString PortalRequest::newToken()
 {
     static std::atomic<int> counter{0};

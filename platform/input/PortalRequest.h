@@ -31,6 +31,12 @@ public:
     /// A fresh token for handle_token and session_handle_token.
     static QString newToken();
 
+    /// Reads the portal property `interface`.`name` without waiting (an unanswered portal must not
+    /// hold anything up). `handler` runs once on `context`'s thread with the value, or an invalid
+    /// one and the error text when the call failed or answered no value.
+    static void readProperty(QDBusConnection bus, const QString &interface, const QString &name, QObject *context,
+                             std::function<void(const QVariant &value, const QString &error)> handler);
+
 private Q_SLOTS:
     void onResponse(uint response, const QVariantMap &results);
 
