@@ -43,18 +43,32 @@ portal_start() {
 portal_say() { echo "$*" >&7; }
 portal_count() { world_count "$WORLD_DIR/portal.log" "$1"; }
 
-# 1. Stopped at start-up.
+# 1. Stopped at start-up. The window comes as soon as it does with no portal on the bus at all, give
+# or take 2 s (a start-up that waited for the portal took 25-54 s): measured against that, not
+# against a fixed figure, so that a slow build (sanitizers) or a busy machine is not a failure.
+started=$(date +%s%N)
+"$QUORVEL_APP" >"$WORLD_DIR/no-portal.log" 2>&1 &
+app=$!
+WORLD_PIDS+=($app)
+world_wait_for 30 world_front_is_app || world_fail "no window without a portal"
+plain_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+kill "$app"; wait "$app" 2>/dev/null
+front_is_not_app() { ! world_front_is_app; }
+world_wait_for 10 front_is_not_app || world_fail "the window stayed after the first start ended"
+
 portal_start --shortcuts plasma527 --no-restore-token
 kill -STOP "$PORTAL_PID"
 started=$(date +%s%N)
 "$QUORVEL_APP" >"$WORLD_DIR/stopped.log" 2>&1 &
 app=$!
 WORLD_PIDS+=($app)
-world_wait_for 30 world_front_is_app || world_fail "no window while the portal is stopped"
+world_wait_for 30 world_front_is_app || { kill -CONT "$PORTAL_PID"; world_fail "no window while the portal is stopped"; }
 shown_ms=$(( ($(date +%s%N) - started) / 1000000 ))
-[ "$shown_ms" -le 2000 ] || world_fail "the window took $shown_ms ms with the portal stopped"
-world_note "window after $shown_ms ms with the portal stopped: ok"
+# A stopped process takes no signal: it is let go before any verdict, so the world can end.
 kill -CONT "$PORTAL_PID"
+[ "$shown_ms" -le $(( plain_ms + 2000 )) ] \
+    || world_fail "the window took $shown_ms ms with the portal stopped ($plain_ms ms without a portal)"
+world_note "window after $shown_ms ms with the portal stopped ($plain_ms ms without a portal): ok"
 world_wait_for 10 grep -q "The desktop bound" "$WORLD_DIR/stopped.log" \
     || { cat "$WORLD_DIR/stopped.log"; world_fail "the shortcuts were not bound once the portal answered"; }
 kill "$app"; wait "$app" 2>/dev/null
