@@ -42,7 +42,9 @@ case "$class" in
 *"\"$entry_class\""*) ;;
 *) world_fail "WM_CLASS is $class, the launcher entry names $entry_class" ;;
 esac
-xprop -id "$window" _NET_WM_ICON | grep -q "Icon (64 x 64)\|= [0-9]" || world_fail "the window has no icon"
+# The icon may be set a moment after the window is mapped (a slow, sanitised build).
+window_has_icon() { xprop -id "$window" _NET_WM_ICON | grep -q "Icon (64 x 64)\|= [0-9]"; }
+world_wait_for 10 window_has_icon || world_fail "the window has no icon"
 world_note "window class and icon: ok ($class)"
 
 # 3. Settings on screen; another start brings the window forward and leaves Settings there.
