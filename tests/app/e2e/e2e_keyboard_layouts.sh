@@ -80,7 +80,8 @@ while-running)
 recorder)
     set_layout ru,us
     world_start_app
-    world_ui_press "Settings" || { world_ui_dump; world_fail "could not open the Settings"; }
+    # The window's controls reach the accessibility bus a moment after start (later in a slow build).
+    world_wait_for 30 world_ui_press "Settings" || { world_ui_dump; world_fail "could not open the Settings"; }
     world_wait_for 10 world_ui_press "Triggers & Output" || { world_ui_dump; world_fail "could not open Triggers & Output"; }
     # The recorder as a keyboard user starts it: focused, then Space.
     world_wait_for 10 world_ui_focus "Custom shortcut (press to toggle recording)" \
