@@ -269,3 +269,31 @@ world_field_text() { cat "$WORLD_DIR/$1.txt" 2>/dev/null; }
 world_field_is() { [ "$(world_field_text "$1")" = "$2" ]; }
 # world_wait_field <seconds> <name> <text>: waits until the window's text is exactly this.
 world_wait_field() { world_wait_for "$1" world_field_is "$2" "$3"; }
+
+# world_start_sway: a headless sway (wlroots, no screen, no input devices) for the world's clients,
+# its sockets in $sway_run ($WAYLAND_DISPLAY, $SWAYSOCK). sway refuses to run as root, so under
+# root it runs as nobody in a folder of its own; the clients reach its sockets by their full paths.
+world_start_sway() {
+    command -v sway >/dev/null || world_skip "sway is not installed"
+    chmod 755 "$WORLD_DIR"
+    sway_run="$WORLD_DIR/sway-run"
+    mkdir -p "$sway_run" && chmod 700 "$sway_run"
+    cat >"$WORLD_DIR/sway.conf" <<'CONF'
+output HEADLESS-1 resolution 1280x800
+default_border none
+focus_on_window_activation focus
+CONF
+    chmod 644 "$WORLD_DIR/sway.conf"
+    as_sway=()
+    if [ "$(id -u)" -eq 0 ]; then
+        chown 65534:65534 "$sway_run"
+        as_sway=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    fi
+    "${as_sway[@]}" env -i PATH="$PATH" HOME="$WORLD_DIR" XDG_RUNTIME_DIR="$sway_run" WLR_BACKENDS=headless \
+        WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman sway -c "$WORLD_DIR/sway.conf" >"$WORLD_DIR/sway.log" 2>&1 &
+    WORLD_PIDS+=($!)
+    world_wait_for 10 sh -c "ls '$sway_run'/wayland-* 2>/dev/null | grep -qv lock" || world_skip "sway could not start"
+    world_wait_for 10 sh -c "ls '$sway_run'/sway-ipc.*.sock >/dev/null 2>&1" || world_skip "sway opened no IPC socket"
+    export WAYLAND_DISPLAY="$(ls "$sway_run"/wayland-* | grep -v lock | head -1)"
+    export SWAYSOCK="$(ls "$sway_run"/sway-ipc.*.sock | head -1)"
+}

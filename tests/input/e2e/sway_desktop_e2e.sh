@@ -14,36 +14,13 @@
 . "$(dirname "${BASH_SOURCE[0]}")/../../app/e2e/world.sh"
 
 world_begin sway
-command -v sway >/dev/null || world_skip "sway is not installed"
 command -v Xwayland >/dev/null || world_skip "XWayland is not installed"
 world_need wtype swaymsg xterm
 [ -x "${QUORVEL_APP:-}" ] || world_fail "QUORVEL_APP does not name the application binary"
 E2E_PYTHON="${E2E_PYTHON:-/usr/bin/python3}"
 
-# The compositor refuses to run as root, so under root it runs as nobody in a folder of its own;
-# the clients (root) reach its sockets by their full paths. What sway's bindings run writes into
-# that folder too.
-chmod 755 "$WORLD_DIR"
-sway_run="$WORLD_DIR/sway-run"
-mkdir -p "$sway_run" && chmod 700 "$sway_run"
-cat >"$WORLD_DIR/sway.conf" <<'CONF'
-output HEADLESS-1 resolution 1280x800
-default_border none
-focus_on_window_activation focus
-CONF
-chmod 644 "$WORLD_DIR/sway.conf"
-as_sway=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown 65534:65534 "$sway_run"
-    as_sway=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-"${as_sway[@]}" env -i PATH="$PATH" HOME="$WORLD_DIR" XDG_RUNTIME_DIR="$sway_run" WLR_BACKENDS=headless \
-    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman sway -c "$WORLD_DIR/sway.conf" >"$WORLD_DIR/sway.log" 2>&1 &
-WORLD_PIDS+=($!)
-world_wait_for 10 sh -c "ls '$sway_run'/wayland-* 2>/dev/null | grep -qv lock" || world_skip "sway could not start"
-world_wait_for 10 sh -c "ls '$sway_run'/sway-ipc.*.sock >/dev/null 2>&1" || world_skip "sway opened no IPC socket"
-export WAYLAND_DISPLAY="$(ls "$sway_run"/wayland-* | grep -v lock | head -1)"
-export SWAYSOCK="$(ls "$sway_run"/sway-ipc.*.sock | head -1)"
+# What sway's bindings run writes into $sway_run too.
+world_start_sway
 # The X display sway gives its clients (XWayland starts on the first connection).
 swaymsg "exec echo \$DISPLAY > $sway_run/display" >/dev/null || world_fail "swaymsg exec failed"
 world_wait_for 5 test -s "$sway_run/display" || world_skip "sway has no XWayland display"
