@@ -142,8 +142,10 @@ ApplicationWindow {
         padding: 0
         visible: window.showingWhatsNew
         onClosed: window.showingWhatsNew = false
+        onOpened: whatsNewView.focusNotes()
         background: Rectangle { color: QuorvelColor.paper; radius: QuorvelLayout.radiusLarge }
         contentItem: WhatsNewView {
+            id: whatsNewView
             showsDoneButton: true
             radius: QuorvelLayout.radiusLarge
             onDone: whatsNew.close()

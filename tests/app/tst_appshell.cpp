@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QNetworkAccessManager>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -340,8 +341,21 @@ private Q_SLOTS:
         QCOMPARE(shell.permissions(), nullptr);
         QTRY_VERIFY(!popup->property("visible").toBool());
         QVERIFY(window->property("showingWhatsNew").toBool());
-        // What's New takes the keyboard: Escape closes it too.
+        // What's New takes the keyboard on its notes: End and Home scroll them; Escape closes it.
         QTest::qWait(300);
+        auto *notes = window->findChild<QQuickItem *>(QStringLiteral("whatsNewSheet"));
+        QVERIFY(notes);
+        QTRY_VERIFY(notes->hasActiveFocus());
+        QObject *flickable = notes->property("contentItem").value<QObject *>();
+        QVERIFY(flickable);
+        // A short window, so that the notes overflow.
+        window->setMinimumHeight(0);
+        window->resize(window->width(), 240);
+        QTRY_VERIFY(flickable->property("contentHeight").toReal() > flickable->property("height").toReal() + 40);
+        QTest::keyClick(window, Qt::Key_End);
+        QTRY_VERIFY(flickable->property("contentY").toReal() > 40);
+        QTest::keyClick(window, Qt::Key_Home);
+        QTRY_COMPARE(flickable->property("contentY").toReal(), 0.0);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!window->property("showingWhatsNew").toBool());
     }

@@ -133,6 +133,59 @@ private Q_SLOTS:
         TranscriptHistory::setShared(nullptr);
     }
 
+    // The list's delete gesture from the keyboard: Delete on a row's button, or its menu opened
+    // with the menu key or Shift+F10, removes that row and leaves the keyboard in the list.
+    void keyboardDeletesARow_data()
+    {
+        QTest::addColumn<QList<QKeyCombination>>("keys");
+        QTest::addRow("Delete") << QList<QKeyCombination>{Qt::Key_Delete};
+        QTest::addRow("menu key") << QList<QKeyCombination>{Qt::Key_Menu, Qt::Key_Return};
+        QTest::addRow("Shift+F10") << QList<QKeyCombination>{Qt::ShiftModifier | Qt::Key_F10, Qt::Key_Return};
+    }
+    void keyboardDeletesARow()
+    {
+        QFETCH(QList<QKeyCombination>, keys);
+        UserDefaults defaults(m_dir.filePath(QStringLiteral("keyboard-delete.json")));
+        TranscriptHistory history(defaults, [] { return qint64(0); });
+        TranscriptHistory::setShared(&history);
+        const QList<TranscriptEntry> stored{entry(u"first"_qs, QString(), 3), entry(u"second"_qs, QString(), 2)};
+        history.setEntries(stored);
+
+        QQmlApplicationEngine engine;
+        registerHistoryUIModule(engine);
+        engine.load(QUrl::fromLocalFile(QStringLiteral(QUORVEL_SOURCE_DIR "/tests/historyui/HistoryScreen.qml")));
+        QCOMPARE(engine.rootObjects().size(), 1);
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QTRY_VERIFY(find(window, "row.favorite"));
+
+        // Only an open menu has its items in the window's scene (in the overlay).
+        auto menuOpen = [&] {
+            QQuickItem *item = findItem(window->contentItem(), u"row.delete"_qs);
+            return item && item->isVisible();
+        };
+        auto deleteFocusedRow = [&] {
+            for (const QKeyCombination key : keys) {
+                QTest::keyClick(window, key.key(), key.keyboardModifiers());
+                if (key.key() == Qt::Key_Menu || key.key() == Qt::Key_F10)
+                    QTRY_VERIFY(menuOpen());
+            }
+        };
+        find(window, "row.favorite")->forceActiveFocus(Qt::TabFocusReason);
+        deleteFocusedRow();
+        QTRY_COMPARE(history.entries().size(), 1);
+        QCOMPARE(history.entries().first().id, stored.at(1).id);
+        // The row that moved up has the keyboard, so the next press deletes it too.
+        QTRY_COMPARE(window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString(),
+                     u"row.favorite"_qs);
+        deleteFocusedRow();
+        QTRY_VERIFY(history.entries().isEmpty());
+        QTRY_COMPARE(window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString(),
+                     u"history.search"_qs);
+        TranscriptHistory::setShared(nullptr);
+    }
+
     // A second copy within 1.5 s keeps the check mark, which goes 1.5 s after the first copy.
     void copyMarkKeepsItsFirstTimer()
     {

@@ -5,6 +5,7 @@
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/defaults/UserDefaults.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickView>
@@ -14,6 +15,16 @@
 #include <QtTest>
 
 using namespace quorvel;
+
+// Takes the links the screens open, so that no browser starts.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened << url; }
+};
 
 // Renders the onboarding pages, the download step and the first-run permissions window in light
 // and dark, keeps the PNGs for review and fails on any QML warning.
@@ -102,6 +113,22 @@ private Q_SLOTS:
         usable = true;
         permissions.poll();
         shoot(*window, u"permissions-granted"_qs, dark);
+        // The terms line's links are keyboard stops; Enter opens the page.
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(u"https"_qs, &catcher, "open");
+        const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(u"https"_qs); });
+        QStringList chain;
+        QQuickItem *stop = window->rootObject();
+        for (int i = 0; i < 40; ++i) {
+            stop = stop->nextItemInFocusChain();
+            chain << stop->objectName();
+        }
+        QVERIFY2(chain.contains(u"permissions.terms"_qs) && chain.contains(u"permissions.privacy"_qs),
+                 qPrintable(chain.join(u' ')));
+        window->rootObject()->findChild<QQuickItem *>(u"permissions.privacy"_qs)->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window.get(), Qt::Key_Return);
+        QCOMPARE(catcher.opened, QList<QUrl>{QUrl(u"https://quorvel.app/privacy"_qs)});
+
         QTest::keyClick(window.get(), Qt::Key_Escape);
         QVERIFY(settings.hasCompletedOnboarding());
 

@@ -15,6 +15,10 @@ Item {
 
     implicitHeight: column.implicitHeight + 16
 
+    function focusFirstAction() {
+        favorite.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     function copyNow() {
         row.copy()
         row.copied = true
@@ -83,6 +87,7 @@ Item {
                 spacing: 2
                 Layout.alignment: Qt.AlignTop
                 IconButton {
+                    id: favorite
                     objectName: "row.favorite"
                     symbol: row.entry.isFavorite ? "star.fill" : "star"
                     tint: row.entry.isFavorite ? "#e0a800" : QuorvelColor.textSecondary

@@ -311,6 +311,24 @@ Item {
             spacing: 4
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
+            // Deletes one row and keeps the keyboard in the list: on the row that took its place,
+            // or the one above when it was the last, or the search field when none is left.
+            function deleteRow(row, byKeyboard) {
+                vm.deleteRows([row])
+                if (!byKeyboard)
+                    return
+                Qt.callLater(() => {
+                    if (list.count === 0) {
+                        search.forceActiveFocus(Qt.TabFocusReason)
+                        return
+                    }
+                    const next = Math.min(row, list.count - 1)
+                    list.positionViewAtIndex(next, ListView.Contain)
+                    const item = list.itemAtIndex(next)
+                    if (item)
+                        item.focusFirstAction()
+                })
+            }
             header: ColumnLayout {
                 width: list.width
                 spacing: 0
@@ -380,13 +398,31 @@ Item {
                 onCopy: vm.copyEntry(modelData.entryId)
                 TapHandler {
                     acceptedButtons: Qt.RightButton
-                    onTapped: rowMenu.popup()
+                    onTapped: { rowMenu.byKeyboard = false; rowMenu.popup() }
+                }
+                // The keyboard's delete gesture: Delete on any of the row's buttons, and the menu
+                // key (or Shift+F10) for the same menu a right click opens.
+                Keys.onDeletePressed: list.deleteRow(rowItem.index, true)
+                Keys.onMenuPressed: rowMenu.openByKeyboard()
+                Keys.onPressed: event => {
+                    if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
+                        rowMenu.openByKeyboard()
+                        event.accepted = true
+                    }
                 }
                 Menu {
                     id: rowMenu
+                    objectName: "row.menu"
+                    property bool byKeyboard: false
+                    function openByKeyboard() {
+                        byKeyboard = true
+                        popup(rowItem, rowItem.width - width, 0)
+                        currentIndex = 0 // opened from the keyboard: Enter deletes at once
+                    }
                     MenuItem {
+                        objectName: "row.delete"
                         text: qsTr("Delete")
-                        onTriggered: vm.deleteRows([rowItem.index])
+                        onTriggered: list.deleteRow(rowItem.index, rowMenu.byKeyboard)
                         Accessible.onPressAction: if (enabled) clicked()
                     }
                 }

@@ -7,6 +7,12 @@ import Quorvel.Design
 // always completes onboarding (so does the close button and Escape).
 Pane {
     id: root
+
+    component TermsText: Text {
+        topPadding: 2
+        font: QuorvelFont.style("caption2")
+        color: QuorvelColor.textSecondary
+    }
     required property QtObject model
     implicitWidth: 560
     implicitHeight: 640
@@ -234,17 +240,28 @@ Pane {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
-                Text {
-                    text: qsTr("By using Quorvel you agree to our <a href=\"%1\">Terms</a> and <a href=\"%2\">Privacy Policy</a>.")
-                          .arg("https://quorvel.app/terms").arg("https://quorvel.app/privacy")
-                    linkColor: QuorvelColor.ember
-                    textFormat: Text.StyledText
-                    font: QuorvelFont.style("caption2")
-                    color: QuorvelColor.textSecondary
-                                        horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                    onLinkActivated: link => Qt.openUrlExternally(link)
+                // The terms line; its two links are keyboard stops of their own.
+                Row {
+                    objectName: "permissions.termsLine"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: parent.width
+                    TermsText { text: qsTr("By using Quorvel you agree to our ") }
+                    LinkButton {
+                        objectName: "permissions.terms"
+                        text: qsTr("Terms")
+                        url: "https://quorvel.app/terms"
+                        font: QuorvelFont.style("caption2")
+                        horizontalPadding: 0
+                    }
+                    TermsText { text: qsTr(" and ") }
+                    LinkButton {
+                        objectName: "permissions.privacy"
+                        text: qsTr("Privacy Policy")
+                        url: "https://quorvel.app/privacy"
+                        font: QuorvelFont.style("caption2")
+                        horizontalPadding: 0
+                    }
+                    TermsText { text: "." }
                 }
             }
         }

@@ -35,12 +35,46 @@ Rectangle {
         Accessible.onPressAction: if (enabled) clicked()
     }
 
+    // Puts the keyboard on the notes, so the arrows scroll them at once.
+    function focusNotes() {
+        notes.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    // Beside the scroll view, whose children would scroll with the notes.
+    FocusFrame {
+        anchors.fill: notes
+        anchors.margins: 2
+        shown: notes.visualFocus
+        z: 1
+    }
+
     ScrollView {
+        id: notes
         objectName: "whatsNewSheet"
         anchors.fill: parent
         anchors.topMargin: title.y + title.height + 8
         contentWidth: availableWidth
         ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+        // The notes are a keyboard stop: the arrows, Page Up/Down, Space, Home and End scroll them.
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Pane
+        Accessible.name: qsTr("Release notes")
+        function scrollBy(dy) {
+            const f = contentItem
+            f.contentY = Math.max(0, Math.min(f.contentY + dy, f.contentHeight - f.height))
+        }
+        Keys.onPressed: event => {
+            const page = Math.max(40, contentItem.height - 40)
+            const steps = {
+                [Qt.Key_Up]: -40, [Qt.Key_Down]: 40, [Qt.Key_PageUp]: -page, [Qt.Key_PageDown]: page,
+                [Qt.Key_Space]: (event.modifiers & Qt.ShiftModifier) ? -page : page,
+                [Qt.Key_Home]: -contentItem.contentHeight, [Qt.Key_End]: contentItem.contentHeight
+            }
+            if (steps[event.key] === undefined)
+                return
+            scrollBy(steps[event.key])
+            event.accepted = true
+        }
 
         Column {
             x: 20

@@ -4,7 +4,8 @@
 # window behind it, Space starts no recording); in Settings every sidebar entry is reached with the
 # arrow keys and Tab reaches every control of each pane, each scrolled into view when focused;
 # Ctrl+Tab moves between categories; Escape leaves Settings wherever the keyboard is, also after
-# Settings was opened by a press that left the focus on the toolbar.
+# Settings was opened by a press that left the focus on the toolbar. The first-run window's terms
+# links are Tab stops; a history entry is deleted with the Delete key.
 . "$(dirname "$0")/world.sh"
 
 walk() { "$E2E_PYTHON" "$WORLD_HERE/e2e_keywalk.py" "$@"; }
@@ -48,7 +49,10 @@ bottom="$(hud_bottom)"
 to_front
 walk modal "Welcome to Quorvel" 8 || world_fail "Tab left the first-run window"
 recordings="$(world_log_count "$WORLD_RECORDING_LINE")"
-walk tab-to "Skip onboarding" 6 || world_fail "Tab did not reach the first-run window's close button"
+# The terms line's links are keyboard stops.
+walk tab-to "Terms" 14 || world_fail "Tab did not reach the Terms link"
+walk tab-to "Privacy Policy" 3 || world_fail "Tab did not reach the Privacy Policy link"
+walk tab-to "Skip onboarding" 14 || world_fail "Tab did not reach the first-run window's close button"
 walk focus-in dialog "Welcome to Quorvel" || world_fail "the keyboard is not in the first-run window"
 world_keys tap space
 sleep 1
@@ -106,5 +110,20 @@ sleep 0.5
 world_keys tap Escape
 world_wait_for 5 in_dictation || world_fail "Escape did not leave Settings opened by a press"
 world_note "escape: ok"
+
+# 4. A history entry deleted from the keyboard: Delete on one of the row's buttons.
+world_open_field editor
+world_toggle_take "keys only"
+world_wait_history 60 "keys only" || world_fail "the take did not reach the history ('$(world_history | head -1)')"
+world_close_field
+to_front
+world_ui_press "Transcript History" || world_fail "could not open the history"
+world_wait_ui 10 "Search transcripts" || world_fail "the history did not open"
+walk tab-to "Add to favourites" 20 || world_fail "Tab did not reach the history row's buttons"
+world_keys tap Delete
+history_empty() { [ "$(world_history_count)" -eq 0 ]; }
+world_wait_for 10 history_empty || world_fail "Delete on the history row did not delete the entry"
+walk focus-in frame Quorvel || world_fail "the keyboard left the window after the delete"
+world_note "history delete: ok"
 world_stop_app TERM
 world_pass

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Quorvel.Design
-import Quorvel.SettingsUI
 
 // A text link that is also a keyboard stop: Space or Enter opens `url` as a click does.
 AbstractButton {
@@ -10,9 +9,12 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     padding: 2
+    font: QuorvelFont.interface(14)
     Accessible.role: Accessible.Link
     Accessible.name: text
     Accessible.onPressAction: if (link.enabled) link.clicked()
+    // Enter on a focused link opens it, also in a window whose Return shortcut is its default action.
+    Keys.onShortcutOverride: event => event.accepted = (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
     onClicked: Qt.openUrlExternally(url)
@@ -20,7 +22,7 @@ AbstractButton {
         text: "<u>" + link.text.replace(/&/g, "&amp;").replace(/</g, "&lt;") + "</u>"
         textFormat: Text.StyledText
         color: QuorvelColor.emberText
-        font: QuorvelFont.interface(14)
+        font: link.font
     }
     background: FocusFrame {
         shown: link.visualFocus
