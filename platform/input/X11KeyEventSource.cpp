@@ -1,6 +1,7 @@
 #include "platform/input/X11KeyEventSource.h"
 
 #include "platform/input/InputLog.h"
+#include "platform/input/LatinKeyPositions.h"
 #include "platform/workspace/X11Errors.h"
 
 #include <QSocketNotifier>
@@ -175,10 +176,19 @@ quint32 X11KeyEventSource::currentModifiers()
     return flags;
 }
 
+bool X11KeyEventSource::hasLatinLayout()
+{
+    // A layout that types the Latin letters has an A somewhere.
+    return XKeysymToKeycode(m_display, XK_a) != 0;
+}
+
 quint32 X11KeyEventSource::keycodeFor(quint32 keysym)
 {
     // Every layout's keys, the first layout's first: with "ru,us" the D of the second layout.
-    return XKeysymToKeycode(m_display, KeySym(keysym));
+    if (const KeyCode code = XKeysymToKeycode(m_display, KeySym(keysym)))
+        return code;
+    // No layout types Latin letters at all (plain "ru"): the key engraved with the letter.
+    return hasLatinLayout() ? 0 : latinkeys::keycodeOf(keysym);
 }
 
 quint32 X11KeyEventSource::latinKeysymFor(quint32 keycode)
@@ -190,7 +200,7 @@ quint32 X11KeyEventSource::latinKeysymFor(quint32 keycode)
         if ((sym >= XK_a && sym <= XK_z) || (sym >= XK_0 && sym <= XK_9))
             return quint32(sym);
     }
-    return 0;
+    return hasLatinLayout() ? 0 : latinkeys::keysymAt(keycode);
 }
 
 bool X11KeyEventSource::grabKeycode(quint32 keycode, quint32 modifiers)

@@ -37,10 +37,12 @@ public:
     bool hasRawEvents() const { return m_xiOpcode >= 0; }
 
     /// The key that types `keysym` in the keyboard map now, the first layout's key first; 0 when
-    /// no layout has it.
+    /// no layout has it. A map without any Latin layout gives a Latin letter's or digit's key by
+    /// its place on the keyboard.
     quint32 keycodeFor(quint32 keysym);
     /// The Latin letter or digit that `keycode` types in any of the layouts, the first one with
-    /// one first (Ctrl+Shift+Cyrillic ve is Ctrl+Shift+D); 0 when none has one.
+    /// one first (Ctrl+Shift+Cyrillic ve is Ctrl+Shift+D); in a map without any Latin layout, the
+    /// letter engraved on it; 0 otherwise.
     quint32 latinKeysymFor(quint32 keycode) override;
 
     /// The modifier keys held after a raw key event: `held` before it, updated by it, less the
@@ -49,6 +51,7 @@ public:
     static QSet<int> heldAfter(QSet<int> held, int keycode, bool down, const std::function<bool(int)> &serverDown);
 
 private:
+    bool hasLatinLayout();
     /// A grabbed combination and the key it was taken on.
     struct Grab {
         KeyCombination combination;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/input/KeySynthesizer.h"
+#include "platform/input/LatinKeyPositions.h"
 
 #include <QByteArray>
 
@@ -12,8 +13,8 @@ namespace quorvel {
 class X11KeySynthesizer : public KeySynthesizer
 {
 public:
-    /// The evdev key code of V on a US layout, used when no key of the layout types "v".
-    static constexpr quint32 fallbackKeyCodeForV = 55;
+    /// The key engraved with V, used when no key of the layout types "v" (plain "ru").
+    static constexpr quint32 fallbackKeyCodeForV = latinkeys::keycodeOf('v');
 
     /// None when no display can be opened.
     static std::unique_ptr<X11KeySynthesizer> open(const QByteArray &displayName = {});

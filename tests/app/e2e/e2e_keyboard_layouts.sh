@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Dictation under other keyboard layouts: for us, dvorak, de, fr and "ru,us" (a first layout with
-# no Latin letters), the toggle shortcut Super+Shift+D and Ctrl+Super push-to-talk each start a
+# Dictation under other keyboard layouts: for us, dvorak, de, fr, "ru,us" (a first layout with
+# no Latin letters) and plain "ru" (no Latin layout at all: D is the key engraved with it), the toggle shortcut Super+Shift+D and Ctrl+Super push-to-talk each start a
 # take whose text is pasted into the field in front.
 #   e2e_keyboard_layouts.sh before-start   the layout is set before the application starts
 #   e2e_keyboard_layouts.sh while-running  the layout changes while the application runs
@@ -11,7 +11,7 @@
 . "$(dirname "$0")/world.sh"
 
 mode="${1:-before-start}"
-layouts=(us dvorak de fr ru,us)
+layouts=(us dvorak de fr ru,us ru)
 
 world_start
 world_need setxkbmap
@@ -62,7 +62,7 @@ while-running)
     set_layout us
     world_start_app
     # From us to each layout in turn, and back to us from the last: the shortcut's key moves.
-    for layout in dvorak de fr ru,us us; do
+    for layout in dvorak de fr ru,us ru us; do
         n=$((n + 1))
         before="$(world_log_count 'Keyboard layout changed')"
         set_layout "$layout"

@@ -1,8 +1,11 @@
 // Presses and releases keys through XTest, as a user's keyboard would:
 //   e2e_keys press Control_L Super_L | release Super_L Control_L | tap Super_L+Shift_L+d
 
+#include "platform/input/LatinKeyPositions.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +16,11 @@
 static bool send(Display *display, const char *name, bool down)
 {
     const KeySym sym = XStringToKeysym(name);
-    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    // A keyboard map without Latin letters (plain "ru"): the key engraved with the letter, as a
+    // user reading the key caps would press it.
+    if (code == 0 && sym != NoSymbol && XKeysymToKeycode(display, XK_a) == 0)
+        code = KeyCode(quorvel::latinkeys::keycodeOf(uint32_t(sym)));
     if (code == 0) {
         std::fprintf(stderr, "no key for %s\n", name);
         return false;

@@ -3,12 +3,16 @@
 // Ctrl+Shift+V pastes; as an editor only Ctrl+V does. Any other chord with V types "^V".
 //   e2e_textfield <out-file> [--terminal] [--title T] [--app-id ID]
 
+#include "platform/input/LatinKeyPositions.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSaveFile>
+
+using namespace quorvel;
 
 namespace {
 class Field : public QLineEdit
@@ -34,7 +38,10 @@ protected:
         const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
         const Qt::KeyboardModifiers paste =
             m_terminal ? (Qt::ControlModifier | Qt::ShiftModifier) : Qt::ControlModifier;
-        if ((modifiers & Qt::ControlModifier) && event->key() == Qt::Key_V) {
+        // With no Latin layout at all (plain "ru"), toolkits take the key engraved with V for V.
+        const bool v =
+            event->key() == Qt::Key_V || (event->key() > 0xff && event->nativeScanCode() == latinkeys::keycodeOf('v'));
+        if ((modifiers & Qt::ControlModifier) && v) {
             insert(modifiers == paste ? QGuiApplication::clipboard()->text() : QStringLiteral("^V"));
             return;
         }
