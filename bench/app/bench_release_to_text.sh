@@ -15,6 +15,7 @@
 #       times (prompt, first token, answer) are printed beside it so that a real model's figure
 #       can be estimated. The models are made once (~30 s) in $ROAD_CACHE
 #       (default /tmp/quorvel-roadbench) and linked into each world.
+#   ROAD_OFF_ONLY=1 (with --real-size) measures refinement off only.
 #   E2E_KEEP=1 keeps the world.
 #   On a restricted processor set the application sizes its pool from what it may use, as a user's
 #   container or sandbox would have it: `taskset -c 0-7 build/bench/app/bench_release_to_text --real-size`.
@@ -192,6 +193,10 @@ world_onboarded_parakeet
 world_set_pref Vostrimane.llmModel '"qwen2_5_0_5b_4bit"'
 run_phase "refinement off" editor
 off_summary="$(summary "refinement off: ")"
+if [ -n "${ROAD_OFF_ONLY:-}" ]; then
+    echo "load at the end: $(uptime | sed 's/.*load/load/')"
+    exit 0
+fi
 world_set_pref Vostrimane.gemmaEnabled true
 run_phase "refinement on (Qwen2.5 0.5B, random weights)" editor2
 echo "$off_summary"
