@@ -16,6 +16,9 @@
 #       can be estimated. The models are made once (~30 s) in $ROAD_CACHE
 #       (default /tmp/quorvel-roadbench) and linked into each world.
 #   ROAD_OFF_ONLY=1 (with --real-size) measures refinement off only.
+#   ROAD_RELEASE_SPREAD_MS=750 lets go of the keys a random 0-750 ms after the speech: takes of one
+#   length otherwise all end at the same point of the live preview's 0.75 s cycle, which decides
+#   whether a preview is still running at the release (a user's takes end anywhere in it).
 #   E2E_KEEP=1 keeps the world.
 #   On a restricted processor set the application sizes its pool from what it may use, as a user's
 #   container or sandbox would have it: `taskset -c 0-7 build/bench/app/bench_release_to_text --real-size`.
@@ -47,6 +50,9 @@ take_figures() {
     ESTIMATES=()
     for take in $(seq 1 "$count"); do
         before="$(world_field_text "$field")"
+        WORLD_RELEASE_PAUSE=""
+        [ "${ROAD_RELEASE_SPREAD_MS:-0}" -le 0 ] ||
+            WORLD_RELEASE_PAUSE="$(awk -v spread="$ROAD_RELEASE_SPREAD_MS" -v r="$RANDOM" 'BEGIN { printf "%.3f", spread * r / 32768 / 1000 }')"
         world_push_to_talk "$words"
         # A tighter poll than world_wait_for's: 5 ms.
         arrived=""
