@@ -24,7 +24,8 @@
 #   container or sandbox would have it: `taskset -c 0-7 build/bench/app/bench_release_to_text --real-size`.
 #
 # Result on 8 allowed cores (taskset -c 0-7, an AVX2-only host, 19 December): refinement off, median
-#   390 ms over 27 takes (340-517), of which the recognition ~265-340 ms; 16 cores 215 ms. The stages
+#   390 ms over 27 takes (340-517), of which the recognition ~265-340 ms; 416 ms (340-669) with
+#   ROAD_RELEASE_SPREAD_MS=750; 16 cores 215 ms. The stages
 #   and the figures before the live preview's cadence and the paste's wait were mended are in
 #   bench/llm/peers.md, "Key release to text in the application".
 # Result, --real-size 5 on the shared 16-core machine at load average 24-41 (others' builds):
