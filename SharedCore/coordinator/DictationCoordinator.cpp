@@ -692,7 +692,11 @@ void DictationCoordinator::refreshLivePreviewIfDue(bool force)
     if (m_previewAudioBuffer.size() < firstRefreshSamples)
         return;
     if (m_previewTask) {
-        m_pendingPreviewRefresh = true;
+        // Due a step after the running one started, it starts when that one ends. Audio short of a
+        // step makes none due: back-to-back previews would keep the inference pool busy for the
+        // whole take, and the release waits for the one in flight.
+        if (m_previewFramesSinceLastRefresh >= refreshStepSamples)
+            m_pendingPreviewRefresh = true;
         return;
     }
     if (!force && m_previewFramesSinceLastRefresh < refreshStepSamples)

@@ -18,6 +18,7 @@ TextInjector::Environment TextInjector::Environment::system()
         return app.processIdentifier == QCoreApplication::applicationPid();
     };
     env.sleep = sleepCancellable;
+    env.pasteAtOnceWhenInFront = DisplaySession::detect() == DisplaySession::Kind::x11;
     return env;
 }
 
@@ -196,23 +197,30 @@ void TextInjector::inject(const QString &text, const std::optional<RunningApplic
     const bool hasSnapshot = m_savedOriginal.has_value();
     const qsizetype characters = text.size();
     const RunningApplication app = *target;
-    m_pendingRestoreTask = MainTask::launch([this, app, characters, hasSnapshot](MainTaskHandle self) {
+    MainTaskHandle task = MainTask::launch([this, app, characters, hasSnapshot](MainTaskHandle self) {
         return pasteIntoTarget(self, app, characters, hasSnapshot);
     });
+    // A target in front may have been pasted into, or have failed, before launch returned.
+    if (!task->isFinished())
+        m_pendingRestoreTask = task;
     qCInfo(lcTextInjector, "Injected %ld characters.", long(characters));
 }
 
 QCoro::Task<void> TextInjector::pasteIntoTarget(MainTaskHandle self, RunningApplication target, qsizetype characters,
                                                 bool hasSnapshot)
 {
-    m_env.workspace->activate(target);
-    {
+    const std::optional<RunningApplication> before =
+        m_env.pasteAtOnceWhenInFront ? m_env.workspace->frontmostApplication() : std::nullopt;
+    // The very window, not only the application: another of its windows in front is activated.
+    const bool inFront = before && target.windowId != 0 && before->windowId == target.windowId;
+    if (!inFront) {
+        m_env.workspace->activate(target);
         auto wait = m_env.sleep(activationDelay, self->token());
         co_await wait;
     }
     if (self->isCancelled())
         co_return;
-    const std::optional<RunningApplication> front = m_env.workspace->frontmostApplication();
+    const std::optional<RunningApplication> front = inFront ? before : m_env.workspace->frontmostApplication();
     if (m_env.workspace->isTerminated(target) || (front && !sameApplication(*front, target))) {
         qCCritical(lcTextInjector,
                    "Paste target not frontmost/terminated after activation; delivering %ld characters via clipboard "

@@ -19,7 +19,8 @@ namespace quorvel {
 
 /// Puts a finished text into the window that was in front when the dictation started: the text
 /// always goes on the clipboard first; when it may paste, the target is activated, confirmed in
-/// front 80 ms later and sent the paste chord (Ctrl+V, Ctrl+Shift+V for terminals). Whenever it
+/// front 80 ms later and sent the paste chord (Ctrl+V, Ctrl+Shift+V for terminals); a target
+/// still in front where that is safe (pasteAtOnceWhenInFront) gets the chord at once. Whenever it
 /// cannot paste the text stays on the clipboard and one of three published flags says why.
 /// Main thread only.
 class TextInjector : public QObject
@@ -51,6 +52,12 @@ public:
         /// The target is this application itself (its text would paste into our own window).
         std::function<bool(const RunningApplication &)> isOwnApplication;
         SleepFunction sleep;
+        /// A target whose window is still the one in front is sent the chord at once, without
+        /// activating it and waiting. Only where nothing else needs the wait: on X11 the
+        /// clipboard is ours when setText returns and the key synthesizer lets go of held
+        /// modifiers itself. On Wayland the paste keys and an XWayland window's selection go
+        /// through the compositor, which the wait leaves time to settle.
+        bool pasteAtOnceWhenInFront = false;
 
         static Environment system();
     };

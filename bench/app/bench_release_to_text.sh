@@ -15,10 +15,19 @@
 #       times (prompt, first token, answer) are printed beside it so that a real model's figure
 #       can be estimated. The models are made once (~30 s) in $ROAD_CACHE
 #       (default /tmp/quorvel-roadbench) and linked into each world.
+#   ROAD_OFF_ONLY=1 (with --real-size) measures refinement off only.
+#   ROAD_RELEASE_SPREAD_MS=750 lets go of the keys a random 0-750 ms after the speech: takes of one
+#   length otherwise all end at the same point of the live preview's 0.75 s cycle, which decides
+#   whether a preview is still running at the release (a user's takes end anywhere in it).
 #   E2E_KEEP=1 keeps the world.
 #   On a restricted processor set the application sizes its pool from what it may use, as a user's
 #   container or sandbox would have it: `taskset -c 0-7 build/bench/app/bench_release_to_text --real-size`.
 #
+# Result on 8 allowed cores (taskset -c 0-7, an AVX2-only host, 19 December): refinement off, median
+#   390 ms over 27 takes (340-517), of which the recognition ~265-340 ms; 416 ms (340-669) with
+#   ROAD_RELEASE_SPREAD_MS=750; 16 cores 215 ms. The stages
+#   and the figures before the live preview's cadence and the paste's wait were mended are in
+#   bench/llm/peers.md, "Key release to text in the application".
 # Result, --real-size 5 on the shared 16-core machine at load average 24-41 (others' builds):
 #   refinement off: median 387-453 ms (307-654): the 0.6B transcription 180-390 ms, paste ~10 ms,
 #                   the rest the capture stop and the text field's own round trip.
@@ -46,6 +55,9 @@ take_figures() {
     ESTIMATES=()
     for take in $(seq 1 "$count"); do
         before="$(world_field_text "$field")"
+        WORLD_RELEASE_PAUSE=""
+        [ "${ROAD_RELEASE_SPREAD_MS:-0}" -le 0 ] ||
+            WORLD_RELEASE_PAUSE="$(awk -v spread="$ROAD_RELEASE_SPREAD_MS" -v r="$RANDOM" 'BEGIN { printf "%.3f", spread * r / 32768 / 1000 }')"
         world_push_to_talk "$words"
         # A tighter poll than world_wait_for's: 5 ms.
         arrived=""
@@ -192,6 +204,10 @@ world_onboarded_parakeet
 world_set_pref Vostrimane.llmModel '"qwen2_5_0_5b_4bit"'
 run_phase "refinement off" editor
 off_summary="$(summary "refinement off: ")"
+if [ -n "${ROAD_OFF_ONLY:-}" ]; then
+    echo "load at the end: $(uptime | sed 's/.*load/load/')"
+    exit 0
+fi
 world_set_pref Vostrimane.gemmaEnabled true
 run_phase "refinement on (Qwen2.5 0.5B, random weights)" editor2
 echo "$off_summary"

@@ -1066,6 +1066,26 @@ private Q_SLOTS:
         QVERIFY(rig.coordinator->previewAudioBuffer().empty());
     }
 
+    void livePreviewWaitsForAStepOfNewAudio()
+    {
+        Rig rig;
+        rig.pipeline.previewGate = std::make_shared<Gate>();
+        QVERIFY(rig.startRecording());
+        rig.speak(1.1);
+        QTRY_COMPARE(rig.pipeline.previewCalls.size(), 1);
+        const size_t first = rig.pipeline.previewCalls.first().first;
+        rig.speak(0.5); // arrives while the first refresh runs: short of a step
+        QCoreApplication::processEvents();
+        rig.pipeline.previewGate->open();
+        QTRY_VERIFY(!rig.coordinator->hasPreviewTask());
+        drainEvents();
+        QCOMPARE(rig.pipeline.previewCalls.size(), 1);
+        rig.speak(0.3); // the step is reached: the next refresh sees everything since
+        QTRY_COMPARE(rig.pipeline.previewCalls.size(), 2);
+        QCOMPARE(rig.pipeline.previewCalls.last().first, first + size_t(0.8 * 16000));
+        rig.stop();
+    }
+
     void tenBuffersBeforeTheMainThreadRunsMakeOneDrain()
     {
         DictationCoordinator::PreviewIngress ingress;

@@ -22,9 +22,10 @@ struct Rig {
     std::unique_ptr<TextInjector> injector;
     QList<QString> clipboardAtPaste;
 
-    Rig()
+    explicit Rig(bool pasteAtOnceWhenInFront = false)
     {
         TextInjector::Environment env;
+        env.pasteAtOnceWhenInFront = pasteAtOnceWhenInFront;
         env.pasteboard = pasteboard;
         env.keys = keys;
         env.workspace = workspace;
@@ -97,6 +98,59 @@ private Q_SLOTS:
         // The dictated text stays; the old clipboard is not written back.
         QCOMPARE(rig.pasteboard->text(), QStringLiteral("hello world"));
         QCOMPARE(rig.pasteboard->writes.size(), 1);
+    }
+
+    void pastesAtOnceIntoTheWindowStillInFront_data()
+    {
+        QTest::addColumn<bool>("atOnce");
+        QTest::addColumn<QString>("front");
+        QTest::addColumn<bool>("postFails");
+        QTest::addColumn<bool>("activates");
+        QTest::addRow("target in front") << true << "target" << false << false;
+        QTest::addRow("target in front, keys refused") << true << "target" << true << false;
+        QTest::addRow("target in front, not allowed here") << false << "target" << false << true;
+        QTest::addRow("another application in front") << true << "other" << false << true;
+        QTest::addRow("another window of the target in front") << true << "sibling" << false << true;
+        QTest::addRow("no window in front") << true << "none" << false << true;
+    }
+    void pastesAtOnceIntoTheWindowStillInFront()
+    {
+        QFETCH(bool, atOnce);
+        QFETCH(QString, front);
+        QFETCH(bool, postFails);
+        QFETCH(bool, activates);
+        Rig rig(atOnce);
+        const RunningApplication target = app(77, QStringLiteral("gedit"));
+        if (front == QLatin1String("target"))
+            rig.workspace->front = target;
+        else if (front == QLatin1String("sibling"))
+            rig.workspace->front = app(77, QStringLiteral("gedit"), 999);
+        else if (front == QLatin1String("none"))
+            rig.workspace->front.reset();
+        rig.keys->failPosting = postFails;
+        rig.injector->inject(QStringLiteral("hello world"), target);
+        if (activates) {
+            QCOMPARE(rig.workspace->activated, QList<RunningApplication>{target});
+            QVERIFY(rig.keys->chords.isEmpty());
+            rig.clock.advance(80ms);
+        } else {
+            QVERIFY(rig.workspace->activated.isEmpty());
+        }
+        if (postFails) {
+            QVERIFY(rig.keys->chords.isEmpty());
+            QVERIFY(rig.injector->lastInjectionFailed());
+            QVERIFY(!rig.injector->hasPendingPaste());
+            QVERIFY(!rig.injector->savedOriginal());
+            return;
+        }
+        QCOMPARE(rig.keys->chords, QList<PasteKeys>{PasteKeys::ctrlV});
+        QCOMPARE(rig.clipboardAtPaste, QStringList{QStringLiteral("hello world")});
+        QVERIFY(!rig.injector->lastInjectionFailed());
+        // The paste task still runs its course; a new injection meanwhile keeps the first clipboard.
+        QVERIFY(rig.injector->hasPendingPaste());
+        rig.clock.advance(700ms);
+        QVERIFY(!rig.injector->hasPendingPaste());
+        QVERIFY(!rig.injector->savedOriginal());
     }
 
     void keepsTheTextOnTheClipboardWhenItCannotPaste_data()

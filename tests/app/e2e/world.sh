@@ -206,14 +206,16 @@ world_open_xterm() {
 # ---------------------------------------------------------------------------------------------
 # Takes
 
-# world_push_to_talk <text to say>: holds Ctrl+Super, says the text, releases Super then Ctrl.
-# WORLD_RELEASED_NS holds the moment the keys were let go.
+# world_push_to_talk <text to say>: holds Ctrl+Super, says the text, releases Super then Ctrl
+# (WORLD_RELEASE_PAUSE seconds after the speech when set). WORLD_RELEASED_NS holds the moment the
+# keys were let go.
 world_push_to_talk() {
     local before
     before="$(world_log_count "$WORLD_RECORDING_LINE")"
     world_keys press Control_L Super_L
     world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "holding Ctrl+Super did not start a recording"
     world_speak "$1"
+    [ -z "${WORLD_RELEASE_PAUSE:-}" ] || sleep "$WORLD_RELEASE_PAUSE"
     WORLD_RELEASED_NS=$(date +%s%N)
     world_keys release Super_L Control_L
 }
