@@ -357,6 +357,11 @@ void X11KeyEventSource::readEvents()
         XEvent event;
         XNextEvent(m_display, &event);
         if (event.type == KeyPress) {
+            // A passive grab that fires takes the whole keyboard until its key comes up: a paste
+            // sent meanwhile (a short take is done before a slow finger lets go) would come to us
+            // and be lost. Only the press counts here, so the keyboard goes back at once.
+            XUngrabKeyboard(m_display, CurrentTime);
+            XFlush(m_display);
             // The grab's own key, whichever layout is active: the first layout's symbol for it may
             // be a letter of another alphabet.
             const quint32 keycode = event.xkey.keycode;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes of every kind reach the window in front, and the history keeps what was delivered: push-to-
 # talk and the toggle shortcut into an X text field and into a stock xterm, then toggle, push-to-
-# talk and toggle again in a row (the chord must stay alive after a toggle take).
+# talk and toggle again in a row (the chord must stay alive after a toggle take), and a toggle take
+# whose stop key is still held when the text arrives.
 . "$(dirname "$0")/world.sh"
 
 world_start
@@ -33,6 +34,8 @@ take toggle editor
 take toggle editor
 take push editor
 take toggle editor
+# The take is pasted while the stop chord's D is still held: the keyboard is the field's again.
+WORLD_STOP_HOLD=0.5 take toggle editor
 world_close_field
 
 world_open_xterm terminal

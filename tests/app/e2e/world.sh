@@ -220,7 +220,8 @@ world_push_to_talk() {
     world_keys release Super_L Control_L
 }
 
-# world_toggle_take <text to say>: Super+Shift+D, says the text, Super+Shift+D.
+# world_toggle_take <text to say>: Super+Shift+D, says the text, Super+Shift+D. With
+# WORLD_STOP_HOLD=<seconds> the second D is held that long before the keys come up.
 world_toggle_take() {
     local before
     before="$(world_log_count "$WORLD_RECORDING_LINE")"
@@ -229,7 +230,13 @@ world_toggle_take() {
     world_speak "$1"
     sleep 0.5 # past the toggle's debounce
     WORLD_RELEASED_NS=$(date +%s%N)
-    world_keys tap Super_L+Shift_L+d
+    if [ -n "${WORLD_STOP_HOLD:-}" ]; then
+        world_keys press Super_L Shift_L d
+        sleep "$WORLD_STOP_HOLD"
+        world_keys release d Shift_L Super_L
+    else
+        world_keys tap Super_L+Shift_L+d
+    fi
 }
 
 # world_clipboard [clipboard|primary]: what the X selection holds now.
