@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -332,18 +333,24 @@ int loadOnly(const Size &size, const std::string &mode, const std::string &folde
         for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
             QFile::remove(folder + QLatin1String(cache));
     const bench::StolenTime stolen;
-    double modelMs = 0;
-    const double totalMs = timeMs([&] {
-        std::shared_ptr<const WhisperEncoderDecoder> model;
-        modelMs = timeMs([&] { model = WhisperEncoderDecoder::load(folderName); });
-        const auto vocabulary = WhisperVocabulary::load(folder, model->config());
-        const WhisperEngine engine(model, vocabulary);
-    });
+    // What the application's loader does; the objects outlive the timing (freeing them is not
+    // part of a launch).
+    std::shared_ptr<const WhisperEncoderDecoder> model;
+    std::shared_ptr<const WhisperVocabulary> vocabulary;
+    std::unique_ptr<WhisperEngine> engine;
+    const auto started = std::chrono::steady_clock::now();
+    model = WhisperEncoderDecoder::load(folderName);
+    const auto weightsDone = std::chrono::steady_clock::now();
+    vocabulary = WhisperVocabulary::load(folder, model->config());
+    engine = std::make_unique<WhisperEngine>(model, vocabulary);
+    const auto done = std::chrono::steady_clock::now();
+    auto secondsBetween = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
     std::printf("%-6s load (%s launch, %d threads): %.3f s (weights %.3f s, tokenizer and engine %.3f s) | "
                 "steal %.1f %% | load %s\n",
                 size.name, mode == "again" ? "second" : "first", inference::ThreadPool::shared().threadCount(),
-                totalMs / 1e3, modelMs / 1e3, (totalMs - modelMs) / 1e3, stolen.percent(),
-                bench::loadAverage().c_str());
+                secondsBetween(started, done), secondsBetween(started, weightsDone), secondsBetween(weightsDone, done),
+                stolen.percent(), bench::loadAverage().c_str());
+    std::fflush(stdout);
     return 0;
 }
 
