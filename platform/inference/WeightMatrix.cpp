@@ -643,17 +643,20 @@ WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format
                              QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
     WeightMatrix matrix;
     matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
-    const int slices = (rows + kSliceRows - 1) / kSliceRows;
+    // On a pool, about four slices per thread (a 768-row matrix in slices of 256 kept three busy).
+    const int sliceRows =
+        pool ? std::clamp((rows / (4 * pool->threadCount()) + 15) / 16 * 16, 16, kSliceRows) : kSliceRows;
+    const int slices = (rows + sliceRows - 1) / sliceRows;
     // Slices cover whole panels, so slices converted at once write disjoint storage.
     auto forEachSlice = [&](const std::function<void(int, int)> &convert) {
         if (!pool) {
             for (int s = 0; s < slices; ++s)
-                convert(s * kSliceRows, std::min(kSliceRows, rows - s * kSliceRows));
+                convert(s * sliceRows, std::min(sliceRows, rows - s * sliceRows));
             return;
         }
         pool->parallelFor(std::size_t(slices), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t s = begin; s < end; ++s)
-                convert(int(s) * kSliceRows, std::min(kSliceRows, rows - int(s) * kSliceRows));
+                convert(int(s) * sliceRows, std::min(sliceRows, rows - int(s) * sliceRows));
         });
     };
     if (format == MatrixFormat::f32) {
