@@ -7,7 +7,7 @@
 // Without a size every size runs, at 8 and at 16 threads unless --threads says, each in its own
 // process so that its peak memory is its own.
 //   bench_whisper SIZE --load-only first|again --folder DIR [--threads N]
-// times one load as the application does it (weights, tokenizer, engine) from a folder in the
+// times one load as the application does it (WhisperEngine::load: weights, tokenizer, engine) from a folder in the
 // hub's layout with fp32 random weights of the real shapes (written into DIR when absent) and
 // stops: `first` removes the cache of converted weights beforehand (a first launch), `again`
 // keeps it (a second launch). Run each in a fresh process, as a launch is.
@@ -15,7 +15,6 @@
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/WhisperEncoderDecoder.h"
 #include "platform/speech/WhisperEngine.h"
-#include "platform/speech/WhisperVocabulary.h"
 
 #include <QDir>
 #include <QFile>
@@ -333,23 +332,14 @@ int loadOnly(const Size &size, const std::string &mode, const std::string &folde
         for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
             QFile::remove(folder + QLatin1String(cache));
     const bench::StolenTime stolen;
-    // What the application's loader does; the objects outlive the timing (freeing them is not
-    // part of a launch).
-    std::shared_ptr<const WhisperEncoderDecoder> model;
-    std::shared_ptr<const WhisperVocabulary> vocabulary;
-    std::unique_ptr<WhisperEngine> engine;
+    // The application's loader; the engine outlives the timing (freeing it is not part of a launch).
     const auto started = std::chrono::steady_clock::now();
-    model = WhisperEncoderDecoder::load(folderName);
-    const auto weightsDone = std::chrono::steady_clock::now();
-    vocabulary = WhisperVocabulary::load(folder, model->config());
-    engine = std::make_unique<WhisperEngine>(model, vocabulary);
-    const auto done = std::chrono::steady_clock::now();
-    auto secondsBetween = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-    std::printf("%-6s load (%s launch, %d threads): %.3f s (weights %.3f s, tokenizer and engine %.3f s) | "
+    const auto engine = WhisperEngine::load(folder);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%-6s load (%s launch, %d threads): %.3f s (weights, tokenizer, engine) | weights %.1f MB | "
                 "steal %.1f %% | load %s\n",
-                size.name, mode == "again" ? "second" : "first", inference::ThreadPool::shared().threadCount(),
-                secondsBetween(started, done), secondsBetween(started, weightsDone), secondsBetween(weightsDone, done),
-                stolen.percent(), bench::loadAverage().c_str());
+                size.name, mode == "again" ? "second" : "first", inference::ThreadPool::shared().threadCount(), seconds,
+                double(engine->model().weightBytes()) / 1e6, stolen.percent(), bench::loadAverage().c_str());
     std::fflush(stdout);
     return 0;
 }

@@ -46,29 +46,25 @@ const std::array<char32_t, 256> &byteToUnicode()
     return table;
 }
 
-const QHash<char32_t, uchar> &unicodeToByte()
-{
-    static const QHash<char32_t, uchar> table = [] {
-        QHash<char32_t, uchar> t;
-        const auto &forward = byteToUnicode();
-        for (int b = 0; b < 256; ++b)
-            t.insert(forward[b], uchar(b));
-        return t;
-    }();
-    return table;
-}
-
 /// The vocabulary entry's bytes, or nullopt when it is not written in the byte alphabet.
 std::optional<QByteArray> byteLevelDecode(const QString &token)
 {
-    const auto &map = unicodeToByte();
-    QByteArray bytes;
-    bytes.reserve(token.size());
-    for (char32_t c : token.toUcs4()) {
-        const auto it = map.constFind(c);
-        if (it == map.constEnd())
+    // The alphabet lies below U+0200, so one table indexed by UTF-16 unit decodes it (a unit past
+    // it, a surrogate included, is no byte). A vocabulary holds tens of thousands of entries.
+    static const std::array<int, 512> table = [] {
+        std::array<int, 512> t{};
+        t.fill(-1);
+        const auto &forward = byteToUnicode();
+        for (int b = 0; b < 256; ++b)
+            t[forward[b]] = b;
+        return t;
+    }();
+    QByteArray bytes(token.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < token.size(); ++i) {
+        const char16_t unit = token.at(i).unicode();
+        if (unit >= table.size() || table[unit] < 0)
             return std::nullopt;
-        bytes.append(char(*it));
+        bytes[i] = char(table[unit]);
     }
     return bytes;
 }
@@ -548,7 +544,7 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
     data->merges.reserve(size_t(merges.size()));
     int32_t rank = 0;
     for (const QJsonValue &value : merges) {
-        QString left, right;
+        QString text, left, right;
         if (value.isArray()) {
             const QJsonArray pair = value.toArray();
             if (pair.size() != 2)
@@ -556,12 +552,13 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
             left = pair.at(0).toString();
             right = pair.at(1).toString();
         } else {
-            const QString text = value.toString();
+            text = value.toString();
             const qsizetype space = text.indexOf(QLatin1Char(' '), 1);
             if (space < 0)
                 invalid(QStringLiteral("merge %1 is not a pair").arg(rank));
-            left = text.left(space);
-            right = text.mid(space + 1);
+            // Views into `text` (no copies: only looked up, and `text` outlives them).
+            left = QString::fromRawData(text.constData(), space);
+            right = QString::fromRawData(text.constData() + space + 1, text.size() - space - 1);
         }
         const auto a = data->vocabulary.constFind(left);
         const auto b = data->vocabulary.constFind(right);
