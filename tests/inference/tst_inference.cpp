@@ -1315,6 +1315,10 @@ private Q_SLOTS:
         QTest::addRow("other settings") << QStringLiteral("key");
         QTest::addRow("cut short") << QStringLiteral("truncate");
         QTest::addRow("a flipped bit") << QStringLiteral("flip");
+        // The matrices' bytes are checked in slices on several threads: every slice counts.
+        QTest::addRow("a flipped bit in the first matrix") << QStringLiteral("flip early");
+        QTest::addRow("a flipped bit in the last slice") << QStringLiteral("flip late");
+        QTest::addRow("a piece cut out, the end kept") << QStringLiteral("cut middle");
         QTest::addRow("older layout") << QStringLiteral("version");
         QTest::addRow("not a cache") << QStringLiteral("garbage");
         QTest::addRow("empty") << QStringLiteral("empty");
@@ -1386,6 +1390,12 @@ private Q_SLOTS:
         } else if (change == QLatin1String("flip")) {
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x10);
             writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("flip early") || change == QLatin1String("flip late")) {
+            const qsizetype at = change == QLatin1String("flip early") ? 150 : bytes.size() - 24 - 100;
+            bytes[at] = char(bytes[at] ^ 0x01);
+            writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("cut middle")) {
+            writeFile(cachePath, bytes.remove(bytes.size() / 2, 4096));
         } else if (change == QLatin1String("version")) {
             bytes[8] = char(bytes[8] + 1);
             writeFile(cachePath, bytes);
