@@ -231,6 +231,10 @@ bool WeightCache::read()
             return false;
         if (shape[0] < int(MatrixFormat::f32) || shape[0] > int(MatrixFormat::q4))
             return false;
+        // The shape is not checked by the sum yet: no format holds less than half a byte a weight,
+        // so a damaged one cannot ask for memory far beyond the file's size.
+        if (shape[1] < 1 || shape[2] < 1 || std::uint64_t(shape[1]) * std::uint64_t(shape[2]) / 2 > payloadEnd - pos)
+            return false;
         auto matrix = WeightMatrix::fromStorage(MatrixFormat(shape[0]), shape[1], shape[2], shape[3],
                                                 [&](int, std::size_t bytes, std::byte *out) {
                                                     std::uint64_t stored = 0;

@@ -1319,6 +1319,7 @@ private Q_SLOTS:
         QTest::addRow("a flipped bit in the first matrix") << QStringLiteral("flip early");
         QTest::addRow("a flipped bit in the last slice") << QStringLiteral("flip late");
         QTest::addRow("a piece cut out, the end kept") << QStringLiteral("cut middle");
+        QTest::addRow("a shape past the file's size") << QStringLiteral("huge shape");
         QTest::addRow("older layout") << QStringLiteral("version");
         QTest::addRow("not a cache") << QStringLiteral("garbage");
         QTest::addRow("empty") << QStringLiteral("empty");
@@ -1393,6 +1394,13 @@ private Q_SLOTS:
         } else if (change == QLatin1String("flip early") || change == QLatin1String("flip late")) {
             const qsizetype at = change == QLatin1String("flip early") ? 150 : bytes.size() - 24 - 100;
             bytes[at] = char(bytes[at] ^ 0x01);
+            writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("huge shape")) {
+            // The rows of matrix "a" (after its name's length and name, and its format).
+            const qsizetype at = bytes.indexOf(QByteArray("\x01\x00\x00\x00" "a", 5)) + 5 + 4;
+            QVERIFY(at > 9);
+            const std::int32_t rows = 0x7fffffff;
+            bytes.replace(at, 4, reinterpret_cast<const char *>(&rows), 4);
             writeFile(cachePath, bytes);
         } else if (change == QLatin1String("cut middle")) {
             writeFile(cachePath, bytes.remove(bytes.size() / 2, 4096));
