@@ -1397,10 +1397,7 @@ private Q_SLOTS:
             writeFile(cachePath, bytes);
         } else if (change == QLatin1String("huge shape")) {
             // The rows of matrix "a" (after its name's length and name, and its format).
-            const qsizetype at = bytes.indexOf(QByteArray("\x01\x00\x00\x00"
-                                                          "a",
-                                                          5)) +
-                                 5 + 4;
+            const qsizetype at = bytes.indexOf(QByteArray::fromHex("0100000061")) + 5 + 4;
             QVERIFY(at > 9);
             const std::int32_t rows = 0x7fffffff;
             bytes.replace(at, 4, reinterpret_cast<const char *>(&rows), 4);
