@@ -323,8 +323,8 @@ private Q_SLOTS:
             << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":["q z"])");
         QTest::addRow("merge without its space")
             << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":["ab"])");
-        QTest::addRow("merge of three")
-            << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":[["a","b","c"]])");
+        QTest::addRow("merge of three") << minimalTokenizer("null").replace(R"("merges":[])",
+                                                                            R"("merges":[["a","b","c"]])");
     }
 
     void minimalTokenizerLoads()
