@@ -1,7 +1,11 @@
 // Parakeet TDT 0.6B speed and memory with random weights of the real shapes: real-time factor of a
 // 10 s utterance and of a 15-minute long-session chunk, peak resident memory, weight memory.
 //
-//   bench_parakeet [--threads N] [--long-seconds S] [--format q8|f32] [--folder DIR]
+//   bench_parakeet [--threads N] [--long-seconds S] [--format q8|f32] [--folder DIR] [--load-only first|again]
+//
+// --load-only times one load in this process and stops: `first` removes the cache of converted
+// weights beforehand (a first launch, which converts and writes it), `again` keeps it (a second
+// launch); run it in fresh processes, after one `first`, for the launch a user sees.
 //
 // Writes the model (fp16 safetensors, about 1.2 GB) into a temporary folder unless --folder names
 // one that already holds it.
@@ -250,6 +254,7 @@ int main(int argc, char **argv)
     int threads = 16;
     double longSeconds = 900;
     QString folderArgument;
+    QString loadOnly;
     inference::MatrixFormat format = inference::MatrixFormat::q8;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -259,6 +264,8 @@ int main(int argc, char **argv)
             longSeconds = args[i + 1].toDouble();
         else if (args[i] == QLatin1String("--folder"))
             folderArgument = args[i + 1];
+        else if (args[i] == QLatin1String("--load-only"))
+            loadOnly = args[i + 1];
         else if (args[i] == QLatin1String("--format"))
             format = args[i + 1] == QLatin1String("f32") ? inference::MatrixFormat::f32 : inference::MatrixFormat::q8;
     }
@@ -278,6 +285,21 @@ int main(int argc, char **argv)
         std::printf("wrote random fp16 weights of the real shapes in %.1f s\n", seconds(started));
     }
 
+    if (!loadOnly.isEmpty()) {
+        if (loadOnly != QLatin1String("again"))
+            for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
+                QFile::remove(folder + QLatin1String(cache));
+        const quorvel::bench::StolenTime stolen;
+        const auto started = std::chrono::steady_clock::now();
+        const auto model = Model::load(folder.toStdString(), format);
+        const FrontEnd frontEnd(model->config().frontEnd);
+        std::printf("parakeet load (%s launch, %d threads): %.3f s | weights %.0f MiB | resident %.0f MiB | "
+                    "steal %.1f %% | load %s\n",
+                    loadOnly == QLatin1String("again") ? "second" : "first", threads, seconds(started),
+                    double(model->weightBytes()) / (1 << 20), residentMiB(), stolen.percent(),
+                    quorvel::bench::loadAverage().c_str());
+        return 0;
+    }
     std::printf("Parakeet TDT 0.6B, random weights, %d threads, %s weights\n", threads,
                 format == inference::MatrixFormat::q8 ? "8-bit" : "fp32");
     std::printf("load average before: %s\n", quorvel::bench::loadAverage().c_str());

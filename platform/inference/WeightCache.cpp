@@ -1,13 +1,20 @@
 #include "platform/inference/WeightCache.h"
 
+#include "platform/inference/ThreadPool.h"
+
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSaveFile>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvel::inference {
 
@@ -16,7 +23,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcWeightCache, "com.quorvel.platform.WeightCache", QtInfoMsg)
 
 // Raised with every change to what the file holds or how matrices lie in memory.
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;
 constexpr char kMagic[8] = {'Q', 'V', 'W', 'C', 'A', 'C', 'H', 'E'};
 constexpr char kEnd[8] = {'Q', 'V', 'W', 'C', '-', 'E', 'N', 'D'};
 constexpr std::size_t kMaxName = 4096;
@@ -24,24 +31,27 @@ constexpr std::size_t kMaxName = 4096;
 } // namespace
 
 // FNV-style mixing over 8-byte words in four independent lanes (several GB/s; a bit flip or a
-// stray block anywhere changes it).
+// stray block anywhere changes it). Each item written is summed in slices of kSlice from its start,
+// every slice on its own, and the slices' sums are folded in order: a reader checks the slices of
+// the bulk data on several threads at once and gets the same value.
 struct WeightCache::Checksum {
-    std::uint64_t lanes[4] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u, 0x27D4EB2F165667C5u};
-    std::uint64_t tail = 0;
+    std::uint64_t folded = 0x9E3779B97F4A7C15u;
 
     static constexpr std::size_t kSlice = std::size_t(1) << 20;
 
-    // In slices of kSlice from the start of each item, whether the item comes whole (writing) or
-    // already sliced (reading), so that both see the same sum.
     void add(const void *data, std::size_t bytes)
     {
         const auto *p = static_cast<const unsigned char *>(data);
         for (std::size_t done = 0; done < bytes; done += kSlice)
-            addSlice(p + done, std::min(kSlice, bytes - done));
+            fold(slice(p + done, std::min(kSlice, bytes - done)));
     }
 
-    void addSlice(const unsigned char *p, std::size_t bytes)
+    void fold(std::uint64_t sliceSum) { folded = ((folded << 23 | folded >> 41) ^ sliceSum) * 0x100000001B3u; }
+
+    static std::uint64_t slice(const unsigned char *p, std::size_t bytes)
     {
+        std::uint64_t lanes[4] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u, 0x27D4EB2F165667C5u};
+        std::uint64_t tail = 0;
         std::size_t i = 0;
         constexpr std::uint64_t prime = 0x100000001B3u;
         for (; i + 32 <= bytes; i += 32)
@@ -53,15 +63,12 @@ struct WeightCache::Checksum {
         for (; i < bytes; ++i)
             tail = (tail ^ p[i]) * prime;
         // Record the length, so that moving bytes between parts changes the sum.
-        tail = (tail ^ bytes) * prime;
-    }
-    std::uint64_t value() const
-    {
-        std::uint64_t h = tail;
+        std::uint64_t h = (tail ^ bytes) * prime;
         for (std::uint64_t l : lanes)
-            h = (h ^ l) * 0x100000001B3u + (h >> 29);
+            h = (h ^ l) * prime + (h >> 29);
         return h;
     }
+    std::uint64_t value() const { return folded; }
 };
 
 namespace {
@@ -119,56 +126,149 @@ WeightCache::~WeightCache()
 
 bool WeightCache::read()
 {
-    QFile file(QString::fromStdString(m_file.string()));
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    const qint64 size = file.size();
-    const qint64 trailer = 8 + 8 + sizeof kEnd;
-    if (size < m_header.size() + trailer || file.read(m_header.size()) != m_header)
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    // The trailer first: a file cut short, or one from a run that stopped half-way, ends elsewhere.
-    std::uint64_t count = 0, expected = 0;
-    char end[sizeof kEnd];
-    if (!file.seek(size - trailer) || file.read(reinterpret_cast<char *>(&count), 8) != 8
-        || file.read(reinterpret_cast<char *>(&expected), 8) != 8 || file.read(end, sizeof end) != sizeof end
-        || std::memcmp(end, kEnd, sizeof end) != 0 || !file.seek(m_header.size()))
-        return false;
-    const qint64 payloadEnd = size - trailer;
-    Checksum sum;
-    auto readExact = [&](void *out, std::size_t bytes) {
-        if (file.pos() + qint64(bytes) > payloadEnd)
-            return false;
-        // In slices, so the checksum reads each one while it is still in the cache.
+    const std::uint64_t size = std::uint64_t(info.st_size);
+    auto readAt = [fd](std::uint64_t offset, void *out, std::size_t bytes) {
         auto *p = static_cast<char *>(out);
-        for (std::size_t done = 0; done < bytes;) {
-            const std::size_t n = std::min(bytes - done, Checksum::kSlice);
-            if (file.read(p + done, qint64(n)) != qint64(n))
+        while (bytes > 0) {
+            const ssize_t n = ::pread(fd, p, bytes, off_t(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
                 return false;
-            sum.add(p + done, n);
-            done += n;
+            p += n;
+            offset += std::uint64_t(n);
+            bytes -= std::size_t(n);
         }
         return true;
     };
+    const std::uint64_t headerSize = std::uint64_t(m_header.size());
+    const std::uint64_t trailer = 8 + 8 + sizeof kEnd;
+    if (size < headerSize + trailer)
+        return false;
+    {
+        QByteArray header(m_header.size(), Qt::Uninitialized);
+        if (!readAt(0, header.data(), std::size_t(headerSize)) || header != m_header)
+            return false;
+    }
+    // The trailer first: a file cut short, or one from a run that stopped half-way, ends elsewhere.
+    std::uint64_t count = 0, expected = 0;
+    char end[sizeof kEnd];
+    {
+        char tail[trailer];
+        if (!readAt(size - trailer, tail, sizeof tail))
+            return false;
+        std::memcpy(&count, tail, 8);
+        std::memcpy(&expected, tail + 8, 8);
+        std::memcpy(end, tail + 16, sizeof end);
+    }
+    if (std::memcmp(end, kEnd, sizeof end) != 0)
+        return false;
+    const std::uint64_t payloadEnd = size - trailer;
+
+    // The small records (names, shapes, sizes) are read here, through a window of the file; the
+    // matrices' bytes afterwards, in slices on the pool, each slice summed while it is in the cache.
+    struct Slice {
+        std::uint64_t offset;
+        std::byte *out;
+        std::size_t bytes;
+    };
+    std::vector<Slice> slices;
+    std::vector<std::uint64_t> sums; // of every slice in file order; bulk slices filled in later
+    std::uint64_t pos = headerSize;
+    std::vector<char> window(std::size_t(64) << 10);
+    std::uint64_t windowStart = 0, windowEnd = 0;
+    auto record = [&](void *out, std::size_t bytes) {
+        if (bytes > payloadEnd - pos)
+            return false;
+        auto *p = static_cast<char *>(out);
+        for (std::size_t done = 0; done < bytes;) {
+            if (pos < windowStart || pos >= windowEnd) {
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(window.size(), payloadEnd - pos));
+                if (!readAt(pos, window.data(), n))
+                    return false;
+                windowStart = pos;
+                windowEnd = pos + n;
+            }
+            const std::size_t n = std::min<std::size_t>(bytes - done, std::size_t(windowEnd - pos));
+            std::memcpy(p + done, window.data() + (pos - windowStart), n);
+            done += n;
+            pos += n;
+        }
+        for (std::size_t done = 0; done < bytes; done += Checksum::kSlice)
+            sums.push_back(Checksum::slice(reinterpret_cast<const unsigned char *>(p) + done,
+                                           std::min(Checksum::kSlice, bytes - done)));
+        return true;
+    };
+    auto bulk = [&](std::byte *out, std::size_t bytes) {
+        if (bytes > payloadEnd - pos)
+            return false;
+        for (std::size_t done = 0; done < bytes; done += Checksum::kSlice) {
+            slices.push_back({pos + done, out + done, std::min(Checksum::kSlice, bytes - done)});
+            sums.push_back(0);
+        }
+        pos += bytes;
+        return true;
+    };
+    std::vector<std::size_t> sliceSum; // index into `sums` of every bulk slice
     for (std::uint64_t m = 0; m < count; ++m) {
         std::uint32_t nameLength = 0;
         std::int32_t shape[4] = {}; // format, rows, cols, group size
-        if (!readExact(&nameLength, 4) || nameLength == 0 || nameLength > kMaxName)
+        if (!record(&nameLength, 4) || nameLength == 0 || nameLength > kMaxName)
             return false;
         std::string name(nameLength, '\0');
-        if (!readExact(name.data(), nameLength) || !readExact(shape, sizeof shape))
+        if (!record(name.data(), nameLength) || !record(shape, sizeof shape))
             return false;
         if (shape[0] < int(MatrixFormat::f32) || shape[0] > int(MatrixFormat::q4))
+            return false;
+        // The shape is not checked by the sum yet: no format holds less than half a byte a weight,
+        // so a damaged one cannot ask for memory far beyond the file's size.
+        if (shape[1] < 1 || shape[2] < 1 || std::uint64_t(shape[1]) * std::uint64_t(shape[2]) / 2 > payloadEnd - pos)
             return false;
         auto matrix = WeightMatrix::fromStorage(MatrixFormat(shape[0]), shape[1], shape[2], shape[3],
                                                 [&](int, std::size_t bytes, std::byte *out) {
                                                     std::uint64_t stored = 0;
-                                                    return readExact(&stored, 8) && stored == bytes
-                                                        && readExact(out, bytes);
+                                                    if (!record(&stored, 8) || stored != bytes)
+                                                        return false;
+                                                    const std::size_t first = slices.size();
+                                                    if (!bulk(out, bytes))
+                                                        return false;
+                                                    for (std::size_t i = first; i < slices.size(); ++i)
+                                                        sliceSum.push_back(sums.size() - (slices.size() - i));
+                                                    return true;
                                                 });
         if (!matrix || !m_cached.emplace(std::move(name), std::move(*matrix)).second)
             return false;
     }
-    return file.pos() == payloadEnd && sum.value() == expected;
+    if (pos != payloadEnd)
+        return false;
+    std::atomic<bool> failed{false};
+    ThreadPool::shared().parallelFor(slices.size(), 1, [&](std::size_t begin, std::size_t stop) {
+        for (std::size_t i = begin; i < stop && !failed.load(std::memory_order_relaxed); ++i) {
+            const Slice &s = slices[i];
+            if (!readAt(s.offset, s.out, s.bytes)) {
+                failed = true;
+                return;
+            }
+            sums[sliceSum[i]] = Checksum::slice(reinterpret_cast<const unsigned char *>(s.out), s.bytes);
+        }
+    });
+    if (failed)
+        return false;
+    Checksum sum;
+    for (std::uint64_t v : sums)
+        sum.fold(v);
+    return sum.value() == expected;
 }
 
 std::optional<WeightMatrix> WeightCache::take(const std::string &name, int rows, int cols, MatrixFormat format,

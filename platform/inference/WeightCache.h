@@ -15,7 +15,8 @@ class QSaveFile;
 namespace quorvel::inference {
 
 /// Converted weight matrices kept in a file beside the checkpoint they came from, so that the
-/// next load copies them in place of converting every parameter again.
+/// next load reads them in place of converting every parameter again (the bytes of the matrices
+/// are read and checked in slices on the shared pool).
 ///
 /// The file is trusted only for the same source file (size, modification time, inode and
 /// status-change time; callers put its verified content digest into `key` where they know it),

@@ -589,7 +589,7 @@ namespace {
 constexpr int kSliceRows = 256; // rows converted at a time (a multiple of the panel height)
 }
 
-void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSize)
+void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSize, bool zeroed)
 {
     m_format = format;
     m_rows = rows;
@@ -601,9 +601,11 @@ void WeightMatrix::allocate(int rows, int cols, MatrixFormat format, int groupSi
     }
     const std::size_t panelCount = std::size_t(panels());
     m_codes.resize(panelCount * panelBytes(), true);
-    std::memset(m_codes.data(), 0, m_codes.bytes());
     m_scales.resize(panelCount * std::size_t(cols / groupSize) * 16, true);
     m_biases.resize(m_scales.size(), true);
+    if (!zeroed)
+        return;
+    std::memset(m_codes.data(), 0, m_codes.bytes());
     std::memset(m_scales.data(), 0, m_scales.bytes());
     std::memset(m_biases.data(), 0, m_biases.bytes());
 }
@@ -641,17 +643,20 @@ WeightMatrix WeightMatrix::fromRowSource(int rows, int cols, MatrixFormat format
                              QStringLiteral("%1 columns cannot be quantised in groups of %2").arg(cols).arg(groupSize));
     WeightMatrix matrix;
     matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
-    const int slices = (rows + kSliceRows - 1) / kSliceRows;
+    // On a pool, about four slices per thread (a 768-row matrix in slices of 256 kept three busy).
+    const int sliceRows =
+        pool ? std::clamp((rows / (4 * pool->threadCount()) + 15) / 16 * 16, 16, kSliceRows) : kSliceRows;
+    const int slices = (rows + sliceRows - 1) / sliceRows;
     // Slices cover whole panels, so slices converted at once write disjoint storage.
     auto forEachSlice = [&](const std::function<void(int, int)> &convert) {
         if (!pool) {
             for (int s = 0; s < slices; ++s)
-                convert(s * kSliceRows, std::min(kSliceRows, rows - s * kSliceRows));
+                convert(s * sliceRows, std::min(sliceRows, rows - s * sliceRows));
             return;
         }
         pool->parallelFor(std::size_t(slices), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t s = begin; s < end; ++s)
-                convert(int(s) * kSliceRows, std::min(kSliceRows, rows - int(s) * kSliceRows));
+                convert(int(s) * sliceRows, std::min(sliceRows, rows - int(s) * sliceRows));
         });
     };
     if (format == MatrixFormat::f32) {
@@ -704,7 +709,8 @@ std::optional<WeightMatrix> WeightMatrix::fromStorage(MatrixFormat format, int r
     if (rows < 1 || cols < 1 || (format != MatrixFormat::f32 && !quantizable(cols, groupSize)))
         return std::nullopt;
     WeightMatrix matrix;
-    matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize);
+    // Every byte is read: zeroing first would only make the pages resident on this thread.
+    matrix.allocate(rows, cols, format, format == MatrixFormat::f32 ? 0 : groupSize, false);
     int part = 0;
     for (const std::span<const std::byte> piece : matrix.storage())
         if (!read(part++, piece.size(), const_cast<std::byte *>(piece.data())))

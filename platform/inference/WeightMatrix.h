@@ -82,7 +82,9 @@ public:
     /// caches of converted weights; fromStorage() takes it back.
     std::vector<std::span<const std::byte>> storage() const;
     /// A matrix of this shape whose storage is read by `read(part, bytes, out)` for each part in the
-    /// order storage() lists them; nullopt when the shape is not one this format accepts.
+    /// order storage() lists them; nullopt when the shape is not one this format accepts. `out` is
+    /// not initialised and stays valid as long as the matrix (moves included): `read` may record it
+    /// and fill it later, as long as every byte is written before the matrix is used.
     static std::optional<WeightMatrix> fromStorage(MatrixFormat format, int rows, int cols, int groupSize,
                                                    const std::function<bool(int, std::size_t, std::byte *)> &read);
 
@@ -144,8 +146,8 @@ private:
     int codeAt(int row, int col) const;
     float scaleAt(int row, int group) const;
     float biasAt(int row, int group) const;
-    /// Sets the shape and zeroes storage for the panel layout.
-    void allocate(int rows, int cols, MatrixFormat format, int groupSize);
+    /// Sets the shape and storage for the panel layout, zeroed unless the caller writes it all.
+    void allocate(int rows, int cols, MatrixFormat format, int groupSize, bool zeroed = true);
     /// Writes `count` rows from `firstRow` on into the panel layout, from row-major codes (one per
     /// byte) and row-major fp16 scales and biases.
     void packRows(int firstRow, int count, const uint8_t *codes, const uint16_t *scales, const uint16_t *biases);

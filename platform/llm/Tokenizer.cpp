@@ -1,5 +1,6 @@
 #include "platform/llm/Tokenizer.h"
 
+#include "platform/inference/ThreadPool.h"
 #include "platform/llm/LanguageModelError.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 
@@ -46,29 +48,25 @@ const std::array<char32_t, 256> &byteToUnicode()
     return table;
 }
 
-const QHash<char32_t, uchar> &unicodeToByte()
-{
-    static const QHash<char32_t, uchar> table = [] {
-        QHash<char32_t, uchar> t;
-        const auto &forward = byteToUnicode();
-        for (int b = 0; b < 256; ++b)
-            t.insert(forward[b], uchar(b));
-        return t;
-    }();
-    return table;
-}
-
 /// The vocabulary entry's bytes, or nullopt when it is not written in the byte alphabet.
 std::optional<QByteArray> byteLevelDecode(const QString &token)
 {
-    const auto &map = unicodeToByte();
-    QByteArray bytes;
-    bytes.reserve(token.size());
-    for (char32_t c : token.toUcs4()) {
-        const auto it = map.constFind(c);
-        if (it == map.constEnd())
+    // The alphabet lies below U+0200, so one table indexed by UTF-16 unit decodes it (a unit past
+    // it, a surrogate included, is no byte). A vocabulary holds tens of thousands of entries.
+    static const std::array<int, 512> table = [] {
+        std::array<int, 512> t{};
+        t.fill(-1);
+        const auto &forward = byteToUnicode();
+        for (int b = 0; b < 256; ++b)
+            t[forward[b]] = b;
+        return t;
+    }();
+    QByteArray bytes(token.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < token.size(); ++i) {
+        const char16_t unit = token.at(i).unicode();
+        if (unit >= table.size() || table[unit] < 0)
             return std::nullopt;
-        bytes.append(char(*it));
+        bytes[i] = char(table[unit]);
     }
     return bytes;
 }
@@ -473,12 +471,15 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
         invalid(QStringLiteral("the vocabulary is empty"));
     int32_t maxId = -1;
     data->vocabulary.reserve(vocabulary.size());
+    std::vector<std::pair<QString, int32_t>> entries;
+    entries.reserve(size_t(vocabulary.size()));
     for (auto it = vocabulary.begin(); it != vocabulary.end(); ++it) {
         const double raw = it.value().toDouble(-1);
         if (raw < 0 || raw > 16'000'000 || raw != double(int32_t(raw)))
             invalid(QStringLiteral("token \"%1\" has an invalid id").arg(it.key()));
         const auto id = int32_t(raw);
         data->vocabulary.insert(it.key(), id);
+        entries.emplace_back(it.key(), id);
         maxId = std::max(maxId, id);
     }
     data->modelVocabularySize = maxId + 1;
@@ -506,15 +507,24 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
     data->idToText.resize(size_t(maxId) + 1);
     data->idToBytes.resize(size_t(maxId) + 1);
     data->special.assign(size_t(maxId) + 1, false);
-    for (auto it = data->vocabulary.constBegin(); it != data->vocabulary.constEnd(); ++it) {
-        data->idToText[*it] = it.key();
-        if (data->byteFallback) {
-            static const QRegularExpression byteToken(QStringLiteral("^<0x([0-9A-F]{2})>$"));
+    // Tens of thousands of entries, each decoded on its own: on the pool, then stored in one order.
+    std::vector<std::optional<QByteArray>> decoded(data->byteFallback ? 0 : entries.size());
+    inference::ThreadPool::shared().parallelFor(decoded.size(), 1024, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            decoded[i] = byteLevelDecode(entries[i].first);
+    });
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const auto &[text, id] = entries[i];
+        data->idToText[id] = text;
+        data->idToBytes[id] = decoded[i] ? std::move(*decoded[i]) : text.toUtf8();
+    }
+    if (data->byteFallback) {
+        static const QRegularExpression byteToken(QStringLiteral("^<0x([0-9A-F]{2})>$"));
+        for (auto it = data->vocabulary.constBegin(); it != data->vocabulary.constEnd(); ++it) {
+            data->idToText[*it] = it.key();
             const QRegularExpressionMatch match = byteToken.match(it.key());
             data->idToBytes[*it] = match.hasMatch() ? QByteArray(1, char(match.captured(1).toInt(nullptr, 16)))
                                                     : QString(it.key()).replace(kSpaceMark, QLatin1Char(' ')).toUtf8();
-        } else {
-            data->idToBytes[*it] = byteLevelDecode(it.key()).value_or(it.key().toUtf8());
         }
     }
     for (const auto &[token, special] : added) {
@@ -545,32 +555,52 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
     }
 
     const QJsonArray merges = model.value(QLatin1String("merges")).toArray();
-    data->merges.reserve(size_t(merges.size()));
-    int32_t rank = 0;
-    for (const QJsonValue &value : merges) {
-        QString left, right;
-        if (value.isArray()) {
-            const QJsonArray pair = value.toArray();
-            if (pair.size() != 2)
-                invalid(QStringLiteral("merge %1 is not a pair").arg(rank));
-            left = pair.at(0).toString();
-            right = pair.at(1).toString();
-        } else {
-            const QString text = value.toString();
-            const qsizetype space = text.indexOf(QLatin1Char(' '), 1);
-            if (space < 0)
-                invalid(QStringLiteral("merge %1 is not a pair").arg(rank));
-            left = text.left(space);
-            right = text.mid(space + 1);
+    // Each merge is looked up on its own (on the pool, tens of thousands of them), then recorded in
+    // rank order: the first of two equal pairs wins, and the first bad merge is the one reported.
+    struct Merge {
+        int32_t left = -1, right = -1, merged = -1;
+        bool pair = true;
+    };
+    std::vector<Merge> found(size_t(merges.size()));
+    inference::ThreadPool::shared().parallelFor(found.size(), 512, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const QJsonValue value = merges.at(qsizetype(r));
+            QString text, left, right;
+            if (value.isArray()) {
+                const QJsonArray pair = value.toArray();
+                if (pair.size() != 2) {
+                    found[r].pair = false;
+                    continue;
+                }
+                left = pair.at(0).toString();
+                right = pair.at(1).toString();
+            } else {
+                text = value.toString();
+                const qsizetype space = text.indexOf(QLatin1Char(' '), 1);
+                if (space < 0) {
+                    found[r].pair = false;
+                    continue;
+                }
+                // Views into `text` (no copies: only looked up, and `text` outlives them).
+                left = QString::fromRawData(text.constData(), space);
+                right = QString::fromRawData(text.constData() + space + 1, text.size() - space - 1);
+            }
+            const auto &v = data->vocabulary;
+            const auto a = v.constFind(left);
+            const auto b = v.constFind(right);
+            const auto merged = v.constFind(left + right);
+            if (a != v.constEnd() && b != v.constEnd() && merged != v.constEnd())
+                found[r] = {*a, *b, *merged, true};
         }
-        const auto a = data->vocabulary.constFind(left);
-        const auto b = data->vocabulary.constFind(right);
-        const auto merged = data->vocabulary.constFind(left + right);
-        if (a == data->vocabulary.constEnd() || b == data->vocabulary.constEnd() ||
-            merged == data->vocabulary.constEnd())
-            invalid(QStringLiteral("merge %1 names a token outside the vocabulary").arg(rank));
-        data->merges.try_emplace(pairKey(*a, *b), rank, *merged);
-        ++rank;
+    });
+    data->merges.reserve(found.size());
+    for (std::size_t r = 0; r < found.size(); ++r) {
+        const Merge &m = found[r];
+        if (!m.pair)
+            invalid(QStringLiteral("merge %1 is not a pair").arg(r));
+        if (m.merged < 0)
+            invalid(QStringLiteral("merge %1 names a token outside the vocabulary").arg(r));
+        data->merges.try_emplace(pairKey(m.left, m.right), int32_t(r), m.merged);
     }
 
     parseNormalizer(root.value(QLatin1String("normalizer")), data->normalizers);

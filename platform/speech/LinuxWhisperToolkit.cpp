@@ -218,9 +218,7 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> LinuxWhisperToolkit::create(Whis
     std::function<std::shared_ptr<const WhisperEngine>()> load = [folder, prewarm, stop]() {
         inference::LoadOptions options;
         options.stopToken = stop;
-        auto model = WhisperEncoderDecoder::load(folder.toStdString(), options);
-        auto vocabulary = WhisperVocabulary::load(folder, model->config());
-        auto engine = std::make_shared<const WhisperEngine>(model, vocabulary);
+        auto engine = WhisperEngine::load(folder, options);
         if (prewarm)
             engine->warmUp();
         return engine;

@@ -450,9 +450,14 @@ private:
                 return std::move(*cached);
             }
         const auto &view = tensor(name, shape);
-        auto result = WeightMatrix::fromRowSource(rows, cols, format, groupSize, [&](int first, int count, float *out) {
-            inference::toFloats(view, std::size_t(first) * cols, std::size_t(count) * cols, out);
-        });
+        // Slices of rows are converted in parallel, as Parakeet's are (the random weights above
+        // stay serial: their values depend on where a slice starts).
+        auto result = WeightMatrix::fromRowSource(
+            rows, cols, format, groupSize,
+            [&](int first, int count, float *out) {
+                inference::toFloats(view, std::size_t(first) * cols, std::size_t(count) * cols, out);
+            },
+            &ThreadPool::shared());
         it_release(name);
         if (m_cache)
             m_cache->add(name, result);

@@ -53,6 +53,13 @@ WhisperEngine::WhisperEngine(std::shared_ptr<const WhisperEncoderDecoder> model,
 {
 }
 
+std::shared_ptr<const WhisperEngine> WhisperEngine::load(const QString &folder, const inference::LoadOptions &options)
+{
+    auto model = WhisperEncoderDecoder::load(folder.toStdString(), options);
+    auto vocabulary = WhisperVocabulary::load(folder, model->config());
+    return std::make_shared<const WhisperEngine>(std::move(model), std::move(vocabulary));
+}
+
 double WhisperEngine::compressionRatio(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();

@@ -32,6 +32,9 @@ class WhisperEngine
 {
 public:
     WhisperEngine(std::shared_ptr<const WhisperEncoderDecoder> model, std::shared_ptr<const WhisperVocabulary> vocabulary);
+    /// Loads the model and the tokenizer of a model folder, as the application does. Throws as
+    /// WhisperEncoderDecoder::load() and WhisperVocabulary::load() do.
+    static std::shared_ptr<const WhisperEngine> load(const QString &folder, const inference::LoadOptions &options = {});
 
     const WhisperEncoderDecoder &model() const { return *m_model; }
     const WhisperVocabulary &vocabulary() const { return *m_vocabulary; }

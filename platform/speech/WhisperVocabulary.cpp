@@ -15,8 +15,13 @@ WhisperVocabulary::WhisperVocabulary(llm::Tokenizer tokenizer)
 
 std::shared_ptr<const WhisperVocabulary> WhisperVocabulary::load(const QString &folder, const WhisperConfig &config)
 {
+    return fromTokenizer(readTokenizer(folder), config);
+}
+
+llm::Tokenizer WhisperVocabulary::readTokenizer(const QString &folder)
+{
     try {
-        return fromTokenizer(llm::Tokenizer::fromFolder(folder), config);
+        return llm::Tokenizer::fromFolder(folder);
     } catch (const llm::LanguageModelException &error) {
         throw InferenceError(InferenceErrorCode::invalidConfig,
                              QStringLiteral("the tokenizer cannot be read: %1").arg(QString::fromUtf8(error.what())));

@@ -23,6 +23,8 @@ public:
     /// a token the decoder needs is missing or lies outside the model's vocabulary.
     static std::shared_ptr<const WhisperVocabulary> load(const QString &folder, const WhisperConfig &config);
     static std::shared_ptr<const WhisperVocabulary> fromTokenizer(llm::Tokenizer tokenizer, const WhisperConfig &config);
+    /// The tokenizer of a model folder; throws InferenceError(invalidConfig) when it cannot be read.
+    static llm::Tokenizer readTokenizer(const QString &folder);
 
     QList<int> encode(const QString &text) const override;
     QString decode(const QList<int> &tokens, bool skipSpecialTokens = false) const override;

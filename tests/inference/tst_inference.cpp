@@ -1315,6 +1315,11 @@ private Q_SLOTS:
         QTest::addRow("other settings") << QStringLiteral("key");
         QTest::addRow("cut short") << QStringLiteral("truncate");
         QTest::addRow("a flipped bit") << QStringLiteral("flip");
+        // The matrices' bytes are checked in slices on several threads: every slice counts.
+        QTest::addRow("a flipped bit in the first matrix") << QStringLiteral("flip early");
+        QTest::addRow("a flipped bit in the last slice") << QStringLiteral("flip late");
+        QTest::addRow("a piece cut out, the end kept") << QStringLiteral("cut middle");
+        QTest::addRow("a shape past the file's size") << QStringLiteral("huge shape");
         QTest::addRow("older layout") << QStringLiteral("version");
         QTest::addRow("not a cache") << QStringLiteral("garbage");
         QTest::addRow("empty") << QStringLiteral("empty");
@@ -1386,6 +1391,19 @@ private Q_SLOTS:
         } else if (change == QLatin1String("flip")) {
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x10);
             writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("flip early") || change == QLatin1String("flip late")) {
+            const qsizetype at = change == QLatin1String("flip early") ? 150 : bytes.size() - 24 - 100;
+            bytes[at] = char(bytes[at] ^ 0x01);
+            writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("huge shape")) {
+            // The rows of matrix "a" (after its name's length and name, and its format).
+            const qsizetype at = bytes.indexOf(QByteArray::fromHex("0100000061")) + 5 + 4;
+            QVERIFY(at > 9);
+            const std::int32_t rows = 0x7fffffff;
+            bytes.replace(at, 4, reinterpret_cast<const char *>(&rows), 4);
+            writeFile(cachePath, bytes);
+        } else if (change == QLatin1String("cut middle")) {
+            writeFile(cachePath, bytes.remove(bytes.size() / 2, 4096));
         } else if (change == QLatin1String("version")) {
             bytes[8] = char(bytes[8] + 1);
             writeFile(cachePath, bytes);

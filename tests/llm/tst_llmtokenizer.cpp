@@ -320,7 +320,11 @@ private Q_SLOTS:
         QTest::addRow("bad split pattern")
             << minimalTokenizer("{\"type\":\"Split\",\"pattern\":{\"Regex\":\"(?<\"},\"behavior\":\"Isolated\"}");
         QTest::addRow("merge outside the vocabulary")
-            << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":["q z"]])");
+            << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":["q z"])");
+        QTest::addRow("merge without its space")
+            << minimalTokenizer("null").replace(R"("merges":[])", R"("merges":["ab"])");
+        QTest::addRow("merge of three") << minimalTokenizer("null").replace(R"("merges":[])",
+                                                                            R"("merges":[["a","b","c"]])");
     }
 
     void minimalTokenizerLoads()
