@@ -547,36 +547,52 @@ void tileKernelAvx2Q4(const uint8_t *unpacked, const uint16_t *scales, const uin
 // word and a product); 4 measured 10-15 % slower, 8 (one half panel) slower still.
 constexpr int kTileRowsAvx2 = 6;
 
-// Panels [panelBegin, panelEnd) of a 4-bit matrix against every row of a batch, on AVX2.
+// Unpacked panels a tile of rows runs over in turn: its activations are then read from memory once
+// for all of them, and its outputs are written a few lines at a time rather than one line per
+// 64 KB of output row. Up to 192 KB of unpacked panels, so that they stay in L2.
+int panelGroupAvx2Q4(int cols)
+{
+    return std::clamp(int((192u << 10) / (std::size_t(cols) * 16)), 1, 8);
+}
+
+// Panels [panelBegin, panelEnd) of a 4-bit matrix against every row of a batch, on AVX2, in
+// groups of panelGroupAvx2Q4() panels.
 void tileRangeAvx2Q4(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
                      int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy)
 {
     static_assert(kTileRowsAvx2 <= RowTile::kMaxRows);
     const int groups = cols / groupSize;
     const std::size_t panelBytes = std::size_t(cols) * 16 / 2;
+    const int group = panelGroupAvx2Q4(cols);
     thread_local AlignedBuffer<uint8_t> unpacked;
-    if (unpacked.size() < panelBytes * 2)
-        unpacked.resize(panelBytes * 2);
-    for (int p = panelBegin; p < panelEnd; ++p) {
-        unpackPanelQ4(codes + std::size_t(p) * panelBytes, cols, unpacked.data());
-        const uint16_t *ps = scales + std::size_t(p) * groups * 16;
-        const uint16_t *pb = biases + std::size_t(p) * groups * 16;
-        const int live = std::min(16, rows - 16 * p);
+    if (unpacked.size() < panelBytes * 2 * std::size_t(group))
+        unpacked.resize(panelBytes * 2 * std::size_t(group));
+    for (int first = panelBegin; first < panelEnd; first += group) {
+        const int last = std::min(panelEnd, first + group);
+        for (int p = first; p < last; ++p)
+            unpackPanelQ4(codes + std::size_t(p) * panelBytes, cols,
+                          unpacked.data() + std::size_t(p - first) * 2 * panelBytes);
         for (int m0 = 0; m0 < a.rows;) {
             const int left = a.rows - m0;
             const int mc = left >= kTileRowsAvx2 ? kTileRowsAvx2 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-            const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
-            auto run = [&]<int MC>() {
-                tileKernelAvx2Q4<MC>(unpacked.data(), ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.out, live);
-            };
-            if (mc == kTileRowsAvx2)
-                run.template operator()<kTileRowsAvx2>();
-            else if (mc == 4)
-                run.template operator()<4>();
-            else if (mc == 2)
-                run.template operator()<2>();
-            else
-                run.template operator()<1>();
+            for (int p = first; p < last; ++p) {
+                const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
+                const uint8_t *w = unpacked.data() + std::size_t(p - first) * 2 * panelBytes;
+                const uint16_t *ps = scales + std::size_t(p) * groups * 16;
+                const uint16_t *pb = biases + std::size_t(p) * groups * 16;
+                const int live = std::min(16, rows - 16 * p);
+                auto run = [&]<int MC>() {
+                    tileKernelAvx2Q4<MC>(w, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.out, live);
+                };
+                if (mc == kTileRowsAvx2)
+                    run.template operator()<kTileRowsAvx2>();
+                else if (mc == 4)
+                    run.template operator()<4>();
+                else if (mc == 2)
+                    run.template operator()<2>();
+                else
+                    run.template operator()<1>();
+            }
             m0 += mc;
         }
     }
@@ -1137,16 +1153,23 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         return;
     }
     const auto [grain, maxChunk] = chunkBounds(panelBytes() * std::size_t(batch));
+    if (!useVnni() && m_format == MatrixFormat::q4) {
+        // Groups of panels as units, as many as leave each thread four or more of them.
+        const int group = std::clamp(panels() / (4 * pool.threadCount()), 1, panelGroupAvx2Q4(m_cols));
+        const std::size_t units = std::size_t(panels() + group - 1) / std::size_t(group);
+        pool.parallelFor(
+            units, 1,
+            [&](std::size_t begin, std::size_t end) {
+                tileRangeAvx2Q4(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, scratch,
+                                int(begin) * group, std::min(panels(), int(end) * group), y, ldy);
+            },
+            1);
+        return;
+    }
     if (!useVnni()) {
         pool.parallelFor(
             std::size_t(panels()), grain,
-            [&](std::size_t begin, std::size_t end) {
-                if (m_format == MatrixFormat::q4)
-                    tileRangeAvx2Q4(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize,
-                                    scratch, int(begin), int(end), y, ldy);
-                else
-                    multiplyPanels(scratch, int(begin), int(end), y, ldy);
-            },
+            [&](std::size_t begin, std::size_t end) { multiplyPanels(scratch, int(begin), int(end), y, ldy); },
             maxChunk);
         return;
     }
