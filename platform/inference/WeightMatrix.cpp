@@ -462,7 +462,8 @@ void unpackPanelQ4(const uint8_t *panel, int cols, uint8_t *unpacked)
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(panel + o * 64 + h * 32));
             uint8_t *out = unpacked + std::size_t(o) * kUnpackedOctet + h * 32;
             _mm256_store_si256(reinterpret_cast<__m256i *>(out), _mm256_and_si256(v, nibble));
-            _mm256_store_si256(reinterpret_cast<__m256i *>(out + 64), _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(out + 64),
+                               _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
         }
 }
 
@@ -514,8 +515,8 @@ void tileKernelAvx2Q4(const uint8_t *unpacked, const uint16_t *scales, const uin
                 }
         }
         for (int h = 0; h < H; ++h) {
-            const __m256 sc = _mm256_cvtph_ps(
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(scales + std::size_t(k0 >> groupShift) * 16 + 8 * h)));
+            const __m256 sc = _mm256_cvtph_ps(_mm_loadu_si128(
+                reinterpret_cast<const __m128i *>(scales + std::size_t(k0 >> groupShift) * 16 + 8 * h)));
             for (int t = 0; t < MC; ++t)
                 _mm256_store_ps(acc[h][t], _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h][t]),
                                                            _mm256_mul_ps(sc, _mm256_set1_ps(dx[t][k0 / kBlock])),
