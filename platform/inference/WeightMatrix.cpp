@@ -52,14 +52,15 @@ inline int32_t load32(const int8_t *p)
     return v;
 }
 
-// Where one tile of activation rows [m0, m0 + count) (at most 4) reads its inputs and writes the
+// Where one tile of activation rows [m0, m0 + count) (at most 8) reads its inputs and writes the
 // outputs of the panels from `panel` on.
 struct RowTile {
-    const int8_t *xq[4];
-    const float *dx[4];
-    const float *sums[4];
-    const int32_t *codeSums[4];
-    float *out[4];
+    static constexpr int kMaxRows = 8;
+    const int8_t *xq[kMaxRows];
+    const float *dx[kMaxRows];
+    const float *sums[kMaxRows];
+    const int32_t *codeSums[kMaxRows];
+    float *out[kMaxRows];
 
     RowTile(const QuantizedActivations &a, int cols, int groupSize, int m0, int count, int panel, float *y, int ldy)
     {
@@ -426,6 +427,174 @@ void panelRangeAvx2(const uint8_t *codes, const uint16_t *scales, const uint16_t
                 panelKernelAvx2<Bits, 2>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.codeSums, r.out, live);
             else
                 panelKernelAvx2<Bits, 1>(panel, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.codeSums, r.out, live);
+        }
+    }
+}
+
+// Four activation bytes in every 32-bit lane, with vbroadcastss: it runs on the load ports only,
+// where vpbroadcastd also takes a vector pipe from the multiply-adds.
+inline __m256i broadcast32(const int8_t *p)
+{
+    float v;
+    std::memcpy(&v, p, 4);
+    return _mm256_castps_si256(_mm256_set1_ps(v));
+}
+
+// acc + vpmaddubsw(w, x) in 16 bits. The add is opaque to the compiler: left to itself it regroups
+// the sums, which needs registers the tile below does not have, and spills them instead.
+inline __m256i addProducts(__m256i acc, __m256i w, __m256i x)
+{
+    const __m256i products = _mm256_maddubs_epi16(w, x);
+    __asm__("vpaddw %1, %0, %0" : "+x"(acc) : "x"(products));
+    return acc;
+}
+
+// A 4-bit panel with its codes unpacked to one per byte, for the batched AVX2 kernel: per octet
+// of inputs, the low nibbles of both halves (8 rows each, 32 bytes), then the high nibbles.
+// Unpacked once per panel, not once per tile of rows.
+constexpr std::size_t kUnpackedOctet = 128;
+
+void unpackPanelQ4(const uint8_t *panel, int cols, uint8_t *unpacked)
+{
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    for (int o = 0; o < cols / 8; ++o)
+        for (int h = 0; h < 2; ++h) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(panel + o * 64 + h * 32));
+            uint8_t *out = unpacked + std::size_t(o) * kUnpackedOctet + h * 32;
+            _mm256_store_si256(reinterpret_cast<__m256i *>(out), _mm256_and_si256(v, nibble));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(out + 64),
+                               _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+        }
+}
+
+// One unpacked 4-bit panel (16 rows, as two halves of 8) against MC activation rows of a batch:
+// each weight vector serves MC rows and each broadcast activation word both halves. The 16-bit
+// sums of 32 inputs stay in registers (2·MC of them); the float accumulators, touched once per
+// sub-block, live in memory. The same integer sums and the same float steps in the same order as
+// panelKernelAvx2, so that a batch and its rows one at a time agree exactly.
+template <int MC>
+void tileKernelAvx2Q4(const uint8_t *unpacked, const uint16_t *scales, const uint16_t *biases, int cols, int groupSize,
+                      const int8_t *const *xq, const float *const *dx, const float *const *sums, float *const *out,
+                      int live)
+{
+    constexpr int H = 2;
+    const int step = std::min(groupSize, kBlock);
+    const int groups = cols / groupSize;
+    const int groupShift = __builtin_ctz(unsigned(groupSize)); // 32, 64 or 128
+    const __m256i ones = _mm256_set1_epi16(1);
+    alignas(32) float acc[H][MC][8];
+    for (int h = 0; h < H; ++h)
+        for (int t = 0; t < MC; ++t)
+            _mm256_store_ps(acc[h][t], _mm256_setzero_ps());
+    for (int k0 = 0; k0 < cols; k0 += step) {
+        __m256i sum[H][MC];
+        for (int c = k0; c < k0 + step; c += 32) {
+            const uint8_t *w = unpacked + std::size_t(c / 8) * kUnpackedOctet;
+            // 4-bit pairs reach 2·15·127: eight products of a lane add up in 16 bits.
+            __m256i part[H][MC];
+            for (int h = 0; h < H; ++h)
+                for (int t = 0; t < MC; ++t)
+                    part[h][t] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+            for (int o = 0; o < 4; ++o)
+                for (int j = 0; j < 2; ++j) { // low nibbles: inputs 8o…8o+3; high: 8o+4…8o+7
+                    __m256i wv[H];
+                    for (int h = 0; h < H; ++h)
+                        wv[h] = _mm256_load_si256(
+                            reinterpret_cast<const __m256i *>(w + o * kUnpackedOctet + j * 64 + h * 32));
+                    for (int t = 0; t < MC; ++t) {
+                        const __m256i x = broadcast32(xq[t] + c + 8 * o + 4 * j);
+                        for (int h = 0; h < H; ++h)
+                            part[h][t] = addProducts(part[h][t], wv[h], x);
+                    }
+                }
+            for (int h = 0; h < H; ++h)
+                for (int t = 0; t < MC; ++t) {
+                    const __m256i wide = _mm256_madd_epi16(part[h][t], ones);
+                    sum[h][t] = c == k0 ? wide : _mm256_add_epi32(sum[h][t], wide);
+                }
+        }
+        for (int h = 0; h < H; ++h) {
+            const __m256 sc = _mm256_cvtph_ps(_mm_loadu_si128(
+                reinterpret_cast<const __m128i *>(scales + std::size_t(k0 >> groupShift) * 16 + 8 * h)));
+            for (int t = 0; t < MC; ++t)
+                _mm256_store_ps(acc[h][t], _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h][t]),
+                                                           _mm256_mul_ps(sc, _mm256_set1_ps(dx[t][k0 / kBlock])),
+                                                           _mm256_load_ps(acc[h][t])));
+        }
+    }
+    for (int g = 0; g < groups; ++g)
+        for (int h = 0; h < H; ++h) {
+            const __m256 b = _mm256_cvtph_ps(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(biases + std::size_t(g) * 16 + 8 * h)));
+            for (int t = 0; t < MC; ++t)
+                _mm256_store_ps(acc[h][t], _mm256_fmadd_ps(b, _mm256_set1_ps(sums[t][g]), _mm256_load_ps(acc[h][t])));
+        }
+    for (int h = 0; h < H; ++h) {
+        const int count = std::clamp(live - 8 * h, 0, 8);
+        if (count == 8) {
+            for (int t = 0; t < MC; ++t)
+                _mm256_storeu_ps(out[t] + 8 * h, _mm256_load_ps(acc[h][t]));
+        } else if (count > 0) {
+            const __m256i mask =
+                _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            for (int t = 0; t < MC; ++t)
+                _mm256_maskstore_ps(out[t] + 8 * h, mask, _mm256_load_ps(acc[h][t]));
+        }
+    }
+}
+
+// Rows of a batch per tile: 6 fill the sixteen registers (12 sums, 2 weight vectors, an activation
+// word and a product); 4 measured 10-15 % slower, 8 (one half panel) slower still.
+constexpr int kTileRowsAvx2 = 6;
+
+// Unpacked panels a tile of rows runs over in turn: its activations are then read from memory once
+// for all of them, and its outputs are written a few lines at a time rather than one line per
+// 64 KB of output row. Up to 192 KB of unpacked panels, so that they stay in L2.
+int panelGroupAvx2Q4(int cols)
+{
+    return std::clamp(int((192u << 10) / (std::size_t(cols) * 16)), 1, 8);
+}
+
+// Panels [panelBegin, panelEnd) of a 4-bit matrix against every row of a batch, on AVX2, in
+// groups of panelGroupAvx2Q4() panels.
+void tileRangeAvx2Q4(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
+                     int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy)
+{
+    static_assert(kTileRowsAvx2 <= RowTile::kMaxRows);
+    const int groups = cols / groupSize;
+    const std::size_t panelBytes = std::size_t(cols) * 16 / 2;
+    const int group = panelGroupAvx2Q4(cols);
+    thread_local AlignedBuffer<uint8_t> unpacked;
+    if (unpacked.size() < panelBytes * 2 * std::size_t(group))
+        unpacked.resize(panelBytes * 2 * std::size_t(group));
+    for (int first = panelBegin; first < panelEnd; first += group) {
+        const int last = std::min(panelEnd, first + group);
+        for (int p = first; p < last; ++p)
+            unpackPanelQ4(codes + std::size_t(p) * panelBytes, cols,
+                          unpacked.data() + std::size_t(p - first) * 2 * panelBytes);
+        for (int m0 = 0; m0 < a.rows;) {
+            const int left = a.rows - m0;
+            const int mc = left >= kTileRowsAvx2 ? kTileRowsAvx2 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+            for (int p = first; p < last; ++p) {
+                const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
+                const uint8_t *w = unpacked.data() + std::size_t(p - first) * 2 * panelBytes;
+                const uint16_t *ps = scales + std::size_t(p) * groups * 16;
+                const uint16_t *pb = biases + std::size_t(p) * groups * 16;
+                const int live = std::min(16, rows - 16 * p);
+                auto run = [&]<int MC>() {
+                    tileKernelAvx2Q4<MC>(w, ps, pb, cols, groupSize, r.xq, r.dx, r.sums, r.out, live);
+                };
+                if (mc == kTileRowsAvx2)
+                    run.template operator()<kTileRowsAvx2>();
+                else if (mc == 4)
+                    run.template operator()<4>();
+                else if (mc == 2)
+                    run.template operator()<2>();
+                else
+                    run.template operator()<1>();
+            }
+            m0 += mc;
         }
     }
 }
@@ -991,6 +1160,19 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
         return;
     }
     const auto [grain, maxChunk] = chunkBounds(panelBytes() * std::size_t(batch));
+    if (!useVnni() && m_format == MatrixFormat::q4) {
+        // Groups of panels as units, as many as leave each thread four or more of them.
+        const int group = std::clamp(panels() / (4 * pool.threadCount()), 1, panelGroupAvx2Q4(m_cols));
+        const std::size_t units = std::size_t(panels() + group - 1) / std::size_t(group);
+        pool.parallelFor(
+            units, 1,
+            [&](std::size_t begin, std::size_t end) {
+                tileRangeAvx2Q4(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, scratch,
+                                int(begin) * group, std::min(panels(), int(end) * group), y, ldy);
+            },
+            1);
+        return;
+    }
     if (!useVnni()) {
         pool.parallelFor(
             std::size_t(panels()), grain,

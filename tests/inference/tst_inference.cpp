@@ -799,9 +799,10 @@ private Q_SLOTS:
         }
     }
 
-    // The batched kernel (tiles of panel pairs by several rows) against the one-row kernel, row by
-    // row: both sum the same integer products, so they agree to float rounding. Row counts leave a
-    // last pair of one panel and a part-filled panel; batch sizes leave every partial row tile.
+    // The batched kernel (tiles of panel pairs by several rows, or of panel groups on AVX2) against
+    // the one-row kernel, row by row: both sum the same integer products, so they agree to float
+    // rounding. Row counts leave a last pair of one panel, a short last group and a part-filled
+    // panel; batch sizes leave every partial row tile.
     void batchedProductMatchesOneRowPath_data()
     {
         QTest::addColumn<MatrixFormat>("format");
@@ -819,6 +820,10 @@ private Q_SLOTS:
             QTest::addRow("%s q4 groups of 32", kernels.constData()) << MatrixFormat::q4 << 37 << 32 << 7 << kernels;
             QTest::addRow("%s q4 groups of 128", kernels.constData()) << MatrixFormat::q4 << 37 << 128 << 7 << kernels;
             QTest::addRow("%s q8 groups of 32", kernels.constData()) << MatrixFormat::q8 << 37 << 32 << 7 << kernels;
+            // Enough panels that each row tile runs over several of them (on the tests' four
+            // threads), the last group short and its panel part-filled.
+            QTest::addRow("%s q4 39 panels, batch 13", kernels.constData())
+                << MatrixFormat::q4 << 620 << 64 << 13 << kernels;
         }
     }
 
