@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 extern "C" void openblas_set_num_threads(int threads);
 
@@ -29,39 +33,50 @@ int defaultBudget()
     return std::max(1, allowedCpuCount() - 2);
 }
 
-// Spin briefly before sleeping: a decoded token runs a few hundred short regions, and waking a
-// sleeping thread costs more than the region itself. After the first few microseconds the spin
-// yields, so that on a busy machine a preempted thread of ours that holds a chunk gets the core.
-// The spin lasts a couple of milliseconds: long enough to outlast a region held up by a preempted
-// thread, after which a pool that had gone to sleep would start every following region by waking
-// its threads one system call at a time (and, in a virtual machine, by waiting for the host to
-// run their idle processors again: 300 us measured 10-25 % slower generation there).
+// How a thread waits, for a new region or for the end of one. A decoded token runs a few hundred
+// regions a few microseconds apart, and waking a sleeping thread costs more than many of them,
+// so a wait starts with a spin. After kPauseFor the spin yields instead of pausing: a waiting
+// thread that shares its processor with another program then hands it over, which measured
+// 5-25 % faster generation with one busy core than pausing throughout (in-process A/B, 8
+// threads). The spin lasts long enough to outlast a region held up by a preempted thread, after
+// which a pool that had gone to sleep would start every following region by waking its threads
+// (in a virtual machine, by waiting for the host to run their idle processors again: 300 us
+// measured 10-25 % slower generation there than 2 ms). The pause phase is timed, not counted,
+// since a pause takes 10 to 150 cycles depending on the processor.
+constexpr std::chrono::microseconds kPauseFor{60};
 constexpr std::chrono::microseconds kSpinBeforeSleep{2000};
 
-// Whether `done` came true within the spin.
+// Whether `done` came true within the spin. While pausing, the clock is read every few dozen
+// rounds only.
 template <typename Predicate> bool spin(Predicate done)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    bool yielding = false;
     for (int i = 0;; ++i) {
         if (done())
             return true;
-        if (i < 2048) {
+        if (yielding)
+            std::this_thread::yield();
+        else
             _mm_pause();
-            continue;
+        if (yielding || (i & 31) == 31) {
+            const auto spent = Clock::now() - start;
+            if (spent > kSpinBeforeSleep)
+                return false;
+            yielding = spent > kPauseFor;
         }
-        std::this_thread::yield();
-        if ((i & 15) == 0 && Clock::now() - start > kSpinBeforeSleep)
-            return false;
     }
 }
 
-template <typename Predicate> void spinThenWait(std::atomic<uint32_t> &word, uint32_t value, Predicate done)
+void futexWait(std::atomic<uint32_t> &word, uint32_t value)
 {
-    if (spin(done))
-        return;
-    while (!done())
-        word.wait(value, std::memory_order_acquire);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t> &word, int count)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 // A region's chunks are dealt out in contiguous runs, one per thread. Each run has a claim word
@@ -144,6 +159,8 @@ struct ThreadPool::Impl {
     std::unique_ptr<Done[]> done;
     std::mutex dispatch;
     alignas(64) std::atomic<uint32_t> generation{0};
+    // Workers asleep on `generation`: a region wakes them only when there are any.
+    std::atomic<int> sleepers{0};
     std::atomic<bool> stopping{false};
     const std::function<void(std::size_t)> *job = nullptr;
     std::array<PrefetchRange, kPrefetchRanges> prefetch;
@@ -169,8 +186,8 @@ struct ThreadPool::Impl {
     void stop()
     {
         stopping = true;
-        generation.fetch_add(1, std::memory_order_acq_rel);
-        generation.notify_all();
+        generation.fetch_add(1, std::memory_order_seq_cst);
+        futexWake(generation, INT_MAX);
         for (auto &worker : workers)
             worker.join();
         workers.clear();
@@ -187,7 +204,7 @@ struct ThreadPool::Impl {
         word.store(uint32_t(before >> 32) == gen ? before + ran : doneWord(gen, ran), std::memory_order_seq_cst);
         if (self != 0 && callerAsleep.load(std::memory_order_seq_cst)) {
             wake.fetch_add(1, std::memory_order_seq_cst);
-            wake.notify_one();
+            futexWake(wake, 1);
         }
     }
 
@@ -229,11 +246,25 @@ struct ThreadPool::Impl {
             prefetchShare(prefetch, prefetches, nextChunks, self, threads);
     }
 
+    // A sleeper counts itself before its last look at `generation`, and a region reads the count
+    // after storing its generation: either the sleeper sees the new region or the region wakes it.
+    void awaitGeneration(uint32_t seen)
+    {
+        if (spin([&] { return generation.load(std::memory_order_acquire) != seen; }))
+            return;
+        while (generation.load(std::memory_order_seq_cst) == seen) {
+            sleepers.fetch_add(1, std::memory_order_seq_cst);
+            if (generation.load(std::memory_order_seq_cst) == seen)
+                futexWait(generation, seen);
+            sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+
     void work(int self, uint32_t seen)
     {
         t_inRegion = true;
         for (;;) {
-            spinThenWait(generation, seen, [&] { return generation.load(std::memory_order_acquire) != seen; });
+            awaitGeneration(seen);
             seen = generation.load(std::memory_order_acquire);
             if (stopping.load(std::memory_order_acquire))
                 return;
@@ -264,7 +295,7 @@ struct ThreadPool::Impl {
             callerAsleep.store(true, std::memory_order_seq_cst);
             if (counted(gen) == count)
                 break;
-            wake.wait(before, std::memory_order_seq_cst);
+            futexWait(wake, before);
         }
         callerAsleep.store(false, std::memory_order_relaxed);
     }
@@ -288,8 +319,9 @@ struct ThreadPool::Impl {
             runs[std::size_t(t)].claim.store(claimWord(gen, uint32_t(own.end), uint32_t(own.first)),
                                              std::memory_order_release);
         }
-        generation.store(gen, std::memory_order_release);
-        generation.notify_all();
+        generation.store(gen, std::memory_order_seq_cst);
+        if (sleepers.load(std::memory_order_seq_cst) > 0)
+            futexWake(generation, INT_MAX);
         t_inRegion = true;
         runAll(0, gen);
         t_inRegion = false;
