@@ -141,7 +141,7 @@ QCoro::Task<void> ParakeetTranscriber::prewarm(std::shared_ptr<speech::ParakeetR
     auto state = m_toolkit->makeDecoderState(m_decoderLayers);
     std::exception_ptr failure;
     try {
-        auto recognizing = recognizer->recognize(std::move(silence), state, std::nullopt);
+        auto recognizing = recognizer->recognize(std::move(silence), state, std::nullopt, {});
         co_await recognizing;
     } catch (...) {
         failure = std::current_exception();
@@ -162,7 +162,8 @@ QCoro::Task<void> ParakeetTranscriber::unload()
 }
 
 QCoro::Task<std::optional<speech::RecognitionResult>> ParakeetTranscriber::recognize(std::vector<float> samples,
-                                                                                     const char *kind)
+                                                                                     const char *kind,
+                                                                                     std::stop_token stop)
 {
     const auto recognizer = m_asrManager;
     if (!recognizer)
@@ -173,11 +174,13 @@ QCoro::Task<std::optional<speech::RecognitionResult>> ParakeetTranscriber::recog
     std::exception_ptr failure;
     speech::RecognitionResult result;
     try {
-        auto recognizing = recognizer->recognize(std::move(samples), state, std::nullopt);
+        auto recognizing = recognizer->recognize(std::move(samples), state, std::nullopt, stop);
         result = co_await recognizing;
     } catch (...) {
         failure = std::current_exception();
     }
+    if (stop.stop_requested() && isCancellationError(failure))
+        std::rethrow_exception(failure);
     if (failure) {
         qCCritical(lcParakeetTranscriber, "Parakeet %s failed: %s", kind, qUtf8Printable(describeError(failure)));
         throw DictationPipelineFailure(DictationPipelineError::parakeetTranscriptionFailed, failure);
@@ -187,14 +190,19 @@ QCoro::Task<std::optional<speech::RecognitionResult>> ParakeetTranscriber::recog
 
 QCoro::Task<QString> ParakeetTranscriber::transcribe(std::vector<float> samples)
 {
-    auto recognizing = recognize(std::move(samples), "transcription");
+    return transcribe(std::move(samples), std::stop_token());
+}
+
+QCoro::Task<QString> ParakeetTranscriber::transcribe(std::vector<float> samples, std::stop_token stop)
+{
+    auto recognizing = recognize(std::move(samples), "transcription", stop);
     const std::optional<speech::RecognitionResult> result = co_await recognizing;
     co_return result ? unicode::trimmed(result->text) : QString();
 }
 
 QCoro::Task<TimedTranscript> ParakeetTranscriber::transcribeTimed(std::vector<float> samples)
 {
-    auto recognizing = recognize(std::move(samples), "timed transcription");
+    auto recognizing = recognize(std::move(samples), "timed transcription", {});
     const std::optional<speech::RecognitionResult> result = co_await recognizing;
     if (!result)
         co_return TimedTranscript{QString(), QList<TimedWord>{}};

@@ -39,6 +39,8 @@ public:
     QCoro::Task<void> loadModels(std::stop_token stop = {});
     QCoro::Task<void> unload() override;
     QCoro::Task<QString> transcribe(std::vector<float> samples) override;
+    /// As transcribe(); a stop request ends it early with CancellationError.
+    QCoro::Task<QString> transcribe(std::vector<float> samples, std::stop_token stop);
     QCoro::Task<TimedTranscript> transcribeTimed(std::vector<float> samples) override;
 
     /// One recognition of a second of silence; failures are logged, never thrown.
@@ -57,8 +59,10 @@ public:
 
 private:
     /// One recognition for both transcribe paths; none for no samples. `kind` names the path in
-    /// the failure log.
-    QCoro::Task<std::optional<speech::RecognitionResult>> recognize(std::vector<float> samples, const char *kind);
+    /// the failure log; a cancellation after a stop request is rethrown as it came, not logged as a
+    /// failure.
+    QCoro::Task<std::optional<speech::RecognitionResult>> recognize(std::vector<float> samples, const char *kind,
+                                                                   std::stop_token stop);
 
     std::shared_ptr<speech::SpeechToolkit> m_toolkit;
     PinnedSource m_source;

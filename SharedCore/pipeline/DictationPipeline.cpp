@@ -931,8 +931,10 @@ QCoro::Task<void> DictationPipeline::updateParakeetPreview(std::vector<float> sa
         samples = pipeline::applyGainNormalization(samples, QStringLiteral("Low-voice boost"), 0.5f, 10.0f).samples;
     QPointer<DictationPipeline> weak(this);
     QString text;
+    // Ended with the session, so that the take's own recognition need not wait for it.
+    m_previewDecodeStop = std::stop_source();
     try {
-        auto transcribing = m_parakeetTranscriber->transcribe(std::move(samples));
+        auto transcribing = m_parakeetTranscriber->transcribe(std::move(samples), m_previewDecodeStop.get_token());
         text = co_await transcribing;
     } catch (...) {
         qCDebug(lcDictationPipeline).noquote() << QStringLiteral("Parakeet streaming preview update skipped: %1")

@@ -6,6 +6,7 @@
 #include "platform/inference/SafeTensors.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/inference/WeightCache.h"
+#include "support/Async.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -863,7 +864,7 @@ std::vector<float> relativePositions(int T, int d)
 
 } // namespace
 
-std::vector<float> Model::encode(const float *features, int frames, int *outFrames) const
+std::vector<float> Model::encode(const float *features, int frames, int *outFrames, std::stop_token stop) const
 {
     const EncoderConfig &e = m_config.encoder;
     if (frames <= 0)
@@ -941,6 +942,8 @@ std::vector<float> Model::encode(const float *features, int frames, int *outFram
     };
 
     for (const auto &layer : m_w->layers) {
+        // A live preview overtaken by the take's own recognition gives the pool back here.
+        checkCancellation(stop);
         feedForward(layer.ff1Norm, layer.ff1a, layer.ff1b);
 
         // Self-attention with relative positions: score(i, j) = (q_i + u)·k_j + (q_i + v)·p(i - j).

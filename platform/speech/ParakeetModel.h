@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,9 @@ public:
     int blankId() const { return m_config.decoder.vocabularySize; }
     std::size_t weightBytes() const;
 
-    /// The encoder: features [frames][melBins] in, [returned frames][dModel] out.
-    std::vector<float> encode(const float *features, int frames, int *outFrames) const;
+    /// The encoder: features [frames][melBins] in, [returned frames][dModel] out. A stop request
+    /// is noticed between layers (CancellationError).
+    std::vector<float> encode(const float *features, int frames, int *outFrames, std::stop_token stop = {}) const;
     /// Encoder frames for `featureFrames` feature frames.
     int encodedLength(int featureFrames) const;
 

@@ -1,6 +1,7 @@
 #include "platform/speech/ParakeetRecognition.h"
 
 #include "platform/inference/InferenceError.h"
+#include "support/Async.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,7 +42,7 @@ QString piecesToText(const std::vector<QString> &vocabulary, const std::vector<i
 }
 
 RecognitionResult recognize(const Model &model, const FrontEnd &frontEnd, std::span<const float> samples,
-                            const WindowOptions &windows, PredictorState &state)
+                            const WindowOptions &windows, PredictorState &state, std::stop_token stop)
 {
     const Config &config = model.config();
     const int samplesPerFrame = config.samplesPerFrame();
@@ -68,10 +69,11 @@ RecognitionResult recognize(const Model &model, const FrontEnd &frontEnd, std::s
 
     std::vector<DecodedToken> tokens;
     const auto decodeWindow = [&](std::size_t begin, std::size_t end, int64_t endFrame) {
+        checkCancellation(stop);
         int frames = 0;
         const std::vector<float> features = frontEnd.compute(samples.subspan(begin, end - begin), &frames);
         int encodedFrames = 0;
-        const std::vector<float> encoded = model.encode(features.data(), frames, &encodedFrames);
+        const std::vector<float> encoded = model.encode(features.data(), frames, &encodedFrames, stop);
         model.decode(encoded.data(), encodedFrames, int64_t(begin / samplesPerFrame), endFrame, state, tokens);
     };
     if (total <= core + 2 * context) {

@@ -20,9 +20,10 @@ struct WindowOptions {
 /// Recognises 16 kHz mono samples: features, encoder and greedy TDT decoding, window by window,
 /// so that memory stays bounded by one window whatever the length. Continues from `state` (a
 /// fresh one when it holds none) and leaves the final state there. Token times are seconds from
-/// the first sample, within the audio. Throws InferenceError for non-finite samples.
+/// the first sample, within the audio. Throws InferenceError for non-finite samples and
+/// CancellationError when `stop` is requested before it finishes.
 RecognitionResult recognize(const Model &model, const FrontEnd &frontEnd, std::span<const float> samples,
-                            const WindowOptions &windows, PredictorState &state);
+                            const WindowOptions &windows, PredictorState &state, std::stop_token stop = {});
 
 /// The text of SentencePiece pieces: "▁" marks a space, "<0xNN>" a byte; other "<…>" pieces
 /// (unknown, padding) are left out.

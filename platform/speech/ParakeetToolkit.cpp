@@ -64,7 +64,7 @@ public:
     }
 
     QCoro::Task<RecognitionResult> recognize(std::vector<float> samples, DecoderState &state,
-                                             std::optional<QString>) override
+                                             std::optional<QString>, std::stop_token stop) override
     {
         std::shared_ptr<LoadedParakeet> models;
         {
@@ -84,11 +84,11 @@ public:
             predictor = std::make_shared<PredictorState>();
         state.data = predictor;
         const parakeet::WindowOptions windows = m_windows;
-        auto work = [models, predictor, windows, samples = std::move(samples)]() {
+        auto work = [models, predictor, windows, samples = std::move(samples), stop]() {
             // One recognition at a time: they share the inference core's pool.
             static std::mutex running;
             std::lock_guard lock(running);
-            return parakeet::recognize(*models->model, *models->frontEnd, samples, windows, *predictor);
+            return parakeet::recognize(*models->model, *models->frontEnd, samples, windows, *predictor, stop);
         };
         auto running = runOnPool(QThreadPool::globalInstance(), std::move(work));
         RecognitionResult result = co_await running;

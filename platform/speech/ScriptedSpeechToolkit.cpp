@@ -1,4 +1,5 @@
 #include "platform/speech/ScriptedSpeechToolkit.h"
+#include "support/Async.h"
 
 namespace quorvel::speech {
 
@@ -23,9 +24,11 @@ public:
     }
     int decoderLayerCount() const override { return m_toolkit.decoderLayers; }
     QCoro::Task<RecognitionResult> recognize(std::vector<float> samples, DecoderState &state,
-                                             std::optional<QString> language) override
+                                             std::optional<QString> language, std::stop_token stop) override
     {
         ++m_toolkit.recognizeCalls;
+        m_toolkit.stopTokens.append(stop);
+        checkCancellation(stop);
         m_toolkit.decoderStateLayers.append(state.layers);
         m_toolkit.languages.append(language);
         m_toolkit.recognizedSamples.append(samples);

@@ -32,6 +32,7 @@ public:
     int recognizeCalls = 0;
     QList<int> decoderStateLayers; ///< of each recognition's state
     QList<std::optional<QString>> languages; ///< of each recognition
+    QList<std::stop_token> stopTokens; ///< of each recognition
     QList<std::vector<float>> recognizedSamples;
 
     QString name() const override { return toolkitName; }

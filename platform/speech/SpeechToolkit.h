@@ -60,9 +60,10 @@ public:
     virtual ~ParakeetRecognizer() = default;
     virtual QCoro::Task<void> loadModels(std::shared_ptr<ParakeetModels> models) = 0;
     virtual int decoderLayerCount() const = 0;
-    /// Recognises `samples` (16 kHz mono), updating `state`; `language` is a hint or none.
+    /// Recognises `samples` (16 kHz mono), updating `state`; `language` is a hint or none. A stop
+    /// request ends it early with CancellationError.
     virtual QCoro::Task<RecognitionResult> recognize(std::vector<float> samples, DecoderState &state,
-                                                     std::optional<QString> language) = 0;
+                                                     std::optional<QString> language, std::stop_token stop) = 0;
 };
 
 class SpeechToolkit

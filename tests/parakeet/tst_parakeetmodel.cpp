@@ -7,6 +7,7 @@
 #include "platform/inference/InferenceError.h"
 #include "platform/speech/ParakeetModel.h"
 #include "platform/speech/ParakeetRecognition.h"
+#include "support/Async.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -64,6 +65,20 @@ private Q_SLOTS:
             test::runParakeetReference({QStringLiteral("model"), m_dir.path() + QStringLiteral("/plain"),
                                         QStringLiteral("--plain"), QStringLiteral("--seed"), QStringLiteral("13")});
         QVERIFY2(error4.isEmpty(), qPrintable(error4));
+    }
+
+    // A stop request ends the encoder between layers with a cancellation.
+    void stopEndsTheEncoder()
+    {
+        const QString path = m_dir.path() + QStringLiteral("/tdt");
+        const auto model = Model::load(path.toStdString(), MatrixFormat::f32);
+        const auto features = test::readBinary<float>(path + QStringLiteral("/features.bin"));
+        const int frames = int(features.size()) / model->config().encoder.featuresIn;
+        std::stop_source stop;
+        stop.request_stop();
+        int encodedFrames = 0;
+        QVERIFY_THROWS_EXCEPTION(CancellationError, model->encode(features.data(), frames, &encodedFrames,
+                                                                  stop.get_token()));
     }
 
     void matchesReference_data()

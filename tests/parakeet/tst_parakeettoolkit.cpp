@@ -47,7 +47,7 @@ RecognitionResult recognizeWith(ParakeetToolkit &toolkit, const QString &folder,
     auto recognizer = toolkit.makeRecognizer();
     runTask(recognizer->loadModels(models));
     DecoderState state = toolkit.makeDecoderState(recognizer->decoderLayerCount());
-    return runTask(recognizer->recognize(samples, state, std::nullopt));
+    return runTask(recognizer->recognize(samples, state, std::nullopt, {}));
 }
 
 QJsonArray tokenTriples(const RecognitionResult &result, double frameSeconds)
@@ -280,10 +280,29 @@ private Q_SLOTS:
         runTask(recognizer->loadModels(models));
         DecoderState wrong = toolkit->makeDecoderState(recognizer->decoderLayerCount() + 1);
         const auto mismatch = failureOf([&]() -> QCoro::Task<void> {
-            auto task = recognizer->recognize(std::vector<float>(16000, 0.0f), wrong, std::nullopt);
+            auto task = recognizer->recognize(std::vector<float>(16000, 0.0f), wrong, std::nullopt, {});
             co_await std::move(task);
         }());
         QVERIFY(describeError(mismatch).contains(QLatin1String("layers")));
+    }
+
+    // A stopped recognition (a live preview the take overtook) ends as a cancellation, not as a
+    // transcription failure, and leaves the recogniser free for the next one.
+    void stoppedRecognition()
+    {
+        auto toolkit = toolkitFor(model());
+        ParakeetTranscriber transcriber(toolkit, {ModelManifest::parakeet(), std::nullopt});
+        runTask(transcriber.loadModels());
+        const std::vector<float> &samples = m_speech;
+        const QString expected = runTask(transcriber.transcribe(samples));
+        std::stop_source stop;
+        stop.request_stop();
+        const auto failure = failureOf([&]() -> QCoro::Task<void> {
+            auto task = transcriber.transcribe(samples, stop.get_token());
+            co_await std::move(task);
+        }());
+        QVERIFY(isCancellationError(failure));
+        QCOMPARE(runTask(transcriber.transcribe(samples)), expected);
     }
 
     // The toolkit's own download fetches the set at its revision into its folder with listing and

@@ -452,21 +452,33 @@ private Q_SLOTS:
 
     // Releasing the keys ends the preview: its decode is stopped, so the take's decode does not wait
     // behind it on the one recognition thread; the take's own decode is never stopped by it.
-    void whisperPreviewDecodeStopsWhenTheSessionEnds()
+    void previewDecodeStopsWhenTheSessionEnds_data()
     {
+        QTest::addColumn<TranscriptionEngine>("engine");
+        QTest::addRow("Whisper") << TranscriptionEngine::whisper;
+        QTest::addRow("Parakeet") << TranscriptionEngine::parakeet;
+    }
+    void previewDecodeStopsWhenTheSessionEnds()
+    {
+        QFETCH(TranscriptionEngine, engine);
         Rig rig;
         rig.build();
-        rig.settings->setTranscriptionEngine(TranscriptionEngine::whisper);
+        rig.settings->setTranscriptionEngine(engine);
         run(rig.pipeline->initialize(false));
+        const QList<std::stop_token> &tokens =
+            engine == TranscriptionEngine::whisper ? rig.whisper->stopTokens : rig.speech->stopTokens;
+        const qsizetype before = tokens.size();
         const int session = rig.pipeline->beginLivePreviewSession();
         run(rig.pipeline->updateLivePreview(std::vector<float>(16'000, 0.1f), session));
-        QCOMPARE(rig.whisper->stopTokens.size(), 1);
-        const std::stop_token preview = rig.whisper->stopTokens.last();
+        QCOMPARE(tokens.size(), before + 1);
+        const std::stop_token preview = tokens.last();
         QVERIFY(preview.stop_possible() && !preview.stop_requested());
         rig.pipeline->endLivePreviewSession();
         QVERIFY(preview.stop_requested());
         run(rig.pipeline->transcribe(std::vector<float>(16'000, 0.1f), false));
-        QVERIFY(!rig.whisper->stopTokens.last().stop_requested());
+        QVERIFY(tokens.size() >= before + 2);
+        for (qsizetype i = before + 1; i < tokens.size(); ++i)
+            QVERIFY(!tokens[i].stop_requested());
     }
 
     void whisperPreviewShowsWordsOnly_data()
