@@ -174,6 +174,16 @@ int main(int argc, char **argv)
     bool onednn = true;
     int busyCore = -1;
     int onlyBits = 0;
+    const auto usage = [&] {
+        std::fprintf(stderr,
+                     "usage: %s [--threads N] [--prompt N] [--generate N] [--repeat N] [--only MODEL] "
+                     "[--bits 4|8] [--vnni 0|1] [--onednn 0|1] [--busy-core CPU]\n",
+                     argv[0]);
+        std::exit(2);
+    };
+    // A stray word must not start a full run that nobody asked for.
+    if (argc % 2 == 0)
+        usage();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--busy-core"))
             busyCore = std::atoi(argv[i + 1]);
@@ -193,6 +203,8 @@ int main(int argc, char **argv)
             onednn = std::atoi(argv[i + 1]) != 0;
         else if (!std::strcmp(argv[i], "--only"))
             only = argv[i + 1];
+        else
+            usage();
     }
     // oneDNN runs inside our pool, one OpenMP thread per pool thread; OpenMP reads this at start-up.
     if (const char *omp = std::getenv("OMP_NUM_THREADS"); !omp || std::strcmp(omp, "1") != 0) {
