@@ -48,7 +48,9 @@ no_failed_take "engine change"
 world_wait_log 60 "Whisper ready \\(openai_whisper-tiny\\)" || world_fail "Whisper was not loaded after the take"
 [ "$(line_of "Loading Whisper model")" -gt "$(line_of "Refinement off: delivering the raw transcript")" ] \
     || world_fail "Whisper was loaded before the take was delivered"
-[ "$(world_pref Vostrimane.transcriptionEngine)" = '"whisper"' ] || world_fail "the engine choice was not stored"
+# Preferences reach the file a quarter of a second after a change, not at once.
+stored() { [ "$(world_pref "$1")" = "$2" ]; }
+world_wait_for 5 stored Vostrimane.transcriptionEngine '"whisper"' || world_fail "the engine choice was not stored"
 world_note "engine change during a take: ok"
 
 # 2. Whisper Tiny records; Base (not on this machine, no network) is chosen meanwhile. The take
@@ -66,7 +68,7 @@ taken="$(world_log_count "$ended")"
     || world_fail "Base was loaded before the take ended"
 world_log_has "Model reload failed: .*Still using Whisper Tiny\\." || world_fail "the failure does not say which Whisper is in use: $(grep 'Model reload failed' "$WORLD_APP_LOG")"
 world_wait_ui 5 "Still using Whisper Tiny." || { world_ui_dump; world_fail "Settings do not say which Whisper is in use"; }
-[ "$(world_pref Vostrimane.whisperModel)" = '"openai_whisper-tiny"' ] \
+world_wait_for 5 stored Vostrimane.whisperModel '"openai_whisper-tiny"' \
     || world_fail "the stored Whisper size is $(world_pref Vostrimane.whisperModel), not the one that works"
 world_note "unavailable Whisper size: ok (Tiny kept)"
 
