@@ -182,6 +182,7 @@ bool WeightCache::read()
         std::uint64_t offset;
         std::byte *out;
         std::size_t bytes;
+        std::size_t sum; // its place in `sums`
     };
     std::vector<Slice> slices;
     std::vector<std::uint64_t> sums; // of every slice in file order; bulk slices filled in later
@@ -214,13 +215,12 @@ bool WeightCache::read()
         if (bytes > payloadEnd - pos)
             return false;
         for (std::size_t done = 0; done < bytes; done += Checksum::kSlice) {
-            slices.push_back({pos + done, out + done, std::min(Checksum::kSlice, bytes - done)});
+            slices.push_back({pos + done, out + done, std::min(Checksum::kSlice, bytes - done), sums.size()});
             sums.push_back(0);
         }
         pos += bytes;
         return true;
     };
-    std::vector<std::size_t> sliceSum; // index into `sums` of every bulk slice
     for (std::uint64_t m = 0; m < count; ++m) {
         std::uint32_t nameLength = 0;
         std::int32_t shape[4] = {}; // format, rows, cols, group size
@@ -238,14 +238,7 @@ bool WeightCache::read()
         auto matrix = WeightMatrix::fromStorage(MatrixFormat(shape[0]), shape[1], shape[2], shape[3],
                                                 [&](int, std::size_t bytes, std::byte *out) {
                                                     std::uint64_t stored = 0;
-                                                    if (!record(&stored, 8) || stored != bytes)
-                                                        return false;
-                                                    const std::size_t first = slices.size();
-                                                    if (!bulk(out, bytes))
-                                                        return false;
-                                                    for (std::size_t i = first; i < slices.size(); ++i)
-                                                        sliceSum.push_back(sums.size() - (slices.size() - i));
-                                                    return true;
+                                                    return record(&stored, 8) && stored == bytes && bulk(out, bytes);
                                                 });
         if (!matrix || !m_cached.emplace(std::move(name), std::move(*matrix)).second)
             return false;
@@ -260,7 +253,7 @@ bool WeightCache::read()
                 failed = true;
                 return;
             }
-            sums[sliceSum[i]] = Checksum::slice(reinterpret_cast<const unsigned char *>(s.out), s.bytes);
+            sums[s.sum] = Checksum::slice(reinterpret_cast<const unsigned char *>(s.out), s.bytes);
         }
     });
     if (failed)

@@ -51,6 +51,17 @@ class TestHistoryScreens : public QObject
         return window ? findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
     }
 
+    // Loads one of this folder's screens into `engine` and waits for its window; null when it fails.
+    static QQuickWindow *showScreen(QQmlApplicationEngine &engine, const char *file)
+    {
+        registerHistoryUIModule(engine);
+        engine.load(QUrl::fromLocalFile(QStringLiteral(QUORVEL_SOURCE_DIR "/tests/historyui/") + QLatin1String(file)));
+        if (engine.rootObjects().size() != 1)
+            return nullptr;
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("^(qrc|file):"))); }
@@ -86,12 +97,8 @@ private Q_SLOTS:
         }
 
         QQmlApplicationEngine engine;
-        registerHistoryUIModule(engine);
-        engine.load(QUrl::fromLocalFile(QStringLiteral(QUORVEL_SOURCE_DIR "/tests/historyui/HistoryScreen.qml")));
-        QCOMPARE(engine.rootObjects().size(), 1);
-        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        QQuickWindow *window = showScreen(engine, "HistoryScreen.qml");
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QObject *model = find(window, "historyView")->property("model").value<QObject *>();
         if (state == u"noMatch"_qs)
             model->setProperty("searchText", u"zebra"_qs);
@@ -152,11 +159,8 @@ private Q_SLOTS:
         history.setEntries(stored);
 
         QQmlApplicationEngine engine;
-        registerHistoryUIModule(engine);
-        engine.load(QUrl::fromLocalFile(QStringLiteral(QUORVEL_SOURCE_DIR "/tests/historyui/HistoryScreen.qml")));
-        QCOMPARE(engine.rootObjects().size(), 1);
-        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickWindow *window = showScreen(engine, "HistoryScreen.qml");
+        QVERIFY(window);
         window->requestActivate();
         QTRY_VERIFY(find(window, "row.favorite"));
 
@@ -223,11 +227,8 @@ private Q_SLOTS:
         QFETCH(bool, dark);
         design::Appearance::shared()->pinDark(dark);
         QQmlApplicationEngine engine;
-        registerHistoryUIModule(engine);
-        engine.load(QUrl::fromLocalFile(QStringLiteral(QUORVEL_SOURCE_DIR "/tests/historyui/LongSessionScreen.qml")));
-        QCOMPARE(engine.rootObjects().size(), 1);
-        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickWindow *window = showScreen(engine, "LongSessionScreen.qml");
+        QVERIFY(window);
         QTest::qWait(100);
         QVERIFY(find(window, "recovery.title")->property("text").toString().startsWith(
             u"We recovered an unfinished session \u00B7 95 min from Mar 4, 2026"_qs));
