@@ -196,13 +196,14 @@ world_start_sound() {
         world_start_pipewire
         pactl load-module module-null-sink sink_name=vmic_out format=float32le rate=44100 channels=2 >/dev/null \
             || world_fail "PipeWire's pulse server made no virtual sink"
-        pactl load-module module-remap-source source_name=vmic master=vmic_out.monitor >/dev/null \
+        pactl load-module module-remap-source source_name=vmic master=vmic_out.monitor rate=44100 channels=2 >/dev/null \
             || world_fail "PipeWire's pulse server made no virtual microphone"
         world_wait_for 10 sh -c 'pactl list short sources | grep -q "[[:space:]]vmic[[:space:]]"' \
             || world_fail "the virtual microphone did not appear"
     fi
-    pactl set-default-source vmic || world_fail "could not select the virtual microphone"
-    pactl set-default-sink vmic_out || world_fail "could not select the virtual sink"
+    # PipeWire takes a default only once its session manager is up.
+    world_wait_for 10 pactl set-default-source vmic || world_fail "could not select the virtual microphone"
+    world_wait_for 10 pactl set-default-sink vmic_out || world_fail "could not select the virtual sink"
 }
 
 # world_start_pipewire: a private PipeWire graph, its session manager and its pulse server, all in
