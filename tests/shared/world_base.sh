@@ -312,7 +312,8 @@ world_open_field() {
     world_start_field "$@"
     if [ -n "$WORLD_WM" ]; then
         world_wait_for 10 world_front_is "$1" || world_fail "the text field $1 did not come to the front"
-        sleep 0.3 # keyboard focus settles after activation
+        # The keyboard comes a moment after the window is in front.
+        world_wait_for 10 world_field_has_focus "$1" || world_fail "the text field $1 did not get the keyboard"
     else
         sleep 1.2 # no window manager to ask: mapped, focus settled
         kill -0 "$WORLD_FIELD_PID" 2>/dev/null || world_fail "the text field $1 did not start"
@@ -329,6 +330,8 @@ world_close_field() {
 }
 
 world_field_text() { cat "$WORLD_DIR/$1.txt" 2>/dev/null; }
+# world_field_has_focus <name>: true while the text field has the keyboard focus.
+world_field_has_focus() { [ "$(cat "$WORLD_DIR/$1.txt.focus" 2>/dev/null)" = in ]; }
 world_field_is() { [ "$(world_field_text "$1")" = "$2" ]; }
 # world_wait_field <seconds> <name> <text>: waits until the window's text is exactly this.
 world_wait_field() { world_wait_for "$1" world_field_is "$2" "$3"; }
