@@ -278,6 +278,8 @@ void X11KeyEventSource::renewGrabs()
     }
     if (moved)
         qCInfo(lcX11Keys) << "Keyboard layout changed; shortcut grabs moved to the new keys";
+    else
+        qCInfo(lcX11Keys) << "Keyboard layout changed; shortcut grabs stay on their keys";
     drainSoon();
 }
 

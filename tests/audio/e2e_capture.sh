@@ -43,7 +43,7 @@ sleep 0.3
 # Unplug the microphone for another one of another format: the take must go on with the new one.
 pactl load-module module-null-sink sink_name=other_out format=float32le rate=48000 channels=1 >/dev/null \
     || world_fail "could not add a second device"
-pactl load-module module-remap-source source_name=vmic2 master=other_out.monitor >/dev/null || world_fail "could not add a second microphone"
+pactl load-module module-remap-source source_name=vmic2 master=other_out.monitor rate=48000 channels=1 >/dev/null || world_fail "could not add a second microphone"
 pactl set-default-source vmic2 || world_fail "could not select the second microphone"
 [ -n "$vmic_module" ] && pactl unload-module "$vmic_module"
 sleep 1.5

@@ -10,10 +10,12 @@
 #   world_start_sound
 #   ...
 #   world_pass
-# Exits 77 (skipped) only when Xvfb or PulseAudio cannot start; every other fault fails, with the
-# tails of the world's logs ($WORLD_DIR/*.log, E2E_LOG_LINES lines each, default 40).
+# Exits 77 (skipped) only when Xvfb or the sound server cannot start (fails instead under CI=true);
+# every other fault fails, with the tails of the world's logs ($WORLD_DIR/*.log, E2E_LOG_LINES lines each, default 40).
 # E2E_KEEP=1 keeps the world's folder; E2E_LOG_RULES sets QT_LOGGING_RULES (default: no debug).
 # E2E_KEYS names the XTest key tool (world_keys), E2E_FIELD the text field client (world_open_field).
+# E2E_SOUND=pipewire runs PipeWire's pulse server where PulseAudio is installed too;
+# E2E_PIPEWIRE_PULSE_CONF names pipewire-pulse.conf where the pipewire-pulse command is missing.
 
 set -uo pipefail
 
@@ -41,7 +43,16 @@ world_fail() {
     done
     exit 1
 }
-world_skip() { echo "SKIP: $*"; exit 77; }
+# Under CI (CI=true) a world that cannot start fails: every package it needs is installed by
+# scripts/setup, so a skip there would hide that nothing of the road ran.
+world_skip() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: $* (CI=true: a world that cannot start is a failure, not a skip)"
+        exit 1
+    fi
+    echo "SKIP: $*"
+    exit 77
+}
 world_pass() { echo "PASS"; exit 0; }
 world_note() { echo "$*"; }
 
@@ -161,23 +172,75 @@ XML
 }
 
 # world_start_sound: a sound server ($PULSE_SERVER) whose default source, vmic, is the monitor of
-# the null sink vmic_out that world_speak plays into.
+# the null sink vmic_out that world_speak plays into: PulseAudio where it is installed, else
+# PipeWire's pulse server (pipewire + wireplumber + pipewire-pulse, the default of current
+# desktops), which answers the same pactl calls. E2E_SOUND=pipewire picks PipeWire where both are.
 world_start_sound() {
-    command -v pulseaudio >/dev/null || world_skip "pulseaudio is not installed"
     world_need pactl
-    local socket="$XDG_RUNTIME_DIR/pulse/native"
-    pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --disallow-exit \
-        --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
-        --load="module-null-sink sink_name=vmic_out format=float32le rate=44100 channels=2 norewinds=1" \
-        --load="module-remap-source source_name=vmic master=vmic_out.monitor" \
-        >"$WORLD_DIR/pulseaudio.log" 2>&1 &
-    local pa_pid=$!
-    WORLD_PIDS+=($pa_pid)
+    local socket="$XDG_RUNTIME_DIR/pulse/native" server=pulseaudio
+    if [ "${E2E_SOUND:-}" = pipewire ] || ! command -v pulseaudio >/dev/null; then
+        server=pipewire
+    fi
     export PULSE_SERVER="unix:$socket"
+    if [ "$server" = pulseaudio ]; then
+        pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --disallow-exit \
+            --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
+            --load="module-null-sink sink_name=vmic_out format=float32le rate=44100 channels=2 norewinds=1" \
+            --load="module-remap-source source_name=vmic master=vmic_out.monitor" \
+            >"$WORLD_DIR/pulseaudio.log" 2>&1 &
+        local pa_pid=$!
+        WORLD_PIDS+=($pa_pid)
+        world_wait_for 10 pactl info >/dev/null 2>&1 \
+            || { kill -0 "$pa_pid" 2>/dev/null || world_skip "pulseaudio could not start"; world_skip "pulseaudio did not answer"; }
+    else
+        world_start_pipewire
+        pactl load-module module-null-sink sink_name=vmic_out format=float32le rate=44100 channels=2 >/dev/null \
+            || world_fail "PipeWire's pulse server made no virtual sink"
+        pactl load-module module-remap-source source_name=vmic master=vmic_out.monitor rate=44100 channels=2 >/dev/null \
+            || world_fail "PipeWire's pulse server made no virtual microphone"
+        world_wait_for 10 sh -c 'pactl list short sources | grep -q "[[:space:]]vmic[[:space:]]"' \
+            || world_fail "the virtual microphone did not appear"
+    fi
+    # PipeWire takes a default only once its session manager is up.
+    world_wait_for 10 pactl set-default-source vmic || world_fail "could not select the virtual microphone"
+    world_wait_for 10 pactl set-default-sink vmic_out || world_fail "could not select the virtual sink"
+}
+
+# world_start_pipewire: a private PipeWire graph, its session manager and its pulse server, all in
+# the world's runtime folder (no user's or system's instance is reached).
+world_start_pipewire() {
+    local tool
+    for tool in pipewire wireplumber; do
+        command -v "$tool" >/dev/null || world_skip "neither pulseaudio nor $tool is installed"
+    done
+    local pulse=(pipewire-pulse)
+    command -v pipewire-pulse >/dev/null || {
+        [ -n "${E2E_PIPEWIRE_PULSE_CONF:-}" ] || world_skip "neither pulseaudio nor pipewire-pulse is installed"
+        pulse=(pipewire -c "$E2E_PIPEWIRE_PULSE_CONF")
+    }
+    world_need dbus-daemon
+    # The three want a session bus; they get one of their own, so that the world's bus (and the
+    # portals a test starts on it) never meets them.
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$XDG_RUNTIME_DIR/sound-bus" \
+        --print-address=1 >"$WORLD_DIR/sound-bus-address" 2>"$WORLD_DIR/sound-dbus.log" &
+    WORLD_PIDS+=($!)
+    world_wait_for 10 test -s "$WORLD_DIR/sound-bus-address" || world_fail "the sound server's bus did not start"
+    local bus
+    bus="$(head -1 "$WORLD_DIR/sound-bus-address")"
+    # Without a real-time kit or a user session, each logs warnings and runs on.
+    export PIPEWIRE_RUNTIME_DIR="$XDG_RUNTIME_DIR"
+    DBUS_SESSION_BUS_ADDRESS="$bus" pipewire >"$WORLD_DIR/pipewire.log" 2>&1 &
+    WORLD_PIDS+=($!)
+    world_wait_for 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || world_skip "pipewire could not start"
+    DBUS_SESSION_BUS_ADDRESS="$bus" wireplumber >"$WORLD_DIR/wireplumber.log" 2>&1 &
+    WORLD_PIDS+=($!)
+    DBUS_SESSION_BUS_ADDRESS="$bus" "${pulse[@]}" >"$WORLD_DIR/pipewire-pulse.log" 2>&1 &
+    local pulse_pid=$!
+    WORLD_PIDS+=($pulse_pid)
     world_wait_for 10 pactl info >/dev/null 2>&1 \
-        || { kill -0 "$pa_pid" 2>/dev/null || world_skip "pulseaudio could not start"; world_skip "pulseaudio did not answer"; }
-    pactl set-default-source vmic || world_fail "could not select the virtual microphone"
-    pactl set-default-sink vmic_out || world_fail "could not select the virtual sink"
+        || { kill -0 "$pulse_pid" 2>/dev/null || world_skip "pipewire-pulse could not start"; world_skip "pipewire-pulse did not answer"; }
+    # Its stand-in sink would stay behind as a source when world_remove_microphone takes vmic away.
+    pactl unload-module module-always-sink >/dev/null 2>&1
 }
 
 # world_remove_microphone: the sound server keeps running with no source at all.
@@ -249,7 +312,8 @@ world_open_field() {
     world_start_field "$@"
     if [ -n "$WORLD_WM" ]; then
         world_wait_for 10 world_front_is "$1" || world_fail "the text field $1 did not come to the front"
-        sleep 0.3 # keyboard focus settles after activation
+        # The keyboard comes a moment after the window is in front.
+        world_wait_for 10 world_field_has_focus "$1" || world_fail "the text field $1 did not get the keyboard"
     else
         sleep 1.2 # no window manager to ask: mapped, focus settled
         kill -0 "$WORLD_FIELD_PID" 2>/dev/null || world_fail "the text field $1 did not start"
@@ -266,6 +330,8 @@ world_close_field() {
 }
 
 world_field_text() { cat "$WORLD_DIR/$1.txt" 2>/dev/null; }
+# world_field_has_focus <name>: true while the text field has the keyboard focus.
+world_field_has_focus() { [ "$(cat "$WORLD_DIR/$1.txt.focus" 2>/dev/null)" = in ]; }
 world_field_is() { [ "$(world_field_text "$1")" = "$2" ]; }
 # world_wait_field <seconds> <name> <text>: waits until the window's text is exactly this.
 world_wait_field() { world_wait_for "$1" world_field_is "$2" "$3"; }

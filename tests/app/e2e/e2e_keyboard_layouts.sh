@@ -64,14 +64,16 @@ while-running)
     # From us to each layout in turn, and back to us from the last: the shortcut's key moves.
     for layout in dvorak de fr ru,us ru us; do
         n=$((n + 1))
-        before="$(world_log_count 'Keyboard layout changed')"
+        moved="$(world_log_count 'Keyboard layout changed; shortcut grabs moved')"
+        seen="$(world_log_count 'Keyboard layout changed')"
         set_layout "$layout"
-        # dvorak moves D; the others leave it where it was, and nothing needs to move.
+        # The application says when it has read each new layout, moved or not.
+        world_wait_log_more 10 'Keyboard layout changed' "$seen" \
+            || world_fail "$layout ($mode): the application did not notice the new layout"
+        # dvorak moves D, and so does the next one back; the others leave it where it was.
         if [ "$layout" = dvorak ] || [ "$n" -eq 2 ]; then
-            world_wait_log_more 5 'Keyboard layout changed' "$before" \
+            world_wait_log_more 5 'Keyboard layout changed; shortcut grabs moved' "$moved" \
                 || world_fail "$layout ($mode): the grab did not follow the new layout"
-        else
-            sleep 0.5
         fi
         takes "$layout" "$n"
     done

@@ -1,6 +1,7 @@
 // A window with one text field, the paste target of the dictation end-to-end test. Every change
 // of the field is written to a file. As a terminal (--terminal) it behaves like one: only
 // Ctrl+Shift+V pastes; as an editor only Ctrl+V does. Any other chord with V types "^V".
+// <out-file>.focus holds "in" while the field has the keyboard focus, "out" after it lost it.
 //   e2e_textfield <out-file> [--terminal] [--title T] [--app-id ID]
 
 #include "platform/input/LatinKeyPositions.h"
@@ -32,6 +33,19 @@ public:
     }
 
 protected:
+    // <out-file>.focus says whether the field has the keyboard, so that a test types only once
+    // it has (a window in front gets the keyboard a moment later, later still under load).
+    void focusInEvent(QFocusEvent *event) override
+    {
+        writeFocus("in");
+        QLineEdit::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        writeFocus("out");
+        QLineEdit::focusOutEvent(event);
+    }
+
     void keyPressEvent(QKeyEvent *event) override
     {
         // Strict like real applications: any other modifier held makes it another shortcut.
@@ -49,6 +63,15 @@ protected:
     }
 
 private:
+    void writeFocus(const char *state)
+    {
+        QSaveFile file(m_out + QStringLiteral(".focus"));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(state);
+            file.commit();
+        }
+    }
+
     QString m_out;
     bool m_terminal;
 };
