@@ -420,6 +420,11 @@ bool DictationPipeline::isTranscriptionEngineReady(TranscriptionEngine engine, W
     return m_parakeetTranscriber && m_parakeetIsLoaded;
 }
 
+bool DictationPipeline::isSetupRunning() const
+{
+    return m_initializationTask && !m_initializationTask->isFinished();
+}
+
 void DictationPipeline::forgetSetupTask()
 {
     m_initializationTask.reset();

@@ -17,7 +17,7 @@ world_start_app
 footer() { world_ui_dump | grep -F "$1" >/dev/null; }
 world_wait_for 10 footer "no speech model is installed yet" || { world_ui_dump; world_fail "the first-run window does not say the model is missing"; }
 footer "All set" && { world_ui_dump; world_fail "the first-run window says All set without a speech model"; }
-footer "check your connection" || { world_ui_dump; world_fail "the window does not say why"; }
+footer "the model hub can't be reached. Check your connection" || { world_ui_dump; world_fail "the window does not say why"; }
 footer "Without a network, put the model (≈2.5 GB) in the model hub's cache, $HF_HUB_CACHE" \
     || { world_ui_dump; world_fail "the window does not say where to put the model"; }
 footer "Retry setting up the speech model" || { world_ui_dump; world_fail "the window names Retry but has none"; }
