@@ -23,7 +23,10 @@
 #include "platform/speech/LinuxDiarizerToolkit.h"
 #include "platform/system/SleepWatcher.h"
 
+#include "platform/hub/ModelHub.h"
 #include <QApplication>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 namespace quorvel {
@@ -141,11 +144,70 @@ void installPipelineDependencies()
 }
 
 namespace {
+/// The toolkit that tells where Parakeet's set is, before and besides the pipeline's own.
+const std::shared_ptr<speech::ParakeetToolkit> &parakeetLookup()
+{
+    static const std::shared_ptr<speech::ParakeetToolkit> toolkit = makeParakeetToolkit();
+    return toolkit;
+}
+
+/// The size of a model folder's files, each counted as what a link points at (the hub cache's
+/// snapshots link into its blobs).
+qint64 modelFilesSize(const QString &folder)
+{
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        total += QFileInfo(it.next()).size();
+    return total;
+}
+
+/// The failure of the last setup when it was the speech model's.
+std::optional<QString> speechSetupFailure()
+{
+    const auto *pipeline = dynamic_cast<const DictationPipeline *>(DictationPipelineHooks::shared());
+    const QString network = errorDescription(DictationPipelineError::parakeetModelDownloadFailed, QString());
+    const QString speechFailure = network.left(network.indexOf(u'\u2014'));
+    if (const auto error = pipeline ? pipeline->initializationErrorMessage() : std::nullopt;
+        error && error->startsWith(speechFailure))
+        return error;
+    return std::nullopt;
+}
+
+/// The speech model the settings choose, where it is on this computer and how its setup went.
+SpeechModelInfo speechModelInfo()
+{
+    const VostrimaneSettings &settings = VostrimaneSettings::shared();
+    SpeechModelInfo info;
+    info.placeFolder = hub::cacheDirectory();
+    const auto *pipeline = dynamic_cast<const DictationPipeline *>(DictationPipelineHooks::shared());
+    info.failure = speechSetupFailure();
+    info.settingUp = pipeline && pipeline->isSetupRunning() && !pipeline->isTranscriptionReady();
+    const TranscriptionEngine engine =
+        VostrimaneSettings::effectiveEngine(settings.transcriptionEngine(), settings.transcriptionLanguage());
+    if (engine == TranscriptionEngine::parakeet) {
+        info.name = QStringLiteral("Parakeet");
+        const QString folder = parakeetLookup()->parakeetModelFolder();
+        if (parakeetLookup()->modelsExist(folder))
+            info.folder = folder;
+    } else {
+        info.name = QStringLiteral("Whisper ") + displayName(settings.whisperModel());
+        if (whisperToolkit())
+            for (const QString &identifier : modelIdentifierCandidates(settings.whisperModel()))
+                if ((info.folder = whisperToolkit()->installedFolder(identifier)))
+                    break;
+    }
+    if (info.folder)
+        info.bytes = modelFilesSize(*info.folder);
+    return info;
+}
+
 // What the settings window shows and drives of the dictation path.
 void wireSettings(AppShell *shell)
 {
     SettingsViewModel::setDefaultEnvironment([shell] {
         SettingsViewModel::Environment environment;
+        environment.speechModel = speechModelInfo;
         environment.whisperCacheDirectory = [] { return whisperToolkit() ? whisperToolkit()->cacheRoot() : QString(); };
         environment.unloadWhisper = [] {
             QCoro::connect(DictationPipeline::shared().unloadWhisperModels(), qApp, [] {});
@@ -279,14 +341,11 @@ PermissionsEnvironment firstRunEnvironment()
             return SpeechModelStatus{SpeechModelStatus::State::downloading, pipeline->parakeetDownloadFraction(), {}};
         // A failure to set a speech model up (other failures, such as a setup begun before the
         // engines were wired, say nothing about the model).
-        const QString network = errorDescription(DictationPipelineError::parakeetModelDownloadFailed, QString());
-        const QString speechFailure = network.left(network.indexOf(u'\u2014'));
-        if (const auto error = pipeline ? pipeline->initializationErrorMessage() : std::nullopt;
-            error && error->startsWith(speechFailure))
-            return SpeechModelStatus{SpeechModelStatus::State::failed, std::nullopt, *error, *error == network};
+        if (const auto error = speechSetupFailure())
+            return SpeechModelStatus{SpeechModelStatus::State::failed, std::nullopt, *error};
         // Before the setup runs: whether the default engine's set is on disk (or in the hub cache).
         if (VostrimaneSettings::shared().transcriptionEngine() == TranscriptionEngine::parakeet) {
-            static const std::shared_ptr<speech::ParakeetToolkit> toolkit = makeParakeetToolkit();
+            const auto &toolkit = parakeetLookup();
             if (!toolkit->modelsExist(toolkit->parakeetModelFolder()))
                 return SpeechModelStatus{SpeechModelStatus::State::missing, std::nullopt, {}};
         }

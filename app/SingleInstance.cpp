@@ -2,6 +2,7 @@
 
 #include "support/Logging.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -51,6 +52,20 @@ bool peerIsThisUser(const QLocalSocket *socket)
     if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
         return false;
     return credentials.uid == getuid();
+}
+
+/// An abstract address ("@name") lives in no folder: anyone may bind it, so both ends check the
+/// peer's user.
+bool isAbstract(const QString &name)
+{
+    return name.startsWith(u'@');
+}
+
+void prepare(QLocalSocket &socket, const QString &name)
+{
+    if (isAbstract(name))
+        socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.setServerName(isAbstract(name) ? name.mid(1) : name);
 }
 } // namespace
 
@@ -127,9 +142,16 @@ QString SingleInstance::serverNameIn(const QStringList &folders, uint owner)
         qCWarning(lcSingleInstance).noquote()
             << "Not placing the single-instance socket in" << folder << "because" << *refusal;
     }
-    qCWarning(lcSingleInstance)
-        << "No private folder for the single-instance socket; later starts will run on their own";
-    return {};
+    // Without a private folder the instance is still found: at an abstract address named after
+    // this user and the folders refused, so the same session finds it and another HOME does not.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(folders.join(u'\n').toUtf8());
+    const QString name =
+        QStringLiteral("@quorvel-%1-%2").arg(owner).arg(QString::fromLatin1(hash.result().toHex().left(16)));
+    qCWarning(lcSingleInstance).noquote() << "No private folder for the single-instance socket; using the abstract "
+                                             "address"
+                                          << name;
+    return name;
 }
 
 bool SingleInstance::claim(Action action)
@@ -145,7 +167,8 @@ bool SingleInstance::handOver(Action action)
     if (m_name.isEmpty())
         return false;
     QLocalSocket socket;
-    socket.connectToServer(m_name);
+    prepare(socket, m_name);
+    socket.connectToServer();
     if (!socket.waitForConnected(500))
         return false;
     if (!peerIsThisUser(&socket)) {
@@ -173,11 +196,16 @@ bool SingleInstance::listen()
 {
     if (m_name.isEmpty())
         return false;
-    // Nobody answered: a socket file left by a crashed instance is stale.
-    QLocalServer::removeServer(m_name);
     m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_name)) {
+    if (isAbstract(m_name)) {
+        m_server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
+    } else {
+        // Nobody answered: a socket file left by a crashed instance is stale.
+        QLocalServer::removeServer(m_name);
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    }
+    if (!m_server->listen(isAbstract(m_name) ? m_name.mid(1) : m_name)) {
+        // An abstract address taken by another user: this start cannot be found by later ones.
         qCWarning(lcSingleInstance) << "Could not listen for other starts:" << m_server->errorString();
         return false;
     }
@@ -195,7 +223,8 @@ bool SingleInstance::waitUntilReleased(int timeoutMs)
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         QLocalSocket socket;
-        socket.connectToServer(m_name);
+        prepare(socket, m_name);
+        socket.connectToServer();
         const bool answered = socket.waitForConnected(250);
         const QLocalSocket::LocalSocketError error = socket.error();
         socket.abort();

@@ -14,7 +14,8 @@ namespace quorvel {
 /// later start hands its request to it (show the window, or a dictation action from the command
 /// line such as `quorvel --toggle` bound to a desktop shortcut) and exits. The socket lives in a
 /// folder that only this user owns and only this user can enter: the runtime folder when it is
-/// so, else a folder of Quorvel's own in the user's cache; with neither, starts are not joined.
+/// so, else a folder of Quorvel's own in the user's cache; with neither, at an abstract address
+/// whose peer's user is checked on both ends.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -28,7 +29,8 @@ public:
     /// None for anything but a known word.
     static std::optional<Action> actionFromVerb(QByteArrayView word);
 
-    /// `serverName` is the socket's path; empty: no socket (every start runs on its own).
+    /// `serverName` is the socket's path, or "@name" for an abstract address; empty: no socket
+    /// (every start runs on its own).
     explicit SingleInstance(QString serverName = defaultServerName(), QObject *parent = nullptr);
     ~SingleInstance() override;
 
@@ -45,12 +47,13 @@ public:
     bool waitUntilReleased(int timeoutMs);
 
     /// The socket in the first private folder of: the runtime folder, Quorvel's folder in the
-    /// user's cache (made 0700 when missing). Empty when neither is private.
+    /// user's cache (made 0700 when missing). When neither is private, an abstract address.
     static QString defaultServerName();
     /// Why `folder` cannot hold the socket (not a folder, a symbolic link, owned by a user other
     /// than `owner`, open to the group or others); none when it can.
     static std::optional<QString> folderRefusal(const QString &folder, uint owner);
-    /// The socket's path in the first of `folders` that is private to `owner`; refusals are logged.
+    /// The socket's path in the first of `folders` that is private to `owner`, else an abstract
+    /// address named after `owner` and `folders`; refusals are logged.
     static QString serverNameIn(const QStringList &folders, uint owner);
 
 Q_SIGNALS:

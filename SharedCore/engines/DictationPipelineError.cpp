@@ -2,6 +2,8 @@
 
 #include "SharedCore/engines/PinnedModelDownloader.h"
 #include "SharedCore/model/DownloadProgressFormatter.h"
+#include "platform/hub/ModelHub.h"
+#include "platform/inference/InferenceError.h"
 
 #include <QNetworkReply>
 
@@ -45,8 +47,10 @@ QString sizeText(qint64 bytes)
 
 } // namespace
 
-QString speechSetupCause(const std::exception_ptr &error)
+QString speechSetupCause(const std::exception_ptr &error, const QString &whisperSize)
 {
+    const bool whisper = !whisperSize.isEmpty();
+    const QString model = whisper ? QStringLiteral("Whisper ") + whisperSize : QStringLiteral("speech model");
     std::exception_ptr current = error;
     for (int depth = 0; current && depth < 16; ++depth) {
         try {
@@ -85,7 +89,25 @@ QString speechSetupCause(const std::exception_ptr &error)
             if (e.isCertificateFailure())
                 return QStringLiteral("the secure connection to %1 was refused: its certificate is not trusted.")
                     .arg(e.host().isEmpty() ? QStringLiteral("the model hub") : e.host());
-            return {}; // a network fault: the usual sentence
+            if (isNeverConnected(current)) {
+                // Nothing was downloaded: the model is simply not here, and the hub is out of reach.
+                if (whisper)
+                    return QStringLiteral("%1 isn't on this computer and the model hub can't be reached. Check your "
+                                          "connection and try again, or choose a size that is on this computer. "
+                                          "Without a network, put it in the model hub's cache, %2, as the README "
+                                          "says.")
+                        .arg(model, hub::cacheDirectory());
+                return QStringLiteral("no speech model is on this computer and the model hub can't be reached. Check "
+                                      "your connection and click Retry. Without a network, put the model (%1) in the "
+                                      "model hub's cache, %2, as the README says.")
+                    .arg(DownloadProgressFormatter::speechModelSize(), hub::cacheDirectory());
+            }
+            return QStringLiteral("the %1 download was interrupted. Check your connection and click Retry; it goes "
+                                  "on where it stopped.")
+                .arg(model);
+        } catch (const inference::InferenceError &e) {
+            return QStringLiteral("the %1 on this computer could not be loaded (%2). Click Retry to set it up again.")
+                .arg(model, withoutFinalStop(e.description()));
         } catch (const DictationPipelineFailure &e) {
             if (!e.underlyingError())
                 return {};
@@ -97,6 +119,41 @@ QString speechSetupCause(const std::exception_ptr &error)
         }
     }
     return {};
+}
+
+bool isNeverConnected(const std::exception_ptr &error)
+{
+    std::exception_ptr current = error;
+    for (int depth = 0; current && depth < 16; ++depth) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const PinnedModelDownloader::NetworkError &network) {
+            if (network.noAnswer() && network.code() != QNetworkReply::TimeoutError &&
+                network.code() != QNetworkReply::RemoteHostClosedError)
+                return true; // refused, unreachable, no route, a proxy that is not there
+            return network.code() == QNetworkReply::HostNotFoundError ||
+                   network.code() == QNetworkReply::ConnectionRefusedError ||
+                   network.code() == QNetworkReply::NetworkSessionFailedError ||
+                   network.code() == QNetworkReply::ProxyConnectionRefusedError ||
+                   network.code() == QNetworkReply::ProxyNotFoundError;
+        } catch (const DictationPipelineFailure &e) {
+            current = e.underlyingError();
+        } catch (const std::nested_exception &e) {
+            current = e.nested_ptr();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
+QString setupStatusLine(const std::exception_ptr &failure)
+{
+    if (!isTransientNetworkError(failure))
+        return QStringLiteral("Setup didn't finish — click Retry.");
+    if (isNeverConnected(failure))
+        return QStringLiteral("Couldn't reach the model hub — click Retry.");
+    return QStringLiteral("Download interrupted — click Retry.");
 }
 
 QString errorDescription(DictationPipelineError code, const QString &underlying)
@@ -175,7 +232,8 @@ DictationPipelineFailure DictationPipelineFailure::whisperModelUnavailable(const
                                                                            const QString &details,
                                                                            const std::exception_ptr &lastFailure)
 {
-    DictationPipelineFailure failure(DictationPipelineError::whisperModelUnavailable, speechSetupCause(lastFailure));
+    DictationPipelineFailure failure(DictationPipelineError::whisperModelUnavailable,
+                                     speechSetupCause(lastFailure, modelName));
     failure.m_underlyingError = lastFailure;
     failure.m_modelName = modelName;
     failure.m_attemptedIdentifiers = attemptedIdentifiers;

@@ -85,9 +85,20 @@ private:
 };
 
 /// Why a speech model could not be set up, as the end of "Couldn't set up speech recognition — …":
-/// empty for a network fault (the usual sentence then stands), else the cause and what to do (a
-/// damaged download, a full disk with the space needed, a refused certificate, an unusable answer).
-QString speechSetupCause(const std::exception_ptr &error);
+/// each cause with what to do (a damaged download, a full disk with the space needed, a refused
+/// certificate, an unusable answer, a model on disk that does not load, a hub out of reach with
+/// no model here and where to put one, an interrupted download). `whisperSize` names the Whisper
+/// size being set up ("Tiny"); empty for Parakeet. Empty for a cause it does not know (the usual
+/// sentence then stands).
+QString speechSetupCause(const std::exception_ptr &error, const QString &whisperSize = {});
+
+/// The download never reached the model hub (refused, no such host, no network, no proxy), also
+/// as the underlying error: nothing was fetched.
+bool isNeverConnected(const std::exception_ptr &error);
+
+/// The status line after a setup failed: a download interrupted, a hub never reached (nothing
+/// had started), or any other failure.
+QString setupStatusLine(const std::exception_ptr &failure);
 
 /// True when `error` is a pipeline failure of that kind.
 bool isPipelineError(const std::exception_ptr &error, DictationPipelineError code);

@@ -143,12 +143,8 @@ QString PermissionsModel::footerCaption() const
                     : QString()) +
                QStringLiteral(". You can start dictating with ") + keys + QStringLiteral(" once it is in place.");
     case SpeechModelStatus::State::failed:
-        if (!m_speech.offline)
-            return QStringLiteral("Permissions are set, but no speech model is installed yet. ") + m_speech.message;
-        return QStringLiteral("Permissions are set, but no speech model is installed yet. ") + m_speech.message +
-               QStringLiteral(" Without a network, put the model (") + size +
-               QStringLiteral(") in the model hub's cache, ") + hub::cacheDirectory() +
-               QStringLiteral(", as the README says, then click Retry.");
+        // The message says where to put a model when the hub was out of reach.
+        return QStringLiteral("Permissions are set, but no speech model is installed yet. ") + m_speech.message;
     }
     return QStringLiteral("All set \u2014 you can start dictating with ") + keys + QLatin1Char('.');
 }

@@ -21,7 +21,6 @@ struct SpeechModelStatus {
     State state = State::ready;
     std::optional<double> fraction; ///< downloading: how far, when known
     QString message; ///< failed: the setup's failure, cause and remedy included
-    bool offline = false; ///< failed for want of a network
 
     friend bool operator==(const SpeechModelStatus &, const SpeechModelStatus &) = default;
 };

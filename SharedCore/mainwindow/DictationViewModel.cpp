@@ -58,8 +58,10 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
         // here. Only the step to ready counts: a language model that failed while transcription
         // works leaves the pipeline ready, and its error must stay in view.
         const bool ready = m_source.snapshot().isReady;
-        if (m_loadError && ready && !m_sourceWasReady)
+        if (m_loadError && ready && !m_sourceWasReady) {
             m_loadError.reset();
+            m_retry = Retry::none;
+        }
         m_sourceWasReady = ready;
         Q_EMIT changed();
     });
@@ -583,16 +585,33 @@ void DictationViewModel::viewShown()
     Q_EMIT changed();
 }
 
-void DictationViewModel::startSetup()
+void DictationViewModel::startSetup(bool retry)
 {
     QPointer<DictationViewModel> self(this);
-    [](QPointer<DictationViewModel> self, DictationViewSource *source, bool refine) -> QCoro::Task<void> {
+    [](QPointer<DictationViewModel> self, DictationViewSource *source, bool refine, bool retry) -> QCoro::Task<void> {
         const std::optional<QString> error = co_await source->initializePipeline(refine);
-        if (self && error) {
-            self->m_loadError = error;
-            Q_EMIT self->changed();
+        if (!self || (!error && !retry))
+            co_return;
+        self->m_loadError = error;
+        if (retry) {
+            self->m_retry = error ? Retry::failed : Retry::none;
+            self->m_retryEnded = QTime::currentTime();
         }
-    }(self, &m_source, m_settings.gemmaEnabled());
+        Q_EMIT self->changed();
+    }(self, &m_source, m_settings.gemmaEnabled(), retry);
+}
+
+QString DictationViewModel::retryNote() const
+{
+    switch (m_retry) {
+    case Retry::none:
+        return {};
+    case Retry::working:
+        return tr("Trying again…");
+    case Retry::failed:
+        return tr("Tried again at %1 — it didn't work.").arg(m_retryEnded.toString(QStringLiteral("HH:mm:ss")));
+    }
+    return {};
 }
 
 void DictationViewModel::escape()
@@ -806,9 +825,13 @@ void DictationViewModel::dismissRestoredStyleBanner() { m_source.dismissRestored
 
 void DictationViewModel::retryModelLoad()
 {
-    m_loadError.reset();
+    if (m_retry == Retry::working)
+        return;
+    // The failure stays in view while the set-up runs again, with a word that it does; the
+    // outcome replaces both.
+    m_retry = Retry::working;
     Q_EMIT changed();
-    startSetup();
+    startSetup(true);
 }
 
 void DictationViewModel::downloadOverCellular()

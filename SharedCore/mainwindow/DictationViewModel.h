@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QTime>
 #include <QTimer>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -38,6 +39,10 @@ class DictationViewModel : public QObject
     Q_PROPERTY(bool errorVisible READ errorVisible NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool errorIsModelLoad READ errorIsModelLoad NOTIFY changed)
+    /// Retry of the set-up runs now: the banner says so until it ends.
+    Q_PROPERTY(bool retryingModelLoad READ retryingModelLoad NOTIFY changed)
+    /// How the last Retry went, under the error: working, or when it failed again; empty otherwise.
+    Q_PROPERTY(QString retryNote READ retryNote NOTIFY changed)
     Q_PROPERTY(bool errorOffersCellular READ errorOffersCellular NOTIFY changed)
     Q_PROPERTY(bool errorOffersRetranscribe READ errorOffersRetranscribe NOTIFY changed)
     Q_PROPERTY(bool errorOffersRelaunch READ errorOffersRelaunch NOTIFY changed)
@@ -182,6 +187,8 @@ public:
     std::optional<QString> errorMessage() const;
     QString errorText() const;
     bool errorIsModelLoad() const { return m_loadError.has_value(); }
+    bool retryingModelLoad() const { return m_retry == Retry::working; }
+    QString retryNote() const;
     bool errorOffersCellular() const;
     bool errorOffersRetranscribe() const;
     bool errorOffersRelaunch() const;
@@ -302,7 +309,7 @@ private:
     void onAudioLevel(float level);
     void onSuggestedStyleChanged();
     void onCurrentTranscriptionChanged();
-    void startSetup();
+    void startSetup(bool retry = false);
     void clearStaleError();
     void resetEditingForNewRecording();
     void followProcessing(bool processing);
@@ -317,6 +324,9 @@ private:
     Timings m_timings;
 
     std::optional<QString> m_loadError;
+    enum class Retry { none, working, failed };
+    Retry m_retry = Retry::none;
+    QTime m_retryEnded; ///< when the last Retry failed
     bool m_sourceWasReady = false; ///< the pipeline's ready flag at the last snapshot
     bool m_copiedRaw = false;
     bool m_copiedRefined = false;

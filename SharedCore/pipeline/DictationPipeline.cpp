@@ -351,23 +351,7 @@ bool DictationPipeline::isInterruptedDownload(const std::exception_ptr &error)
 
 bool DictationPipeline::isNeverConnected(const std::exception_ptr &error)
 {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const PinnedModelDownloader::NetworkError &network) {
-        if (network.noAnswer() && network.code() != QNetworkReply::TimeoutError &&
-            network.code() != QNetworkReply::RemoteHostClosedError)
-            return true; // refused, unreachable, no route, a proxy that is not there
-        return network.code() == QNetworkReply::HostNotFoundError ||
-               network.code() == QNetworkReply::ConnectionRefusedError ||
-               network.code() == QNetworkReply::NetworkSessionFailedError ||
-               network.code() == QNetworkReply::ProxyConnectionRefusedError ||
-               network.code() == QNetworkReply::ProxyNotFoundError;
-    } catch (...) { }
-    if (const auto underlying = pipeline::underlyingOf(error))
-        return isNeverConnected(underlying);
-    return false;
+    return quorvel::isNeverConnected(error);
 }
 
 bool DictationPipeline::isTimedOutError(const std::exception_ptr &error)
@@ -434,6 +418,11 @@ bool DictationPipeline::isTranscriptionEngineReady(TranscriptionEngine engine, W
     if (engine == TranscriptionEngine::whisper)
         return m_whisperTranscriber->recognizer() && m_whisperTranscriber->loadedModel() == whisperModel;
     return m_parakeetTranscriber && m_parakeetIsLoaded;
+}
+
+bool DictationPipeline::isSetupRunning() const
+{
+    return m_initializationTask && !m_initializationTask->isFinished();
 }
 
 void DictationPipeline::forgetSetupTask()
@@ -550,8 +539,7 @@ QCoro::Task<void> DictationPipeline::initialize(bool loadGemma, std::stop_token 
         const bool interrupted = isInterruptedDownload(failure);
         if (!(interrupted && settings().gemmaDisabledReason()))
             setInitializationErrorMessage(describeError(failure));
-        setProgressMessage(interrupted ? QStringLiteral("Download interrupted — click Retry.")
-                                       : QStringLiteral("Setup didn't finish — click Retry."));
+        setProgressMessage(setupStatusLine(failure));
     }
     std::rethrow_exception(failure);
 }

@@ -191,6 +191,8 @@ public:
     bool isExternalRefinementActive() const override { return m_isExternalRefinementActive; }
     bool isGemmaLoaded() const override { return bool(m_gemmaModel); }
     bool modelDownloadInProgress() const { return m_modelDownloadInProgress; }
+    /// A setup (models downloading or loading) runs now.
+    bool isSetupRunning() const;
     std::optional<QDateTime> modelDownloadStartedAt() const { return m_modelDownloadStartedAt; }
     std::optional<LLMModel> downloadingLLMModel() const { return m_downloadingLLMModel; }
     std::optional<double> parakeetDownloadFraction() const { return m_parakeetDownloadFraction; }

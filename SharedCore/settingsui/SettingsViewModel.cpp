@@ -1,6 +1,7 @@
 #include "SharedCore/settingsui/SettingsViewModel.h"
 
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/model/DownloadProgressFormatter.h"
 #include "SharedCore/model/LLMModel.h"
 #include "SharedCore/model/RefinementStyle.h"
 #include "SharedCore/model/TranscriptionLanguage.h"
@@ -83,6 +84,9 @@ SettingsViewModel::SettingsViewModel(VostrimaneSettings &settings, DeferredModel
             &SettingsViewModel::dictionariesChanged);
     connect(&m_settings, &VostrimaneSettings::silenceAutoStopChanged, this, &SettingsViewModel::triggersChanged);
     connect(this, &SettingsViewModel::triggersChanged, this, &SettingsViewModel::statusChanged);
+    for (auto signal : {&VostrimaneSettings::transcriptionEngineChanged, &VostrimaneSettings::whisperModelChanged,
+                        &VostrimaneSettings::transcriptionLanguageChanged})
+        connect(&m_settings, signal, this, &SettingsViewModel::refreshSpeechModel);
     m_vocabulary = new VocabularyListModel(m_settings, this);
     if (m_environment.hudAnchor)
         m_hudAnchor = m_environment.hudAnchor();
@@ -272,8 +276,56 @@ void SettingsViewModel::dismissLanguageSwitchNotice()
     m_settings.setEngineLanguageSwitchNotice(std::nullopt);
 }
 
+QVariantMap SettingsViewModel::speechModel() const
+{
+    // Every key is there, empty when nothing can tell, so the pane's bindings always hold.
+    QVariantMap status{{QStringLiteral("good"), false},     {QStringLiteral("neutral"), false},
+                       {QStringLiteral("title"), QString()}, {QStringLiteral("caption"), QString()},
+                       {QStringLiteral("failure"), QVariant()}, {QStringLiteral("offersRetry"), false}};
+    if (!m_speechModel)
+        return status;
+    const SpeechModelInfo &model = *m_speechModel;
+    status[QStringLiteral("failure")] = optionalText(model.failure);
+    status[QStringLiteral("offersRetry")] = !model.settingUp && (model.failure || !model.folder);
+    if (model.settingUp) {
+        status[QStringLiteral("neutral")] = true;
+        status[QStringLiteral("title")] = tr("Setting up the %1 model…").arg(model.name);
+        status[QStringLiteral("caption")] = model.folder ? *model.folder : QString();
+    } else if (model.folder) {
+        status[QStringLiteral("good")] = !model.failure;
+        status[QStringLiteral("title")] = tr("%1 model installed").arg(model.name);
+        status[QStringLiteral("caption")] = tr("%1 · %2")
+                                                .arg(*model.folder)
+                                                .arg(DownloadProgressFormatter::approximateSize(model.bytes).mid(1));
+    } else {
+        status[QStringLiteral("title")] = tr("%1 model is not on this computer").arg(model.name);
+        status[QStringLiteral("caption")] =
+            tr("Quorvel downloads it the next time it's needed. Without a network, put it in the model hub's cache, "
+               "%1, as the README says.")
+                .arg(model.placeFolder);
+    }
+    return status;
+}
+
+void SettingsViewModel::retrySpeechModel()
+{
+    requestModelReload(QStringLiteral("speech model"));
+}
+
+void SettingsViewModel::refreshSpeechModel()
+{
+    if (!m_environment.speechModel)
+        return;
+    SpeechModelInfo model = m_environment.speechModel();
+    if (model != m_speechModel) {
+        m_speechModel = std::move(model);
+        Q_EMIT speechModelChanged();
+    }
+}
+
 void SettingsViewModel::refreshSystemState()
 {
+    refreshSpeechModel();
     const auto status = m_login.status();
     const bool enabled = status == LoginItemService::Status::enabled;
     const bool approval = status == LoginItemService::Status::requiresApproval;

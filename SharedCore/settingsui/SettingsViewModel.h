@@ -20,6 +20,18 @@ class VostrimaneSettings;
 class VocabularyListModel;
 class LaunchAtLoginManager;
 
+/// The speech model the selected engine needs, as Settings → Transcription shows it.
+struct SpeechModelInfo {
+    QString name; ///< "Parakeet", "Whisper Tiny"
+    std::optional<QString> folder; ///< where it is; none: not on this computer
+    qint64 bytes = 0; ///< its files' size, when it is here
+    std::optional<QString> failure; ///< why the last setup of a speech model failed
+    bool settingUp = false; ///< a setup (download or load) runs now
+    QString placeFolder; ///< where a model fetched elsewhere can be put (the model hub's cache)
+
+    friend bool operator==(const SpeechModelInfo &, const SpeechModelInfo &) = default;
+};
+
 /// The settings screen's state and rules for QML: which category or page the detail shows, the
 /// sidebar's status lines and chips, the panes' derived texts, the model reload requests and the
 /// once-a-second poll of system state. The panes bind the settings themselves directly.
@@ -46,6 +58,9 @@ class SettingsViewModel : public QObject
     Q_PROPERTY(QVariantList whisperOptions READ whisperOptions CONSTANT)
     Q_PROPERTY(QVariantList languageOptions READ languageOptions CONSTANT)
     Q_PROPERTY(QVariantList outputOptions READ outputOptions CONSTANT)
+    /// The selected engine's model: { good, neutral, title, caption } for a status row, `failure`
+    /// (text or null) and `offersRetry`.
+    Q_PROPERTY(QVariantMap speechModel READ speechModel NOTIFY speechModelChanged)
     // Refinement pane
     Q_PROPERTY(QVariantList tierCards READ tierCards NOTIFY statusChanged)
     Q_PROPERTY(QString tierDescription READ tierDescription NOTIFY statusChanged)
@@ -127,6 +142,8 @@ public:
         std::function<int()> hudAnchor;
         std::function<void(int anchor)> chooseHudAnchor;
         std::function<void()> resetHudAnchor;
+        /// The selected engine's speech model; absent when nothing can tell.
+        std::function<SpeechModelInfo()> speechModel;
     };
 
     /// Where the global toggle shortcut's combination is stored ("" when the user cleared it).
@@ -155,6 +172,9 @@ public:
     QVariantList whisperOptions() const;
     QVariantList languageOptions() const;
     QVariantList outputOptions() const;
+    QVariantMap speechModel() const;
+    /// Sets the speech model up again (a download goes on where it stopped).
+    Q_INVOKABLE void retrySpeechModel();
     QVariantList tierCards() const;
     QString tierDescription() const;
     QVariant memoryNotice() const;
@@ -266,9 +286,11 @@ Q_SIGNALS:
     void triggersChanged();
     void hudAnchorChanged();
     void reclaimedChanged();
+    void speechModelChanged();
 
 private:
     SettingsRules::StatusInputs statusInputs() const;
+    void refreshSpeechModel();
     double ram() const;
 
     VostrimaneSettings &m_settings;
@@ -297,6 +319,7 @@ private:
     qint64 m_reclaimedBytes = 0;
     /// A failed reclaim, shown where a failed model reload is; cleared by the next reload request.
     std::optional<QString> m_reclaimError;
+    std::optional<SpeechModelInfo> m_speechModel;
 };
 
 } // namespace quorvel

@@ -140,6 +140,19 @@ QString LinuxWhisperToolkit::modelCacheFolder(const QString &identifier) const
     return cacheRoot() + u'/' + identifier;
 }
 
+std::optional<QString> LinuxWhisperToolkit::installedFolder(const QString &identifier) const
+{
+    const auto it = m_settings.checkpoints.constFind(identifier);
+    if (it == m_settings.checkpoints.constEnd())
+        return std::nullopt;
+    if (const auto cached = hub::cachedSnapshot(it->repository, it->revision, requiredFiles()))
+        return cached;
+    const QString own = modelCacheFolder(identifier);
+    if (isCompleteModelFolder(own) && QFileInfo(own + QStringLiteral("/generation_config.json")).isFile())
+        return own;
+    return std::nullopt;
+}
+
 QCoro::Task<QStringList> LinuxWhisperToolkit::fetchAvailableModels(QString, QStringList globs)
 {
     QStringList names = m_settings.checkpoints.keys();
@@ -201,11 +214,8 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> LinuxWhisperToolkit::create(Whis
             throw InferenceError(InferenceErrorCode::unsupportedModel,
                                  QStringLiteral("no checkpoint is known for %1 on this system").arg(identifier));
         const WhisperCheckpoint checkpoint = *it;
-        if (const auto cached = hub::cachedSnapshot(checkpoint.repository, checkpoint.revision, requiredFiles()))
-            folder = *cached;
-        else if (isCompleteModelFolder(modelCacheFolder(identifier))
-                 && QFileInfo(modelCacheFolder(identifier) + QStringLiteral("/generation_config.json")).isFile())
-            folder = modelCacheFolder(identifier);
+        if (const auto installed = installedFolder(identifier))
+            folder = *installed;
         else if (configuration.download)
             folder = co_await download(identifier, checkpoint, modelCacheFolder(identifier), stop);
         else

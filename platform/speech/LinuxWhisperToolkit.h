@@ -66,6 +66,9 @@ public:
     QString modelCacheFolder(const QString &identifier) const;
     /// The folder that holds every downloaded variant (the model cache the user can reclaim).
     QString cacheRoot() const;
+    /// Where the model `identifier` is on this computer, complete: the hub cache's snapshot at
+    /// its pin, else this toolkit's own copy; none when it is in neither.
+    std::optional<QString> installedFolder(const QString &identifier) const;
 
 private:
     Settings m_settings;

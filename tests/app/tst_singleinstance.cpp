@@ -126,7 +126,7 @@ private Q_SLOTS:
             QTest::ignoreMessage(QtWarningMsg,
                                  QRegularExpression(QStringLiteral("^Not placing the single-instance socket")));
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No private folder")));
-            QCOMPARE(SingleInstance::serverNameIn({folder}, owner), QString());
+            QVERIFY(SingleInstance::serverNameIn({folder}, owner).startsWith(u'@'));
         }
     }
 
@@ -172,20 +172,82 @@ private Q_SLOTS:
         }
         QVERIFY(!QFile::exists(runtime + QStringLiteral("/quorvel.socket")));
 
-        // Neither folder is private: no socket, and this start runs on its own.
+        // Neither folder is private: an abstract address stands in (the cases are below).
         QVERIFY(::chmod(QFile::encodeName(own).constData(), 0711) == 0);
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^Not placing the single-instance socket")));
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^Not placing the single-instance socket")));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No private folder")));
-        SingleInstance alone(SingleInstance::defaultServerName());
-        QVERIFY(!alone.handOver(Action::toggle));
-        QVERIFY(alone.claim());
-        QVERIFY(!alone.listen());
-        QVERIFY(alone.waitUntilReleased(0));
+        QVERIFY(SingleInstance::defaultServerName().startsWith(u'@'));
         qputenv("XDG_RUNTIME_DIR", savedRuntime);
         qputenv("XDG_CACHE_HOME", savedCache);
+    }
+
+    // With no private folder to be had the first start is still found, at an abstract address:
+    // a second start hands its action over instead of running beside it, a relaunch waits for
+    // it, and a session with another cache folder (another HOME) is not joined.
+    void findsTheFirstWithoutAPrivateFolder_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addRow("symbolic link planted at the cache folder") << "link";
+        QTest::addRow("cache folder open to others") << "open";
+        QTest::addRow("home too long for a socket path") << "long";
+        QTest::addRow("a file where the folder belongs") << "file";
+    }
+    void findsTheFirstWithoutAPrivateFolder()
+    {
+        QFETCH(QString, fault);
+        QTemporaryDir root;
+        QString cache = root.filePath(QStringLiteral("cache"));
+        if (fault == u"long")
+            cache = root.filePath(QString(120, u'h') + QStringLiteral("/.cache"));
+        const QString own = cache + QStringLiteral("/Quorvel/instance");
+        QVERIFY(QDir().mkpath(cache + QStringLiteral("/Quorvel")));
+        if (fault == u"link") {
+            const QString elsewhere = root.filePath(QStringLiteral("planted"));
+            QVERIFY(QDir().mkdir(elsewhere));
+            QVERIFY(::chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
+            QVERIFY(QFile::link(elsewhere, own));
+        } else if (fault == u"open") {
+            QVERIFY(QDir().mkdir(own));
+            QVERIFY(::chmod(QFile::encodeName(own).constData(), 0777) == 0);
+        } else if (fault == u"file") {
+            QFile file(own);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedCache = qgetenv("XDG_CACHE_HOME");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Not placing the single-instance socket")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No private folder")));
+        const QString name = SingleInstance::defaultServerName();
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        qputenv("XDG_CACHE_HOME", savedCache);
+        QVERIFY2(name.startsWith(QStringLiteral("@quorvel-%1-").arg(getuid())), qPrintable(name));
+        QVERIFY(!QFile::exists(own + QStringLiteral("/quorvel.socket")));
+
+        auto first = std::make_unique<SingleInstance>(name);
+        QVERIFY(first->claim());
+        QSignalSpy actions(first.get(), &SingleInstance::actionRequested);
+        SingleInstance second(name);
+        QFuture<bool> claimed = QtConcurrent::run([&second] { return second.claim(Action::toggle); });
+        QTRY_VERIFY(claimed.isFinished());
+        QVERIFY2(!claimed.result(), "the second start would run beside the first");
+        QCOMPARE(actions.size(), 1);
+        QCOMPARE(actions.at(0).at(0).value<Action>(), Action::toggle);
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No private folder")));
+        const QString otherSession = SingleInstance::serverNameIn({root.filePath(QStringLiteral("other"))}, getuid());
+        QVERIFY(otherSession.startsWith(u'@'));
+        QVERIFY(otherSession != name);
+        QVERIFY(!SingleInstance(otherSession).handOver(Action::toggle));
+
+        QVERIFY(!second.waitUntilReleased(200));
+        first.reset();
+        QVERIFY(second.waitUntilReleased(5000));
+        QVERIFY(!second.handOver(Action::activate));
     }
 
     // A relaunch waits for the instance that started it to let the socket go; a socket file left

@@ -167,15 +167,17 @@ private Q_SLOTS:
         QCOMPARE(m_toolkit->downloadCalls, 0);
     }
 
-    // A failed setup says why unless the network was at fault, and Retry (a new load) fetches again
-    // from the mended hub.
+    // A failed setup says why (for a hub out of reach: that no model is here, and where one can be
+    // put), and Retry (a new load) fetches again from the mended hub.
     void failedSetupNamesItsCause_data()
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("text");
         const QString prefix = QStringLiteral("Couldn't set up speech recognition — ");
         QTest::addRow("no hub") << "no hub"
-                                << "Couldn't set up speech recognition — check your connection and try again.";
+                                << prefix + "no speech model is on this computer and the model hub can't be "
+                                            "reached. Check your connection and click Retry. Without a network, put "
+                                            "the model (≈2.5 GB) in the model hub's cache, ";
         QTest::addRow("damaged download")
             << "digest"
             << prefix + "the downloaded model was damaged (model.bin) and has been removed. Click Retry to download it "

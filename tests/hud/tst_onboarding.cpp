@@ -273,20 +273,18 @@ private Q_SLOTS:
         model.poll();
         QCOMPARE(changed.count(), 1); // nothing new, nothing announced
 
-        const QString network = u"Couldn't set up speech recognition \u2014 check your connection and try again."_qs;
-        speech = {SpeechModelStatus::State::failed, std::nullopt, network, true};
+        const QString network = u"Couldn't set up speech recognition \u2014 no speech model is on this computer and the "
+                                u"model hub can't be reached."_qs;
+        speech = {SpeechModelStatus::State::failed, std::nullopt, network};
         model.poll();
         QVERIFY(model.speechModelFailed());
-        QVERIFY(model.footerCaption().startsWith(
-            u"Permissions are set, but no speech model is installed yet. "_qs + network +
-            u" Without a network, put the model (\u22482.5 GB) in the model hub's cache, "_qs));
-        QVERIFY(model.footerCaption().endsWith(u", as the README says, then click Retry."_qs));
+        QCOMPARE(model.footerCaption(), u"Permissions are set, but no speech model is installed yet. "_qs + network);
         model.retrySpeechModel();
         QCOMPARE(retries, 1);
         QVERIFY(!model.speechModelFailed());
 
         const QString damaged = u"Couldn't set up speech recognition \u2014 the downloaded model was damaged."_qs;
-        speech = {SpeechModelStatus::State::failed, std::nullopt, damaged, false};
+        speech = {SpeechModelStatus::State::failed, std::nullopt, damaged};
         model.poll();
         QCOMPARE(model.footerCaption(), u"Permissions are set, but no speech model is installed yet. "_qs + damaged);
 

@@ -5,6 +5,7 @@
 #include "SharedCore/settings/VostrimaneSettings.h"
 #include "platform/defaults/UserDefaults.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -29,6 +30,7 @@ public:
 
     QStringList calls;
     std::optional<QString> setupError;
+    QTimer setupGate; ///< while active, a setup waits for it
     QString storeRoot;
     QList<quorvel::RecoveredSessionInfo> sessions;
     QList<quorvel::ChunkLogRow> chunks;
@@ -51,6 +53,11 @@ public:
     QCoro::Task<std::optional<QString>> initializePipeline(bool loadLanguageModel) override
     {
         calls << (loadLanguageModel ? QStringLiteral("initialize") : QStringLiteral("initialize transcription only"));
+        // A held setup runs until the gate fires (the test restarts it with no wait).
+        if (setupGate.isActive()) {
+            auto opening = qCoro(setupGate).waitForTimeout();
+            co_await opening;
+        }
         co_return setupError;
     }
     void cancelExternalRefine() override { calls << QStringLiteral("cancelExternalRefine"); }

@@ -392,6 +392,51 @@ private Q_SLOTS:
         QCOMPARE(f->source.calls.count(QStringLiteral("initialize")), 2);
     }
 
+    // Retry while the set-up runs again: the failure stays in view with a word that it is being
+    // retried (a second press does nothing); then the new failure with when it was tried, or, on
+    // success, no banner.
+    void retryShowsItsProgressAndOutcome_data()
+    {
+        QTest::addColumn<QString>("outcome"); // empty: the set-up works this time
+        QTest::addRow("fails again") << "Couldn't set up speech recognition — no speech model is on this computer.";
+        QTest::addRow("works") << "";
+    }
+    void retryShowsItsProgressAndOutcome()
+    {
+        QFETCH(QString, outcome);
+        const QString first = QStringLiteral("Couldn't set up speech recognition — check your connection.");
+        f->source.setupError = first;
+        vm->viewShown();
+        QCOMPARE(vm->errorText(), first);
+        QCOMPARE(vm->retryNote(), QString());
+
+        f->source.setupGate.start(3'600'000);
+        f->source.setupError = outcome.isEmpty() ? std::nullopt : std::optional<QString>(outcome);
+        QSignalSpy changed(vm.get(), &DictationViewModel::changed);
+        vm->retryModelLoad();
+        QVERIFY(changed.count() >= 1);
+        QVERIFY(vm->retryingModelLoad());
+        QCOMPARE(vm->retryNote(), QStringLiteral("Trying again…"));
+        QCOMPARE(vm->errorText(), first);
+        QVERIFY(vm->errorIsModelLoad());
+        vm->retryModelLoad();
+        QCOMPARE(f->source.calls.count(QStringLiteral("initialize")), 2);
+
+        f->source.setupGate.start(0);
+        QTRY_VERIFY(!vm->retryingModelLoad());
+        if (outcome.isEmpty()) {
+            QVERIFY(!vm->errorVisible());
+            QCOMPARE(vm->retryNote(), QString());
+        } else {
+            QCOMPARE(vm->errorText(), outcome);
+            QVERIFY(vm->errorIsModelLoad());
+            QVERIFY2(QRegularExpression(QStringLiteral("^Tried again at \\d\\d:\\d\\d:\\d\\d — it didn't work\\.$"))
+                         .match(vm->retryNote())
+                         .hasMatch(),
+                     qPrintable(vm->retryNote()));
+        }
+    }
+
     // With refinement off the window's setup loads no language model: a missing or broken model
     // must not keep the speech engine from being ready.
     void setupFollowsRefinementSetting()

@@ -223,6 +223,74 @@ private Q_SLOTS:
         QVERIFY(m_reloads.isEmpty());
     }
 
+    // Settings → Transcription tells where the selected engine's model is and how big, or that it
+    // is missing and where one can be put; a failed setup offers Retry download, which reloads.
+    void speechModelStatus_data()
+    {
+        QTest::addColumn<QString>("folder"); // empty: not on this computer
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("settingUp");
+        QTest::addColumn<bool>("good");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<bool>("offersRetry");
+        const QString placed = "/home/u/.cache/huggingface/hub/models--mlx-community--parakeet-tdt-0.6b-v3/snapshots/c";
+        QTest::addRow("installed") << placed << "" << false << true << "Parakeet model installed"
+                                   << placed + " · 2.5 GB" << false;
+        QTest::addRow("missing")
+            << "" << "" << false << false << "Parakeet model is not on this computer"
+            << "Quorvel downloads it the next time it's needed. Without a network, put it in the model hub's cache, "
+               "/hub, as the README says."
+            << true;
+        QTest::addRow("missing, setup failed")
+            << "" << "Couldn't set up speech recognition — no speech model is on this computer." << false << false
+            << "Parakeet model is not on this computer"
+            << "Quorvel downloads it the next time it's needed. Without a network, put it in the model hub's cache, "
+               "/hub, as the README says."
+            << true;
+        QTest::addRow("on disk but does not load")
+            << placed << "Couldn't set up speech recognition — the speech model on this computer could not be loaded."
+            << false << false << "Parakeet model installed" << placed + " · 2.5 GB" << true;
+        QTest::addRow("being set up") << "" << "" << true << false << "Setting up the Parakeet model…" << "" << false;
+    }
+    void speechModelStatus()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, failure);
+        SpeechModelInfo info;
+        info.name = QStringLiteral("Parakeet");
+        info.placeFolder = QStringLiteral("/hub");
+        if (!folder.isEmpty()) {
+            info.folder = folder;
+            info.bytes = 2'500'000'000;
+        }
+        if (!failure.isEmpty())
+            info.failure = failure;
+        QFETCH(bool, settingUp);
+        info.settingUp = settingUp;
+        auto model = makeModel(16, 100.0, [&](SettingsViewModel::Environment &environment) {
+            environment.speechModel = [&info] { return info; };
+        });
+        const QVariantMap status = model->speechModel();
+        QTEST(status.value("good").toBool(), "good");
+        QTEST(status.value("title").toString(), "title");
+        QTEST(status.value("caption").toString(), "caption");
+        QTEST(status.value("offersRetry").toBool(), "offersRetry");
+        QCOMPARE(status.value("failure").isNull(), failure.isEmpty());
+        if (!failure.isEmpty())
+            QCOMPARE(status.value("failure").toString(), failure);
+
+        // A change is announced once, at the next look; Retry reloads the models.
+        QSignalSpy changed(model.get(), &SettingsViewModel::speechModelChanged);
+        model->refreshSystemState();
+        QCOMPARE(changed.count(), 0);
+        info.settingUp = !info.settingUp;
+        model->refreshSystemState();
+        QCOMPARE(changed.count(), 1);
+        model->retrySpeechModel();
+        QCOMPARE(m_reloads, QStringList{"speech model"});
+    }
+
     // Without a test hook the screen goes through the deferred reload over the real busy state: a
     // change while a take records waits for the take (and its processing) to end.
     void modelChangeWaitsForTheRunningTake()

@@ -46,6 +46,17 @@ private Q_SLOTS:
             environment.chooseHudAnchor = [](int) {};
             environment.resetHudAnchor = [] {};
             environment.whisperCacheDirectory = [cache] { return cache; };
+            // No speech model and no network: the Transcription pane shows the model's state,
+            // the failure and Retry download.
+            environment.speechModel = [] {
+                SpeechModelInfo model;
+                model.name = QStringLiteral("Parakeet");
+                model.placeFolder = QStringLiteral("/home/user/.cache/huggingface/hub");
+                model.failure = QStringLiteral(
+                    "Couldn't set up speech recognition — no speech model is on this computer and the model hub "
+                    "can't be reached. Check your connection and click Retry.");
+                return model;
+            };
             return environment;
         });
     }

@@ -200,13 +200,33 @@ ColumnLayout {
             Accessible.name: text
         }
         RowLayout {
+            objectName: "banner.error.retryNote"
+            visible: root.model.retryNote.length > 0
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 6
+            Spinner {
+                visible: root.model.retryingModelLoad
+                color: QuorvelColor.secondaryLabel
+                implicitWidth: 12
+                implicitHeight: 12
+            }
+            Text {
+                text: root.model.retryNote
+                color: QuorvelColor.secondaryLabel
+                font: QuorvelFont.interface(11)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+        RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8
             QuorvelButton {
                 objectName: "banner.error.retry"
                 visible: root.model.errorIsModelLoad
+                enabled: !root.model.retryingModelLoad
                 look: "bordered"; small: true
-                text: qsTr("Retry")
+                text: root.model.retryingModelLoad ? qsTr("Retrying…") : qsTr("Retry")
                 onClicked: root.model.retryModelLoad()
             }
             QuorvelButton {

@@ -75,16 +75,11 @@ Column {
             symbol: "internaldrive"
             text: root.model.diskNotice
         }
-        Notice {
-            symbol: "info.circle"
+        ModelFailureNotice {
             text: VostrimaneSettings.gemmaDisabledReason
-            tint: QuorvelColor.muted
-        }
-        QuorvelButton {
-            objectName: "refinement.retryDownload"
-            visible: root.model.offersLanguageModelRetry
-            text: qsTr("Retry download")
-            onClicked: root.model.retryLanguageModel()
+            offersRetry: root.model.offersLanguageModelRetry
+            retryName: "refinement.retryDownload"
+            onRetry: root.model.retryLanguageModel()
         }
         ModelReloadStatus {
             deferredMessage: root.model.deferredMessage

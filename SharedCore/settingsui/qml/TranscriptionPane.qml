@@ -63,7 +63,7 @@ Column {
 
     SettingsSection {
         header: qsTr("Transcription engine")
-        footer: qsTr("Parakeet is the fastest option for English and the European languages. Whisper supports many more languages, including Tamil and other multilingual modes. The first time you select Parakeet Quorvel downloads its model once.")
+        footer: qsTr("Parakeet is the fastest option for English and the European languages. Whisper supports many more languages, including Tamil and other multilingual modes. A model that isn't on this computer yet is downloaded once, the first time it's needed.")
         Banner {
             visible: VostrimaneSettings.macParakeetMigrationApplied && !root.migrationBannerDismissed
             symbol: "sparkles"
@@ -85,6 +85,18 @@ Column {
             deferredMessage: root.model.deferredMessage
             error: root.model.reloadError
         }
+        StatusRow {
+            objectName: "settings.transcription.speechModel"
+            visible: root.model.speechModel.title.length > 0
+            status: root.model.speechModel
+        }
+        ModelFailureNotice {
+            // A failed reload says it just above.
+            text: root.model.reloadError === null || root.model.reloadError === undefined ? root.model.speechModel.failure : null
+            offersRetry: root.model.speechModel.offersRetry === true
+            retryName: "settings.transcription.retryDownload"
+            onRetry: root.model.retrySpeechModel()
+        }
     }
 
     SettingsSection {
@@ -98,10 +110,11 @@ Column {
             text: VostrimaneSettings.engineLanguageSwitchNotice || ""
             onDismissed: root.model.dismissLanguageSwitchNotice()
         }
+        // Shown with either engine, so a size that is on this computer can be chosen before
+        // switching to Whisper.
         Picker {
-            visible: root.whisper
             objectName: "settings.transcription.whisperModel"
-            label: qsTr("Transcription Model Quality")
+            label: root.whisper ? qsTr("Transcription Model Quality") : qsTr("Whisper Model Quality")
             options: root.model.whisperOptions
             value: VostrimaneSettings.whisperModel
             onPicked: value => {
