@@ -41,6 +41,7 @@
 #include <QSystemTrayIcon>
 
 #include <cmath>
+#include <memory>
 
 QUORVEL_DECLARE_LOG(lcAppDelegate)
 QUORVEL_LOG(lcAppDelegate, "QuorvelApp", "AppDelegate")
@@ -239,6 +240,15 @@ bool AppShell::start()
     }
     if (m_restoreMaximized)
         mainWindow()->showMaximized();
+    else if (m_restoredFrame) {
+        // The decorations' size is known once the window manager has framed the window, by its
+        // first frame on screen.
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(mainWindow(), &QQuickWindow::frameSwapped, this, [this, once] {
+            disconnect(*once);
+            keepRestoredFrameOnScreen();
+        }, Qt::QueuedConnection);
+    }
     // The frame is kept a moment after the user stops moving or resizing, and at quit.
     m_frameSave.setSingleShot(true);
     m_frameSave.setInterval(500);
@@ -276,12 +286,10 @@ bool AppShell::start()
     return true;
 }
 
-QVariantMap AppShell::rememberedFrameProperties()
+namespace {
+// The screens' available areas, the primary first.
+QList<QRect> availableScreenAreas()
 {
-    const std::optional<QString> text = UserDefaults::standard().string(WindowFrame::defaultsKey());
-    const std::optional<WindowFrame> saved = text ? WindowFrame::fromString(*text) : std::nullopt;
-    if (!saved)
-        return {};
     QList<QRect> screens;
     if (QScreen *primary = QGuiApplication::primaryScreen())
         screens << primary->availableGeometry();
@@ -289,13 +297,42 @@ QVariantMap AppShell::rememberedFrameProperties()
         if (screen != QGuiApplication::primaryScreen())
             screens << screen->availableGeometry();
     }
-    // The window's own limits (Main.qml).
-    const QRect frame = WindowFrame::placed(saved->geometry, screens, QSize(800, 460));
+    return screens;
+}
+// The main window's own limits (Main.qml).
+constexpr QSize mainWindowMinimum(800, 460);
+} // namespace
+
+QVariantMap AppShell::rememberedFrameProperties()
+{
+    const std::optional<QString> text = UserDefaults::standard().string(WindowFrame::defaultsKey());
+    const std::optional<WindowFrame> saved = text ? WindowFrame::fromString(*text) : std::nullopt;
+    if (!saved)
+        return {};
+    const QRect frame = WindowFrame::placed(saved->geometry, availableScreenAreas(), mainWindowMinimum);
     m_restoreMaximized = saved->maximized;
+    m_restoredFrame = true;
     return {{QStringLiteral("x"), frame.x()},
             {QStringLiteral("y"), frame.y()},
             {QStringLiteral("width"), frame.width()},
             {QStringLiteral("height"), frame.height()}};
+}
+
+void AppShell::keepRestoredFrameOnScreen()
+{
+    QQuickWindow *window = mainWindow();
+    if (!window || window->windowStates() != Qt::WindowNoState)
+        return;
+    const QMargins decorations = window->frameMargins();
+    if (decorations.isNull())
+        return;
+    const QRect placed =
+        WindowFrame::placed(window->geometry(), availableScreenAreas(), mainWindowMinimum, decorations);
+    if (placed == window->geometry())
+        return;
+    qCInfo(lcAppDelegate).noquote() << "Moving the restored window onto the screen, decorations included:"
+                                    << WindowFrame{placed, false}.toString();
+    window->setGeometry(placed);
 }
 
 void AppShell::saveWindowFrame()

@@ -97,6 +97,9 @@ private:
     void createTrayItem();
     /// The remembered frame for the window about to be made, placed on today's screens.
     QVariantMap rememberedFrameProperties();
+    /// Once the window manager has framed the restored window: moves it so that its decorations
+    /// lie on a screen too (their size is not known before).
+    void keepRestoredFrameOnScreen();
     void followOnboarding();
     TrayInputs trayInputs() const;
 
@@ -125,6 +128,7 @@ private:
     QTimer m_trayAnimation;
     QTimer m_frameSave;
     bool m_restoreMaximized = false;
+    bool m_restoredFrame = false;
 };
 
 } // namespace quorvel

@@ -37,28 +37,33 @@ std::optional<WindowFrame> WindowFrame::fromString(const QString &text)
     return WindowFrame{QRect(values[0], values[1], values[2], values[3]), parts.size() == 5};
 }
 
-QRect WindowFrame::placed(const QRect &saved, const QList<QRect> &screens, const QSize &minimum)
+QRect WindowFrame::placed(const QRect &saved, const QList<QRect> &screens, const QSize &minimum,
+                          const QMargins &decorations)
 {
     if (screens.isEmpty())
         return saved;
+    // The whole frame goes on a screen: the title bar with its drag and buttons above all.
+    const QRect outer = saved.marginsAdded(decorations);
     QRect screen = screens.first();
     qint64 bestArea = 0;
     for (const QRect &candidate : screens) {
-        const QRect overlap = candidate.intersected(saved);
+        const QRect overlap = candidate.intersected(outer);
         const qint64 area = overlap.isValid() ? qint64(overlap.width()) * overlap.height() : 0;
         if (area > bestArea) {
             bestArea = area;
             screen = candidate;
         }
     }
-    const int width = std::min(std::max(saved.width(), minimum.width()), screen.width());
-    const int height = std::min(std::max(saved.height(), minimum.height()), screen.height());
-    QRect frame(saved.topLeft(), QSize(width, height));
+    const int extraWidth = decorations.left() + decorations.right();
+    const int extraHeight = decorations.top() + decorations.bottom();
+    const int width = std::min(std::max(saved.width(), minimum.width()), screen.width() - extraWidth);
+    const int height = std::min(std::max(saved.height(), minimum.height()), screen.height() - extraHeight);
+    QRect frame(outer.topLeft(), QSize(width + extraWidth, height + extraHeight));
     if (bestArea == 0)
         frame.moveCenter(screen.center());
-    frame.moveLeft(std::clamp(frame.left(), screen.left(), screen.right() - width + 1));
-    frame.moveTop(std::clamp(frame.top(), screen.top(), screen.bottom() - height + 1));
-    return frame;
+    frame.moveLeft(std::clamp(frame.left(), screen.left(), screen.right() - frame.width() + 1));
+    frame.moveTop(std::clamp(frame.top(), screen.top(), screen.bottom() - frame.height() + 1));
+    return frame.marginsRemoved(decorations);
 }
 
 } // namespace quorvel

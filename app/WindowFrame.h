@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -23,10 +24,12 @@ struct WindowFrame {
     /// None for text that is not a frame (damaged or from elsewhere), or one of no size.
     static std::optional<WindowFrame> fromString(const QString &text);
 
-    /// `saved` moved and shrunk onto the screen it overlaps most (`screens` are the screens'
-    /// available areas, the primary first), never below `minimum` where the screen has room;
-    /// centred on the primary screen when it overlaps none.
-    static QRect placed(const QRect &saved, const QList<QRect> &screens, const QSize &minimum);
+    /// The window area `saved` moved and shrunk so that it and its `decorations` (title bar and
+    /// borders) lie on the screen they overlap most (`screens` are the screens' available areas,
+    /// the primary first), never below `minimum` where the screen has room; centred on the primary
+    /// screen when they overlap none.
+    static QRect placed(const QRect &saved, const QList<QRect> &screens, const QSize &minimum,
+                        const QMargins &decorations = {});
 };
 
 } // namespace quorvel

@@ -48,25 +48,35 @@ double baseSize(TextStyle style)
 {
     // Desktop sizes: a little larger than a phone's, so body text matches a 10 pt desktop font.
     switch (style) {
-    case TextStyle::largeTitle: return 28;
-    case TextStyle::title: return 24;
-    case TextStyle::title2: return 19;
-    case TextStyle::title3: return 17;
-    case TextStyle::headline: return 14;
-    case TextStyle::body: return 14;
-    case TextStyle::callout: return 13;
-    case TextStyle::subheadline: return 12;
-    case TextStyle::footnote: return 12;
-    case TextStyle::caption: return 11;
-    case TextStyle::caption2: return 10.5;
+    case TextStyle::largeTitle:
+        return 28;
+    case TextStyle::title:
+        return 24;
+    case TextStyle::title2:
+        return 19;
+    case TextStyle::title3:
+        return 17;
+    case TextStyle::headline:
+        return 14;
+    case TextStyle::body:
+        return 14;
+    case TextStyle::callout:
+        return 13;
+    case TextStyle::subheadline:
+        return 12;
+    case TextStyle::footnote:
+        return 12;
+    case TextStyle::caption:
+        return 11;
+    case TextStyle::caption2:
+        return 10.5;
     }
     return 14;
 }
 
 QColor paletteColor(PaletteColor color, bool dark)
 {
-    struct Pair
-    {
+    struct Pair {
         double d[4];
         double l[4];
     };
@@ -114,13 +124,28 @@ double contrastRatio(const QColor &text, const QColor &background)
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
-std::array<QColor, 5> textSurfaces(bool dark)
+QColor windowFieldSurface(PaletteColor disc, bool dark)
+{
+    return laidOver(withAlpha(paletteColor(disc, dark), windowFieldIntensity), paletteColor(PaletteColor::paper, dark));
+}
+
+QList<QColor> textSurfaces(bool dark)
 {
     const QColor paper = paletteColor(PaletteColor::paper, dark);
-    return {paper, laidOver(paletteColor(PaletteColor::glassFill, dark), paper),
-            laidOver(withAlpha(paletteColor(PaletteColor::ember, dark), 0.16), paper),
-            laidOver(withAlpha(paletteColor(PaletteColor::gold, dark), 0.16), paper),
-            laidOver(withAlpha(paletteColor(PaletteColor::privacyGreen, dark), 0.14), paper)};
+    const QColor glass = paletteColor(PaletteColor::glassFill, dark);
+    QList<QColor> surfaces{paper, laidOver(glass, paper),
+                           laidOver(withAlpha(paletteColor(PaletteColor::ember, dark), 0.16), paper),
+                           laidOver(withAlpha(paletteColor(PaletteColor::gold, dark), 0.16), paper),
+                           laidOver(withAlpha(paletteColor(PaletteColor::privacyGreen, dark), 0.14), paper)};
+    // The main window's field shows through its translucent cards: a pane's card, an option card
+    // on it, and a selected one.
+    for (PaletteColor disc : {PaletteColor::ember, PaletteColor::gold, PaletteColor::privacyGreen}) {
+        const QColor field = windowFieldSurface(disc, dark);
+        const QColor card = laidOver(glass, laidOver(glass, field));
+        surfaces << field << laidOver(glass, field) << card
+                 << laidOver(withAlpha(paletteColor(PaletteColor::ember, dark), selectedCardTint), card);
+    }
+    return surfaces;
 }
 
 QColor readableTextColor(const QColor &base, bool dark)
@@ -222,7 +247,8 @@ QString documentCardAccessibilityLabel(const std::optional<QString> &styleName, 
     return label;
 }
 
-QString pickerCardAccessibilityLabel(const QString &title, const QString &tradeoff, const QString &cost, bool recommended)
+QString pickerCardAccessibilityLabel(const QString &title, const QString &tradeoff, const QString &cost,
+                                     bool recommended)
 {
     QStringList parts{title, tradeoff, cost};
     if (recommended)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QPointF>
 #include <QString>
 
@@ -33,7 +34,19 @@ inline constexpr double shadowY = 16;
 
 /// The text styles the type scale chooses from; each has a base size that the desktop's text size
 /// scales.
-enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption, caption2 };
+enum class TextStyle {
+    largeTitle,
+    title,
+    title2,
+    title3,
+    headline,
+    body,
+    callout,
+    subheadline,
+    footnote,
+    caption,
+    caption2
+};
 
 enum class FontRole { display, interface, mono };
 
@@ -44,14 +57,35 @@ TextStyle textStyleFor(FontRole role, double requestedSize);
 double baseSize(TextStyle style);
 
 /// The eleven palette colours, each with a dark and a light value.
-enum class PaletteColor { ember, gold, paper, glassFill, hairline, textPrimary, muted, textSecondary, privacyGreen, neutralTone, warningTone };
+enum class PaletteColor {
+    ember,
+    gold,
+    paper,
+    glassFill,
+    hairline,
+    textPrimary,
+    muted,
+    textSecondary,
+    privacyGreen,
+    neutralTone,
+    warningTone
+};
 QColor paletteColor(PaletteColor color, bool dark);
 
 /// WCAG contrast ratio of `text` on `background` (a translucent text colour laid over it first).
 double contrastRatio(const QColor &text, const QColor &background);
+/// How strongly the main window's background field lays each of its discs (ember, gold, privacy
+/// green) over the paper.
+inline constexpr double windowFieldIntensity = 0.10;
+/// How strongly a selected option card is tinted with the accent.
+inline constexpr double selectedCardTint = 0.06;
 /// The surfaces the screens lay text on, opaque: the paper, a glass card on it, and the accent,
-/// gold and privacy tints of selected rows, chips and banners.
-std::array<QColor, 5> textSurfaces(bool dark);
+/// gold and privacy tints of selected rows, chips and banners; and the same paper under each disc
+/// of the main window's background field, with a card and a selected option card on it.
+QList<QColor> textSurfaces(bool dark);
+/// The paper under one disc of the main window's background field (`disc` ember, gold or
+/// privacyGreen).
+QColor windowFieldSurface(PaletteColor disc, bool dark);
 /// The palette colour as text: hue and saturation kept, lightness moved (darker in the light
 /// appearance, lighter in the dark) until it reads at 4.5:1 or more on every text surface; a
 /// colour that already does is returned unchanged.
@@ -69,16 +103,14 @@ enum class DesktopColor { secondaryLabel, accentFill };
 QColor desktopColor(DesktopColor color, bool dark);
 
 /// Seven-bar level meter: the bar width and each bar's height for a view of width x height.
-struct WaveformBars
-{
+struct WaveformBars {
     double barWidth = 0;
     std::array<double, 7> heights{};
 };
 WaveformBars waveformBars(double width, double height, double level);
 
 /// The record button's halo: scale and opacity for the current state.
-struct Halo
-{
+struct Halo {
     double scale = 1;
     double opacity = 1;
 };
@@ -97,6 +129,7 @@ QString documentCardAccessibilityLabel(const std::optional<QString> &styleName, 
 /// Whether a document card shows its badge header.
 bool documentCardShowsHeader(const std::optional<QString> &styleName, std::optional<int> speakerCount);
 /// Accessibility label of a picker card: title, trade-off and cost (and "Recommended"), joined by ", ".
-QString pickerCardAccessibilityLabel(const QString &title, const QString &tradeoff, const QString &cost, bool recommended);
+QString pickerCardAccessibilityLabel(const QString &title, const QString &tradeoff, const QString &cost,
+                                     bool recommended);
 
 } // namespace quorvel::design

@@ -28,9 +28,14 @@ QColor Palette::readable(PaletteColor color) const
     return readableTextColor(color, Appearance::shared()->dark());
 }
 
-QColor Palette::asText(const QColor &tint) const
+bool Palette::dark() const
 {
-    return readableTextColor(tint, Appearance::shared()->dark());
+    return Appearance::shared()->dark();
+}
+
+QColor Palette::asText(const QColor &tint, bool dark) const
+{
+    return readableTextColor(tint, dark);
 }
 
 QColor Palette::underWhite(const QColor &fill) const

@@ -11,8 +11,8 @@ class QJSEngine;
 
 namespace quorvel::design {
 
-/// The palette for QML as `QuorvelColor.ember` and so on (QtQuick.Controls already has a `Color`): every colour resolves against the current
-/// appearance and announces itself again when the desktop switches between light and dark.
+/// The palette for QML as `QuorvelColor.ember` and so on (QtQuick.Controls already has a `Color`): every colour
+/// resolves against the current appearance and announces itself again when the desktop switches between light and dark.
 class Palette : public QObject
 {
     Q_OBJECT
@@ -36,6 +36,11 @@ class Palette : public QObject
     Q_PROPERTY(QColor emberText READ emberText NOTIFY changed)
     Q_PROPERTY(QColor privacyGreenText READ privacyGreenText NOTIFY changed)
     Q_PROPERTY(QColor warningText READ warningText NOTIFY changed)
+    /// The appearance the colours are for; a binding that calls asText passes it along, so that it
+    /// is evaluated again when the desktop switches between light and dark.
+    Q_PROPERTY(bool dark READ dark NOTIFY changed)
+    Q_PROPERTY(double windowFieldIntensity READ windowFieldIntensity CONSTANT)
+    Q_PROPERTY(double selectedCardTint READ selectedCardTint CONSTANT)
 
 public:
     static Palette *create(QQmlEngine *, QJSEngine *);
@@ -61,8 +66,13 @@ public:
     QColor privacyGreenText() const { return readable(PaletteColor::privacyGreen); }
     QColor warningText() const { return readable(PaletteColor::warningTone); }
 
-    /// A tint as the colour of text on the screens' surfaces (readableTextColor).
-    Q_INVOKABLE QColor asText(const QColor &tint) const;
+    bool dark() const;
+    double windowFieldIntensity() const { return design::windowFieldIntensity; }
+    double selectedCardTint() const { return design::selectedCardTint; }
+
+    /// A tint as the colour of text on the screens' surfaces in the appearance `dark`
+    /// (readableTextColor): `QuorvelColor.asText(tint, QuorvelColor.dark)`.
+    Q_INVOKABLE QColor asText(const QColor &tint, bool dark) const;
     /// A fill colour darkened until white text on it is readable (fillUnderWhiteText).
     Q_INVOKABLE QColor underWhite(const QColor &fill) const;
     /// The same colour at another opacity (multiplied into its own alpha).

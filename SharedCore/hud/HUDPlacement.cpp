@@ -3,6 +3,7 @@
 #include <QLineF>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace quorvel {
@@ -64,16 +65,20 @@ QPointF anchorOrigin(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &
     return {screen.center().x() - size.width() / 2, screen.top() + panel + margin};
 }
 
-QRectF frame(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &size, bool idle)
+QRectF frame(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &pill, bool idle)
 {
+    // A window covers whole pixels: a fractional size or origin would make the window a pixel
+    // larger than the pill, or shift it by half a pixel, by the way it is rounded later.
+    // The size is rounded up (the content never loses a column), the origin to the nearest pixel.
+    const auto whole = [](double v) { return std::ceil(v - 1e-6); };
+    const QSizeF size(whole(pill.width()), whole(pill.height()));
     QPointF origin = anchorOrigin(anchor, screen, available, size, idle);
     origin.setX(std::max(screen.left() + margin, std::min(screen.right() - size.width() - margin, origin.x())));
     origin.setY(std::min(screen.bottom() - size.height() - margin, std::max(screen.top() + margin, origin.y())));
-    return {origin, size};
+    return {QPointF(std::round(origin.x()), std::round(origin.y())), size};
 }
 
-NotchHUDAnchor nearestAnchor(const QPointF &origin, const QRectF &screen, const QRectF &available,
-                             const QSizeF &size)
+NotchHUDAnchor nearestAnchor(const QPointF &origin, const QRectF &screen, const QRectF &available, const QSizeF &size)
 {
     NotchHUDAnchor best = NotchHUDAnchor::belowNotch;
     double bestDistance = std::numeric_limits<double>::max();

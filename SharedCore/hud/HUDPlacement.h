@@ -35,12 +35,12 @@ QSizeF pillSize(BeaconState state, bool hovered, double activeWidth);
 QPointF anchorOrigin(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &size,
                      bool idle = false);
 /// The frame: the anchor's origin clamped into the screen with 4 px margins (left and bottom win
-/// on a screen too small for the pill).
+/// on a screen too small for the pill), on whole pixels: the pill's size rounded up, the origin
+/// to the nearest pixel.
 QRectF frame(NotchHUDAnchor anchor, const QRectF &screen, const QRectF &available, const QSizeF &size,
              bool idle = false);
 /// The anchor whose origin is nearest to `origin`; a tie keeps `belowNotch`.
-NotchHUDAnchor nearestAnchor(const QPointF &origin, const QRectF &screen, const QRectF &available,
-                             const QSizeF &size);
+NotchHUDAnchor nearestAnchor(const QPointF &origin, const QRectF &screen, const QRectF &available, const QSizeF &size);
 
 } // namespace HUDPlacement
 

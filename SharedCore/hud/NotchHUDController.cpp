@@ -519,7 +519,7 @@ void NotchHUDController::relayoutPanels()
     if (!m_panel || !m_panelScreen)
         return;
     const QRectF frame = frameOn(m_panelScreen->geometry(), m_panelScreen->availableGeometry());
-    const QRect rect = frame.toAlignedRect();
+    const QRect rect = frame.toRect(); // on whole pixels already
     const bool moved = rect.topLeft() != m_panel->position();
     m_panel->setGeometry(rect);
     // Clicks take only the capsule itself: its rounded ends leave the window below reachable (and

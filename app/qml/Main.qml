@@ -42,7 +42,7 @@ ApplicationWindow {
     LiquidBackground {
         anchors.fill: parent
         colors: [QuorvelColor.ember, QuorvelColor.gold, QuorvelColor.privacyGreen]
-        intensity: 0.10
+        intensity: QuorvelColor.windowFieldIntensity
         // Behind settings and history nothing happens: a still frame.
         animating: false
     }

@@ -502,27 +502,42 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("saved");
         QTest::addColumn<QList<QRect>>("screens");
         QTest::addColumn<QRect>("placed");
+        QTest::addColumn<QMargins>("decorations");
         const QRect laptop(0, 32, 1280, 768), external(1280, 0, 1920, 1080);
-        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600);
+        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600) << QMargins();
         QTest::addRow("on the second screen")
-            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external} << QRect(1500, 100, 1000, 700);
+            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external} << QRect(1500, 100, 1000, 700) << QMargins();
         QTest::addRow("second screen gone")
-            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop} << QRect(140, 66, 1000, 700);
+            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop} << QRect(140, 66, 1000, 700) << QMargins();
         QTest::addRow("hangs off the right edge")
-            << QRect(900, 100, 900, 600) << QList<QRect>{laptop} << QRect(380, 100, 900, 600);
+            << QRect(900, 100, 900, 600) << QList<QRect>{laptop} << QRect(380, 100, 900, 600) << QMargins();
         QTest::addRow("above the panel") << QRect(10, -200, 900, 600) << QList<QRect>{laptop}
-                                         << QRect(10, 32, 900, 600);
-        QTest::addRow("larger than the screen") << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop;
+                                         << QRect(10, 32, 900, 600) << QMargins();
+        QTest::addRow("larger than the screen") << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop << QMargins();
         QTest::addRow("below the window's minimum")
-            << QRect(50, 50, 300, 200) << QList<QRect>{laptop} << QRect(50, 50, 800, 460);
+            << QRect(50, 50, 300, 200) << QList<QRect>{laptop} << QRect(50, 50, 800, 460) << QMargins();
         QTest::addRow("mostly on the second screen")
-            << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external} << QRect(1280, 100, 1000, 600);
+            << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external} << QRect(1280, 100, 1000, 600) << QMargins();
+        // With the window manager's title bar and borders: the whole frame lies on the screen.
+        const QMargins framed(4, 22, 4, 4);
+        const QRect small(0, 0, 1280, 720);
+        QTest::addRow("title bar would be above the screen")
+            << QRect(0, 0, 1100, 800) << QList<QRect>{small} << QRect(4, 22, 1100, 694) << framed;
+        QTest::addRow("title bar would be above the panel")
+            << QRect(10, 32, 900, 600) << QList<QRect>{laptop} << QRect(10, 54, 900, 600) << framed;
+        QTest::addRow("framed, fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop}
+                                      << QRect(100, 120, 1100, 600) << framed;
+        QTest::addRow("border past the right edge")
+            << QRect(380, 100, 900, 600) << QList<QRect>{laptop} << QRect(376, 100, 900, 600) << framed;
+        QTest::addRow("framed, larger than the screen")
+            << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop.marginsRemoved(framed) << framed;
     }
     void rememberedFrameIsPlacedOnAScreen()
     {
         QFETCH(QRect, saved);
         QFETCH(QList<QRect>, screens);
-        QTEST(WindowFrame::placed(saved, screens, QSize(800, 460)), "placed");
+        QFETCH(QMargins, decorations);
+        QTEST(WindowFrame::placed(saved, screens, QSize(800, 460), decorations), "placed");
     }
 
     void frameTextRoundTrips_data()

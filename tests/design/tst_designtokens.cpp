@@ -3,9 +3,9 @@
 #include "SharedCore/design/Symbols.h"
 
 #include <QFile>
-#include <cmath>
 #include <QRegularExpression>
 #include <QtTest>
+#include <cmath>
 
 using namespace quorvel::design;
 
@@ -15,7 +15,8 @@ namespace {
 QColor over(const QColor &top, const QColor &under)
 {
     const double a = top.alphaF();
-    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)), float(top.greenF() * a + under.greenF() * (1 - a)),
+    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
+                            float(top.greenF() * a + under.greenF() * (1 - a)),
                             float(top.blueF() * a + under.blueF() * (1 - a)));
 }
 double luminance(const QColor &c)
@@ -84,12 +85,35 @@ private Q_SLOTS:
             {"focus ring on a card", "ember", "glass", 3.0},
             {"focus ring around a selected row", "ember", "emberTint16", 3.0},
             {"symbols in secondary text colour on a card", "muted", "glass", 3.0},
+            {"focus ring around buttons, style chips and the long-session switch", "goldText", "paper", 3.0},
+            {"focus ring around buttons on a card", "goldText", "glass", 3.0},
+            {"first-run \"Granted\" badge on its green tint", "grantedText", "grantedTint12", 4.5},
+        };
+        // The same text on the main window, whose background field shows through the cards: under
+        // each of its discs (ember, gold, green).
+        static const Pair onField[] = {
+            {"secondary text on a pane's card", "muted", "card", 4.5},
+            {"tier trade-off on the selected option card", "muted", "selectedCard", 4.5},
+            {"tier size badge on an option card", "textPrimary", "costBadge", 4.5},
+            {"tier size badge on the selected option card", "textPrimary", "selectedCostBadge", 4.5},
+            {"\"Recommended\" on its gold tint on the selected option card", "goldText", "recommended", 4.5},
+            {"engine chip (\"Parakeet\") in the sidebar", "emberText", "engineChip", 4.5},
+            {"style chip in the sidebar", "goldText", "styleChip", 4.5},
+            {"captions on a pane's card", "textSecondary", "card", 4.5},
+            {"links on a pane's card", "emberText", "card", 4.5},
         };
         for (bool dark : {false, true})
             for (const Pair &pair : pairs)
                 QTest::addRow("%s, %s", pair.what, dark ? "dark" : "light")
                     << QString::fromLatin1(pair.foreground) << QString::fromLatin1(pair.background) << dark
                     << pair.threshold;
+        for (bool dark : {false, true})
+            for (const char *disc : {"ember", "gold", "green"})
+                for (const Pair &pair : onField)
+                    QTest::addRow("%s, under the %s disc, %s", pair.what, disc, dark ? "dark" : "light")
+                        << QString::fromLatin1(pair.foreground)
+                        << QString::fromLatin1(pair.background) + u'@' + QString::fromLatin1(disc) << dark
+                        << pair.threshold;
     }
     void textContrast()
     {
@@ -103,7 +127,7 @@ private Q_SLOTS:
             c.setAlphaF(float(a));
             return over(c, paper);
         };
-        const QHash<QString, QColor> backgrounds{
+        QHash<QString, QColor> backgrounds{
             {u"paper"_qs, paper},
             {u"glass"_qs, over(paletteColor(PaletteColor::glassFill, dark), paper)},
             {u"emberTint16"_qs, tint(PaletteColor::ember, 0.16)},
@@ -121,6 +145,36 @@ private Q_SLOTS:
                  return over(c, paper);
              }()},
         };
+        // The main window's cards over the paper under one disc of its field, as the panes lay them.
+        const QColor glass = paletteColor(PaletteColor::glassFill, dark);
+        const auto on = [&](PaletteColor color, double a, const QColor &under) {
+            QColor c = paletteColor(color, dark);
+            c.setAlphaF(float(c.alphaF() * a));
+            return over(c, under);
+        };
+        const QList<std::pair<QString, PaletteColor>> discs{{u"ember"_qs, PaletteColor::ember},
+                                                            {u"gold"_qs, PaletteColor::gold},
+                                                            {u"green"_qs, PaletteColor::privacyGreen}};
+        for (const auto &[name, disc] : discs) {
+            const QColor field = windowFieldSurface(disc, dark);
+            const QColor sidebar = over(glass, field);
+            const QColor card = over(glass, over(glass, field)); // an option card on a pane's card
+            const QColor selected = on(PaletteColor::ember, selectedCardTint, card);
+            backgrounds.insert(u"card@"_qs + name, over(glass, field));
+            backgrounds.insert(u"selectedCard@"_qs + name, selected);
+            backgrounds.insert(u"costBadge@"_qs + name, on(PaletteColor::hairline, 0.5, card));
+            backgrounds.insert(u"selectedCostBadge@"_qs + name, on(PaletteColor::hairline, 0.5, selected));
+            backgrounds.insert(u"recommended@"_qs + name, on(PaletteColor::gold, 0.10, selected));
+            backgrounds.insert(u"engineChip@"_qs + name, on(PaletteColor::ember, 0.08, sidebar));
+            backgrounds.insert(u"styleChip@"_qs + name, on(PaletteColor::gold, 0.08, sidebar));
+        }
+        // The first-run badges' green (FirstRunPermissionsView.qml) as text, on a card.
+        const QColor granted(0x30, 0xa4, 0x6c);
+        backgrounds.insert(u"grantedTint12"_qs, [&] {
+            QColor c = granted;
+            c.setAlphaF(0.12f);
+            return over(c, over(glass, paper));
+        }());
         // What QML's QuorvelColor gives each name: the text tones are the readable ones.
         const QHash<QString, QColor> foregrounds{
             {u"textPrimary"_qs, paletteColor(PaletteColor::textPrimary, dark)},
@@ -134,6 +188,7 @@ private Q_SLOTS:
             {u"ember"_qs, paletteColor(PaletteColor::ember, dark)},
             {u"white"_qs, QColor(Qt::white)},
             {u"keptRawAmber"_qs, readableTextColor(QColor(0xf5, 0x9e, 0x0b), dark)},
+            {u"grantedText"_qs, readableTextColor(granted, dark)},
         };
         QVERIFY2(foregrounds.contains(foreground) && backgrounds.contains(background), "unknown token");
         const double ratio = contrast(foregrounds[foreground], backgrounds[background]);
@@ -307,7 +362,8 @@ private Q_SLOTS:
 
     void cardLabels()
     {
-        QCOMPARE(documentCardAccessibilityLabel(QStringLiteral("Email"), 3), QStringLiteral("Refined document, Email style, 3 speakers"));
+        QCOMPARE(documentCardAccessibilityLabel(QStringLiteral("Email"), 3),
+                 QStringLiteral("Refined document, Email style, 3 speakers"));
         QCOMPARE(documentCardAccessibilityLabel(QString(), 1), QStringLiteral("Refined document"));
         QCOMPARE(documentCardAccessibilityLabel(std::nullopt, 2), QStringLiteral("Refined document, 2 speakers"));
         QVERIFY(!documentCardShowsHeader(QString(), 1));

@@ -77,7 +77,10 @@ private Q_SLOTS:
         for (float level : {0.2f, 0.8f, 0.5f, 0.6f})
             Q_EMIT dictation.audioLevel(level);
         QTRY_COMPARE(panel->height(), 40);
-        QCOMPARE(panel->width(), qRound(hud.activePillWidth()));
+        QCOMPARE(panel->width(), int(std::ceil(hud.activePillWidth() - 1e-6)));
+        // Whatever width the label's font gives, the window is the frame, on whole pixels.
+        const QRectF activeFrame = hud.frameOn(screen->geometry(), screen->availableGeometry());
+        QCOMPARE(QRectF(panel->geometry()), activeFrame);
         auto *label = panel->rootObject()->findChild<QQuickItem *>(u"hud.label"_qs);
         QVERIFY(label);
         QCOMPARE(label->property("text").toString(), hud.shortLabel());

@@ -1,4 +1,5 @@
 #include "SharedCore/design/Appearance.h"
+#include "SharedCore/design/DesignTokens.h"
 #include "SharedCore/hud/HUDModule.h"
 #include "SharedCore/hud/OnboardingModel.h"
 #include "SharedCore/hud/PermissionsModel.h"
@@ -93,7 +94,8 @@ private Q_SLOTS:
         QVERIFY(step && step->isVisible());
         shoot(*pages, u"onboarding-downloading"_qs, dark);
         pipeline.modelDownloadInProgress = false;
-        pipeline.initializationErrorMessage = u"The speech model could not be downloaded: the network is unreachable."_qs;
+        pipeline.initializationErrorMessage =
+            u"The speech model could not be downloaded: the network is unreachable."_qs;
         pipeline.publish();
         shoot(*pages, u"onboarding-failed"_qs, dark);
 
@@ -113,6 +115,22 @@ private Q_SLOTS:
         usable = true;
         permissions.poll();
         shoot(*window, u"permissions-granted"_qs, dark);
+        // The badges follow a switch of the appearance while the window is open.
+        const auto badgeColors = [&] {
+            QList<QColor> colors;
+            for (QQuickItem *item : window->rootObject()->findChildren<QQuickItem *>())
+                if (item->property("text").toString() == u"Granted")
+                    colors << item->property("color").value<QColor>();
+            return colors;
+        };
+        const QColor green(0x30, 0xa4, 0x6c);
+        QVERIFY(!badgeColors().isEmpty());
+        for (const QColor &c : badgeColors())
+            QCOMPARE(c.rgba(), design::readableTextColor(green, dark).rgba());
+        design::Appearance::shared()->pinDark(!dark);
+        for (const QColor &c : badgeColors())
+            QCOMPARE(c.rgba(), design::readableTextColor(green, !dark).rgba());
+        design::Appearance::shared()->pinDark(dark);
         // The terms line's links are keyboard stops; Enter opens the page.
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(u"https"_qs, &catcher, "open");

@@ -32,7 +32,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: QuorvelLayout.radiusLarge
-        color: root.isSelected ? QuorvelColor.alpha(QuorvelColor.ember, 0.12) : "transparent"
+        color: root.isSelected ? QuorvelColor.alpha(QuorvelColor.ember, QuorvelColor.selectedCardTint) : "transparent"
         border.width: root.isSelected ? 1.5 : 1
         border.color: root.isSelected ? QuorvelColor.ember : QuorvelColor.hairline
     }
@@ -80,7 +80,8 @@ Item {
                     width: parent.width - 16
                     horizontalAlignment: Text.AlignHCenter
                     text: root.cost
-                    color: QuorvelColor.muted
+                    // Small capitals on a tint over the (selected) card: the primary tone reads there.
+                    color: QuorvelColor.textPrimary
                     font: QuorvelFont.tracked(QuorvelFont.mono(11, Font.Medium), 0.8, true)
                     fontSizeMode: Text.HorizontalFit
                     minimumPixelSize: Math.floor(font.pixelSize * 0.7)
@@ -102,7 +103,7 @@ Item {
             width: recText.implicitWidth + 16
             height: recText.implicitHeight + 8
             radius: height / 2
-            color: QuorvelColor.alpha(QuorvelColor.gold, 0.14)
+            color: QuorvelColor.alpha(QuorvelColor.gold, 0.10)
             Accessible.ignored: true
             Text {
                 id: recText

@@ -35,6 +35,7 @@ Button {
                                  : QuorvelColor.alpha(control.tint, control.hovered ? 0.20 : 0.12)
         opacity: control.enabled ? 1 : 0.6
         border.width: control.visualFocus ? 2 : (control.prominent ? 0 : 1)
-        border.color: control.visualFocus ? QuorvelColor.gold : QuorvelColor.alpha(control.tint, 0.30)
+        // The gold ring in its readable tone: 3:1 against the surface around the button.
+        border.color: control.visualFocus ? QuorvelColor.goldText : QuorvelColor.alpha(control.tint, 0.30)
     }
 }

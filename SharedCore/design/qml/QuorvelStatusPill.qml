@@ -50,7 +50,7 @@ Rectangle {
         Text {
             width: root.labelWidth
             text: root.label
-            color: QuorvelColor.asText(root.tintColor)
+            color: QuorvelColor.asText(root.tintColor, QuorvelColor.dark)
             font: root.labelFont
             fontSizeMode: root.labelWidth < root.naturalLabelWidth ? Text.HorizontalFit : Text.FixedSize
             minimumPixelSize: Math.floor(root.labelFont.pixelSize * 0.8)

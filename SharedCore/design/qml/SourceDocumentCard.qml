@@ -135,7 +135,7 @@ Item {
                             }
                             Text {
                                 text: modelData.label
-                                color: QuorvelColor.asText(modelData.tint)
+                                color: QuorvelColor.asText(modelData.tint, QuorvelColor.dark)
                                 font: QuorvelFont.tracked(QuorvelFont.mono(11, Font.DemiBold), 1.2, true)
                                 anchors.verticalCenter: parent.verticalCenter
                             }

@@ -78,7 +78,7 @@ Item {
                         anchors.centerIn: parent
                         text: row.entry.styleName
                         font: QuorvelFont.style("caption2", Font.DemiBold)
-                        color: QuorvelColor.asText(parent.tint)
+                        color: QuorvelColor.asText(parent.tint, QuorvelColor.dark)
                     }
                 }
             }

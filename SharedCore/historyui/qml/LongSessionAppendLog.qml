@@ -123,7 +123,7 @@ Item {
                             visible: isFailed
                             spacing: 3
                             SymbolIcon { name: "exclamationmark.triangle.fill"; size: 11; color: "#f59e0b" }
-                            Text { text: qsTr("kept raw"); color: QuorvelColor.asText("#f59e0b"); font: QuorvelFont.style("caption2", Font.DemiBold) }
+                            Text { text: qsTr("kept raw"); color: QuorvelColor.asText("#f59e0b", QuorvelColor.dark); font: QuorvelFont.style("caption2", Font.DemiBold) }
                         }
                         Rectangle { height: 1; color: QuorvelColor.hairline; Layout.fillWidth: true }
                     }

@@ -71,7 +71,7 @@ Pane {
                                 anchors.centerIn: parent
                                 spacing: 4
                                 SymbolIcon { name: card.facts.badgeSymbol || ""; size: 12; color: parent.parent.tone }
-                                Text { text: card.facts.badge || ""; font: QuorvelFont.style("caption", Font.DemiBold); color: QuorvelColor.asText(parent.parent.tone) }
+                                Text { text: card.facts.badge || ""; font: QuorvelFont.style("caption", Font.DemiBold); color: QuorvelColor.asText(parent.parent.tone, QuorvelColor.dark) }
                             }
                         }
                     }

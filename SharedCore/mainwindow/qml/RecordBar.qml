@@ -99,7 +99,7 @@ Rectangle {
                 radius: height / 2
                 color: longSwitch.checked ? QuorvelColor.ember : QuorvelColor.alpha(QuorvelColor.textPrimary, 0.18)
                 border.width: longSwitch.visualFocus ? 2 : 0
-                border.color: QuorvelColor.gold
+                border.color: QuorvelColor.goldText // the focus ring's readable gold
                 Rectangle {
                     width: 13; height: 13; radius: 6.5
                     y: 2

@@ -67,7 +67,7 @@ ColumnLayout {
                             : chip.hovered ? QuorvelColor.alpha(QuorvelColor.textPrimary, 0.05) : "transparent"
                         gradient: chip.modelData.selected ? selectedGradient : null
                         border.width: chip.visualFocus ? 2 : (chip.modelData.restyling && !chip.modelData.selected ? 1 : 0)
-                        border.color: chip.visualFocus ? QuorvelColor.gold : QuorvelColor.alpha(QuorvelColor.ember, 0.3)
+                        border.color: chip.visualFocus ? QuorvelColor.goldText : QuorvelColor.alpha(QuorvelColor.ember, 0.3)
                         Gradient {
                             id: selectedGradient
                             orientation: Gradient.Horizontal

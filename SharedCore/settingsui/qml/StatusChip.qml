@@ -28,7 +28,7 @@ Rectangle {
         }
         Text {
             text: root.title
-            color: QuorvelColor.asText(root.tint)
+            color: QuorvelColor.asText(root.tint, QuorvelColor.dark)
             font: QuorvelFont.style("caption", Font.DemiBold)
             anchors.verticalCenter: parent.verticalCenter
         }
