@@ -82,6 +82,13 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     QObject::connect(&hotkeys, &HotkeyController::statusMessageChanged, &hotkeys, logStatus);
     logStatus();
 
+    // A crash or a kill must not lose the user's words either: a take that an earlier run left in
+    // the spool folder is offered like one kept at quit. Swept here, before any screen lists the
+    // kept sessions.
+    AudioEngine::setLeftoverTakeKeeper(
+        [](const QString &file) { return DictationCoordinator::shared().keepLeftoverTake(file); });
+    AudioEngine::sweepOrphanedSpoolFiles();
+
     // Quitting (the tray's Quit, a signal, a logout) must not lose the user's words: a take still
     // recording or transcribing is kept for the next launch to offer, and a history write that
     // failed is tried once more. A session manager that ends the session asks first.

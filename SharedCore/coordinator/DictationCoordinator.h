@@ -263,6 +263,10 @@ public:
     /// session. Answers the session's folder, or none when there was nothing to keep (a long
     /// session's audio and journal are in the store already). Synchronous: the event loop is gone.
     std::optional<QString> keepUnfinishedTakeForRecovery();
+    /// The launch sweep's keeper of a take file that an earlier run left in the spool folder:
+    /// offered for recovery like a take kept at quit, or set aside with a notice when it is
+    /// empty or damaged. True: the sweep leaves the file alone.
+    bool keepLeftoverTake(const QString &file);
     /// Replaceable collaborators of the recovery; by default a reader over the session's segment
     /// files, the pipeline and the shared session store.
     std::function<std::shared_ptr<RecoverySegmentReading>(const RecoveredSession &)> recoveryReaderOverride;

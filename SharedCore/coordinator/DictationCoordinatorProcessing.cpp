@@ -303,6 +303,9 @@ DictationCoordinator::transcribeRetainedAudio(QString emptyMessage, bool recordS
 void DictationCoordinator::deliverResult()
 {
     m_didDeliverThisRun = true;
+    // The words are out: should this run end without quitting, the next launch offers nothing.
+    if (const std::shared_ptr<AudioSpoolFile> spool = m_audioEngine.spool())
+        spool->markDelivered();
     setLastError(std::nullopt);
     if (const std::optional<QString> fallback = m_pipeline.refinementFallbackMessage())
         setLastError(*fallback);

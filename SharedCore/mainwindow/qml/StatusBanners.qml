@@ -256,7 +256,11 @@ ColumnLayout {
             Layout.alignment: Qt.AlignTop
         }
         Text {
+            objectName: "banner.info.text"
             text: root.model.infoText
+            // A notice a screen reader reads out too, like the error line.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: QuorvelColor.secondaryLabel
             font: QuorvelFont.interface(11)
             wrapMode: Text.Wrap
