@@ -146,6 +146,8 @@ public:
     static const QString pasteFailedMessage;
     static const QString clipboardOnlyMessage;
     static const QString nothingToRetryMessage;
+    /// Said after a take that a full disk stopped was delivered: the words are in, but not all.
+    static const QString diskStoppedTakeMessage;
     static QString lowDiskSpaceMessage(qint64 availableMB);
 
     /// The shared instance: the shared engine, the pipeline installed by setDefaultPipeline and
@@ -416,6 +418,7 @@ private:
     int m_previewTaskID = 0;
     MainTaskHandle m_processingTask;
     bool m_didDeliverThisRun = false;
+    bool m_takeStoppedByDisk = false; ///< the take being processed ended because the disk was full
     int m_livePreviewSessionID = 0;
     std::vector<float> m_previewAudioBuffer;
     size_t m_previewFramesSinceLastRefresh = 0;
