@@ -811,6 +811,41 @@ private Q_SLOTS:
         QTEST(rig.coordinator->infoMessage().value_or(QString()), "notice");
     }
 
+    // The paste's outcome is published only after processing has ended: the main window clears
+    // a stale error when processing ends with a result, and this one must stay in view.
+    void pasteOutcomeOutlivesTheEndOfProcessing_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("no key access") << "untrusted" << DictationCoordinator::accessibilityDeniedMessage;
+        QTest::addRow("key events refused") << "post fails" << DictationCoordinator::pasteFailedMessage;
+    }
+    void pasteOutcomeOutlivesTheEndOfProcessing()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        Rig rig;
+        rig.coordinator->injectText = [&](const QString &text, const std::optional<RunningApplication> &target) {
+            rig.injector->inject(text, target);
+        };
+        if (situation == u"untrusted"_qs)
+            rig.keys->available = false;
+        else
+            rig.keys->failPosting = true;
+        std::optional<QString> errorWhenProcessingEnded = QStringLiteral("processing never ended");
+        QObject::connect(rig.coordinator.get(), &DictationCoordinator::isProcessingChanged, [&](bool processing) {
+            if (!processing)
+                errorWhenProcessingEnded = rig.coordinator->lastError();
+        });
+        rig.dictate();
+        for (int i = 0; i < 100 && rig.coordinator->lastError() != message; ++i) {
+            rig.clock.advance(100ms); // the paste's wait for the window in front
+            QTest::qWait(5);
+        }
+        QCOMPARE(rig.coordinator->lastError(), std::optional(message));
+        QCOMPARE(errorWhenProcessingEnded, std::nullopt);
+    }
+
     void emptyTakesExplainThemselves()
     {
         Rig rig;
