@@ -299,13 +299,16 @@ namespace {
 
 const QString kUnsavedCopyPrefix = QStringLiteral("unsaved-history-");
 
-/// `folder` made if missing, and only when it is a real folder of this user that nobody else can
-/// read or write: a copy of the history is private.
-bool privateFolder(const QString &folder)
+/// True when `folder` (made first if missing, when asked to) is a real folder of this user that
+/// nobody else can read or write: a copy of the history is private, and a copy someone else could
+/// have put there is not the user's.
+bool privateFolder(const QString &folder, bool create)
 {
     const QByteArray path = QFile::encodeName(folder);
-    QDir().mkpath(QFileInfo(folder).absolutePath());
-    ::mkdir(path.constData(), 0700);
+    if (create) {
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        ::mkdir(path.constData(), 0700);
+    }
     struct stat info {
     };
     return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
@@ -340,7 +343,7 @@ std::optional<QString> TranscriptHistory::saveBeforeQuit(const QStringList &fold
                          u'-' + json::uuidToJson(QUuid::createUuid()).left(8) + QStringLiteral(".json");
     for (const QString &folder : folders) {
         QString error;
-        if (!privateFolder(folder) || !files::writeAtomically(folder + u'/' + name, bytes, &error)) {
+        if (!privateFolder(folder, true) || !files::writeAtomically(folder + u'/' + name, bytes, &error)) {
             qCWarning(lcTranscriptHistory).noquote()
                 << QStringLiteral("Couldn't keep the unsaved history in %1: %2")
                        .arg(folder, error.isEmpty() ? QStringLiteral("not a private folder") : error);
@@ -363,6 +366,8 @@ void TranscriptHistory::restoreUnsavedCopies(const QStringList &folders)
 {
     QStringList copies;
     for (const QString &folder : folders) {
+        if (!privateFolder(folder, false))
+            continue;
         const QFileInfoList found = QDir(folder).entryInfoList({kUnsavedCopyPrefix + u'*'}, QDir::Files, QDir::Name);
         for (const QFileInfo &file : found)
             if (file.suffix() == QLatin1String("json") && !file.isSymLink())

@@ -463,6 +463,8 @@ private Q_SLOTS:
         QTest::addRow("the stored history written since")
             << "stored since" << QStringList{u"said on a full disk"_qs, u"second"_qs, u"first"_qs};
         QTest::addRow("the copy damaged") << "damaged" << QStringList{u"second"_qs, u"first"_qs};
+        // Anyone could have put a file there: not taken for the user's.
+        QTest::addRow("the copy's folder open to others") << "open folder" << QStringList{u"second"_qs, u"first"_qs};
     }
     void unsavedHistoryOutlivesTheQuit()
     {
@@ -500,6 +502,9 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             damaged = "{\"savedAt\": 1, \"entries\": [{\"id\": 7";
             file.write(damaged);
+        } else if (between == u"open folder") {
+            QVERIFY(QFile::setPermissions(folders.first(), QFile::permissions(folders.first()) | QFile::ReadOther |
+                                                               QFile::WriteOther | QFile::ExeOther));
         }
 
         auto relaunched = open();
@@ -509,7 +514,7 @@ private Q_SLOTS:
             texts << e.rawTranscript;
         QTEST(texts, "texts");
         QCOMPARE(stored().size(), texts.size());
-        QVERIFY(!QFileInfo::exists(*copy));
+        QCOMPARE(QFileInfo::exists(*copy), between == u"open folder");
         if (between == u"damaged") {
             const QStringList sidecars = QDir(sidecarFolder()).entryList(QDir::Files);
             QCOMPARE(sidecars.size(), 1);
