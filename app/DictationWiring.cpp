@@ -85,14 +85,22 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     QObject::connect(&hotkeys, &HotkeyController::statusMessageChanged, &hotkeys, logStatus);
     logStatus();
 
+    // A crash or a kill must not lose the user's words either: a take that an earlier run left in
+    // the spool folder is offered like one kept at quit. Swept here, before any screen lists the
+    // kept sessions.
+    AudioEngine::setLeftoverTakeKeeper(
+        [](const QString &file) { return DictationCoordinator::shared().keepLeftoverTake(file); });
+    AudioEngine::sweepOrphanedSpoolFiles();
+
     // Quitting (the tray's Quit, a signal, a logout) must not lose the user's words: a take still
     // recording or transcribing is kept for the next launch to offer, and a history write that
-    // failed is tried once more. A session manager that ends the session asks first.
+    // failed is tried once more, its entries kept off the full disk for the next launch when it
+    // fails again. A session manager that ends the session asks first.
     const auto keepTake = [] { DictationCoordinator::shared().keepUnfinishedTakeForRecovery(); };
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, keepTake);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [keepTake] {
         keepTake();
-        TranscriptHistory::shared().saveIfPending();
+        TranscriptHistory::shared().saveBeforeQuit(TranscriptHistory::unsavedCopyFolders());
     });
 }
 

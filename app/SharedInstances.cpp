@@ -12,6 +12,8 @@ void wireSharedInstances()
     static auto *history = new TranscriptHistory(UserDefaults::standard(),
                                                  [] { return VostrimaneSettings::shared().historyExpiryDays(); });
     TranscriptHistory::setShared(history);
+    // What a quit on a full disk could not write comes back now.
+    history->restoreUnsavedCopies(TranscriptHistory::unsavedCopyFolders());
 }
 
 } // namespace quorvel

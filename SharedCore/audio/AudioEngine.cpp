@@ -693,6 +693,17 @@ void AudioEngine::relinquishSpool()
     m_spool.store(nullptr);
 }
 
+namespace {
+std::mutex g_keeperMutex;
+AudioEngine::LeftoverTakeKeeper g_leftoverTakeKeeper;
+} // namespace
+
+void AudioEngine::setLeftoverTakeKeeper(LeftoverTakeKeeper keeper)
+{
+    std::lock_guard lock(g_keeperMutex);
+    g_leftoverTakeKeeper = std::move(keeper);
+}
+
 void AudioEngine::sweepOrphanedSpoolFiles()
 {
     static std::mutex mutex;
@@ -711,16 +722,38 @@ int AudioEngine::sweepSpoolFolder(const QString &folder)
     QDir dir(folder);
     if (!dir.exists())
         return 0;
+    LeftoverTakeKeeper keeper;
+    {
+        std::lock_guard lock(g_keeperMutex);
+        keeper = g_leftoverTakeKeeper;
+    }
     int removed = 0;
     const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.suffix() != QLatin1String("caf"))
             continue;
+        const QString path = entry.absoluteFilePath();
         // A take recording now keeps its files: the sweep may run while it records.
-        if (AudioSpoolFile::isLiveFile(entry.absoluteFilePath()))
+        if (AudioSpoolFile::isLiveFile(path))
             continue;
-        if (QFile::remove(entry.absoluteFilePath()))
+        const QString marker = AudioSpoolFile::deliveredMarkerFor(path);
+        const bool delivered = QFileInfo::exists(marker);
+        // Audio that nobody got the words of is the user's: never deleted unasked.
+        if (!delivered && keeper && keeper(path))
+            continue;
+        if (QFile::remove(path))
             ++removed;
+        if (delivered)
+            QFile::remove(marker);
+    }
+    // Marks whose take is gone (deleted by its spool, or kept elsewhere) mean nothing now.
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.absoluteFilePath();
+        if (!path.endsWith(AudioSpoolFile::deliveredMarkerSuffix()))
+            continue;
+        const QString take = path.chopped(AudioSpoolFile::deliveredMarkerSuffix().size());
+        if (!QFileInfo::exists(take) && !AudioSpoolFile::isLiveFile(take))
+            QFile::remove(path);
     }
     return removed;
 }

@@ -112,8 +112,15 @@ public:
     void relinquishSpool();
     std::shared_ptr<AudioSpoolFile> spool() const { return m_spool.load(); }
 
-    /// Deletes leftover ".caf" files of the default spool folder, once per process; files of a
-    /// take this process is recording are spared.
+    /// Where one is installed, the launch sweep hands it every leftover take that was never
+    /// delivered; it answers true when it took the file away (kept for recovery or set aside), and
+    /// the sweep deletes the file otherwise.
+    using LeftoverTakeKeeper = std::function<bool(const QString &file)>;
+    static void setLeftoverTakeKeeper(LeftoverTakeKeeper keeper);
+
+    /// Clears leftover ".caf" files of the default spool folder, once per process: a delivered
+    /// take's file is deleted, any other goes to the leftover-take keeper first. Files of a take
+    /// this process is recording are spared.
     static void sweepOrphanedSpoolFiles();
     /// The sweep itself, on any folder; answers how many files it removed.
     static int sweepSpoolFolder(const QString &folder);

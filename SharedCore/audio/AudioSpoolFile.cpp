@@ -350,9 +350,27 @@ void AudioSpoolFile::discard()
         removeFiles(current, records);
 }
 
+void AudioSpoolFile::markDelivered()
+{
+    QString current;
+    {
+        Lock lock(m_stateLock);
+        if (_relinquished)
+            return;
+        current = _fileURL;
+    }
+    if (current.isEmpty() || !QFileInfo::exists(current))
+        return;
+    QFile marker(deliveredMarkerFor(current));
+    if (!marker.open(QIODevice::WriteOnly))
+        qCWarning(lcAudioSpoolFile, "Couldn't mark %s as delivered: %s", qUtf8Printable(QFileInfo(current).fileName()),
+                  qUtf8Printable(marker.errorString()));
+}
+
 void AudioSpoolFile::removeFiles(const QString &current, const std::vector<SegmentRecord> &records)
 {
     QFile::remove(current);
+    QFile::remove(deliveredMarkerFor(current));
     markGone(current);
     for (const SegmentRecord &record : records) {
         QFile::remove(record.url);

@@ -87,6 +87,12 @@ public:
     /// True for a file that a spool of this process is writing or keeps (the launch sweep spares it).
     static bool isLiveFile(const QString &path);
 
+    /// Notes beside the current file that its words reached the user, so that a run that ends
+    /// without quitting leaves nothing the next launch offers again. Gone with the file.
+    void markDelivered();
+    static QString deliveredMarkerSuffix() { return QStringLiteral(".delivered"); }
+    static QString deliveredMarkerFor(const QString &file) { return file + deliveredMarkerSuffix(); }
+
 private:
     void writeFrames(std::vector<float> batch);
     void setWriter(std::unique_ptr<AudioFileWriter> writer);

@@ -42,6 +42,9 @@ const QString DictationCoordinator::clipboardOnlyMessage =
     QStringLiteral("Copied to clipboard — switch to your app and press Ctrl+V to paste.");
 const QString DictationCoordinator::nothingToRetryMessage =
     QStringLiteral("Nothing to retry — click the mic to record again.");
+const QString DictationCoordinator::diskStoppedTakeMessage =
+    QStringLiteral("The disk is full, so the recording stopped early: only what was saved before was transcribed. "
+                   "Free up disk space before your next dictation.");
 
 QString DictationCoordinator::lowDiskSpaceMessage(qint64 availableMB)
 {

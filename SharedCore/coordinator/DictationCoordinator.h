@@ -146,6 +146,8 @@ public:
     static const QString pasteFailedMessage;
     static const QString clipboardOnlyMessage;
     static const QString nothingToRetryMessage;
+    /// Said after a take that a full disk stopped was delivered: the words are in, but not all.
+    static const QString diskStoppedTakeMessage;
     static QString lowDiskSpaceMessage(qint64 availableMB);
 
     /// The shared instance: the shared engine, the pipeline installed by setDefaultPipeline and
@@ -263,6 +265,10 @@ public:
     /// session. Answers the session's folder, or none when there was nothing to keep (a long
     /// session's audio and journal are in the store already). Synchronous: the event loop is gone.
     std::optional<QString> keepUnfinishedTakeForRecovery();
+    /// The launch sweep's keeper of a take file that an earlier run left in the spool folder:
+    /// offered for recovery like a take kept at quit, or set aside with a notice when it is
+    /// empty or damaged. True: the sweep leaves the file alone.
+    bool keepLeftoverTake(const QString &file);
     /// Replaceable collaborators of the recovery; by default a reader over the session's segment
     /// files, the pipeline and the shared session store.
     std::function<std::shared_ptr<RecoverySegmentReading>(const RecoveredSession &)> recoveryReaderOverride;
@@ -412,6 +418,7 @@ private:
     int m_previewTaskID = 0;
     MainTaskHandle m_processingTask;
     bool m_didDeliverThisRun = false;
+    bool m_takeStoppedByDisk = false; ///< the take being processed ended because the disk was full
     int m_livePreviewSessionID = 0;
     std::vector<float> m_previewAudioBuffer;
     size_t m_previewFramesSinceLastRefresh = 0;

@@ -7,6 +7,7 @@
 #include "SharedCore/audio/AudioEngine.h"
 #include "SharedCore/audio/DiskHeadroom.h"
 #include "SharedCore/coordinator/CoordinatorLog.h"
+#include "SharedCore/coordinator/TakeRecovery.h"
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/longsession/SessionStore.h"
 #include "SharedCore/longsession/chunking/ChunkWorker.h"
@@ -14,6 +15,7 @@
 #include "SharedCore/longsession/chunking/LongSessionDelivery.h"
 #include "SharedCore/pipeline/DictationPipelineDriving.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
+#include "platform/audio/AudioFileIO.h"
 #include "support/Async.h"
 
 #include <QFileInfo>
@@ -513,28 +515,33 @@ std::optional<QString> DictationCoordinator::keepUnfinishedTakeForRecovery()
 
     const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
     const QDateTime startedAt = now.addMSecs(-frames * 1000 / kSampleRate);
-    SessionHandle handle;
-    try {
-        handle = SessionStore::shared().createSession(rawValue(m_settings.style()), startedAt);
-    } catch (const std::exception &error) {
-        qCCritical(lcDictationCoordinator).noquote()
-            << QStringLiteral("Couldn't keep the unfinished take for recovery: %1").arg(describeError(error));
+    const std::optional<QString> session =
+        TakeRecovery::keepTakeFile(SessionStore::shared(), file, rawValue(m_settings.style()), startedAt);
+    if (!session)
         return std::nullopt;
-    }
-    QString failure;
-    if (!moveFileAcrossVolumes(file, handle.directoryURL + u'/' + QFileInfo(file).fileName(), &failure)) {
-        qCCritical(lcDictationCoordinator).noquote()
-            << QStringLiteral("Couldn't move the unfinished take's audio into the recovery store: %1").arg(failure);
-        SessionStore::shared().discardSession(handle);
-        return std::nullopt;
-    }
     // Moved: neither the engine nor the next launch's sweep may delete it now.
     m_audioEngine.relinquishSpool();
     qCInfo(lcDictationCoordinator).noquote()
         << QStringLiteral("Quitting during a take: kept its %1 s of audio for recovery in %2.")
                .arg(double(frames) / kSampleRate, 0, 'f', 1)
-               .arg(handle.directoryURL);
-    return handle.directoryURL;
+               .arg(*session);
+    return session;
+}
+
+bool DictationCoordinator::keepLeftoverTake(const QString &file)
+{
+    const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
+    const TakeRecovery::Leftover leftover =
+        TakeRecovery::keepLeftoverTake(SessionStore::shared(), *SndfileAudioFileIO::shared(), file,
+                                       rawValue(m_settings.style()), now, TakeRecovery::setAsideFolder());
+    if (leftover.outcome == TakeRecovery::Leftover::Outcome::setAside) {
+        // The sweep may run on the housekeeping thread; the notice is the main thread's.
+        const QString notice = TakeRecovery::setAsideNotice(leftover.where);
+        QMetaObject::invokeMethod(this, [this, notice] { setInfoMessage(notice); });
+    }
+    // Whatever became of it, the file is not the sweep's to delete: a take that could not be
+    // kept now stays for the next launch to try again.
+    return true;
 }
 
 } // namespace quorvel

@@ -11,6 +11,8 @@
 #include "support/Async.h"
 #include "support/Errors.h"
 
+#include <utility>
+
 namespace quorvel {
 
 namespace {
@@ -303,9 +305,15 @@ DictationCoordinator::transcribeRetainedAudio(QString emptyMessage, bool recordS
 void DictationCoordinator::deliverResult()
 {
     m_didDeliverThisRun = true;
+    // The words are out: should this run end without quitting, the next launch offers nothing.
+    if (const std::shared_ptr<AudioSpoolFile> spool = m_audioEngine.spool())
+        spool->markDelivered();
     setLastError(std::nullopt);
     if (const std::optional<QString> fallback = m_pipeline.refinementFallbackMessage())
         setLastError(*fallback);
+    // The stop's own sentence is gone with the delivery; that the take was cut short is not.
+    if (std::exchange(m_takeStoppedByDisk, false))
+        setInfoMessage(diskStoppedTakeMessage);
     const QString text = m_pipeline.processedText();
     const std::optional<QString> bundle = m_targetApp ? m_targetApp->bundleIdentifier : std::nullopt;
     if (!text.isEmpty()) {
@@ -328,6 +336,7 @@ void DictationCoordinator::deliverResult()
 
 void DictationCoordinator::finishProcessing(const MainTaskHandle &task)
 {
+    m_takeStoppedByDisk = false;
     setProcessing(false);
     // A cancelled task's handle stays for the canceller that waits for it.
     if (m_processingTask && m_processingTask == task && !task->isCancelled())
@@ -358,6 +367,7 @@ void DictationCoordinator::handlePersistFailure(bool value)
         return;
     if (m_audioEngine.spool() && m_audioEngine.spoolFrameCount() != 0) {
         setLastError(persistCapturedMessage);
+        m_takeStoppedByDisk = true;
         launchFailureProcessing(previewTask, persistNothingMessage);
         return;
     }

@@ -10,11 +10,16 @@
 #include "support/Unicode.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QStandardPaths>
 
 #include <cmath>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 QUORVEL_LOG(lcTranscriptHistory, "SharedCore", "TranscriptHistory")
 
@@ -288,6 +293,144 @@ void TranscriptHistory::saveIfPending()
             setHistorySaveFailed(false);
         return;
     }
+}
+
+namespace {
+
+const QString kUnsavedCopyPrefix = QStringLiteral("unsaved-history-");
+
+/// True when `folder` (made first if missing, when asked to) is a real folder of this user that
+/// nobody else can read or write: a copy of the history is private, and a copy someone else could
+/// have put there is not the user's.
+bool privateFolder(const QString &folder, bool create)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    if (create) {
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        ::mkdir(path.constData(), 0700);
+    }
+    struct stat info {
+    };
+    return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+} // namespace
+
+QStringList TranscriptHistory::unsavedCopyFolders()
+{
+    QStringList folders;
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty())
+        folders << runtime + QStringLiteral("/Quorvel");
+    folders << QDir::tempPath() + QStringLiteral("/quorvel-%1").arg(::geteuid());
+    return folders;
+}
+
+std::optional<QString> TranscriptHistory::saveBeforeQuit(const QStringList &folders)
+{
+    saveIfPending();
+    if (m_pending == Pending::none)
+        return std::nullopt;
+    QJsonArray entries;
+    for (const TranscriptEntry &entry : std::as_const(m_entries))
+        entries.append(entry.toJson());
+    QJsonObject copy;
+    copy.insert(QStringLiteral("savedAt"), QDateTime::currentMSecsSinceEpoch());
+    copy.insert(QStringLiteral("entries"), entries);
+    const QByteArray bytes = json::encode(copy);
+    const QString name = kUnsavedCopyPrefix + QString::number(QDateTime::currentMSecsSinceEpoch()) +
+                         u'-' + json::uuidToJson(QUuid::createUuid()).left(8) + QStringLiteral(".json");
+    for (const QString &folder : folders) {
+        QString error;
+        if (!privateFolder(folder, true) || !files::writeAtomically(folder + u'/' + name, bytes, &error)) {
+            qCWarning(lcTranscriptHistory).noquote()
+                << QStringLiteral("Couldn't keep the unsaved history in %1: %2")
+                       .arg(folder, error.isEmpty() ? QStringLiteral("not a private folder") : error);
+            continue;
+        }
+        qCCritical(lcTranscriptHistory).noquote()
+            << QStringLiteral("The history couldn't be written at quit; kept its %1 entries in %2 for the next launch.")
+                   .arg(m_entries.size())
+                   .arg(folder + u'/' + name);
+        return folder + u'/' + name;
+    }
+    qCCritical(lcTranscriptHistory).noquote()
+        << QStringLiteral("The history couldn't be written at quit and no copy could be kept: its changes since the "
+                          "last successful save (%1 entries in memory) are lost.")
+               .arg(m_entries.size());
+    return std::nullopt;
+}
+
+void TranscriptHistory::restoreUnsavedCopies(const QStringList &folders)
+{
+    QStringList copies;
+    for (const QString &folder : folders) {
+        if (!privateFolder(folder, false))
+            continue;
+        const QFileInfoList found = QDir(folder).entryInfoList({kUnsavedCopyPrefix + u'*'}, QDir::Files, QDir::Name);
+        for (const QFileInfo &file : found)
+            if (file.suffix() == QLatin1String("json") && !file.isSymLink())
+                copies << file.absoluteFilePath();
+    }
+    // Oldest first (the name starts with its time), so the latest quit has the last word.
+    std::sort(copies.begin(), copies.end(), [](const QString &a, const QString &b) {
+        return QFileInfo(a).fileName() < QFileInfo(b).fileName();
+    });
+    const QDateTime storedAt = QFileInfo(m_defaults.filePath()).lastModified();
+    for (const QString &path : copies) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCCritical(lcTranscriptHistory).noquote()
+                << QStringLiteral("Couldn't read the history kept at the last quit (%1): %2").arg(path, file.errorString());
+            continue;
+        }
+        const QByteArray bytes = file.readAll();
+        file.close();
+        QList<TranscriptEntry> kept;
+        qint64 savedAt = 0;
+        try {
+            const QJsonObject copy = json::decodeObject(bytes);
+            savedAt = qint64(copy.value(QStringLiteral("savedAt")).toDouble());
+            kept = decodeEntries(json::encode(json::requireArray(copy, QStringLiteral("entries"))));
+        } catch (const std::exception &error) {
+            qCCritical(lcTranscriptHistory).noquote()
+                << QStringLiteral("The history kept at the last quit can't be read (%1): %2; keeping it aside.")
+                       .arg(path, QString::fromUtf8(error.what()));
+            if (preserveCorruptBlob(bytes))
+                QFile::remove(path);
+            continue;
+        }
+        // Kept after the stored history was last written: it is the history as it was then,
+        // removals and edits included. Otherwise the stored one moved on since: nothing of either
+        // is dropped.
+        QList<TranscriptEntry> merged = kept;
+        if (storedAt.isValid() && storedAt.toMSecsSinceEpoch() > savedAt) {
+            QSet<QUuid> ids;
+            for (const TranscriptEntry &entry : std::as_const(kept))
+                ids.insert(entry.id);
+            for (const TranscriptEntry &entry : std::as_const(m_entries))
+                if (!ids.contains(entry.id))
+                    merged << entry;
+            std::stable_sort(merged.begin(), merged.end(),
+                             [](const TranscriptEntry &a, const TranscriptEntry &b) { return a.date > b.date; });
+            if (merged.size() > maxEntries)
+                merged = merged.mid(0, maxEntries);
+        }
+        setEntries(merged);
+        save();
+        if (m_pending != Pending::none) {
+            qCCritical(lcTranscriptHistory).noquote()
+                << QStringLiteral("The history kept at the last quit is back in the list but couldn't be stored yet; "
+                                  "keeping %1.")
+                       .arg(path);
+            continue;
+        }
+        QFile::remove(path);
+        qCInfo(lcTranscriptHistory).noquote()
+            << QStringLiteral("Stored the history kept at the last quit (%1 entries) from %2.").arg(kept.size()).arg(path);
+    }
+    purgeExpired(m_historyExpiryDays ? m_historyExpiryDays() : 7);
 }
 
 void TranscriptHistory::load()

@@ -74,6 +74,18 @@ public:
     void save();
     /// Writes what a failed save left unwritten; nothing when the stored copy is current.
     void saveIfPending();
+
+    /// Folders off the history's own disk that keep a history the quit could not write, until the
+    /// next launch stores it: the runtime folder, then a private folder in the temporary one.
+    static QStringList unsavedCopyFolders();
+    /// At quit: `saveIfPending`, and when the disk still refuses the history, a copy of it in a
+    /// new file in the first of `folders` that takes one. Answers that file; none when nothing
+    /// was pending, or when no folder took it (then the log says what is lost).
+    std::optional<QString> saveBeforeQuit(const QStringList &folders);
+    /// At launch: brings in the copies that earlier quits kept in `folders`, oldest first, and
+    /// stores the history; a copy is deleted once stored. A copy that cannot be read is kept
+    /// aside (or left where it is), never merged or overwritten.
+    void restoreUnsavedCopies(const QStringList &folders);
     std::chrono::milliseconds saveRetryInterval{30000};
     /// Copies damaged history bytes to "Vostrimane/transcript-history-corrupt-<ms>-<id>.bin" under
     /// Application Support; none when that fails.

@@ -3,6 +3,7 @@
 #include "SharedCore/audio/AudioEngineError.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/historyui/HistoryViewModel.h"
 #include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
@@ -51,6 +52,7 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
             m_source.clearSuggestedStyle();
     });
     connect(&m_autoExtendNoticeTimer, &QTimer::timeout, this, &DictationViewModel::dismissAutoExtendNotice);
+    connect(&m_history, &TranscriptHistory::historySaveFailedChanged, this, &DictationViewModel::changed);
 
     m_sourceWasReady = source.snapshot().isReady;
     connect(&source, &DictationViewSource::snapshotChanged, this, [this] {
@@ -849,6 +851,19 @@ void DictationViewModel::retryLastRecording()
 void DictationViewModel::relaunchApp() { m_source.relaunchApp(); }
 void DictationViewModel::dismissError() { m_source.clearLastError(); }
 void DictationViewModel::dismissInfo() { m_source.clearInfoMessage(); }
+void DictationViewModel::dismissHistorySaveFailure() { m_history.acknowledgeSaveFailure(); }
+
+bool DictationViewModel::historySaveFailed() const { return m_history.historySaveFailed(); }
+
+QString DictationViewModel::historySaveFailedTitle()
+{
+    return HistoryCorruptionBanner::title(HistoryCorruptionBanner::Kind::save);
+}
+
+QString DictationViewModel::historySaveFailedDetail()
+{
+    return HistoryCorruptionBanner::detailText(HistoryCorruptionBanner::Kind::save, std::nullopt);
+}
 void DictationViewModel::dismissDowngradeNotice() { m_settings.setWhisperModelDowngradeNotice(std::nullopt); }
 void DictationViewModel::openPrivacySettings() { m_source.openPrivacySettings(); }
 

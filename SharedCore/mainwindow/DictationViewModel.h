@@ -48,6 +48,9 @@ class DictationViewModel : public QObject
     Q_PROPERTY(bool errorOffersRelaunch READ errorOffersRelaunch NOTIFY changed)
     Q_PROPERTY(QString infoText READ infoText NOTIFY changed)
     Q_PROPERTY(bool infoIsSuccess READ infoIsSuccess NOTIFY changed)
+    Q_PROPERTY(bool historySaveFailed READ historySaveFailed NOTIFY changed)
+    Q_PROPERTY(QString historySaveFailedTitle READ historySaveFailedTitle CONSTANT)
+    Q_PROPERTY(QString historySaveFailedDetail READ historySaveFailedDetail CONSTANT)
     Q_PROPERTY(bool refinementEnabled READ refinementEnabled NOTIFY changed)
     Q_PROPERTY(QString downgradeText READ downgradeText NOTIFY changed)
     Q_PROPERTY(bool countdownVisible READ countdownVisible NOTIFY changed)
@@ -196,6 +199,11 @@ public:
     /// The message reports text delivered to the clipboard (a take or a recovered session), not a
     /// problem: the banner shows a success mark.
     bool infoIsSuccess() const;
+    /// The history could not be written (a full disk): said here too, where the take was made,
+    /// in the history window's words.
+    bool historySaveFailed() const;
+    static QString historySaveFailedTitle();
+    static QString historySaveFailedDetail();
     /// Whether takes are refined by the language model (texts name refinement only then).
     bool refinementEnabled() const;
     QString downgradeText() const;
@@ -264,6 +272,7 @@ public Q_SLOTS:
     void relaunchApp();
     void dismissError();
     void dismissInfo();
+    void dismissHistorySaveFailure();
     void dismissDowngradeNotice();
     void resetAndReprompt();
     void openPrivacySettings();

@@ -734,6 +734,46 @@ private Q_SLOTS:
         QCOMPARE(AudioEngine::sweepSpoolFolder(folder), 1);
     }
 
+    // A leftover take nobody got the words of goes to the keeper; a delivered take is deleted with
+    // its mark, a mark without its take goes, and without a keeper (or when it declines) the
+    // sweep deletes as before.
+    void launchSweepHandsUndeliveredTakesToTheKeeper()
+    {
+        QTemporaryDir folder;
+        auto touch = [&](const QString &name) {
+            QFile f(folder.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        };
+        touch(QStringLiteral("undelivered.caf"));
+        touch(QStringLiteral("declined.caf"));
+        touch(QStringLiteral("delivered.caf"));
+        touch(QStringLiteral("delivered.caf") + AudioSpoolFile::deliveredMarkerSuffix());
+        touch(QStringLiteral("gone.caf") + AudioSpoolFile::deliveredMarkerSuffix());
+        QStringList handed;
+        AudioEngine::setLeftoverTakeKeeper([&](const QString &file) {
+            handed << QFileInfo(file).fileName();
+            return !file.endsWith(u"declined.caf"_qs);
+        });
+        const int removed = AudioEngine::sweepSpoolFolder(folder.path());
+        AudioEngine::setLeftoverTakeKeeper({});
+        handed.sort();
+        QCOMPARE(handed, (QStringList{u"declined.caf"_qs, u"undelivered.caf"_qs}));
+        QCOMPARE(removed, 2);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"undelivered.caf"_qs});
+        QCOMPARE(AudioEngine::sweepSpoolFolder(folder.path()), 1);
+
+        // A take's mark goes with the take's own file.
+        engine->startBlocking();
+        rig->current().push(sine(44100, 2, 0.5, 440, 0.3f));
+        engine->stop();
+        const QString file = engine->spool()->fileUrl();
+        engine->spool()->markDelivered();
+        QVERIFY(QFileInfo::exists(AudioSpoolFile::deliveredMarkerFor(file)));
+        engine->discardSpool();
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(!QFileInfo::exists(AudioSpoolFile::deliveredMarkerFor(file)));
+    }
+
     void defaultSpoolFolderIsInTheCache()
     {
         QCOMPARE(AudioEngine::defaultSpoolDirectory(),

@@ -749,17 +749,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("lastError");
         QTest::addColumn<int>("pasted");
+        QTest::addColumn<QString>("notice"); // what stays on screen after the delivery
         QTest::addRow("52,428,800 bytes free")
-            << "disk" << QStringLiteral("Not enough free disk space to record (52 MB available).") << 0;
-        QTest::addRow("no frame converted") << "conversion" << DictationCoordinator::conversionFailedMessage << 0;
-        QTest::addRow("spool unreadable") << "reload" << DictationCoordinator::reloadFailedMessage << 0;
-        QTest::addRow("capture ceiling stops and delivers") << "ceiling" << QString() << 1;
+            << "disk" << QStringLiteral("Not enough free disk space to record (52 MB available).") << 0 << QString();
+        QTest::addRow("no frame converted") << "conversion" << DictationCoordinator::conversionFailedMessage << 0
+                                            << QString();
+        QTest::addRow("spool unreadable") << "reload" << DictationCoordinator::reloadFailedMessage << 0 << QString();
+        QTest::addRow("capture ceiling stops and delivers") << "ceiling" << QString() << 1 << QString();
         QTest::addRow("disk write failed with audio")
-            << "persist" << QStringLiteral("Couldn't save all audio to disk. Transcribing what we captured…") << 1;
+            << "persist" << QStringLiteral("Couldn't save all audio to disk. Transcribing what we captured…") << 1
+            << DictationCoordinator::diskStoppedTakeMessage;
         QTest::addRow("disk write failed before audio")
             << "persist nothing"
             << QStringLiteral("Couldn't save audio to disk and nothing was captured. Check free space and try again.")
-            << 0;
+            << 0 << QString();
     }
     void captureFailures()
     {
@@ -801,10 +804,46 @@ private Q_SLOTS:
             }
             QTRY_VERIFY(!rig.coordinator->isProcessing());
         }
-        // The sentence stays until a delivery clears it.
+        // The sentence stays until a delivery clears it; a take the disk cut short says so after.
         QCOMPARE(shown.value(0), lastError);
         QTEST(int(rig.pasted.size()), "pasted");
         QCOMPARE(rig.coordinator->lastError().has_value(), rig.pasted.isEmpty() && !lastError.isNull());
+        QTEST(rig.coordinator->infoMessage().value_or(QString()), "notice");
+    }
+
+    // The paste's outcome is published only after processing has ended: the main window clears
+    // a stale error when processing ends with a result, and this one must stay in view.
+    void pasteOutcomeOutlivesTheEndOfProcessing_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("no key access") << "untrusted" << DictationCoordinator::accessibilityDeniedMessage;
+        QTest::addRow("key events refused") << "post fails" << DictationCoordinator::pasteFailedMessage;
+    }
+    void pasteOutcomeOutlivesTheEndOfProcessing()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        Rig rig;
+        rig.coordinator->injectText = [&](const QString &text, const std::optional<RunningApplication> &target) {
+            rig.injector->inject(text, target);
+        };
+        if (situation == u"untrusted"_qs)
+            rig.keys->available = false;
+        else
+            rig.keys->failPosting = true;
+        std::optional<QString> errorWhenProcessingEnded = QStringLiteral("processing never ended");
+        QObject::connect(rig.coordinator.get(), &DictationCoordinator::isProcessingChanged, [&](bool processing) {
+            if (!processing)
+                errorWhenProcessingEnded = rig.coordinator->lastError();
+        });
+        rig.dictate();
+        for (int i = 0; i < 100 && rig.coordinator->lastError() != message; ++i) {
+            rig.clock.advance(100ms); // the paste's wait for the window in front
+            QTest::qWait(5);
+        }
+        QCOMPARE(rig.coordinator->lastError(), std::optional(message));
+        QCOMPARE(errorWhenProcessingEnded, std::nullopt);
     }
 
     void emptyTakesExplainThemselves()

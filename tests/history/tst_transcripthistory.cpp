@@ -451,6 +451,101 @@ private Q_SLOTS:
             QVERIFY(!UserDefaults(path).contains(TranscriptHistory::storageKey));
     }
 
+    // Still full at quit: the history goes into a copy off that disk, and the next launch stores
+    // it. Kept after the stored history was last written, the copy is the history as it was
+    // (removals included); when the stored one was written since, nothing of either is dropped.
+    // A copy that cannot be read is kept aside, never merged.
+    void unsavedHistoryOutlivesTheQuit_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addRow("nothing") << "" << QStringList{u"said on a full disk"_qs, u"second"_qs};
+        QTest::addRow("the stored history written since")
+            << "stored since" << QStringList{u"said on a full disk"_qs, u"second"_qs, u"first"_qs};
+        QTest::addRow("the copy damaged") << "damaged" << QStringList{u"second"_qs, u"first"_qs};
+        // Anyone could have put a file there: not taken for the user's.
+        QTest::addRow("the copy's folder open to others") << "open folder" << QStringList{u"second"_qs, u"first"_qs};
+    }
+    void unsavedHistoryOutlivesTheQuit()
+    {
+        QFETCH(QString, between);
+        QTemporaryDir copies;
+        const QStringList folders{copies.filePath(u"run/Quorvel"_qs), copies.filePath(u"tmp"_qs)};
+        // Padding makes the stored file too large for the nearly full disk; the copy still fits.
+        m_defaults->setString(u"padding"_qs, QString(300'000, u'p'));
+        std::optional<QString> copy;
+        {
+            auto history = open();
+            const TranscriptEntry first = entry(u"first"_qs, base().addSecs(-600));
+            history->add(first);
+            history->add(entry(u"second"_qs, base().addSecs(-300)));
+            quorvel::testing::FullDisk full(64 * 1024);
+            history->remove({1}); // "first"
+            history->add(entry(u"said on a full disk"_qs, base()));
+            QVERIFY(history->historySaveFailed());
+            copy = history->saveBeforeQuit(folders);
+        }
+        QVERIFY(copy);
+        QCOMPARE(QFileInfo(*copy).absolutePath(), folders.first());
+        QCOMPARE(QFileInfo(folders.first()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        // The stored history is the one before the full disk.
+        QCOMPARE(json::decodeArray(*UserDefaults(m_defaults->filePath()).data(TranscriptHistory::storageKey)).size(), 2);
+        m_defaults = std::make_unique<UserDefaults>(m_defaults->filePath());
+        QByteArray damaged;
+        if (between == u"stored since") {
+            m_defaults->setString(u"another"_qs, u"change"_qs);
+            QFile file(m_defaults->filePath());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        } else if (between == u"damaged") {
+            QFile file(*copy);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged = "{\"savedAt\": 1, \"entries\": [{\"id\": 7";
+            file.write(damaged);
+        } else if (between == u"open folder") {
+            QVERIFY(QFile::setPermissions(folders.first(), QFile::permissions(folders.first()) | QFile::ReadOther |
+                                                               QFile::WriteOther | QFile::ExeOther));
+        }
+
+        auto relaunched = open();
+        relaunched->restoreUnsavedCopies(folders);
+        QStringList texts;
+        for (const TranscriptEntry &e : relaunched->entries())
+            texts << e.rawTranscript;
+        QTEST(texts, "texts");
+        QCOMPARE(stored().size(), texts.size());
+        QCOMPARE(QFileInfo::exists(*copy), between == u"open folder");
+        if (between == u"damaged") {
+            const QStringList sidecars = QDir(sidecarFolder()).entryList(QDir::Files);
+            QCOMPARE(sidecars.size(), 1);
+            QFile kept(sidecarFolder() + u'/' + sidecars.first());
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), damaged);
+        }
+    }
+
+    // Nowhere to keep it: the quit says what is lost and leaves the stored history as it was.
+    void unsavedHistoryWithNowhereToGo()
+    {
+        QTemporaryDir copies;
+        QFile blocker(copies.filePath(u"file"_qs)); // a file where the folder should be
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto history = open();
+        history->add(entry(u"first"_qs, base()));
+        const QByteArray before = m_defaults->jsonText(TranscriptHistory::storageKey).value_or(QByteArray());
+        {
+            quorvel::testing::FullDisk full;
+            history->add(entry(u"lost"_qs, base().addSecs(300)));
+            QCOMPARE(history->saveBeforeQuit({copies.filePath(u"file"_qs)}), std::nullopt);
+        }
+        QCOMPARE(UserDefaults(m_defaults->filePath()).jsonText(TranscriptHistory::storageKey).value_or(QByteArray()),
+                 before);
+        // Nothing pending: the quit keeps no copy.
+        QCOMPARE(open()->saveBeforeQuit({copies.path()}), std::nullopt);
+        QVERIFY(QDir(copies.path()).entryList({u"unsaved-history-*"_qs}).isEmpty());
+    }
+
     void tagsAndSections()
     {
         auto history = open();

@@ -1,7 +1,11 @@
 #include "ScriptedDictationSource.h"
 
 #include "SharedCore/coordinator/DictationCoordinator.h"
+#include "SharedCore/coordinator/TakeRecovery.h"
+#include "SharedCore/historyui/HistoryViewModel.h"
 #include "SharedCore/mainwindow/DictationViewModel.h"
+
+#include "tests/shared/FullDisk.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -294,6 +298,8 @@ private Q_SLOTS:
             << "Recovered 5 words — copied to the clipboard. Press Ctrl+V to paste." << true;
         QTest::addRow("device change") << "Audio input device changed. Continuing with the new route." << false;
         QTest::addRow("busy") << "Finish the current dictation before recovering a session." << false;
+        QTest::addRow("take cut short by a full disk") << DictationCoordinator::diskStoppedTakeMessage << false;
+        QTest::addRow("leftover take set aside") << TakeRecovery::setAsideNotice(u"/home/u/.cache/x"_qs) << false;
     }
     void infoBannerTone()
     {
@@ -302,6 +308,36 @@ private Q_SLOTS:
         f->source.set([&](Snapshot &s) { s.infoMessage = message; });
         QCOMPARE(vm->infoText(), message);
         QCOMPARE(vm->infoIsSuccess(), success);
+    }
+
+    // A history that could not be written is said where the take was made too, until dismissed
+    // or written after all.
+    void historySaveFailureShowsHere()
+    {
+        QSignalSpy changed(vm.get(), &DictationViewModel::changed);
+        QVERIFY(!vm->historySaveFailed());
+        {
+            quorvel::testing::FullDisk full;
+            TranscriptEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.date = QDateTime::currentDateTime();
+            entry.rawTranscript = u"said on a full disk"_qs;
+            f->history.add(entry);
+        }
+        QVERIFY(vm->historySaveFailed());
+        QVERIFY(!changed.isEmpty());
+        QCOMPARE(vm->historySaveFailedTitle(), HistoryCorruptionBanner::title(HistoryCorruptionBanner::Kind::save));
+        QCOMPARE(vm->historySaveFailedDetail(),
+                 HistoryCorruptionBanner::detailText(HistoryCorruptionBanner::Kind::save, std::nullopt));
+        vm->dismissHistorySaveFailure();
+        QVERIFY(!vm->historySaveFailed());
+        {
+            quorvel::testing::FullDisk full;
+            f->history.save();
+        }
+        QVERIFY(vm->historySaveFailed());
+        f->history.saveIfPending();
+        QVERIFY(!vm->historySaveFailed());
     }
 
     void errorBanner_data()

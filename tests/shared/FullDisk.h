@@ -10,12 +10,13 @@ namespace quorvel::testing {
 class FullDisk
 {
 public:
-    FullDisk()
+    /// `room`: the size a file may still grow to (a disk nearly full: small files fit).
+    explicit FullDisk(rlim_t room = 0)
     {
         m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &m_saved);
         rlimit limit = m_saved;
-        limit.rlim_cur = 0;
+        limit.rlim_cur = room;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ~FullDisk()

@@ -276,7 +276,11 @@ ColumnLayout {
             Layout.alignment: Qt.AlignTop
         }
         Text {
+            objectName: "banner.info.text"
             text: root.model.infoText
+            // A notice a screen reader reads out too, like the error line.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: QuorvelColor.secondaryLabel
             font: QuorvelFont.interface(11)
             wrapMode: Text.Wrap
@@ -290,6 +294,42 @@ ColumnLayout {
             text: qsTr("Dismiss")
             Layout.alignment: Qt.AlignTop
             onClicked: root.model.dismissInfo()
+        }
+    }
+
+    // The history could not be written.
+    Tinted {
+        objectName: "banner.historySave"
+        visible: root.model.historySaveFailed
+        color: QuorvelColor.alpha("#f59e0b", 0.12)
+        Accessible.role: Accessible.Grouping
+        Accessible.name: root.model.historySaveFailedTitle
+        SymbolIcon { name: "exclamationmark.triangle.fill"; color: "#f59e0b"; size: 13; Layout.alignment: Qt.AlignTop }
+        ColumnLayout {
+            spacing: 2
+            Layout.fillWidth: true
+            Text {
+                text: root.model.historySaveFailedTitle
+                color: QuorvelColor.textPrimary
+                font: QuorvelFont.interface(11, Font.DemiBold)
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Text {
+                text: root.model.historySaveFailedDetail
+                color: QuorvelColor.secondaryLabel
+                font: QuorvelFont.interface(11)
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+        QuorvelButton {
+            objectName: "banner.historySave.dismiss"
+            look: "icon"; iconFrame: 22; background: null
+            symbol: "xmark.circle.fill"; tint: QuorvelColor.textSecondary
+            text: qsTr("Dismiss")
+            Layout.alignment: Qt.AlignTop
+            onClicked: root.model.dismissHistorySaveFailure()
         }
     }
 

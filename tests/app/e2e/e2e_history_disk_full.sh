@@ -33,12 +33,17 @@ sleep 1 # the preferences written a moment after a take fail too
 [ "$(world_history_count)" = 0 ] || world_fail "the full disk took the entry"
 [ "$(cat "$(world_defaults_file)")" = "$before" ] || world_fail "the failed writes changed the stored file"
 world_close_field
-world_note "full disk: text delivered, stored file untouched"
+world_raise_main
+world_wait_ui 10 "We couldn't save the latest history change." \
+    || { world_ui_dump; world_fail "the main window does not say the history was not saved"; }
+world_note "full disk: text delivered, stored file untouched, the failed save on screen"
 
 rm -f "$folder/filler"
 world_wait_for 45 world_history_is "$words" \
     || world_fail "the entry was not written once space returned ('$(world_history | head -1)')"
-world_note "space back: entry written"
+notice_gone() { ! world_ui_has "We couldn't save the latest history change."; }
+world_wait_for 10 notice_gone || world_fail "the notice stayed after the entry was written"
+world_note "space back: entry written, notice gone"
 world_stop_app TERM
 [ "$WORLD_APP_STATUS" = 0 ] || world_fail "the application ended with status $WORLD_APP_STATUS"
 [ "$(world_history_count)" = 1 ] || world_fail "the history holds $(world_history_count) entries after quitting"
