@@ -167,7 +167,11 @@ QString uuidText(const QUuid &id)
         guard->m_pipeline.setCurrentTranscription(raw);                                                                \
         guard->m_pipeline.setProcessedText(processed);                                                                 \
     };                                                                                                                 \
-    host.addToHistory = [](const TranscriptEntry &entry) { TranscriptHistory::shared().add(entry); };                  \
+    host.addToHistory = [guard](const TranscriptEntry &entry) {                                                        \
+        const QUuid row = TranscriptHistory::shared().add(entry);                                                      \
+        if (guard)                                                                                                     \
+            guard->m_pipeline.setLastPersistedEntryID(row);                                                            \
+    };                                                                                                                 \
     host.copyToClipboard = [guard](const QString &text) {                                                              \
         if (guard && guard->copyTextToClipboard)                                                                       \
             guard->copyTextToClipboard(text);                                                                          \

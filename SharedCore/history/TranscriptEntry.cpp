@@ -25,6 +25,8 @@ QJsonObject TranscriptEntry::toJson() const
     json::putOptional(object, QStringLiteral("sourceRequestID"), sourceRequestID);
     json::putOptional(object, QStringLiteral("speakerCount"), speakerCount);
     json::putOptional(object, QStringLiteral("labeledRawText"), labeledRawText);
+    if (refinedByUser)
+        object.insert(QStringLiteral("refinedByUser"), true);
     return object;
 }
 
@@ -44,6 +46,7 @@ TranscriptEntry TranscriptEntry::fromJson(const QJsonObject &object)
     entry.sourceRequestID = json::optionalString(object, QStringLiteral("sourceRequestID"));
     entry.speakerCount = json::optionalInteger(object, QStringLiteral("speakerCount"));
     entry.labeledRawText = json::optionalString(object, QStringLiteral("labeledRawText"));
+    entry.refinedByUser = json::optionalBool(object, QStringLiteral("refinedByUser")).value_or(false);
     return entry;
 }
 
@@ -53,7 +56,7 @@ bool operator==(const TranscriptEntry &a, const TranscriptEntry &b)
            equal(a.refinedText, b.refinedText) && a.style == b.style && a.isFavorite == b.isFavorite &&
            equal(a.tags, b.tags) && a.origin == b.origin && a.durationSeconds == b.durationSeconds &&
            equal(a.sourceRequestID, b.sourceRequestID) && a.speakerCount == b.speakerCount &&
-           equal(a.labeledRawText, b.labeledRawText);
+           equal(a.labeledRawText, b.labeledRawText) && a.refinedByUser == b.refinedByUser;
 }
 
 } // namespace quorvel

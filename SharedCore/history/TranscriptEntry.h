@@ -27,6 +27,9 @@ struct TranscriptEntry {
     std::optional<QString> sourceRequestID;
     std::optional<qint64> speakerCount;
     std::optional<QString> labeledRawText;
+    /// True when `refinedText` is the user's correction of a transcript that no style rewrote
+    /// (written to JSON only when true).
+    bool refinedByUser = false;
 
     QJsonObject toJson() const;
     /// Throws json::DecodingError for a missing required key, a wrong type, an unknown style or origin.

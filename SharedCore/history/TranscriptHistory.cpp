@@ -55,6 +55,7 @@ TranscriptEntry merged(const TranscriptEntry &old, const TranscriptEntry &incomi
     result.date = incoming.date;
     result.rawTranscript = incoming.rawTranscript;
     result.refinedText = incoming.refinedText;
+    result.refinedByUser = incoming.refinedByUser;
     result.style = incoming.style;
     if (!sameRequest && !old.sourceRequestID)
         result.sourceRequestID = incoming.sourceRequestID;
@@ -104,16 +105,17 @@ void TranscriptHistory::setLastCorruptSidecarURL(const std::optional<QUrl> &url)
     Q_EMIT lastCorruptSidecarURLChanged();
 }
 
-void TranscriptHistory::add(const TranscriptEntry &entry)
+QUuid TranscriptHistory::add(const TranscriptEntry &entry)
 {
     if (entry.sourceRequestID) {
         for (qsizetype i = 0; i < m_entries.size(); ++i) {
             if (m_entries[i].sourceRequestID && *m_entries[i].sourceRequestID == *entry.sourceRequestID) {
                 QList<TranscriptEntry> next = m_entries;
                 next[i] = merged(m_entries[i], entry, true);
+                const QUuid row = next[i].id;
                 setEntries(next);
                 save();
-                return;
+                return row;
             }
         }
     }
@@ -123,9 +125,10 @@ void TranscriptHistory::add(const TranscriptEntry &entry)
         if (canonicalText::equal(front.rawTranscript, entry.rawTranscript) && gap <= mergeWindowSeconds) {
             QList<TranscriptEntry> next = m_entries;
             next[0] = merged(front, entry, false);
+            const QUuid row = next[0].id;
             setEntries(next);
             save();
-            return;
+            return row;
         }
     }
     QList<TranscriptEntry> next = m_entries;
@@ -134,6 +137,7 @@ void TranscriptHistory::add(const TranscriptEntry &entry)
     if (m_entries.size() > maxEntries)
         setEntries(m_entries.mid(0, maxEntries));
     save();
+    return entry.id;
 }
 
 void TranscriptHistory::update(const TranscriptEntry &entry)

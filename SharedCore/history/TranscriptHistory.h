@@ -53,7 +53,8 @@ public:
     std::optional<QUrl> lastCorruptSidecarURL() const { return m_lastCorruptSidecarURL; }
     void setLastCorruptSidecarURL(const std::optional<QUrl> &url);
 
-    void add(const TranscriptEntry &entry);
+    /// Answers the id of the row that now holds the entry (an earlier row when it was merged).
+    QUuid add(const TranscriptEntry &entry);
     void update(const TranscriptEntry &entry);
     void toggleFavorite(const QUuid &id);
     /// Removes the entries at `positions` (of the list as it is now) and their texts from the

@@ -1,6 +1,7 @@
 #include "SharedCore/historyui/HistoryViewModel.h"
 
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/history/TranscriptRewrite.h"
 #include "SharedCore/historyui/FileReveal.h"
 #include "SharedCore/historyui/LongSessionFormatting.h"
 
@@ -124,7 +125,8 @@ bool HistoryViewModel::matches(const TranscriptEntry &entry) const
         return true;
     const auto contains = [&](const QString &field) { return field.contains(query, Qt::CaseInsensitive); };
     const auto metadata = [&] {
-        if (contains(displayName(entry.style)) || contains(LongSessionFormatting::abbreviatedDate(entry.date)))
+        // The style matches only where the row's tag names it.
+        if (contains(TranscriptRewrite::styleTag(entry)) || contains(LongSessionFormatting::abbreviatedDate(entry.date)))
             return true;
         return std::any_of(entry.tags.cbegin(), entry.tags.cend(), contains);
     };
@@ -162,9 +164,10 @@ QVariantMap HistoryViewModel::toView(const TranscriptEntry &entry) const
         {QStringLiteral("dateText"), LongSessionFormatting::abbreviatedDateTime(entry.date)},
         {QStringLiteral("durationText"), LongSessionFormatting::durationText(entry.durationSeconds)},
         // A raw transcript was written in no style: its tag says so rather than name one.
-        {QStringLiteral("styleName"), refined ? displayName(entry.style) : QStringLiteral("Not rewritten")},
+        {QStringLiteral("styleName"), TranscriptRewrite::styleTag(entry)},
         {QStringLiteral("isFavorite"), entry.isFavorite},
         {QStringLiteral("isRefined"), refined},
+        {QStringLiteral("isRewritten"), TranscriptRewrite::isRewritten(entry)},
         {QStringLiteral("shownText"), refined ? entry.refinedText : entry.rawTranscript},
     };
 }

@@ -3,6 +3,7 @@
 #include "SharedCore/audio/AudioEngineError.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/history/TranscriptRewrite.h"
 #include "SharedCore/historyui/HistoryViewModel.h"
 #include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/mainwindow/MainWindowLogging.h"
@@ -55,6 +56,7 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
     connect(&m_history, &TranscriptHistory::historySaveFailedChanged, this, &DictationViewModel::changed);
 
     m_sourceWasReady = source.snapshot().isReady;
+    m_seenPersistedEntryID = source.snapshot().lastPersistedEntryID;
     connect(&source, &DictationViewSource::snapshotChanged, this, [this] {
         // A setup that succeeded since (a Retry elsewhere, a reload) ends the setup error shown
         // here. Only the step to ready counts: a language model that failed while transcription
@@ -65,6 +67,14 @@ DictationViewModel::DictationViewModel(DictationViewSource &source, VostrimaneSe
             m_retry = Retry::none;
         }
         m_sourceWasReady = ready;
+        // A long session or a recovery names its row once its text is out, which can be after
+        // the processing flag dropped: the card and its edits follow that row.
+        const auto &persisted = m_source.snapshot().lastPersistedEntryID;
+        if (persisted != m_seenPersistedEntryID) {
+            m_seenPersistedEntryID = persisted;
+            if (!m_source.snapshot().isProcessing && !m_source.snapshot().processedText.isEmpty())
+                m_currentSessionEntryID = persisted;
+        }
         Q_EMIT changed();
     });
     connect(&source, &DictationViewSource::snapshotChanged, this, &DictationViewModel::announceChunkLogIfChanged);
@@ -508,7 +518,7 @@ bool DictationViewModel::resultRewritten() const
     if (resultStreaming())
         return m_source.snapshot().isGemmaLoaded || isExternalRefinementActive();
     const auto entry = resultEntry();
-    return !entry || !entry->refinedText.isEmpty();
+    return !entry || TranscriptRewrite::isRewritten(*entry);
 }
 
 QString DictationViewModel::notRewrittenText() const
@@ -519,7 +529,9 @@ QString DictationViewModel::notRewrittenText() const
         return tr("Nothing was rewritten: AI refinement is off.");
     // Why the model is missing, and what tries again, where the pipeline said so.
     const auto reason = m_settings.gemmaDisabledReason();
-    if (reason && !reason->isEmpty() && !m_source.snapshot().isGemmaLoaded)
+    if (m_source.snapshot().isGemmaLoaded)
+        return tr("Nothing was rewritten.");
+    if (reason && !reason->isEmpty())
         return tr("Nothing was rewritten.") + u' ' + *reason;
     return tr("Nothing was rewritten: no language model is loaded.");
 }
@@ -937,10 +949,7 @@ void DictationViewModel::saveEdit()
     if (m_currentSessionEntryID) {
         for (const TranscriptEntry &entry : m_history.entries()) {
             if (entry.id == *m_currentSessionEntryID) {
-                TranscriptEntry copy = entry;
-                // A take that was not rewritten stays a raw transcript, corrected.
-                (entry.refinedText.isEmpty() ? copy.rawTranscript : copy.refinedText) = trimmed;
-                m_history.update(copy);
+                m_history.update(TranscriptRewrite::withUserEdit(entry, trimmed));
                 break;
             }
         }

@@ -359,6 +359,7 @@ private:
     QString m_editedRefinedText;
     std::optional<QString> m_committedRefinedText;
     std::optional<QUuid> m_currentSessionEntryID;
+    std::optional<QUuid> m_seenPersistedEntryID;
     QList<VocabularyAliasSuggestion> m_aliasSuggestions;
     QList<VocabularyAliasSuggestion> m_acceptedAliasSuggestions;
 

@@ -188,6 +188,10 @@ public:
         assign(m_currentLabeledRawText, value, &DictationPipeline::currentLabeledRawTextChanged);
     }
     std::optional<QUuid> lastPersistedEntryID() const { return m_lastPersistedEntryID; }
+    void setLastPersistedEntryID(const std::optional<QUuid> &value) override
+    {
+        assign(m_lastPersistedEntryID, value, &DictationPipeline::lastPersistedEntryIDChanged);
+    }
     bool isExternalRefinementActive() const override { return m_isExternalRefinementActive; }
     bool isGemmaLoaded() const override { return bool(m_gemmaModel); }
     bool modelDownloadInProgress() const { return m_modelDownloadInProgress; }
@@ -354,10 +358,6 @@ private:
     void setInitializationErrorMessage(const std::optional<QString> &value)
     {
         assign(m_initializationErrorMessage, value, &DictationPipeline::initializationErrorMessageChanged);
-    }
-    void setLastPersistedEntryID(const std::optional<QUuid> &value)
-    {
-        assign(m_lastPersistedEntryID, value, &DictationPipeline::lastPersistedEntryIDChanged);
     }
     void setIsExternalRefinementActive(bool value)
     {

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 #include <stop_token>
@@ -61,6 +62,8 @@ public:
     /// Why the raw transcript was delivered instead of a refinement; none when it went through.
     virtual std::optional<QString> refinementFallbackMessage() const = 0;
     virtual void setRefinementFallbackMessage(const std::optional<QString> &message) = 0;
+    /// Names the history row that holds the result just delivered, for the result card and its edits.
+    virtual void setLastPersistedEntryID(const std::optional<QUuid> &id) = 0;
 
     /// Sets the pipeline up for the current settings (speech engine, and the model tier when
     /// `loadGemma`). Returns at once when already ready for them; joins a setup under way for the

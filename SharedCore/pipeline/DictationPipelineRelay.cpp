@@ -2,6 +2,7 @@
 // and stored in the history.
 
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/history/TranscriptRewrite.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
 #include "SharedCore/pipeline/PipelineLogging.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
@@ -48,12 +49,14 @@ DictationPipeline::recordRelayResult(const QString &raw, const std::optional<QSt
 {
     if (raw.trimmed().isEmpty())
         return {std::nullopt, false};
-    const QString stored = refined && !refined->trimmed().isEmpty() ? *refined : raw;
-    TranscriptEntry entry = newEntry(raw, stored, settings().style(), origin.value_or(TranscriptOrigin::macOS));
+    const bool wasRefined = refined && !refined->trimmed().isEmpty();
+    const QString delivered = wasRefined ? *refined : raw;
+    TranscriptEntry entry = newEntry(raw, TranscriptRewrite::storedRefinedText(raw, delivered, wasRefined),
+                                     settings().style(), origin.value_or(TranscriptOrigin::macOS));
     entry.sourceRequestID = sourceRequestID;
     const QUuid id = storeEntry(entry);
     m_deps.learnText(raw);
-    const bool copy = settings().alwaysCopyTranscriptionToClipboard() && !stored.trimmed().isEmpty();
+    const bool copy = settings().alwaysCopyTranscriptionToClipboard() && !delivered.trimmed().isEmpty();
     return {id, copy};
 }
 
@@ -64,8 +67,13 @@ void DictationPipeline::updateRefinedText(const QUuid &id, const QString &refine
     for (const TranscriptEntry &entry : history().entries()) {
         if (entry.id != id)
             continue;
+        // The same words back are no rewrite: the entry stays as it was.
+        const QString stored = TranscriptRewrite::storedRefinedText(entry.rawTranscript, refined, true);
+        if (stored.isEmpty())
+            return;
         TranscriptEntry updated = entry;
-        updated.refinedText = refined;
+        updated.refinedText = stored;
+        updated.refinedByUser = false;
         history().update(updated);
         return;
     }

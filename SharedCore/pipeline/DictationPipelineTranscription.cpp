@@ -5,6 +5,7 @@
 #include "SharedCore/engines/SpeakerDiarizer.h"
 #include "SharedCore/engines/SpeakerMerge.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/history/TranscriptRewrite.h"
 #include "SharedCore/history/VocabularyTerm.h"
 #include "SharedCore/pipeline/AudioGain.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
@@ -18,6 +19,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <tuple>
 
 namespace quorvel {
 
@@ -437,17 +439,8 @@ TranscriptEntry DictationPipeline::newEntry(const QString &raw, const QString &r
 
 QUuid DictationPipeline::storeEntry(const TranscriptEntry &entry)
 {
-    history().add(entry);
     // The history may merge the entry into an earlier row; name the row that holds the result.
-    const QList<TranscriptEntry> &entries = history().entries();
-    for (const TranscriptEntry &stored : entries)
-        if (stored.id == entry.id)
-            return stored.id;
-    if (entry.sourceRequestID)
-        for (const TranscriptEntry &stored : entries)
-            if (stored.sourceRequestID == entry.sourceRequestID)
-                return stored.id;
-    return entries.isEmpty() ? entry.id : entries.first().id;
+    return history().add(entry);
 }
 
 QCoro::Task<void> DictationPipeline::processRecording(std::vector<float> samples,
@@ -524,14 +517,16 @@ QCoro::Task<bool> DictationPipeline::meetingNotesShortPath(const std::vector<flo
 
     setCurrentTranscription(rawText);
     QString delivered;
+    bool rewrote = false;
     if (labeled) {
         auto refining = refineSpeakerAttributedNotes(*labeled, rawText, stop);
         const QString refined = co_await refining;
-        delivered = refined.trimmed().isEmpty() ? rawText : refined;
+        rewrote = !refined.trimmed().isEmpty();
+        delivered = rewrote ? refined : rawText;
         setProcessedText(delivered);
     } else {
-        auto refining = runGemmaRefinement(rawText, false, stop);
-        delivered = co_await refining;
+        auto refining = runRefinement(rawText, false, stop);
+        std::tie(delivered, rewrote) = co_await refining;
     }
     checkCancellation(stop);
 
@@ -539,7 +534,9 @@ QCoro::Task<bool> DictationPipeline::meetingNotesShortPath(const std::vector<flo
     setCurrentLabeledRawText(labeled);
     if (fallback)
         setRefinementFallbackMessage(fallback);
-    TranscriptEntry entry = newEntry(rawText, delivered, settings().style(), origin);
+    // A refinement that fell back delivers the transcript, cleaned at most: nothing was rewritten.
+    TranscriptEntry entry =
+        newEntry(rawText, TranscriptRewrite::storedRefinedText(rawText, delivered, rewrote), settings().style(), origin);
     entry.speakerCount = count;
     entry.labeledRawText = labeled;
     setLastPersistedEntryID(storeEntry(entry));
@@ -581,10 +578,12 @@ QCoro::Task<void> DictationPipeline::refineAndPersist(QString transcript, Refine
     if (settings().suggestAutoStyle())
         setSuggestedStyle(pipeline::suggestStyle(transcript, style));
     if (m_gemmaModel) {
-        auto refining = runGemmaRefinement(transcript, false, stop);
-        const QString refined = co_await refining;
+        // The run says whether the model's text was kept (false on every fallback).
+        auto refining = runRefinement(transcript, false, stop);
+        const auto [refined, rewrote] = co_await refining;
         checkCancellation(stop);
-        setLastPersistedEntryID(storeEntry(newEntry(transcript, refined, style, origin)));
+        setLastPersistedEntryID(storeEntry(
+            newEntry(transcript, TranscriptRewrite::storedRefinedText(transcript, refined, rewrote), style, origin)));
         if (recordStats)
             settings().recordCompletedDictation(wordCount(refined.isEmpty() ? transcript : refined));
         m_deps.learnText(transcript);
@@ -595,8 +594,8 @@ QCoro::Task<void> DictationPipeline::refineAndPersist(QString transcript, Refine
     setProcessedText(transcript);
     setProgressMessage(QStringLiteral("Done"));
     qCInfo(lcDictationPipeline) << "Refinement off: delivering the raw transcript.";
-    // Nothing was rewritten: the entry keeps no refined text, so every view shows it as raw.
-    setLastPersistedEntryID(storeEntry(newEntry(transcript, QString(), style, origin)));
+    setLastPersistedEntryID(
+        storeEntry(newEntry(transcript, TranscriptRewrite::storedRefinedText(transcript, transcript, false), style, origin)));
     m_deps.learnText(transcript);
     if (recordStats)
         settings().recordCompletedDictation(wordCount(transcript));

@@ -3,6 +3,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/SpeakerAttribution.h"
 #include "SharedCore/history/TranscriptHistory.h"
+#include "SharedCore/history/TranscriptRewrite.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
 #include "SharedCore/pipeline/ModelRuntimeLimits.h"
 #include "SharedCore/pipeline/PipelineLogging.h"
@@ -117,7 +118,7 @@ void ExternalRefinement::store(const Run &run, const QString &refined, Refinemen
     entry.id = QUuid::createUuid();
     entry.date = QDateTime::currentDateTime();
     entry.rawTranscript = run.working;
-    entry.refinedText = refined;
+    entry.refinedText = TranscriptRewrite::storedRefinedText(run.working, refined, true);
     entry.style = style;
     entry.origin = TranscriptOrigin::macOS;
     if (speakerCount)

@@ -160,6 +160,7 @@ public:
     bool externalActive = false;
     bool gemmaLoaded = true;
     std::optional<QString> fallback;
+    std::optional<QUuid> lastPersistedEntryID;
 
     QList<std::exception_ptr> initializeErrors; ///< thrown by successive initialize calls; then it succeeds
     QList<bool> initializeCalls;
@@ -203,6 +204,7 @@ public:
     bool isGemmaLoaded() const override { return gemmaLoaded; }
     std::optional<QString> refinementFallbackMessage() const override { return fallback; }
     void setRefinementFallbackMessage(const std::optional<QString> &value) override { fallback = value; }
+    void setLastPersistedEntryID(const std::optional<QUuid> &id) override { lastPersistedEntryID = id; }
 
     QCoro::Task<void> initialize(bool loadGemma, std::stop_token = {}) override
     {

@@ -1,4 +1,5 @@
 #include "SharedCore/history/TranscriptEntry.h"
+#include "SharedCore/history/TranscriptRewrite.h"
 #include "SharedCore/history/VocabularyDocument.h"
 #include "support/Json.h"
 #include "tests/shared/TestData.h"
@@ -76,6 +77,61 @@ private Q_SLOTS:
         QCOMPARE(encoded.value(QStringLiteral("tags")), QJsonValue(QJsonArray()));
         QCOMPARE(encoded.value(QStringLiteral("isFavorite")), QJsonValue(false));
         QCOMPARE(TranscriptEntry::fromJson(encoded), minimal);
+
+        // The user's correction of a raw transcript is marked, and the mark survives a round trip.
+        TranscriptEntry corrected = minimal;
+        corrected.refinedText = QStringLiteral("Corrected.");
+        corrected.refinedByUser = true;
+        QCOMPARE(corrected.toJson().value(QStringLiteral("refinedByUser")), QJsonValue(true));
+        QCOMPARE(TranscriptEntry::fromJson(corrected.toJson()), corrected);
+        QVERIFY(!(corrected == TranscriptEntry::fromJson(without(corrected.toJson(), QStringLiteral("refinedByUser")))));
+    }
+
+    // One rule says whether a text was rewritten: what producers store, what an edit stores, and
+    // the tag every view shows.
+    void rewriteRule_data()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<QString>("delivered");
+        QTest::addColumn<bool>("modelRewrote");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("tag");
+        const QString raw = QStringLiteral("meet at the whorf");
+        QTest::addRow("rewritten") << raw << QStringLiteral("Meet at the wharf.") << true
+                                   << QStringLiteral("Meet at the wharf.") << QStringLiteral("Email");
+        QTest::addRow("no model ran") << raw << QStringLiteral("Meet at the whorf") << false << QString()
+                                      << QStringLiteral("Not rewritten");
+        QTest::addRow("the model handed back the transcript")
+            << raw << QStringLiteral("  meet at the whorf\n") << true << QString() << QStringLiteral("Not rewritten");
+        QTest::addRow("a blank rewrite") << raw << QStringLiteral(" \n") << true << QString()
+                                         << QStringLiteral("Not rewritten");
+    }
+    void rewriteRule()
+    {
+        QFETCH(QString, raw);
+        QFETCH(QString, delivered);
+        QFETCH(bool, modelRewrote);
+        QFETCH(QString, stored);
+        QFETCH(QString, tag);
+        TranscriptEntry entry;
+        entry.rawTranscript = raw;
+        entry.style = RefinementStyle::email;
+        entry.refinedText = TranscriptRewrite::storedRefinedText(raw, delivered, modelRewrote);
+        QCOMPARE(entry.refinedText, stored);
+        QCOMPARE(TranscriptRewrite::isRewritten(entry), !stored.isEmpty());
+        QCOMPARE(TranscriptRewrite::styleTag(entry), tag);
+
+        // An edit keeps the engine's transcript; it is the user's, unless a style rewrote the text.
+        const TranscriptEntry edited = TranscriptRewrite::withUserEdit(entry, QStringLiteral("Meet at the wharf at noon."));
+        QCOMPARE(edited.rawTranscript, raw);
+        QCOMPARE(edited.refinedText, QStringLiteral("Meet at the wharf at noon."));
+        QCOMPARE(edited.refinedByUser, stored.isEmpty());
+        QCOMPARE(TranscriptRewrite::isRewritten(edited), !stored.isEmpty());
+        QCOMPARE(TranscriptRewrite::styleTag(edited), stored.isEmpty() ? QStringLiteral("Edited") : tag);
+        // Edited back to the engine's words, a correction leaves nothing; a rewrite keeps the edit.
+        const TranscriptEntry back = TranscriptRewrite::withUserEdit(edited, raw);
+        QCOMPARE(back.refinedText, stored.isEmpty() ? QString() : raw);
+        QVERIFY(!back.refinedByUser);
     }
 
     void transcriptEntryDecodingErrors_data()
@@ -106,6 +162,9 @@ private Q_SLOTS:
         QVERIFY(!(a == b));
         b = a;
         b.isFavorite = false;
+        QVERIFY(!(a == b));
+        b = a;
+        b.refinedByUser = true;
         QVERIFY(!(a == b));
         // Canonically equivalent texts (composed and decomposed é) are equal.
         a.refinedText = QStringLiteral("Caf\u00e9");

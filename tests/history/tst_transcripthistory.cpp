@@ -102,17 +102,21 @@ private Q_SLOTS:
         TranscriptEntry first = entry(decomposed ? u"caf\u00e9"_qs : u"hello there"_qs, base());
         first.isFavorite = true;
         first.tags = {u"work"_qs};
-        history->add(first);
+        first.refinedByUser = true;
+        QCOMPARE(history->add(first), first.id);
         TranscriptEntry second = entry(raw, base().addMSecs(msLater));
         second.refinedText = u"second"_qs;
         second.speakerCount = 2;
-        history->add(second);
+        // The row that holds the result is named, merged or not.
+        QCOMPARE(history->add(second), merges ? first.id : second.id);
         QCOMPARE(history->entries().size(), merges ? 1 : 2);
         if (merges) {
             const TranscriptEntry &row = history->entries().front();
             QCOMPARE(row.id, first.id);
             QCOMPARE(row.date, second.date);
             QCOMPARE(row.refinedText, u"second"_qs);
+            // The new result's text replaces the user's correction, and says whose it is.
+            QVERIFY(!row.refinedByUser);
             QVERIFY(row.isFavorite);
             QCOMPARE(row.tags, QStringList{u"work"_qs});
             QCOMPARE(row.speakerCount, std::optional<qint64>(2));
@@ -144,7 +148,7 @@ private Q_SLOTS:
         later.origin = TranscriptOrigin::macOS;
         later.durationSeconds = 1;
         later.labeledRawText = u"Speaker 1: a"_qs;
-        history->add(later);
+        QCOMPARE(history->add(later), third.id);
         QCOMPARE(history->entries().size(), 3);
         const TranscriptEntry &row = history->entries()[2];
         QCOMPARE(row.id, third.id);

@@ -240,6 +240,12 @@ private Q_SLOTS:
         QTest::mouseClick(window, Qt::LeftButton, {}, recoveryButton->mapToScene(QPointF(10, 10)).toPoint());
         QCOMPARE(window->property("transcribes").toInt(), 1);
         QCOMPARE(window->property("discards").toInt(), 0);
+        // The button promises a refinement only when recovering runs the language model.
+        QAccessibleInterface *transcribe = QAccessible::queryAccessibleInterface(recoveryButton);
+        QVERIFY(transcribe);
+        QCOMPARE(transcribe->text(QAccessible::Description), u"Rebuilds and refines the recovered session"_qs);
+        find(window, "recovery")->setProperty("refines", false);
+        QCOMPARE(transcribe->text(QAccessible::Description), u"Rebuilds the recovered session's transcript"_qs);
 
         // A long session's worth of chunks: more than the log can show.
         QObject *log = window->property("log").value<QObject *>();

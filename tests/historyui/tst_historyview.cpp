@@ -60,6 +60,13 @@ class TestHistoryView : public QObject
         refinedOnly.isFavorite = true;
         return {tagged, rawOnly, refinedOnly};
     }
+    // A raw transcript the user corrected: the correction is no style's rewrite.
+    static TranscriptEntry userCorrected()
+    {
+        TranscriptEntry e = makeEntry(u"call the vet"_qs, u"Call the vet at noon."_qs, at(1, 8), RefinementStyle::bullets);
+        e.refinedByUser = true;
+        return e;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -73,13 +80,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scope");
         QTest::addColumn<QString>("query");
         QTest::addColumn<QStringList>("found"); // raw transcripts of the found entries
-        const QStringList all{u"lunch with sam"_qs, u"buy milk"_qs, u"the meeting"_qs};
+        const QStringList all{u"lunch with sam"_qs, u"buy milk"_qs, u"the meeting"_qs, u"call the vet"_qs};
         QTest::newRow("tag only under all") << u"all"_qs << u"errand"_qs << QStringList{u"lunch with sam"_qs};
         QTest::newRow("tag under metadata") << u"metadata"_qs << u"ERRAND"_qs << QStringList{u"lunch with sam"_qs};
         QTest::newRow("tag not in raw") << u"raw"_qs << u"errand"_qs << QStringList{};
         QTest::newRow("tag not in refined") << u"refined"_qs << u"errand"_qs << QStringList{};
         QTest::newRow("style name, any case") << u"all"_qs << u"POLISH"_qs << QStringList{u"the meeting"_qs};
-        QTest::newRow("style under metadata") << u"metadata"_qs << u"concise"_qs << QStringList{u"buy milk"_qs};
+        QTest::newRow("style under metadata") << u"metadata"_qs << u"email"_qs << QStringList{u"lunch with sam"_qs};
+        // The search matches the tag the row shows: a style that rewrote nothing is not named.
+        QTest::newRow("style of a raw row") << u"metadata"_qs << u"concise"_qs << QStringList{};
+        QTest::newRow("style of a corrected row") << u"all"_qs << u"bullet"_qs << QStringList{};
+        QTest::newRow("raw row's tag") << u"metadata"_qs << u"not rewritten"_qs << QStringList{u"buy milk"_qs};
+        QTest::newRow("corrected row's tag") << u"metadata"_qs << u"Edited"_qs << QStringList{u"call the vet"_qs};
         QTest::newRow("date abbreviation") << u"metadata"_qs << u"Jun 2, 2026"_qs << QStringList{u"buy milk"_qs};
         QTest::newRow("date not in raw") << u"raw"_qs << u"Jun 2"_qs << QStringList{};
         QTest::newRow("refined only") << u"refined"_qs << u"quarterly"_qs << QStringList{u"the meeting"_qs};
@@ -95,7 +107,7 @@ private Q_SLOTS:
         QFETCH(QString, query);
         QFETCH(QStringList, found);
         Fixture f;
-        f.fill(sample());
+        f.fill(sample() << userCorrected());
         f.view.setSearchScopeName(scope);
         f.view.setSearchText(query);
         QStringList raws;
@@ -228,6 +240,14 @@ private Q_SLOTS:
         QCOMPARE(rows.at(1).toMap().value(u"isRefined"_qs), QVariant(false));
         QCOMPARE(rows.at(1).toMap().value(u"shownText"_qs), QVariant(u"buy milk"_qs));
         QCOMPARE(rows.at(1).toMap().value(u"styleName"_qs), QVariant(u"Not rewritten"_qs));
+        QCOMPARE(rows.at(1).toMap().value(u"isRewritten"_qs), QVariant(false));
+        QCOMPARE(rows.at(0).toMap().value(u"isRewritten"_qs), QVariant(true));
+        // The user's correction is shown, tagged as theirs rather than by the style.
+        f.fill({userCorrected()});
+        const QVariantMap corrected = f.view.filteredEntriesForView().value(0).toMap();
+        QCOMPARE(corrected.value(u"shownText"_qs), QVariant(u"Call the vet at noon."_qs));
+        QCOMPARE(corrected.value(u"styleName"_qs), QVariant(u"Edited"_qs));
+        QCOMPARE(corrected.value(u"isRewritten"_qs), QVariant(false));
     }
 
     // Clearing removes recovery sessions but spares the one being recorded, and the

@@ -269,6 +269,8 @@ private Q_SLOTS:
         QCOMPARE(rig.coordinator->infoMessage(),
                  std::optional(u"Recovered 3 words — copied to the clipboard. Press Ctrl+V to paste."_qs));
         QCOMPARE(history.entries().size(), 1);
+        // The result card and its edits read the recovered row.
+        QCOMPARE(rig.pipeline.lastPersistedEntryID, std::optional(history.entries()[0].id));
         QVERIFY(!QFileInfo::exists(folder));
         TranscriptHistory::setShared(nullptr);
     }
@@ -505,6 +507,7 @@ private Q_SLOTS:
         QCOMPARE(rig.copied[0].count(u"chunk of"_qs), 3);
         QVERIFY(rig.coordinator->infoMessage()->startsWith(u"Long session ready — 12 words"_qs));
         QCOMPARE(history.entries().size(), 1);
+        QCOMPARE(rig.pipeline.lastPersistedEntryID, std::optional(history.entries()[0].id));
         QCOMPARE(history.entries()[0].durationSeconds, std::optional<qint64>(780));
         // Speaker labels of the whole session go into the history entry of a polished session.
         QCOMPARE(rig.pipeline.separatedSamples, 780 * 16000);

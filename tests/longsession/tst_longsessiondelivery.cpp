@@ -324,6 +324,72 @@ private Q_SLOTS:
         QCOMPARE(recorder.lastError, modelLoaded ? std::optional(finalPassFailedMessage) : std::nullopt);
     }
 
+    // A session's entry is stored as rewritten only when a language model rewrote its text (its
+    // chunks, or the final pass): a pass that only joined raw chunks, one that could not run, and
+    // a model that handed back the same words leave no refined text. The raw text always stays.
+    void storedAsRewrittenOnlyWhenAModelRewrote_data()
+    {
+        QTest::addColumn<bool>("recovery");
+        QTest::addColumn<bool>("modelLoaded");
+        QTest::addColumn<QList<ChunkRecord>>("chunks");
+        QTest::addColumn<int>("passMode");
+        QTest::addColumn<QString>("stored");
+        using M = ScriptedFinalPass::Mode;
+        const QList<ChunkRecord> raw{chunk(0, ChunkStatus::transcribed, u"a"_qs, {}),
+                                     chunk(1, ChunkStatus::transcribed, u"b"_qs, {}, 65)};
+        const QList<ChunkRecord> refined{chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs),
+                                         chunk(1, ChunkStatus::refined, u"b"_qs, u"Two."_qs, 65)};
+        const QList<ChunkRecord> single{chunk(0, ChunkStatus::transcribed, u"same words"_qs, {}, 30)};
+        QTest::addRow("finish, no model, a pass that only joined") << false << false << raw << int(M::smooth) << QString();
+        QTest::addRow("recovery, no model, a pass that only joined") << true << false << raw << int(M::smooth) << QString();
+        QTest::addRow("finish, no model, pass not run") << false << false << raw << int(M::fail) << QString();
+        QTest::addRow("recovery, no model, pass not run") << true << false << raw << int(M::fail) << QString();
+        QTest::addRow("finish, the model rewrote it") << false << true << raw << int(M::smooth) << u"a b"_qs;
+        QTest::addRow("recovery, the model rewrote it") << true << true << raw << int(M::smooth) << u"a b"_qs;
+        QTest::addRow("finish, refined chunks, pass failed")
+            << false << true << refined << int(M::fail) << u"One.\n\nTwo."_qs;
+        QTest::addRow("recovery without a model of chunks refined before")
+            << true << false << refined << int(M::fail) << u"One.\n\nTwo."_qs;
+        QTest::addRow("finish, the model changed nothing") << false << true << single << int(M::smooth) << QString();
+        QTest::addRow("recovery, the model changed nothing") << true << true << single << int(M::smooth) << QString();
+    }
+    void storedAsRewrittenOnlyWhenAModelRewrote()
+    {
+        QFETCH(bool, recovery);
+        QFETCH(bool, modelLoaded);
+        QFETCH(QList<ChunkRecord>, chunks);
+        QFETCH(int, passMode);
+        QFETCH(QString, stored);
+        const SessionJournal journal = journalOf(chunks);
+        ScriptedFinalPass pass;
+        pass.mode = ScriptedFinalPass::Mode(passMode);
+        Recorder recorder;
+        if (modelLoaded && pass.mode == ScriptedFinalPass::Mode::fail)
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Long-session final pass failed"_qs));
+        if (recovery) {
+            RecoveredSession session{QUuid::createUuid(), m_dir.filePath(u"x"_qs), journal, {}};
+            EndlessReader reader;
+            ScriptedRefiner refiner;
+            Finalizer finalizer;
+            runTask(recoverSession(session, reader, refiner, modelLoaded, recorder.host(&pass), finalizer));
+        } else {
+            SessionStore store(
+                m_dir.filePath(u"Stored"_qs), [] { return QDateTime::currentDateTimeUtc(); }, 3, 259200, 21600);
+            LongSessionFinishRequest request;
+            request.result = resultOf(journal);
+            request.handle = store.createSession(u"polished"_qs, QDateTime::currentDateTimeUtc());
+            request.languageModelLoaded = modelLoaded;
+            runTask(finishLongSession(request, recorder.host(&pass), store));
+        }
+        QCOMPARE(recorder.history.size(), 1);
+        QCOMPARE(recorder.history[0].rawTranscript, ChunkWorker::assembleRawText(chunks));
+        QCOMPARE(recorder.history[0].refinedText, stored);
+        QVERIFY(!recorder.history[0].refinedByUser);
+        // What was delivered reaches the clipboard either way.
+        QCOMPARE(recorder.clipboard.size(), 1);
+        QVERIFY(!recorder.clipboard[0].isEmpty());
+    }
+
     // Separation runs for sessions of 10 s to 5,400 s; the labels reach the history and the
     // pipeline, except a meeting-notes session's when its pass did not apply.
     void speakerLabels_data()

@@ -685,8 +685,12 @@ private Q_SLOTS:
         vm->setEditedRefinedText(QStringLiteral("  Meet at the wharf.\n"));
         vm->saveEdit();
         QCOMPARE(vm->currentRefinedText(), QStringLiteral("Meet at the wharf."));
-        for (const auto &e : f->history.entries())
+        for (const auto &e : f->history.entries()) {
             QCOMPARE(e.refinedText, e.id == take.id ? QStringLiteral("Meet at the wharf.") : newer.refinedText);
+            // A style rewrote this take: the user's edit of it keeps it a rewrite.
+            QVERIFY(!e.refinedByUser);
+        }
+        QVERIFY(vm->resultRewritten());
 
         // Saving twice keeps the second text; reopening starts from the saved text.
         vm->beginEditing();
@@ -702,27 +706,33 @@ private Q_SLOTS:
 
     // A take stored without refined text is shown as what it is: no style badge, raw copy texts
     // and a line saying nothing was rewritten, whatever style is chosen afterwards; an edit of it
-    // corrects the raw transcript and leaves it unrefined.
+    // keeps the engine's transcript, stores the correction as the result and leaves it unrewritten.
     void resultThatWasNotRewritten_data()
     {
         QTest::addColumn<bool>("refinementOn");
+        QTest::addColumn<bool>("modelLoaded");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("note");
-        QTest::addRow("refinement off") << false << QString()
+        QTest::addRow("refinement off") << false << false << QString()
                                         << QStringLiteral("Nothing was rewritten: AI refinement is off.");
-        QTest::addRow("no model loaded") << true << QString()
+        QTest::addRow("no model loaded") << true << false << QString()
                                          << QStringLiteral("Nothing was rewritten: no language model is loaded.");
         QTest::addRow("the model could not load")
-            << true << QStringLiteral("Couldn't download the model — there's no network connection.")
+            << true << false << QStringLiteral("Couldn't download the model — there's no network connection.")
             << QStringLiteral("Nothing was rewritten. Couldn't download the model — there's no network connection.");
+        // The model ran but handed back the transcript (a fallback, or nothing to change).
+        QTest::addRow("the model changed nothing") << true << true << QString()
+                                                   << QStringLiteral("Nothing was rewritten.");
     }
     void resultThatWasNotRewritten()
     {
         QFETCH(bool, refinementOn);
+        QFETCH(bool, modelLoaded);
         QFETCH(QString, reason);
         QFETCH(QString, note);
         f->settings.setGemmaEnabled(refinementOn);
         f->settings.setGemmaDisabledReason(reason.isEmpty() ? std::nullopt : std::optional(reason));
+        f->source.set([&](Snapshot &s) { s.isGemmaLoaded = modelLoaded; });
         TranscriptEntry raw = entry(QStringLiteral("meet at the whorf"));
         raw.refinedText.clear();
         f->history.add(raw);
@@ -735,12 +745,25 @@ private Q_SLOTS:
         QCOMPARE(vm->resultStyleName(), QVariant());
 
         vm->beginEditing();
+        QCOMPARE(vm->editedRefinedText(), raw.rawTranscript);
         vm->setEditedRefinedText(QStringLiteral("Meet at the wharf"));
         vm->saveEdit();
-        QCOMPARE(f->history.entries().first().rawTranscript, QStringLiteral("Meet at the wharf"));
+        QCOMPARE(f->history.entries().first().rawTranscript, QStringLiteral("meet at the whorf"));
+        QCOMPARE(f->history.entries().first().refinedText, QStringLiteral("Meet at the wharf"));
+        QVERIFY(f->history.entries().first().refinedByUser);
+        QCOMPARE(vm->currentRefinedText(), QStringLiteral("Meet at the wharf"));
+        QVERIFY(!vm->resultRewritten());
+        QCOMPARE(vm->resultStyleName(), QVariant());
+        // Edited back to the engine's words, nothing of the correction is left.
+        vm->beginEditing();
+        vm->setEditedRefinedText(QStringLiteral(" meet at the whorf "));
+        vm->saveEdit();
+        QCOMPARE(f->history.entries().first().rawTranscript, QStringLiteral("meet at the whorf"));
         QCOMPARE(f->history.entries().first().refinedText, QString());
+        QVERIFY(!f->history.entries().first().refinedByUser);
         QVERIFY(!vm->resultRewritten());
         // The next take, processed without a model, streams nothing in either.
+        f->source.set([](Snapshot &s) { s.isGemmaLoaded = false; });
         f->source.set([](Snapshot &s) { s.isProcessing = true; });
         QVERIFY(!vm->resultRewritten());
         f->source.set([](Snapshot &s) { s.isGemmaLoaded = true; });
@@ -754,6 +777,37 @@ private Q_SLOTS:
         QVERIFY(vm->resultRewritten());
         QCOMPARE(vm->resultStyleName(), QVariant(QStringLiteral("Email")));
         QCOMPARE(vm->notRewrittenText(), QString());
+    }
+
+    // A long session or a recovery stores its row after its processing flag dropped: the card
+    // reads that row, and an edit lands there, never in the previous take's.
+    void resultStoredAfterProcessingEnded()
+    {
+        f->settings.setGemmaEnabled(false);
+        const TranscriptEntry earlier = entry(QStringLiteral("An earlier take."));
+        f->history.add(earlier);
+        finishTake(QStringLiteral("an earlier take"), earlier.refinedText, earlier.id);
+        QVERIFY(vm->resultRewritten());
+
+        f->source.set([](Snapshot &s) { s.isProcessing = true; });
+        f->source.set([](Snapshot &s) { s.isProcessing = false; });
+        TranscriptEntry recovered = entry(QStringLiteral("the recovered words"));
+        recovered.refinedText.clear();
+        f->history.add(recovered);
+        f->source.set([&](Snapshot &s) {
+            s.currentTranscription = recovered.rawTranscript;
+            s.processedText = recovered.rawTranscript;
+        });
+        f->source.set([&](Snapshot &s) { s.lastPersistedEntryID = recovered.id; });
+        QCOMPARE(vm->currentSessionEntryID(), recovered.id);
+        QVERIFY(!vm->resultRewritten());
+        QCOMPARE(vm->notRewrittenText(), QStringLiteral("Nothing was rewritten: AI refinement is off."));
+
+        vm->beginEditing();
+        vm->setEditedRefinedText(QStringLiteral("The recovered words."));
+        vm->saveEdit();
+        for (const auto &e : f->history.entries())
+            QCOMPARE(e.refinedText, e.id == recovered.id ? QStringLiteral("The recovered words.") : earlier.refinedText);
     }
 
     // No published entry means no history change, never "the newest entry".

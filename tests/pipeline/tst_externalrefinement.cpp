@@ -223,7 +223,8 @@ private Q_SLOTS:
         QCOMPARE(m_history->entries().size(), 1);
         const TranscriptEntry entry = m_history->entries().first();
         QCOMPARE(entry.rawTranscript, working);
-        QCOMPARE(entry.refinedText, working);
+        // No model rewrote it: the entry keeps no refined text.
+        QCOMPARE(entry.refinedText, QString());
         QCOMPARE(entry.style, m_settings->style());
         QCOMPARE(entry.origin, std::optional(TranscriptOrigin::macOS));
         QCOMPARE(refinement.externalRefineGeneration(), 1);
@@ -313,7 +314,8 @@ private Q_SLOTS:
         QCOMPARE(m_host->fallback, QStringLiteral("AI refinement timed out — used the raw transcript instead."));
         QCOMPARE(m_host->progress, QStringLiteral("Done"));
         QCOMPARE(m_history->entries().size(), 1);
-        QCOMPARE(m_history->entries().first().refinedText, kRaw);
+        QCOMPARE(m_history->entries().first().rawTranscript, kRaw);
+        QCOMPARE(m_history->entries().first().refinedText, QString());
         QVERIFY(log.contains(QStringLiteral("External refine timed out")));
         QVERIFY(m_backend->steps < 100);
         verifyIdle();

@@ -164,24 +164,26 @@ private Q_SLOTS:
         QTest::addColumn<int>("stepDelay");
         QTest::addColumn<QString>("refined");
         QTest::addColumn<QString>("fallback");
+        // Whether the entry stores the text as rewritten: a fallback is no rewrite, even cleaned up.
+        QTest::addColumn<bool>("rewritten");
         const QByteArray clean = "The meeting is at noon tomorrow.";
-        QTest::addRow("clean rewrite") << clean << 0 << QString(clean) << QString();
+        QTest::addRow("clean rewrite") << clean << 0 << QString(clean) << QString() << true;
         QTest::addRow("echo loop cut at the second marker")
             << clean + "\nInput: the meeting is at noon\nOutput: The meeting is at noon, again and again." << 0
-            << QString(clean) << QString();
+            << QString(clean) << QString() << true;
         QTest::addRow("one marker keeps streaming")
-            << clean + "\nInput: noted" << 0 << QString(clean + "\nInput: noted") << QString();
+            << clean + "\nInput: noted" << 0 << QString(clean + "\nInput: noted") << QString() << true;
         QTest::addRow("399 pieces are under the cap")
-            << repeatTo(clean + " ", 399) << 0 << QString(repeatTo(clean + " ", 399)).trimmed() << QString();
-        QTest::addRow("400 pieces reach the cap") << repeatTo(clean + " ", 400) << 0 << transcript << QString();
+            << repeatTo(clean + " ", 399) << 0 << QString(repeatTo(clean + " ", 399)).trimmed() << QString() << true;
+        QTest::addRow("400 pieces reach the cap") << repeatTo(clean + " ", 400) << 0 << transcript << QString() << false;
         QTest::addRow("leak caught after the stream")
             << QByteArray("I am a language model and cannot attend meetings.") << 0
-            << QStringLiteral("The meeting is at noon tomorrow.") << QString();
+            << QStringLiteral("The meeting is at noon tomorrow.") << QString() << false;
         QTest::addRow("empty output") << QByteArray() << 0 << QStringLiteral("The meeting is at noon tomorrow.")
-                                      << QString();
+                                      << QString() << false;
         // Slow enough tokens that the main thread stays free for the time-out's timer even on a
         // loaded machine under the sanitizers.
-        QTest::addRow("time-out") << repeatTo(clean + " ", 100) << 20 << transcript << timedOutMessage;
+        QTest::addRow("time-out") << repeatTo(clean + " ", 100) << 20 << transcript << timedOutMessage << false;
     }
     void refinementOutcomes()
     {
@@ -189,6 +191,7 @@ private Q_SLOTS:
         QFETCH(int, stepDelay);
         QFETCH(QString, refined);
         QFETCH(QString, fallback);
+        QFETCH(bool, rewritten);
         Rig rig;
         rig.timeoutScale = 0.02; // the tier's 15 s become 300 ms
         rig.buildReady();
@@ -198,7 +201,7 @@ private Q_SLOTS:
         QCOMPARE(rig.history->entries().size(), 1);
         const TranscriptEntry entry = rig.history->entries().first();
         QCOMPARE(entry.rawTranscript, transcript);
-        QCOMPARE(entry.refinedText, refined);
+        QCOMPARE(entry.refinedText, rewritten ? refined : QString());
         QCOMPARE(entry.origin, std::optional(TranscriptOrigin::macOS));
         QCOMPARE(rig.pipeline->processedText(), refined);
         QCOMPARE(rig.pipeline->progressMessage(), QStringLiteral("Done"));
@@ -255,7 +258,10 @@ private Q_SLOTS:
         rig.pipeline->cancelExternalRefine();
         QVERIFY(rig.pipeline->isRefining());
         run(rig.pipeline->processRecording(std::vector<float>(16'000, 0.1f), std::nullopt, false));
-        QCOMPARE(rig.history->entries().first().refinedText, transcript);
+        // The transcript handed back by a fallback is no rewrite: the entry keeps no refined text.
+        QCOMPARE(rig.pipeline->processedText(), transcript);
+        QCOMPARE(rig.history->entries().first().rawTranscript, transcript);
+        QCOMPARE(rig.history->entries().first().refinedText, QString());
         QCOMPARE(rig.pipeline->refinementFallbackMessage(), std::optional(busyMessage));
         QVERIFY(!rig.boolKey(settingskeys::gemmaGenerationInProgress).has_value() || rig.pipeline->isRefining());
         run(std::move(segment));
@@ -357,7 +363,9 @@ private Q_SLOTS:
         QVERIFY(copy);
         rig.pipeline->recordRelayResult(QStringLiteral("other words"), QStringLiteral("  "), std::nullopt,
                                         std::nullopt);
-        QCOMPARE(rig.history->entries().first().refinedText, QStringLiteral("other words"));
+        // A relayed result without a refinement is the raw transcript, not a rewrite.
+        QCOMPARE(rig.history->entries().first().rawTranscript, QStringLiteral("other words"));
+        QCOMPARE(rig.history->entries().first().refinedText, QString());
         QCOMPARE(rig.history->entries().first().origin, std::optional(TranscriptOrigin::macOS));
         const auto [merged, copyAgain] =
             rig.pipeline->recordRelayResult(QStringLiteral("watch words again"), QStringLiteral("Watch words again."),

@@ -132,6 +132,7 @@ public:
     bool isGemmaLoaded() const override { return false; }
     std::optional<QString> refinementFallbackMessage() const override { return fallback; }
     void setRefinementFallbackMessage(const std::optional<QString> &message) override { fallback = message; }
+    void setLastPersistedEntryID(const std::optional<QUuid> &) override { }
     QCoro::Task<void> initialize(bool, std::stop_token) override { co_return; }
     QCoro::Task<void> emptyAsyncHook() override { co_return; }
     QCoro::Task<void> processRecording(std::vector<float>, std::optional<TranscriptOrigin>, bool,

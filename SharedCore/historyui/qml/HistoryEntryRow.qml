@@ -68,7 +68,7 @@ Item {
                 }
                 Rectangle {
                     objectName: "row.style"
-                    readonly property color tint: row.refined ? QuorvelColor.gold : QuorvelColor.textSecondary
+                    readonly property color tint: row.entry.isRewritten ? QuorvelColor.gold : QuorvelColor.textSecondary
                     implicitWidth: chip.implicitWidth + 16
                     implicitHeight: chip.implicitHeight + 8
                     radius: height / 2

@@ -10,6 +10,8 @@ Rectangle {
     required property date startedAt
     property var chunkEndTimes: []
     property bool audioMissing: false
+    /// Whether recovering runs the language model over the text (AI refinement is on).
+    property bool refines: true
     signal transcribe()
     signal discard()
 
@@ -54,7 +56,8 @@ Rectangle {
             AbstractButton {
                 objectName: "recovery.transcribe"
                 Accessible.name: qsTr("Transcribe now")
-                Accessible.description: qsTr("Rebuilds and refines the recovered session")
+                Accessible.description: card.refines ? qsTr("Rebuilds and refines the recovered session")
+                                                     : qsTr("Rebuilds the recovered session's transcript")
                 onClicked: card.transcribe()
                 Accessible.onPressAction: if (enabled) clicked()
                 leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8

@@ -1,10 +1,12 @@
 #include "SharedCore/longsession/chunking/LongSessionDelivery.h"
 
+#include "SharedCore/history/TranscriptRewrite.h"
 #include "support/Async.h"
 #include "support/Errors.h"
 #include "support/Logging.h"
 #include "support/Unicode.h"
 
+#include <algorithm>
 #include <cmath>
 
 QUORVEL_LOG(lcLongSessionDelivery, "SharedCore", "DictationCoordinator")
@@ -95,6 +97,14 @@ void reportFinalPassFailure(const QString &failure, bool languageModelLoaded, co
     host.setLastError(finalPassFailedMessage);
 }
 
+/// A session's text was rewritten when a language model refined one of its chunks or ran the
+/// final pass over it; a pass that only joined and set the type of raw chunks rewrote nothing.
+bool modelRewrote(const QList<ChunkRecord> &chunks, bool finalPassApplied, bool languageModelLoaded)
+{
+    return (finalPassApplied && languageModelLoaded) ||
+           std::any_of(chunks.cbegin(), chunks.cend(), [](const ChunkRecord &c) { return hasText(c.refinedText); });
+}
+
 } // namespace
 
 QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest request, LongSessionDeliveryHost host,
@@ -153,9 +163,9 @@ QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest
     // Final pass.
     QString delivered = result.assembledText;
     std::optional<QString> passNote;
+    bool applied = false;
     if (finalPassMode && !result.assembledText.isEmpty()) {
         host.setProcessing(true);
-        bool applied = false;
         if (host.finalPass) {
             host.setReviewingCoherence(true);
             host.setProgressMessage(QStringLiteral("Reviewing coherence…"));
@@ -203,7 +213,8 @@ QCoro::Task<LongSessionFinishOutcome> finishLongSession(LongSessionFinishRequest
         entry.id = QUuid::createUuid();
         entry.date = host.now();
         entry.rawTranscript = rawText;
-        entry.refinedText = delivered;
+        entry.refinedText = TranscriptRewrite::storedRefinedText(
+            rawText, delivered, modelRewrote(result.journal.chunks, applied, request.languageModelLoaded));
         entry.style = style;
         entry.durationSeconds = seconds;
         if (speakers) {
@@ -279,6 +290,7 @@ QCoro::Task<SessionRecoveryOutcome> recoverSession(RecoveredSession session, Rec
     const std::optional<qint64> seconds = duration(chunks.chunks);
     QString delivered = assembled;
     std::optional<QString> note;
+    bool applied = false;
     if (!(routing.finalPass == FinalPassMode::none()) && host.finalPass) {
         host.setReviewingCoherence(true);
         host.setProgressMessage(QStringLiteral("Reviewing coherence…"));
@@ -296,6 +308,7 @@ QCoro::Task<SessionRecoveryOutcome> recoverSession(RecoveredSession session, Rec
             if (!unicode::trimmed(result.text).isEmpty()) {
                 delivered = result.text;
                 note = result.note;
+                applied = true;
             }
         } else {
             reportFinalPassFailure(failure, refinementAvailable, host);
@@ -309,7 +322,8 @@ QCoro::Task<SessionRecoveryOutcome> recoverSession(RecoveredSession session, Rec
     entry.id = QUuid::createUuid();
     entry.date = host.now();
     entry.rawTranscript = raw.isEmpty() ? delivered : raw;
-    entry.refinedText = delivered;
+    entry.refinedText = TranscriptRewrite::storedRefinedText(entry.rawTranscript, delivered,
+                                                             modelRewrote(chunks.chunks, applied, refinementAvailable));
     entry.style = style;
     entry.durationSeconds = seconds;
     host.addToHistory(entry);

@@ -60,6 +60,7 @@ ColumnLayout {
                             startedAt: modelData.startedAt
                             chunkEndTimes: modelData.chunkEndTimes
                             audioMissing: modelData.audioMissing
+                            refines: root.model.refinementEnabled
                             Layout.fillWidth: true
                             onTranscribe: root.model.transcribeRecoveredSession(index)
                             onDiscard: root.model.askDiscardRecoveredSession(index)

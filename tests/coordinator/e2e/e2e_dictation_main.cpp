@@ -109,6 +109,7 @@ public:
     bool isGemmaLoaded() const override { return false; }
     std::optional<QString> refinementFallbackMessage() const override { return std::nullopt; }
     void setRefinementFallbackMessage(const std::optional<QString> &) override { }
+    void setLastPersistedEntryID(const std::optional<QUuid> &) override { }
     QCoro::Task<void> initialize(bool, std::stop_token) override { co_return; }
     QCoro::Task<void> emptyAsyncHook() override { co_return; }
     QCoro::Task<void> processRecording(std::vector<float> samples, std::optional<TranscriptOrigin>, bool,
