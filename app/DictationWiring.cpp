@@ -263,6 +263,10 @@ void wireSettings(AppShell *shell)
             wayland.canConfigure = paths.canConfigureShortcuts;
             wayland.xwayland = paths.xwayland;
             wayland.pasteAsksEveryStart = paths.pasteAsksEveryStart;
+            wayland.frontWindowUnknown = paths.frontWindowUnknown;
+            // sway runs its own bindsym lines; without X11 windows a grab reaches nothing.
+            wayland.bindingOnly = paths.keys == DisplaySession::KeysPath::desktopBindings &&
+                                  (paths.desktop == DisplaySession::Desktop::sway || !paths.xwayland);
             switch (paths.paste) {
             case DisplaySession::PastePath::remoteDesktopPortal:
                 wayland.paste = SettingsRules::WaylandPaths::Paste::remoteDesktopPortal;

@@ -17,7 +17,8 @@ QString errorDescription(AudioEngineError code, const QString &message)
         return QStringLiteral(
             "Microphone access is denied. Enable it in your desktop's sound settings.");
     case AudioEngineError::missingInputNode:
-        return QStringLiteral("No microphone is available. Connect or select an input device and try again.");
+        return QStringLiteral("No microphone is available. Connect one, or choose an input device in your desktop's "
+                              "sound settings, and try again.");
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "SharedCore/audio/MicrophonePermission.h"
 #include "SharedCore/coordinator/DictationCoordinator.h"
 #include "SharedCore/coordinator/MainTask.h"
+#include "SharedCore/coordinator/TextInjector.h"
 #include "SharedCore/coordinator/ToggleShortcutHint.h"
 #include "SharedCore/historyui/LongSessionFormatting.h"
 #include "SharedCore/longsession/SessionStore.h"
@@ -11,6 +12,7 @@
 #include "SharedCore/mainwindow/MainWindowLogging.h"
 #include "SharedCore/pipeline/DictationPipeline.h"
 #include "SharedCore/pipeline/DictationPipelineDriving.h"
+#include "platform/input/DisplaySession.h"
 #include "support/Errors.h"
 
 #include <QClipboard>
@@ -79,6 +81,9 @@ CoordinatorDictationSource::CoordinatorDictationSource(DictationCoordinator &coo
         refresh();
     };
     connect(&hint, &ToggleShortcutHint::descriptionChanged, this, readHint);
+    // A display's extensions stay what they are for its life.
+    m_pasteKeysPossible =
+        DisplaySession::detect() != DisplaySession::Kind::x11 || TextInjector::shared().isAccessibilityTrusted(false);
     readHint();
 }
 
@@ -121,6 +126,7 @@ void CoordinatorDictationSource::refresh()
     s.llmDownloadFraction = optionalProperty<double>(p, "llmDownloadFraction");
     s.toggleShortcut = m_toggleShortcut;
     s.holdToTalk = m_holdToTalk;
+    s.pasteKeysPossible = m_pasteKeysPossible;
     publish(s);
 }
 

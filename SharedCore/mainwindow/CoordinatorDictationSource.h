@@ -51,6 +51,7 @@ private:
     DictationCoordinator &m_coordinator;
     DictationPipelineDriving &m_pipeline;
     std::optional<QString> m_toggleShortcut;
+    bool m_pasteKeysPossible = true;
     QString m_holdToTalk = QStringLiteral("Ctrl+Super");
 };
 

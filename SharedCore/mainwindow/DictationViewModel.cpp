@@ -288,8 +288,10 @@ bool DictationViewModel::errorOffersRetranscribe() const
 bool DictationViewModel::errorOffersRelaunch() const
 {
     const auto message = errorMessage();
-    // The coordinator's message when no paste path was usable: key access may come with a new start.
-    return message && !m_loadError && containsCI(*message, QStringLiteral("auto-paste needs"));
+    // The coordinator's message when no paste path was usable: key access may come with a new
+    // start, but a display without the test extension does not gain it.
+    return message && !m_loadError && m_source.snapshot().pasteKeysPossible &&
+           containsCI(*message, QStringLiteral("auto-paste needs"));
 }
 
 bool DictationViewModel::refinementEnabled() const
@@ -424,7 +426,11 @@ QString DictationViewModel::triggerReminder() const
         parts << *shortcut + QStringLiteral(" anywhere");
     else if (m_settings.pushToTalkEnabled() && !m_source.snapshot().holdToTalk.isEmpty())
         parts << QStringLiteral("Hold ") + m_source.snapshot().holdToTalk;
-    parts << (m_settings.autoPaste() ? QStringLiteral("auto-paste on") : QStringLiteral("auto-paste off"));
+    if (!m_settings.autoPaste())
+        parts << QStringLiteral("auto-paste off");
+    else
+        parts << (m_source.snapshot().pasteKeysPossible ? QStringLiteral("auto-paste on")
+                                                        : QStringLiteral("text to the clipboard"));
     return parts.join(QStringLiteral(" · "));
 }
 

@@ -81,6 +81,9 @@ public:
         std::optional<QString> toggleShortcut = QStringLiteral("Super+Shift+D");
         /// The keys held for push-to-talk; empty where the desktop bound none.
         QString holdToTalk = QStringLiteral("Ctrl+Super");
+        /// The paste keys can be typed here, now or after a new start; an X display without the
+        /// test extension never types them.
+        bool pasteKeysPossible = true;
         bool operator==(const Snapshot &) const = default;
     };
 

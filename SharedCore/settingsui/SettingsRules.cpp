@@ -330,28 +330,40 @@ StatusLine chordStatus(DisplaySession session, const std::optional<WaylandPaths>
             QStringLiteral("Start dictations from the tray menu or the main window; your text is put on the clipboard.")};
 }
 
+namespace {
+StatusLine waylandPasteStatus(const WaylandPaths &wayland)
+{
+    switch (wayland.paste) {
+    case WaylandPaths::Paste::remoteDesktopPortal:
+        return {true, QStringLiteral("Quorvel pastes with your desktop's remote-control permission."),
+                wayland.pasteAsksEveryStart ? QStringLiteral("Your desktop cannot remember this permission: it asks "
+                                                             "again each time Quorvel starts.")
+                                            : QString()};
+    case WaylandPaths::Paste::virtualKeyboard:
+        return {true, QStringLiteral("Quorvel pastes through the compositor's virtual keyboard."), {}};
+    case WaylandPaths::Paste::clipboardOnly:
+        break;
+    }
+    if (wayland.xwayland)
+        return {false, QStringLiteral("Auto-paste reaches only X11 (XWayland) windows right now."),
+                QStringLiteral("In other windows your text is on the clipboard — press Ctrl+V to paste. Where your "
+                               "desktop asks to allow remote control, allow it at Quorvel's next start.")};
+    return {false, QStringLiteral("This desktop lets no app type the paste keys right now."),
+            QStringLiteral("Your text is on the clipboard — press Ctrl+V to paste. Where your desktop asks to "
+                           "allow remote control, allow it at Quorvel's next start.")};
+}
+} // namespace
+
 StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<WaylandPaths> &wayland)
 {
     if (wayland) {
-        switch (wayland->paste) {
-        case WaylandPaths::Paste::remoteDesktopPortal:
-            return {true, QStringLiteral("Quorvel pastes with your desktop's remote-control permission."),
-                    wayland->pasteAsksEveryStart
-                        ? QStringLiteral("Your desktop cannot remember this permission: it asks again each time "
-                                         "Quorvel starts.")
-                        : QString()};
-        case WaylandPaths::Paste::virtualKeyboard:
-            return {true, QStringLiteral("Quorvel pastes through the compositor's virtual keyboard."), {}};
-        case WaylandPaths::Paste::clipboardOnly:
-            break;
+        StatusLine line = waylandPasteStatus(*wayland);
+        if (wayland->frontWindowUnknown) {
+            const QString unknown = QStringLiteral("Your desktop does not tell Quorvel which window is in front, so "
+                                                   "terminals get Ctrl+V — paste there with Ctrl+Shift+V.");
+            line.caption = line.caption.isEmpty() ? unknown : line.caption + QLatin1Char(' ') + unknown;
         }
-        if (wayland->xwayland)
-            return {false, QStringLiteral("Auto-paste reaches only X11 (XWayland) windows right now."),
-                    QStringLiteral("In other windows your text is on the clipboard — press Ctrl+V to paste. Where your "
-                                   "desktop asks to allow remote control, allow it at Quorvel's next start.")};
-        return {false, QStringLiteral("This desktop lets no app type the paste keys right now."),
-                QStringLiteral("Your text is on the clipboard — press Ctrl+V to paste. Where your desktop asks to "
-                               "allow remote control, allow it at Quorvel's next start.")};
+        return line;
     }
     if (!xtestUsable)
         return {true, QStringLiteral("Auto-paste types Ctrl+V through the X11 test extension (XTest)."),
@@ -360,6 +372,59 @@ StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<Wayl
         return {true, QStringLiteral("XTest available — Quorvel can paste into the focused app."), {}};
     return {false, QStringLiteral("Auto-paste needs the X11 test extension (XTest), which this display does not offer."),
             QStringLiteral("Your text stays on the clipboard; paste it with Ctrl+V.")};
+}
+
+SwitchText pushToTalkText(DisplaySession session, const std::optional<WaylandPaths> &wayland)
+{
+    const QString ordinary =
+        QStringLiteral("Dictation runs while you hold both keys. The moment you release either one, transcription "
+                       "begins. Pressing any other key during the first 150 ms cancels — so existing Ctrl+Super+key "
+                       "shortcuts still work. Disable this if it interferes with your desktop's own shortcuts.");
+    const QString label = QStringLiteral("Ctrl+Super push-to-talk (hold to record, release to stop)");
+    if (!wayland || session == DisplaySession::x11)
+        return {label, ordinary};
+    if (wayland->portalShortcuts) {
+        const QString hold = wayland->pushToTalkTrigger.value_or(QString());
+        if (!wayland->pushToTalkTrigger)
+            return {QStringLiteral("Push-to-talk (hold to record, release to stop)"),
+                    QStringLiteral("Your desktop decides which key you hold; it has not answered yet.")};
+        if (hold.isEmpty())
+            return {QStringLiteral("Push-to-talk (hold to record, release to stop)"),
+                    QStringLiteral("No key runs it yet: your desktop cannot bind Ctrl+Super alone. Give “Push-to-talk: "
+                                   "hold to dictate” a key in %1; dictation then runs while you hold it.")
+                        .arg(wayland->shortcutSettings)};
+        return {QStringLiteral("Push-to-talk with %1 (hold to record, release to stop)").arg(hold),
+                QStringLiteral("Dictation runs while you hold %1, the key your desktop bound. The moment you release "
+                               "it, transcription begins.")
+                    .arg(hold)};
+    }
+    if (wayland->xwayland && !wayland->bindingOnly)
+        return {label, QStringLiteral("While an X11 (XWayland) window is in front, dictation runs while you hold both "
+                                      "keys; the moment you release either one, transcription begins. Other windows "
+                                      "do not pass the keys on: ") +
+                           wayland->bindingLine.left(1).toLower() + wayland->bindingLine.mid(1) + QLatin1Char('.')};
+    return {label, QStringLiteral("This desktop passes no held keys on to Quorvel. ") + wayland->bindingLine +
+                       QLatin1Char('.')};
+}
+
+QString toggleShortcutText(const QString &stored, DisplaySession session, const std::optional<WaylandPaths> &wayland)
+{
+    if (!wayland || session == DisplaySession::x11)
+        return stored;
+    if (wayland->portalShortcuts) {
+        // Until the desktop answers, the key asked for is the best guess.
+        if (!wayland->toggleTrigger)
+            return stored;
+        return wayland->toggleTrigger->isEmpty() ? QStringLiteral("No shortcut") : *wayland->toggleTrigger;
+    }
+    return wayland->bindingOnly ? QStringLiteral("Desktop key binding") : stored;
+}
+
+bool offersCustomShortcut(DisplaySession session, const std::optional<WaylandPaths> &wayland)
+{
+    if (!wayland || session == DisplaySession::x11)
+        return true;
+    return !wayland->portalShortcuts && !wayland->bindingOnly;
 }
 
 QString hotkeysFooter(DisplaySession session, const std::optional<WaylandPaths> &wayland)

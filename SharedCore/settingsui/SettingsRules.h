@@ -102,12 +102,30 @@ struct WaylandPaths
     bool xwayland = false;
     /// The remote-control permission is asked again at every start.
     bool pasteAsksEveryStart = false;
+    /// The desktop keeps the front window to itself: a terminal gets Ctrl+V, not its paste keys.
+    bool frontWindowUnknown = false;
+    /// Only a key binding of the desktop's own starts a dictation (sway; or no X11 windows, where
+    /// a grab reaches nothing): a custom shortcut recorded here would do nothing.
+    bool bindingOnly = false;
     bool operator==(const WaylandPaths &) const = default;
 };
 /// The push-to-talk chord's status row; `wayland` when the session is one and its paths are known.
 StatusLine chordStatus(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
 /// The auto-paste row: XTest usable, missing, or not checked yet (none); on Wayland the way found.
 StatusLine pasteStatus(std::optional<bool> xtestUsable, const std::optional<WaylandPaths> &wayland = std::nullopt);
+/// The text of the push-to-talk switch, true for the keys the session has.
+struct SwitchText {
+    QString label;
+    QString caption;
+    bool operator==(const SwitchText &) const = default;
+};
+SwitchText pushToTalkText(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
+/// The toggle shortcut as the Triggers category names it: the desktop's own key where it binds
+/// the shortcuts; `stored` (the recorded one) where Quorvel grabs it.
+QString toggleShortcutText(const QString &stored, DisplaySession session,
+                           const std::optional<WaylandPaths> &wayland = std::nullopt);
+/// The recorder for a custom shortcut is offered where a recorded key starts a dictation.
+bool offersCustomShortcut(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
 /// The Hotkeys and Output sections' footers, true for the session's paths.
 QString hotkeysFooter(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);
 QString outputFooter(DisplaySession session, const std::optional<WaylandPaths> &wayland = std::nullopt);

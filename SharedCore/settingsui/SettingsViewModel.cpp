@@ -116,7 +116,8 @@ SettingsRules::StatusInputs SettingsViewModel::statusInputs() const
     in.tierLabel = m_settings.refinementModelTierLabel();
     in.termCount = m_settings.customVocabulary().size();
     in.packCount = m_settings.enabledBuiltInDictionaries().size();
-    in.toggleShortcut = toggleShortcut().isEmpty() ? QStringLiteral("No shortcut") : toggleShortcut();
+    in.toggleShortcut = SettingsRules::toggleShortcutText(
+        toggleShortcut().isEmpty() ? QStringLiteral("No shortcut") : toggleShortcut(), m_session, m_waylandPaths);
     in.autoPaste = m_settings.autoPaste();
     return in;
 }
@@ -347,6 +348,8 @@ void SettingsViewModel::refreshSystemState()
     m_session = session;
     m_xtestUsable = xtest;
     Q_EMIT systemStateChanged();
+    // The Triggers category names the desktop's key.
+    Q_EMIT statusChanged();
 }
 
 QVariantList SettingsViewModel::engineOptions() const

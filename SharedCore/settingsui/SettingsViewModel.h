@@ -98,6 +98,9 @@ class SettingsViewModel : public QObject
     Q_PROPERTY(QVariantMap pasteStatus READ pasteStatus NOTIFY systemStateChanged)
     /// The desktop owns the shortcuts' keys (Wayland portal): the recorder hands over to its dialog.
     Q_PROPERTY(bool desktopOwnsShortcuts READ desktopOwnsShortcuts NOTIFY systemStateChanged)
+    Q_PROPERTY(bool offersCustomShortcut READ offersCustomShortcut NOTIFY systemStateChanged)
+    Q_PROPERTY(QString pushToTalkLabel READ pushToTalkLabel NOTIFY systemStateChanged)
+    Q_PROPERTY(QString pushToTalkCaption READ pushToTalkCaption NOTIFY systemStateChanged)
     /// The desktop's portal has a dialog of its own for the shortcuts' keys.
     Q_PROPERTY(bool canConfigureDesktopShortcuts READ canConfigureDesktopShortcuts NOTIFY systemStateChanged)
     Q_PROPERTY(QString hotkeysFooter READ hotkeysFooter NOTIFY systemStateChanged)
@@ -251,6 +254,9 @@ public:
     Q_INVOKABLE void testTrigger();
     bool desktopOwnsShortcuts() const { return m_waylandPaths && m_waylandPaths->portalShortcuts; }
     bool canConfigureDesktopShortcuts() const { return desktopOwnsShortcuts() && m_waylandPaths->canConfigure; }
+    bool offersCustomShortcut() const { return SettingsRules::offersCustomShortcut(m_session, m_waylandPaths); }
+    QString pushToTalkLabel() const { return SettingsRules::pushToTalkText(m_session, m_waylandPaths).label; }
+    QString pushToTalkCaption() const { return SettingsRules::pushToTalkText(m_session, m_waylandPaths).caption; }
     QString hotkeysFooter() const { return SettingsRules::hotkeysFooter(m_session, m_waylandPaths); }
     QString outputFooter() const { return SettingsRules::outputFooter(m_session, m_waylandPaths); }
     /// Opens the desktop's shortcut dialog; false when it could not.

@@ -48,6 +48,8 @@ struct Paths {
     bool canConfigureShortcuts = false;
     /// The remote desktop portal keeps no permission: its dialog comes back at every start.
     bool pasteAsksEveryStart = false;
+    /// The desktop was asked who is in front and gives no answer: terminals get plain Ctrl+V.
+    bool frontWindowUnknown = false;
     bool operator==(const Paths &) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/input/FallbackKeySynthesizer.h"
 
+#include "platform/input/InputLog.h"
+
 namespace quorvel {
 
 FallbackKeySynthesizer::FallbackKeySynthesizer(QList<Way> ways)
@@ -20,16 +22,28 @@ bool FallbackKeySynthesizer::isAvailable()
     return first() != nullptr;
 }
 
+bool FallbackKeySynthesizer::postThroughFirst(const std::function<bool(KeySynthesizer &)> &post)
+{
+    // A way that is there but cannot make these keys (XTest on a keymap without them, say) hands
+    // them on to the next one.
+    for (const Way &way : std::as_const(m_ways)) {
+        if (!way.keys || !way.keys->isAvailable())
+            continue;
+        if (post(*way.keys))
+            return true;
+        qCWarning(lcWayland) << "The paste keys could not be made through" << way.name << "; trying the next way";
+    }
+    return false;
+}
+
 bool FallbackKeySynthesizer::postPasteChord(bool withShift)
 {
-    KeySynthesizer *keys = first();
-    return keys && keys->postPasteChord(withShift);
+    return postThroughFirst([withShift](KeySynthesizer &keys) { return keys.postPasteChord(withShift); });
 }
 
 bool FallbackKeySynthesizer::postPasteKeys(PasteKeys keys)
 {
-    KeySynthesizer *way = first();
-    return way && way->postPasteKeys(keys);
+    return postThroughFirst([keys](KeySynthesizer &way) { return way.postPasteKeys(keys); });
 }
 
 quint32 FallbackKeySynthesizer::keyCodeForV()

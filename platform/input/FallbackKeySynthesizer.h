@@ -4,13 +4,14 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 
 #include <memory>
 
 namespace quorvel {
 
 /// Several ways of sending the paste keys in order of preference; the first that is available
-/// at the moment of the paste sends them.
+/// at the moment of the paste and can make the keys sends them.
 class FallbackKeySynthesizer : public KeySynthesizer
 {
 public:
@@ -28,6 +29,7 @@ public:
 
 private:
     KeySynthesizer *first();
+    bool postThroughFirst(const std::function<bool(KeySynthesizer &)> &post);
     QList<Way> m_ways;
 };
 

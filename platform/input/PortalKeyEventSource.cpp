@@ -328,10 +328,33 @@ void PortalKeyEventSource::useFallback()
         m_fallback->grab(combination);
 }
 
+void PortalKeyEventSource::leaveFallback()
+{
+    if (!m_useFallback)
+        return;
+    m_useFallback = false;
+    if (m_fallback) {
+        m_fallback->stopMonitoring();
+        for (const KeyCombination &combination : std::as_const(m_grabs))
+            m_fallback->ungrab(combination);
+    }
+}
+
 void PortalKeyEventSource::onOwnerChanged(const QString &oldOwner, const QString &newOwner)
 {
-    if (m_useFallback)
+    if (m_useFallback || m_state == State::failed) {
+        // A portal that comes up after the start (or comes back) is asked again: it may offer
+        // the shortcuts this session went without.
+        if (newOwner.isEmpty())
+            return;
+        qCInfo(lcPortal) << "A portal came onto the bus; asking it for global shortcuts";
+        leaveFallback();
+        setState(State::idle);
+        m_version = 0;
+        if (m_monitoring || !m_grabs.isEmpty())
+            ensureSession();
         return;
+    }
     if (!oldOwner.isEmpty() && m_state != State::idle) {
         qCWarning(lcPortal) << "The portal left the bus; its shortcuts are gone";
         if (m_chordHeld && m_monitoring)

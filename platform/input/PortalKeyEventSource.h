@@ -26,7 +26,8 @@ namespace quorvel {
 /// Nothing here waits on the bus: the portal's version is asked asynchronously, and until it
 /// answers the grabs are only remembered. When the portal offers no global shortcuts, everything
 /// is handed to `fallback` (X11 grabs, which reach X11 windows), if there is one. When the portal
-/// restarts, the session is made again. Main thread only.
+/// restarts, the session is made again; one that answers late, or comes onto the bus after the
+/// start, is taken up when it does (leaving the fallback). Main thread only.
 class PortalKeyEventSource : public KeyEventSource
 {
     Q_OBJECT
@@ -93,6 +94,7 @@ private:
     void closeSession(bool sendClose);
     void bind();
     void useFallback();
+    void leaveFallback();
     void onOwnerChanged(const QString &oldOwner, const QString &newOwner);
     void takeTriggers(const QVariant &shortcuts);
     QList<Wanted> wanted() const;

@@ -190,8 +190,9 @@ void PortalKeySynthesizer::onOwnerChanged(const QString &oldOwner, const QString
         if (lost)
             Q_EMIT pasteLost();
     }
-    // A portal that comes back gets a new session (and, without a restore token, asks again).
-    if (!newOwner.isEmpty() && m_lostByOwner && m_state == State::closed) {
+    // A portal that comes back, or comes onto the bus only after the start, gets a new session
+    // (and, without a restore token, asks again).
+    if (!newOwner.isEmpty() && ((m_lostByOwner && m_state == State::closed) || m_state == State::failed)) {
         qCInfo(lcPortal) << "The portal is back; opening the remote desktop keyboard again";
         start();
     }

@@ -2,6 +2,7 @@
 
 #include "platform/input/InputLog.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -12,23 +13,48 @@
 
 namespace quorvel {
 
+namespace {
+void readPropertyTry(QDBusConnection bus, const QString &interface, const QString &name, QObject *context,
+                     std::function<void(const QVariant &value, const QString &error)> handler, int tries)
+{
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(PortalRequest::service, PortalRequest::path,
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << interface << name;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(get, PortalRequest::propertyWaitMs), context);
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, context,
+        [bus, interface, name, context, handler = std::move(handler), tries](QDBusPendingCallWatcher *w) mutable {
+            w->deleteLater();
+            const QDBusMessage reply = w->reply();
+            if (reply.type() == QDBusMessage::ReplyMessage) {
+                if (tries > 0)
+                    qCInfo(lcPortal).noquote()
+                        << "The portal answered for" << interface << "after" << tries << "more tries";
+                handler(reply.arguments().value(0).value<QDBusVariant>().variant(), QString());
+                return;
+            }
+            // A portal that is there but silent answers once it runs again: the question waiting
+            // in its queue is the one it answers, so it is asked again rather than given up on.
+            const QString error = reply.errorName();
+            const bool late = error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+                              error == QLatin1String("org.freedesktop.DBus.Error.Timeout");
+            if (late && bus.interface() && bus.interface()->isServiceRegistered(PortalRequest::service)) {
+                if (tries == 0)
+                    qCWarning(lcPortal).noquote()
+                        << "The portal has not answered for" << interface << "yet; still asking";
+                readPropertyTry(bus, interface, name, context, std::move(handler), tries + 1);
+                return;
+            }
+            handler(QVariant(), reply.errorMessage());
+        });
+}
+} // namespace
+
 void PortalRequest::readProperty(QDBusConnection bus, const QString &interface, const QString &name, QObject *context,
                                  std::function<void(const QVariant &value, const QString &error)> handler)
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << interface << name;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(get, 5000), context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [handler = std::move(handler)](QDBusPendingCallWatcher *w) {
-                         w->deleteLater();
-                         const QDBusMessage reply = w->reply();
-                         if (reply.type() != QDBusMessage::ReplyMessage) {
-                             handler(QVariant(), reply.errorMessage());
-                             return;
-                         }
-                         handler(reply.arguments().value(0).value<QDBusVariant>().variant(), QString());
-                     });
+    readPropertyTry(std::move(bus), interface, name, context, std::move(handler), 0);
 }
 
 QString PortalRequest::newToken()

@@ -31,9 +31,14 @@ public:
     /// A fresh token for handle_token and session_handle_token.
     static QString newToken();
 
+    /// How long one read of a property waits for the portal's answer before it asks again.
+    static inline int propertyWaitMs = 5000;
+
     /// Reads the portal property `interface`.`name` without waiting (an unanswered portal must not
-    /// hold anything up). `handler` runs once on `context`'s thread with the value, or an invalid
-    /// one and the error text when the call failed or answered no value.
+    /// hold anything up). A portal that is on the bus but does not answer in time (busy, or
+    /// stopped at the session's start) is asked again until it answers, with one log line.
+    /// `handler` runs once on `context`'s thread with the value, or an invalid one and the error
+    /// text when the call failed or answered no value.
     static void readProperty(QDBusConnection bus, const QString &interface, const QString &name, QObject *context,
                              std::function<void(const QVariant &value, const QString &error)> handler);
 

@@ -227,6 +227,7 @@ Paths activePaths()
         return paths;
     Opened &state = opened();
     paths.clipboard = state.dataControl ? ClipboardPath::dataControl : ClipboardPath::toolkit;
+    paths.frontWindowUnknown = Workspace::shared()->frontWindowUnknown();
     const PortalKeyEventSource *shortcuts = state.portalShortcuts;
     if (shortcuts && !shortcuts->usesFallback() && shortcuts->state() != PortalKeyEventSource::State::failed) {
         paths.keys = KeysPath::globalShortcutsPortal;

@@ -43,6 +43,10 @@ public:
         return false;
     }
 
+    /// The desktop was asked who is in front and keeps no answer coming: a paste goes to an
+    /// unknown window (no terminal's paste keys).
+    virtual bool frontWindowUnknown() const { return false; }
+
     /// The X11 workspace when a display can be opened, else one that knows nothing.
     static std::shared_ptr<Workspace> shared();
 };

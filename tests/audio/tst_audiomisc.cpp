@@ -183,8 +183,8 @@ private Q_SLOTS:
             QFAIL("there is no microphone to start");
         } catch (const AudioEngineException &e) {
             QCOMPARE(e.code(), AudioEngineError::missingInputNode);
-            QCOMPARE(e.description(),
-                     QStringLiteral("No microphone is available. Connect or select an input device and try again."));
+            QCOMPARE(e.description(), QStringLiteral("No microphone is available. Connect one, or choose an input "
+                                                     "device in your desktop's sound settings, and try again."));
         }
         QTest::qWait(1);
         QVERIFY(!engine.isRecording());
@@ -307,7 +307,8 @@ private Q_SLOTS:
                  QStringLiteral(
                      "Microphone access is denied. Enable it in your desktop's sound settings."));
         QCOMPARE(AudioEngineException(AudioEngineError::missingInputNode).description(),
-                 QStringLiteral("No microphone is available. Connect or select an input device and try again."));
+                 QStringLiteral("No microphone is available. Connect one, or choose an input device in your desktop's "
+                                "sound settings, and try again."));
         QCOMPARE(AudioEngineException(AudioEngineError::audioSessionUnavailable, QStringLiteral("x")).description(),
                  QStringLiteral("The audio session is unavailable: x"));
         QCOMPARE(AudioSpoolException::insufficientDiskSpace(62914560).description(),

@@ -268,6 +268,18 @@ public:
             Qt::BlockingQueuedConnection);
     }
 
+    /// The portal comes onto the bus (again), after leave().
+    void arrive()
+    {
+        QMetaObject::invokeMethod(
+            m_thread.worker,
+            [] {
+                QDBusConnection(QStringLiteral("portal-mock"))
+                    .registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+            },
+            Qt::BlockingQueuedConnection);
+    }
+
     /// Sends GlobalShortcuts.Activated or Deactivated for `id` in the last session made.
     void shortcut(const QString &id, bool activated)
     {

@@ -10,6 +10,7 @@
 #include <QDBusVirtualObject>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 
@@ -25,14 +26,22 @@ QJsonObject json(const char *text)
     return QJsonDocument::fromJson(QByteArray(text)).object();
 }
 
+QDBusMessage reportMessage(const QString &to, const QStringList &values);
+
 /// KWin's scripting interface: loads the script, runs it, and then reports a window as the script
 /// would, from the name org.kde.KWin. Lives on its own thread for the blocking calls.
 class KWinMock : public QDBusVirtualObject
 {
 public:
-    QString client; // the workspace's unique bus name, learnt from the script's text
+    /// Which call makes the loaded script run (and so report at once): `run` on the number
+    /// loadScript gave; only Scripting.start, as when that number's object is another script's
+    /// (KWin 5.27 numbers scripts by the list's length); or none.
+    enum class Runs { onRun, onStart, never };
+    QString client; // the workspace's unique bus name
     QString scriptText;
     bool refuseLoad = false;
+    Runs runs = Runs::onRun;
+    QAtomicInt starts = 0;
 
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
@@ -47,6 +56,15 @@ public:
         }
         if (message.member() == QLatin1String("run") && message.path() == QLatin1String("/Scripting/Script7")) {
             bus.send(message.createReply());
+            if (runs == Runs::onRun)
+                reportStarted(bus);
+            return true;
+        }
+        if (message.member() == QLatin1String("start")) {
+            ++starts;
+            bus.send(message.createReply());
+            if (runs == Runs::onStart)
+                reportStarted(bus);
             return true;
         }
         if (message.member() == QLatin1String("unloadScript")) {
@@ -55,6 +73,24 @@ public:
         }
         bus.send(message.createErrorReply(QStringLiteral("org.kde.Error"), QStringLiteral("unknown")));
         return true;
+    }
+    /// A report that comes late, sent on the mock's thread.
+    void reportStartedFromThread(QThread &)
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                QDBusConnection bus(QStringLiteral("kwin"));
+                reportStarted(bus);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    // The script's first report, as it makes one when it starts.
+    void reportStarted(QDBusConnection &bus)
+    {
+        bus.call(
+            reportMessage(client, {QStringLiteral("konsole"), QStringLiteral("77"), QStringLiteral("org.kde.konsole")}),
+            QDBus::NoBlock);
     }
 };
 
@@ -66,6 +102,54 @@ QDBusMessage reportMessage(const QString &to, const QStringList &values)
         call << value;
     return call;
 }
+
+/// A private bus with the KWin mock on its own thread, and the workspace's and a stranger's
+/// connections.
+struct KWinBus {
+    QProcess daemon;
+    QThread thread;
+    KWinMock *mock = new KWinMock;
+    QDBusConnection client{QString()};
+
+    bool start()
+    {
+        daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        if (!daemon.waitForStarted(5000) || !daemon.waitForReadyRead(5000))
+            return false;
+        const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+        mock->moveToThread(&thread);
+        thread.start();
+        bool registered = false;
+        QMetaObject::invokeMethod(
+            mock,
+            [&] {
+                QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("kwin"));
+                registered = bus.registerService(QStringLiteral("org.kde.KWin")) &&
+                             bus.registerVirtualObject(QStringLiteral("/"), mock, QDBusConnection::SubPath);
+            },
+            Qt::BlockingQueuedConnection);
+        client = QDBusConnection::connectToBus(address, QStringLiteral("client"));
+        QDBusConnection::connectToBus(address, QStringLiteral("stranger"));
+        mock->client = client.baseService();
+        return registered && client.isConnected();
+    }
+    ~KWinBus()
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
+        if (thread.isRunning()) {
+            QMetaObject::invokeMethod(
+                mock, [] { QDBusConnection::disconnectFromBus(QStringLiteral("kwin")); }, Qt::BlockingQueuedConnection);
+            thread.quit();
+            thread.wait();
+        }
+        delete mock;
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    }
+};
 
 } // namespace
 
@@ -167,6 +251,8 @@ private Q_SLOTS:
 
         QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("client"));
         QDBusConnection stranger = QDBusConnection::connectToBus(address, QStringLiteral("stranger"));
+        mock->client = client.baseService();
+        mock->runs = KWinMock::Runs::never;
         {
             mock->refuseLoad = true;
             QVERIFY(!KWinWorkspace::open(client, nullptr));
@@ -211,6 +297,80 @@ private Q_SLOTS:
         delete mock;
         daemon.terminate();
         daemon.waitForFinished(5000);
+    }
+
+    // The script counts as running only once it reported: KWin may have run another script of
+    // the number it gave; then starting its loaded scripts runs this one; when nothing reports,
+    // the front window is unknown for the session (and said so), until a report comes after all.
+    void kwinScriptMustReport_data()
+    {
+        QTest::addColumn<int>("runs");
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<int>("starts");
+        QTest::addRow("reports when run") << int(KWinMock::Runs::onRun) << true << 0;
+        QTest::addRow("number of another script") << int(KWinMock::Runs::onStart) << true << 1;
+        QTest::addRow("never runs") << int(KWinMock::Runs::never) << false << 1;
+    }
+    void kwinScriptMustReport()
+    {
+        QFETCH(int, runs);
+        QFETCH(bool, reported);
+        QFETCH(int, starts);
+        KWinBus kwin;
+        QVERIFY(kwin.start());
+        kwin.mock->runs = KWinMock::Runs(runs);
+        auto workspace = KWinWorkspace::open(kwin.client, nullptr);
+        QVERIFY(workspace);
+        QSignalSpy unknown(workspace.get(), &KWinWorkspace::frontWindowUnknownChanged);
+        QVERIFY(!workspace->frontWindowUnknown());
+        if (reported) {
+            QTRY_VERIFY(workspace->isReporting());
+            QCOMPARE(workspace->frontmostApplication()->bundleIdentifier,
+                     std::optional<QString>(QStringLiteral("org.kde.konsole")));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(workspace->frontWindowUnknown(), 3 * KWinWorkspace::reportWaitMs);
+            QCOMPARE(unknown.size(), 1);
+            QVERIFY(!workspace->isReporting());
+            QCOMPARE(workspace->frontmostApplication(), std::nullopt);
+        }
+        // Nothing more is tried once the time is up or the script reported.
+        QTest::qWait(2 * KWinWorkspace::reportWaitMs + 200);
+        QCOMPARE(kwin.mock->starts.loadAcquire(), starts);
+        QCOMPARE(workspace->frontWindowUnknown(), !reported);
+        if (!reported) {
+            kwin.mock->reportStartedFromThread(kwin.thread);
+            QTRY_VERIFY(workspace->isReporting());
+            QVERIFY(!workspace->frontWindowUnknown());
+            QCOMPARE(unknown.size(), 2);
+        }
+    }
+
+    // The pill's origin is handed to KWin's script (alone) for the title it was given.
+    void kwinAsksForThePanelOrigin()
+    {
+        KWinBus kwin;
+        QVERIFY(kwin.start());
+        auto workspace = KWinWorkspace::open(kwin.client, nullptr);
+        QVERIFY(workspace);
+        QVERIFY(kwin.mock->scriptText.contains(QLatin1String("keepAbove = true")));
+        QVERIFY(kwin.mock->scriptText.contains(QLatin1String("skipTaskbar = true")));
+        QVERIFY(workspace->keepPanelFloating(QStringLiteral("com.quorvel.Quorvel"), QStringLiteral("Quorvel HUD"),
+                                             QPoint(574, 28)));
+        const auto ask = [&](const QString &connection, const QString &title) {
+            QDBusMessage call = QDBusMessage::createMethodCall(kwin.client.baseService(), KWinWorkspace::objectPath,
+                                                               QStringLiteral("com.quorvel.FrontWindow"),
+                                                               QStringLiteral("panelOrigin"));
+            call << title;
+            QDBusPendingCall pending = QDBusConnection(connection).asyncCall(call);
+            [&] { QTRY_VERIFY(pending.isFinished()); }();
+            return pending.reply().arguments().value(0).toString();
+        };
+        QCOMPARE(ask(QStringLiteral("kwin"), QStringLiteral("Quorvel HUD")), QStringLiteral("574 28"));
+        QVERIFY(workspace->placePanel(QStringLiteral("com.quorvel.Quorvel"), QStringLiteral("Quorvel HUD"),
+                                      QPoint(500, 28)));
+        QCOMPARE(ask(QStringLiteral("kwin"), QStringLiteral("Quorvel HUD")), QStringLiteral("500 28"));
+        QCOMPARE(ask(QStringLiteral("kwin"), QStringLiteral("Quorvel")), QString());
+        QCOMPARE(ask(QStringLiteral("stranger"), QStringLiteral("Quorvel HUD")), QString());
     }
 };
 

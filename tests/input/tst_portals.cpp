@@ -11,7 +11,10 @@
 #include "platform/input/KeyboardShortcuts.h"
 #include "platform/input/PortalKeyEventSource.h"
 #include "platform/input/PortalKeySynthesizer.h"
+#include "platform/input/PortalRequest.h"
 
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +43,27 @@ public:
     void ungrab(const KeyCombination &combination) override { grabs.removeAll(combination); }
     bool monitoring = false;
     QList<KeyCombination> grabs;
+};
+
+/// A way of typing the paste keys that is there or not and makes the keys or not.
+class ScriptedKeys : public KeySynthesizer
+{
+public:
+    ScriptedKeys(bool available, bool makes)
+        : availableNow(available)
+        , makesKeys(makes)
+    { }
+    bool isAvailable() override { return availableNow; }
+    bool postPasteChord(bool) override
+    {
+        if (makesKeys)
+            ++sent;
+        return makesKeys;
+    }
+    quint32 keyCodeForV() override { return 55; }
+    bool availableNow;
+    bool makesKeys;
+    int sent = 0;
 };
 } // namespace
 
@@ -373,6 +397,92 @@ private Q_SLOTS:
         Q_EMIT seen->grabbedKeyPressed(toggle);
         QCOMPARE(pressed.size(), 1);
         QVERIFY(m_portal->callsOf(QStringLiteral("CreateSession")).isEmpty());
+    }
+
+    // A portal that is silent at the session's start (stopped, busy) for longer than a read
+    // waits, or that comes onto the bus only after the start: both ways are taken up when it
+    // answers, and the shortcuts leave the fallback for the portal.
+    void latePortalIsTakenUp_data()
+    {
+        QTest::addColumn<bool>("absentAtStart");
+        QTest::addRow("silent at the start") << false;
+        QTest::addRow("on the bus only later") << true;
+    }
+    void latePortalIsTakenUp()
+    {
+        QFETCH(bool, absentAtStart);
+        const int wait = PortalRequest::propertyWaitMs;
+        PortalRequest::propertyWaitMs = 300;
+        const auto restore = qScopeGuard([wait] { PortalRequest::propertyWaitMs = wait; });
+        m_portal->shortcuts = PortalMock::Shortcuts::plasma527;
+        if (absentAtStart) {
+            m_portal->leave();
+        } else {
+            // Everything asked in the first 1.5 s is answered at their end, as by a portal that
+            // was stopped and then continued.
+            QElapsedTimer since;
+            since.start();
+            m_portal->onCall = [since](const PortalMock::Call &) {
+                if (const qint64 left = 1500 - since.elapsed(); left > 0)
+                    QThread::msleep(quint64(left));
+            };
+        }
+        auto fallback = std::make_unique<RecordingKeySource>();
+        RecordingKeySource *seen = fallback.get();
+        PortalKeyEventSource keys(m_bus, std::move(fallback));
+        const KeyCombination toggle{XK_d, ModifierFlags::super | ModifierFlags::shift};
+        QVERIFY(keys.grab(toggle));
+        QVERIFY(keys.startMonitoring());
+        UserDefaults defaults(m_dir.filePath(QStringLiteral("late-%1.json").arg(absentAtStart)));
+        PortalKeySynthesizer paste(m_bus, defaults);
+        paste.start();
+        if (absentAtStart) {
+            QTRY_VERIFY(keys.usesFallback());
+            QCOMPARE(seen->grabs, QList<KeyCombination>{toggle});
+            QTRY_COMPARE(paste.state(), PortalKeySynthesizer::State::failed);
+            m_portal->arrive();
+        } else {
+            // Still asking, past a read's wait.
+            QTest::qWait(2 * PortalRequest::propertyWaitMs);
+            QCOMPARE(keys.state(), PortalKeyEventSource::State::probing);
+            QCOMPARE(paste.state(), PortalKeySynthesizer::State::probing);
+        }
+        QTRY_COMPARE(keys.state(), PortalKeyEventSource::State::bound);
+        QVERIFY(!keys.usesFallback());
+        QVERIFY(seen->grabs.isEmpty());
+        QVERIFY(!seen->monitoring);
+        QCOMPARE(keys.toggleTrigger(), QStringLiteral("Meta+Shift+D"));
+        QTRY_COMPARE(paste.state(), PortalKeySynthesizer::State::ready);
+        QVERIFY(paste.postPasteChord(false));
+        QTRY_COMPARE(keysymsSent().size(), 4);
+        m_portal->onCall = nullptr;
+    }
+
+    // A way that is there but cannot make the keys hands them on to the next (XTest, then the
+    // compositor's virtual keyboard); one that is not there is passed over.
+    void pasteKeysFallThrough_data()
+    {
+        QTest::addColumn<bool>("firstAvailable");
+        QTest::addColumn<bool>("firstMakesKeys");
+        QTest::addColumn<int>("firstSent");
+        QTest::addColumn<int>("secondSent");
+        QTest::addRow("first makes them") << true << true << 1 << 0;
+        QTest::addRow("first cannot make them") << true << false << 0 << 1;
+        QTest::addRow("first not there") << false << true << 0 << 1;
+    }
+    void pasteKeysFallThrough()
+    {
+        QFETCH(bool, firstAvailable);
+        QFETCH(bool, firstMakesKeys);
+        auto first = std::make_shared<ScriptedKeys>(firstAvailable, firstMakesKeys);
+        auto second = std::make_shared<ScriptedKeys>(true, true);
+        FallbackKeySynthesizer keys({{QStringLiteral("XTest"), first}, {QStringLiteral("virtual keyboard"), second}});
+        QVERIFY(keys.postPasteKeys(PasteKeys::ctrlShiftV));
+        QTEST(first->sent, "firstSent");
+        QTEST(second->sent, "secondSent");
+        QVERIFY(keys.postPasteChord(false));
+        second->makesKeys = false;
+        QCOMPARE(keys.postPasteChord(false), firstAvailable && firstMakesKeys);
     }
 
     void triggerNotation_data()

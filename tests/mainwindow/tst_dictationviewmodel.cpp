@@ -371,9 +371,11 @@ private Q_SLOTS:
                                          << false << false << false << false;
         // A recording that never started has nothing to transcribe again.
         QTest::addRow("no microphone") << ""
-                                       << "No microphone is available. Connect or select an input device and try again."
+                                       << "No microphone is available. Connect one, or choose an input device in your "
+                                          "desktop's sound settings, and try again."
                                        << false
-                                       << "No microphone is available. Connect or select an input device and try again."
+                                       << "No microphone is available. Connect one, or choose an input device in your "
+                                          "desktop's sound settings, and try again."
                                        << false << false << false << false;
         QTest::addRow("capture could not start")
             << ""
@@ -943,6 +945,24 @@ private Q_SLOTS:
                                                         << "Hold Meta+Ctrl+Space · auto-paste on"
                                                         << "click Record or hold Meta+Ctrl+Space.";
         QTest::addRow("desktop bound nothing") << "" << true << true << "" << "auto-paste on" << "click Record.";
+    }
+    // A display without the X test extension types no paste keys, now or after a new start: the
+    // reminder does not promise auto-paste, and the banner offers no relaunch.
+    void noTestExtension()
+    {
+        f->settings.setAutoPaste(true);
+        f->source.set([&](Snapshot &s) {
+            s.toggleShortcut = QStringLiteral("Super+Shift+D");
+            s.pasteKeysPossible = false;
+            s.lastError = DictationCoordinator::accessibilityDeniedMessage;
+        });
+        vm->viewShown();
+        QCOMPARE(vm->triggerReminder(), QStringLiteral("Super+Shift+D anywhere · text to the clipboard"));
+        QVERIFY(vm->errorVisible());
+        QVERIFY(!vm->errorOffersRelaunch());
+        f->source.set([&](Snapshot &s) { s.pasteKeysPossible = true; });
+        QCOMPARE(vm->triggerReminder(), QStringLiteral("Super+Shift+D anywhere · auto-paste on"));
+        QVERIFY(vm->errorOffersRelaunch());
     }
     void triggerReminder()
     {

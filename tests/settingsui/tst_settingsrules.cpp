@@ -587,6 +587,82 @@ private Q_SLOTS:
         }
     }
 
+    // The Triggers pane's texts per desktop: the push-to-talk switch claims no keys the desktop
+    // does not pass on, the category names the key the desktop bound, and the recorder is offered
+    // only where a recorded key starts a dictation; the paste row says once when the desktop
+    // keeps the front window to itself.
+    void triggerTextsPerDesktop_data()
+    {
+        QTest::addColumn<int>("session");
+        QTest::addColumn<int>("desktop"); // 0 X11, 1 Plasma 5.27 portal, 2 Plasma both bound, 3 sway, 4 X11 windows
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("captionSays");
+        QTest::addColumn<QStringList>("captionNever");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<bool>("recorder");
+        const QString holdBoth = u"hold both keys"_qs;
+        QTest::addRow("X11") << int(DisplaySession::x11) << 0
+                             << "Ctrl+Super push-to-talk (hold to record, release to stop)" << QStringList{holdBoth}
+                             << QStringList{} << "Super+Shift+D" << true;
+        QTest::addRow("Plasma 5.27: no hold key")
+            << int(DisplaySession::waylandWithX) << 1 << "Push-to-talk (hold to record, release to stop)"
+            << QStringList{"No key runs it yet", "System Settings → Shortcuts"} << QStringList{holdBoth}
+            << "Meta+Shift+D" << false;
+        QTest::addRow("Plasma, both bound")
+            << int(DisplaySession::waylandWithX) << 2
+            << "Push-to-talk with Meta+Ctrl+Space (hold to record, release to stop)"
+            << QStringList{"hold Meta+Ctrl+Space"} << QStringList{holdBoth} << "Meta+Shift+D" << false;
+        QTest::addRow("sway: its bindings only")
+            << int(DisplaySession::waylandWithX) << 3 << "Ctrl+Super push-to-talk (hold to record, release to stop)"
+            << QStringList{"passes no held keys", "bindsym"} << QStringList{holdBoth} << "Desktop key binding" << false;
+        QTest::addRow("X11 windows of another Wayland desktop")
+            << int(DisplaySession::waylandWithX) << 4 << "Ctrl+Super push-to-talk (hold to record, release to stop)"
+            << QStringList{"X11 (XWayland) window is in front", holdBoth, "quorvel --toggle"} << QStringList{}
+            << "Super+Shift+D" << true;
+    }
+    void triggerTextsPerDesktop()
+    {
+        QFETCH(int, session);
+        QFETCH(int, desktop);
+        QFETCH(QStringList, captionSays);
+        QFETCH(QStringList, captionNever);
+        std::optional<WaylandPaths> paths;
+        if (desktop != 0) {
+            paths.emplace();
+            paths->xwayland = true;
+            paths->shortcutSettings = u"System Settings → Shortcuts, under “quorvel”"_qs;
+            paths->bindingLine = desktop == 3
+                                     ? u"Add to your sway config: bindsym Mod4+Shift+d exec quorvel --toggle"_qs
+                                     : u"Bind a key to the command: quorvel --toggle"_qs;
+            paths->portalShortcuts = desktop == 1 || desktop == 2;
+            paths->bindingOnly = desktop == 3;
+            if (paths->portalShortcuts) {
+                paths->toggleTrigger = u"Meta+Shift+D"_qs;
+                paths->pushToTalkTrigger = desktop == 2 ? u"Meta+Ctrl+Space"_qs : QString();
+            }
+        }
+        const auto s = DisplaySession(session);
+        const SwitchText text = pushToTalkText(s, paths);
+        QTEST(text.label, "label");
+        for (const QString &part : captionSays)
+            QVERIFY2(text.caption.contains(part), qPrintable(text.caption));
+        for (const QString &part : captionNever)
+            QVERIFY2(!text.caption.contains(part), qPrintable(text.caption));
+        QTEST(toggleShortcutText(u"Super+Shift+D"_qs, s, paths), "category");
+        QTEST(offersCustomShortcut(s, paths), "recorder");
+
+        // Said once, in the paste row, whatever the way.
+        const QString unknown = u"does not tell Quorvel which window is in front"_qs;
+        if (paths) {
+            QVERIFY(!pasteStatus(std::nullopt, paths).caption.contains(unknown));
+            paths->frontWindowUnknown = true;
+            const QString caption = pasteStatus(std::nullopt, paths).caption;
+            QCOMPARE(caption.count(unknown), 1);
+            paths->paste = WaylandPaths::Paste::remoteDesktopPortal;
+            QCOMPARE(pasteStatus(std::nullopt, paths).caption.count(unknown), 1);
+        }
+    }
+
     void shortcutKeys_data()
     {
         QTest::addColumn<int>("key");

@@ -118,7 +118,7 @@ Column {
             status: root.model.chordStatus
         }
         ShortcutRecorder {
-            visible: !root.model.desktopOwnsShortcuts
+            visible: root.model.offersCustomShortcut
             model: root.model
             label: qsTr("Custom shortcut (press to toggle recording)")
         }
@@ -130,8 +130,8 @@ Column {
             onClicked: root.model.configureDesktopShortcuts()
         }
         SwitchRow {
-            label: qsTr("Ctrl+Super push-to-talk (hold to record, release to stop)")
-            caption: qsTr("Dictation runs while you hold both keys. The moment you release either one, transcription begins. Pressing any other key during the first 150 ms cancels — so existing Ctrl+Super+key shortcuts still work. Disable this if it interferes with your desktop's own shortcuts.")
+            label: root.model.pushToTalkLabel
+            caption: root.model.pushToTalkCaption
             checked: VostrimaneSettings.pushToTalkEnabled
             onToggled: checked => VostrimaneSettings.pushToTalkEnabled = checked
         }

@@ -3,7 +3,8 @@
 # test extension, so key access is missing: the first-run window's Key Access card offers the
 # relaunch (after "Grant Key Access" found nothing), and the new Quorvel shows the first-run window
 # again, onboarding still to do. Then a take whose paste cannot be typed ends in the product's own
-# message, whose error banner offers the relaunch too.
+# message; its error banner offers no relaunch (a new start adds no test extension to the display),
+# and the main window does not promise auto-paste.
 . "$(dirname "$0")/world.sh"
 
 WORLD_XVFB_ARGS="-extension XTEST"
@@ -82,7 +83,7 @@ wait_ui 20 "Grant Key Access" || world_fail "the first-run window is not on scre
 world_note "first-run relaunch: ok (one Quorvel, pid $WORLD_APP_PID, first-run window shown)"
 stop_relaunched
 
-# 2. Past onboarding, a take whose paste cannot be typed: the banner says so and offers the relaunch.
+# 2. Past onboarding, a take whose paste cannot be typed: the banner says so and offers no relaunch.
 world_set_pref Vostrimane.hasCompletedOnboarding true
 world_start_app
 before="$(world_log_count "$WORLD_RECORDING_LINE")"
@@ -92,10 +93,9 @@ world_speak "one quorvel after the relaunch"
 sleep 0.5
 "$QUORVEL_APP" --toggle >>"$WORLD_DIR/commands.log" 2>&1 || world_fail "the second quorvel --toggle failed"
 wait_ui 60 "Auto-paste needs" || world_fail "the paste that could not be typed showed no error"
-wait_ui 5 "Relaunch Quorvel" || world_fail "the error banner offers no relaunch"
-relaunch_from "Relaunch Quorvel"
-wait_ui 20 "Quorvel" || world_fail "the new Quorvel shows no window"
-world_ui_has "Grant Key Access" && world_fail "the first-run window came back after onboarding"
-world_note "error-banner relaunch: ok (one Quorvel, pid $WORLD_APP_PID)"
+world_ui_has "Relaunch Quorvel" && { world_ui_dump; world_fail "the error banner offers a relaunch, which adds no XTest"; }
+world_ui_has "auto-paste on" && { world_ui_dump; world_fail "the main window promises auto-paste without XTest"; }
+world_ui_has "text to the clipboard" || { world_ui_dump; world_fail "the main window does not say the text goes to the clipboard"; }
+world_note "error banner without XTest: no relaunch, no auto-paste promised: ok"
 stop_relaunched
 world_pass
