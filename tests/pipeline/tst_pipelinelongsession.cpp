@@ -230,6 +230,11 @@ private Q_SLOTS:
             << QStringLiteral("Attendees: Alice, Bob; Carol\n- Bob: will send the deck\n- Alice: books the room")
             << true << QStringLiteral("Attendees: Alice, Carol\n- will send the deck\n- Alice: books the room")
             << QString();
+        // The fold of a long bullets session grounds its labels in the session's own words too.
+        QTest::addRow("4001-word bullets: the fold grounds names")
+            << Mode::structural(RefinementStyle::bullets) << RefinementStyle::bullets << meeting + u' ' + w4000 << 30
+            << QString() << QStringLiteral("Attendees: Alice, Bob; Carol\n- Bob: will send the deck\n- Alice: books the room")
+            << true << QStringLiteral("- will send the deck\n- Alice: books the room") << QString();
         QTest::addRow("4001-word email kept")
             << Mode::structural(RefinementStyle::email) << RefinementStyle::email << w4001 << 30 << QString() << rewrite
             << false << w4001
@@ -261,6 +266,43 @@ private Q_SLOTS:
         QVERIFY(!rig.boolKey(settingskeys::gemmaGenerationInProgress));
         if (note.startsWith(QStringLiteral("Couldn't reformat")))
             QCOMPARE(rig.pipeline->refinementFallbackMessage(), std::optional(note));
+    }
+
+    // The final pass the coordinator runs on a session's chunks: the gaps at the joins become single
+    // spaces, while a chunk's own paragraph breaks outside the seam windows stay, and a short middle
+    // chunk is split between the two seams around it.
+    void seamPassOverTheSessionsChunks_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("expected");
+        const QString a = words(QStringLiteral("a"), 50), b = words(QStringLiteral("b"), 250);
+        const QString c = words(QStringLiteral("c"), 250), d = words(QStringLiteral("d"), 50);
+        const QStringList broken{a + QStringLiteral("\n\n") + b, c + QStringLiteral("\n\n") + d};
+        QTest::addRow("rewrite refused: the join flattened, the chunks' breaks kept")
+            << broken << QStringLiteral("x") << a + QStringLiteral("\n\n") + b + u' ' + c + QStringLiteral("\n\n") + d;
+        QTest::addRow("rewrite taken: only the join changes")
+            << broken << words(QStringLiteral("gamma"), 300)
+            << a + QStringLiteral("\n\n") + words(QStringLiteral("b"), 100) + u' ' + words(QStringLiteral("gamma"), 300) +
+                   u' ' + words(QStringLiteral("c"), 100) + QStringLiteral("\n\n") + d;
+        const QString left = words(QStringLiteral("l"), 400), right = words(QStringLiteral("r"), 400);
+        QTest::addRow("short middle chunk shared by two seams")
+            << QStringList{left, QStringLiteral("m0 m1 m2\n\nm3 m4 m5"), right} << QStringLiteral("x")
+            << left + QStringLiteral(" m0 m1 m2\n\nm3 m4 m5 ") + right;
+    }
+    void seamPassOverTheSessionsChunks()
+    {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, answer);
+        QFETCH(QString, expected);
+        Rig rig;
+        rig.buildReady();
+        rig.script->set(answerOf(answer));
+        const QString assembled = chunks.join(QStringLiteral("\n\n"));
+        const auto result = run(rig.pipeline->runLongSessionFinalPass(
+            assembled, chunks, RefinementStyle::verbatim, Mode::seamSmoothing(), assembled, 20, std::nullopt));
+        QCOMPARE(result.text, expected);
+        QCOMPARE(result.note, std::nullopt);
     }
 
     void finalPassTimeOutAndBusy()
