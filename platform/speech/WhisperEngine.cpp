@@ -1,6 +1,7 @@
 #include "platform/speech/WhisperEngine.h"
 
 #include "platform/inference/Kernels.h"
+#include "platform/inference/ThreadPool.h"
 #include "support/Async.h"
 #include "support/Logging.h"
 
@@ -55,6 +56,7 @@ WhisperEngine::WhisperEngine(std::shared_ptr<const WhisperEncoderDecoder> model,
 
 std::shared_ptr<const WhisperEngine> WhisperEngine::load(const QString &folder, const inference::LoadOptions &options)
 {
+    const inference::ThreadPool::SleepBetweenRegions quiet;
     auto model = WhisperEncoderDecoder::load(folder.toStdString(), options);
     auto vocabulary = WhisperVocabulary::load(folder, model->config());
     return std::make_shared<const WhisperEngine>(std::move(model), std::move(vocabulary));
