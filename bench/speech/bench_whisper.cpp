@@ -112,7 +112,9 @@ void runSize(const Size &size, inference::WeightFormat format, int runs)
             steps.push_back(ms);
     }
     // A whole 30 s clip: the encoder, the decoder's cross-attention caches, the prompt and 100
-    // tokens (about what 30 s of speech holds).
+    // tokens (about what 30 s of speech holds). One decoder state at a time, as a transcription
+    // holds one per window (and whisper.cpp one per context): the step's is dropped first.
+    state.reset();
     std::vector<double> clips;
     for (int r = 0; r < runs; ++r)
         clips.push_back(timeMs([&] {

@@ -1,5 +1,6 @@
 #include "platform/inference/Model.h"
 
+#include "platform/inference/ThreadPool.h"
 #include "platform/inference/Transformer.h"
 
 namespace quorvel::inference {
@@ -12,6 +13,7 @@ Model::~Model() = default;
 
 std::shared_ptr<const Model> Model::load(const std::filesystem::path &folder, const LoadOptions &options)
 {
+    const ThreadPool::SleepBetweenRegions quiet;
     return std::shared_ptr<const Model>(new Model(Transformer::load(folder, options)));
 }
 

@@ -25,6 +25,7 @@ namespace quorvel::inference {
 namespace {
 
 thread_local bool t_inRegion = false;
+thread_local int t_sleepScopes = 0; // live SleepBetweenRegions on this thread
 std::atomic<int> g_budget{0};
 
 // Two of the processors this process may use stay free for audio capture and the interface.
@@ -161,6 +162,8 @@ struct ThreadPool::Impl {
     alignas(64) std::atomic<uint32_t> generation{0};
     // Workers asleep on `generation`: a region wakes them only when there are any.
     std::atomic<int> sleepers{0};
+    // Whether the latest region's caller had a SleepBetweenRegions: its workers then skip the spin.
+    std::atomic<bool> sleepAfter{false};
     std::atomic<bool> stopping{false};
     const std::function<void(std::size_t)> *job = nullptr;
     std::array<PrefetchRange, kPrefetchRanges> prefetch;
@@ -250,7 +253,8 @@ struct ThreadPool::Impl {
     // after storing its generation: either the sleeper sees the new region or the region wakes it.
     void awaitGeneration(uint32_t seen)
     {
-        if (spin([&] { return generation.load(std::memory_order_acquire) != seen; }))
+        const auto arrived = [&] { return generation.load(std::memory_order_acquire) != seen; };
+        if (!sleepAfter.load(std::memory_order_relaxed) && spin(arrived))
             return;
         while (generation.load(std::memory_order_seq_cst) == seen) {
             sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -313,6 +317,7 @@ struct ThreadPool::Impl {
         }
         prefetchCount.store(ranges, std::memory_order_relaxed);
         prefetchChunks.store(nextChunks, std::memory_order_relaxed);
+        sleepAfter.store(t_sleepScopes > 0, std::memory_order_relaxed);
         const uint32_t gen = generation.load(std::memory_order_relaxed) + 1;
         for (int t = 0; t < threads; ++t) {
             const RunBounds own = runOf(count, t, threads);
@@ -382,6 +387,21 @@ void ThreadPool::run(const std::function<void(int, int)> &body)
     }
     const std::function<void(std::size_t)> chunk = [&](std::size_t i) { body(int(i), n); };
     m_impl->run(std::size_t(n), chunk);
+}
+
+ThreadPool::SleepBetweenRegions::SleepBetweenRegions()
+{
+    ++t_sleepScopes;
+}
+
+ThreadPool::SleepBetweenRegions::~SleepBetweenRegions()
+{
+    --t_sleepScopes;
+}
+
+int ThreadPool::sleepingWorkers() const
+{
+    return m_impl->sleepers.load(std::memory_order_relaxed);
 }
 
 void ThreadPool::forEach(int count, const std::function<void(int)> &body)

@@ -60,6 +60,22 @@ public:
     /// thread of the pool; inside a region, once inline with threadCount 1).
     void run(const std::function<void(int, int)> &body);
 
+    /// While one is alive, the regions this thread starts let the workers go to sleep as soon as
+    /// they end instead of spinning for the next one: loading a model runs long regions between
+    /// long serial steps (files read, text parsed), where a spinning worker only takes a processor
+    /// from the rest of the system. Regions other threads start keep the spin.
+    class SleepBetweenRegions
+    {
+    public:
+        SleepBetweenRegions();
+        ~SleepBetweenRegions();
+        SleepBetweenRegions(const SleepBetweenRegions &) = delete;
+        SleepBetweenRegions &operator=(const SleepBetweenRegions &) = delete;
+    };
+
+    /// Workers asleep now, waiting for a region (diagnostics and tests).
+    int sleepingWorkers() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -564,6 +564,7 @@ Model::~Model() = default;
 
 std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFormat format)
 {
+    const inference::ThreadPool::SleepBetweenRegions quiet;
     QFile configFile(QString::fromStdString((folder / "config.json").string()));
     if (!configFile.open(QIODevice::ReadOnly))
         throw InferenceError(InferenceErrorCode::invalidConfig, QStringLiteral("config.json cannot be read"));

@@ -613,7 +613,7 @@ std::vector<float> WhisperEncoderDecoder::encode(const LogMel &mel) const
     const int hd = d / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     std::vector<float> normed(std::size_t(n) * d), qkv(std::size_t(n) * 3 * d), attended(std::size_t(n) * d),
-        projected(std::size_t(n) * std::max(d, c.encoderFfn));
+        projected(std::size_t(n) * d);
     for (const WhisperLayer &layer : m_encoder) {
         layerNormRows(x.data(), layer.attentionNorm, layer.attentionNormBias, normed.data(), n, d, pool);
         linear(layer.qkv, normed.data(), n, qkv.data(), layer.qkvBias, pool);
@@ -751,27 +751,37 @@ std::unique_ptr<WhisperDecoderState> WhisperEncoderDecoder::startDecoding(const 
     ThreadPool &pool = ThreadPool::shared();
     auto state = std::unique_ptr<WhisperDecoderState>(new WhisperDecoderState());
     state->m_sourceLength = n;
+    // A quantised model keeps the keys and values in fp16, as its weights already round more than
+    // that; a float model keeps full precision. The fp16 form is computed a slice of source
+    // positions at a time, so that no fp32 copy of a whole layer's keys and values is ever held
+    // beside it. Each head's keys (then values) lie together, [2][head][source][headDim]: a decoded
+    // token then streams through contiguous memory.
+    constexpr int kSlice = 64;
+    AlignedBuffer<float> slice;
     for (const WhisperLayer &layer : m_decoder) {
-        AlignedBuffer<float> kv(std::size_t(n) * 2 * d);
-        linear(layer.crossKeyValue, encoded.data(), n, kv.data(), layer.crossKeyValueBias, pool);
-        // A quantised model keeps the keys and values in fp16, as its weights already round
-        // more than that; a float model keeps full precision.
-        // Each head's keys (then values) lie together, [2][head][source][headDim]: a decoded token
-        // then streams through contiguous memory.
-        if (layer.crossKeyValue.format() != MatrixFormat::f32) {
+        if (layer.crossKeyValue.format() == MatrixFormat::f32) {
+            AlignedBuffer<float> kv(std::size_t(n) * 2 * d);
+            linear(layer.crossKeyValue, encoded.data(), n, kv.data(), layer.crossKeyValueBias, pool);
+            state->m_crossKeyValues.push_back(std::move(kv));
+        } else {
             const int heads = c.decoderHeads;
             const int hd = d / heads;
-            AlignedBuffer<std::uint16_t> half(kv.size());
-            pool.parallelFor(std::size_t(n), 16, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t t = begin; t < end; ++t)
-                    for (int part = 0; part < 2; ++part)
-                        for (int h = 0; h < heads; ++h)
-                            kernels::toHalf(kv.data() + t * 2 * d + std::size_t(part) * d + std::size_t(h) * hd,
-                                            half.data() + ((std::size_t(part) * heads + h) * n + t) * hd, hd);
-            });
+            if (slice.size() == 0)
+                slice = AlignedBuffer<float>(std::size_t(std::min(n, kSlice)) * 2 * d);
+            AlignedBuffer<std::uint16_t> half(std::size_t(n) * 2 * d);
+            for (int t0 = 0; t0 < n; t0 += kSlice) {
+                const int rows = std::min(kSlice, n - t0);
+                linear(layer.crossKeyValue, encoded.data() + std::size_t(t0) * d, rows, slice.data(),
+                       layer.crossKeyValueBias, pool);
+                pool.parallelFor(std::size_t(rows), 16, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t r = begin; r < end; ++r)
+                        for (int part = 0; part < 2; ++part)
+                            for (int h = 0; h < heads; ++h)
+                                kernels::toHalf(slice.data() + r * 2 * d + std::size_t(part) * d + std::size_t(h) * hd,
+                                                half.data() + ((std::size_t(part) * heads + h) * n + t0 + r) * hd, hd);
+                });
+            }
             state->m_crossKeyValuesHalf.push_back(std::move(half));
-        } else {
-            state->m_crossKeyValues.push_back(std::move(kv));
         }
         state->m_selfKeys.emplace_back(std::size_t(c.targetPositions) * d);
         state->m_selfValues.emplace_back(std::size_t(c.targetPositions) * d);

@@ -1,6 +1,7 @@
 #include "platform/speech/WhisperEngine.h"
 
 #include "platform/inference/Kernels.h"
+#include "platform/inference/ThreadPool.h"
 #include "support/Async.h"
 #include "support/Logging.h"
 
@@ -55,6 +56,7 @@ WhisperEngine::WhisperEngine(std::shared_ptr<const WhisperEncoderDecoder> model,
 
 std::shared_ptr<const WhisperEngine> WhisperEngine::load(const QString &folder, const inference::LoadOptions &options)
 {
+    const inference::ThreadPool::SleepBetweenRegions quiet;
     auto model = WhisperEncoderDecoder::load(folder.toStdString(), options);
     auto vocabulary = WhisperVocabulary::load(folder, model->config());
     return std::make_shared<const WhisperEngine>(std::move(model), std::move(vocabulary));
@@ -241,7 +243,7 @@ WindowDecoding WhisperEngine::decodeWindow(WhisperDecoderState &state, const std
     return result;
 }
 
-std::vector<alignment::Word> WhisperEngine::alignWords(const std::vector<float> &encoded,
+std::vector<alignment::Word> WhisperEngine::alignWords(WhisperDecoderState &state,
                                                        const std::vector<int32_t> &startSequence,
                                                        const std::vector<int32_t> &textTokens, int frames,
                                                        const QString &language) const
@@ -258,10 +260,10 @@ std::vector<alignment::Word> WhisperEngine::alignWords(const std::vector<float> 
     if (n > c.targetPositions)
         return {};
 
-    auto state = m_model->startDecoding(encoded);
+    state.truncate(0);
     std::vector<float> logits(std::size_t(n) * c.vocabSize);
     std::vector<float> cross;
-    m_model->decode(*state, tokens.data(), n, logits.data(), true, &cross);
+    m_model->decode(state, tokens.data(), n, logits.data(), true, &cross);
 
     // Probability of each text token at the position that predicts it (text tokens only).
     const int first = int(startSequence.size());
@@ -566,7 +568,7 @@ WhisperResult WhisperEngine::transcribe(std::span<const float> samples, const De
                 for (int t : segment.tokens)
                     if (t < v.endOfText)
                         text.push_back(t);
-            std::vector<alignment::Word> words = alignWords(encoded, startSequence, text, segmentSize, language);
+            std::vector<alignment::Word> words = alignWords(*state, startSequence, text, segmentSize, language);
             std::size_t index = 0;
             float lastEnd = -1;
             for (auto &segment : current) {

@@ -55,8 +55,9 @@ public:
                                 float temperature, const DecodingOptions &options, std::mt19937 &random,
                                 std::stop_token stop) const;
 
-    /// The words of `textTokens` timed against the encoded window (times from the window start).
-    std::vector<alignment::Word> alignWords(const std::vector<float> &encoded, const std::vector<int32_t> &startSequence,
+    /// The words of `textTokens` timed against the window `state` was started for (times from the
+    /// window start). The state's cached tokens are replaced: its cross-attention caches serve again.
+    std::vector<alignment::Word> alignWords(WhisperDecoderState &state, const std::vector<int32_t> &startSequence,
                                             const std::vector<int32_t> &textTokens, int frames,
                                             const QString &language) const;
 

@@ -25,6 +25,7 @@
 #include <numeric>
 #include <random>
 #include <thread>
+#include <time.h>
 #include <tuple>
 
 using namespace quorvel;
@@ -1589,6 +1590,39 @@ private Q_SLOTS:
         // A pool stopped before its workers first ran (a stop they must still see).
         for (int i = 0; i < 50; ++i)
             ThreadPool shortLived(4);
+    }
+
+    // Regions a loading thread starts under SleepBetweenRegions leave the workers asleep at once:
+    // between them the workers spend only what waking costs, where a spin after each would take
+    // milliseconds of every worker's processor. The work itself is still all done.
+    void threadPoolSleepsBetweenLoadingRegions()
+    {
+        ThreadPool pool(5);
+        const auto workersCpu = [] {
+            timespec process{}, own{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+            return (process.tv_sec - own.tv_sec) * 1e3 + (process.tv_nsec - own.tv_nsec) / 1e6;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(pool.sleepingWorkers(), 4, 10000);
+        std::atomic<int> items{0};
+        double spent = 0;
+        {
+            const ThreadPool::SleepBetweenRegions quiet;
+            for (int r = 0; r < 40; ++r) {
+                const double before = workersCpu();
+                pool.parallelFor(64, 1, [&](std::size_t b, std::size_t e) { items += int(e - b); });
+                // Until every worker is asleep again (a spinning one would not be).
+                QTRY_COMPARE_WITH_TIMEOUT(pool.sleepingWorkers(), 4, 10000);
+                spent += workersCpu() - before;
+            }
+        }
+        QCOMPARE(items.load(), 40 * 64);
+        // A spin of a few milliseconds per worker and region would come to hundreds.
+        QVERIFY2(spent < 20.0, qPrintable(QStringLiteral("workers spent %1 ms").arg(spent)));
+        // Outside the scope, regions run as before.
+        pool.parallelFor(64, 1, [&](std::size_t b, std::size_t e) { items += int(e - b); });
+        QCOMPARE(items.load(), 41 * 64);
     }
 };
 

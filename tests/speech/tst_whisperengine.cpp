@@ -172,6 +172,35 @@ private Q_SLOTS:
         QVERIFY(words > 0);
     }
 
+    // Word timings reuse the window's decoder state (its cross-attention caches) in place of a
+    // second one: whatever the state held before, the timings are those of a fresh state.
+    void wordTimingsReuseTheWindowsState()
+    {
+        const WhisperEncoderDecoder &model = m_engine->model();
+        const WhisperVocabulary &v = m_engine->vocabulary();
+        const int frames = model.config().windowFrames();
+        const std::vector<float> encoded =
+            model.encode(WhisperFrontEnd::slice(WhisperFrontEnd(80).compute(m_audio, 32000), 0, frames));
+        const std::vector<int32_t> start = v.startSequence(QStringLiteral("en"), DecodingOptions::Task::transcribe);
+        const std::vector<int32_t> text = {70, 71, 220, 72, 73};
+        auto fresh = model.startDecoding(encoded);
+        const auto expected = m_engine->alignWords(*fresh, start, text, frames / 2, QStringLiteral("en"));
+        QVERIFY(!expected.empty());
+        auto used = model.startDecoding(encoded);
+        std::vector<float> logits(std::size_t(model.config().vocabSize));
+        const std::vector<int32_t> decoded = {v.startOfTranscript, 80, 81, 82};
+        model.decode(*used, decoded.data(), int(decoded.size()), logits.data(), false);
+        const auto words = m_engine->alignWords(*used, start, text, frames / 2, QStringLiteral("en"));
+        QCOMPARE(words.size(), expected.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            QCOMPARE(words[i].word, expected[i].word);
+            QCOMPARE(words[i].tokens, expected[i].tokens);
+            QCOMPARE(words[i].start, expected[i].start);
+            QCOMPARE(words[i].end, expected[i].end);
+            QCOMPARE(words[i].probability, expected[i].probability);
+        }
+    }
+
     void clipTimestampsStartLater()
     {
         DecodingOptions options = plainOptions();
