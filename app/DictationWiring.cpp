@@ -18,12 +18,12 @@
 #include "app/PipelineLongSessionServices.h"
 #include "app/PipelineSpeakerBackfill.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/hub/ModelHub.h"
 #include "platform/input/DisplaySession.h"
 #include "platform/input/KeyboardShortcuts.h"
 #include "platform/speech/LinuxDiarizerToolkit.h"
 #include "platform/system/SleepWatcher.h"
 
-#include "platform/hub/ModelHub.h"
 #include <QApplication>
 #include <QDirIterator>
 #include <QFileInfo>

@@ -280,8 +280,8 @@ void SettingsViewModel::dismissLanguageSwitchNotice()
 QVariantMap SettingsViewModel::speechModel() const
 {
     // Every key is there, empty when nothing can tell, so the pane's bindings always hold.
-    QVariantMap status{{QStringLiteral("good"), false},     {QStringLiteral("neutral"), false},
-                       {QStringLiteral("title"), QString()}, {QStringLiteral("caption"), QString()},
+    QVariantMap status{{QStringLiteral("good"), false},         {QStringLiteral("neutral"), false},
+                       {QStringLiteral("title"), QString()},    {QStringLiteral("caption"), QString()},
                        {QStringLiteral("failure"), QVariant()}, {QStringLiteral("offersRetry"), false}};
     if (!m_speechModel)
         return status;
@@ -295,9 +295,8 @@ QVariantMap SettingsViewModel::speechModel() const
     } else if (model.folder) {
         status[QStringLiteral("good")] = !model.failure;
         status[QStringLiteral("title")] = tr("%1 model installed").arg(model.name);
-        status[QStringLiteral("caption")] = tr("%1 · %2")
-                                                .arg(*model.folder)
-                                                .arg(DownloadProgressFormatter::approximateSize(model.bytes).mid(1));
+        status[QStringLiteral("caption")] =
+            tr("%1 · %2").arg(*model.folder).arg(DownloadProgressFormatter::approximateSize(model.bytes).mid(1));
     } else {
         status[QStringLiteral("title")] = tr("%1 model is not on this computer").arg(model.name);
         status[QStringLiteral("caption")] =

@@ -50,15 +50,15 @@ private Q_SLOTS:
                 Downloader::NetworkError(code, QStringLiteral("network"), QStringLiteral("hub.example"), noAnswer));
         };
         const QString unreachable =
-            prefix + "no speech model is on this computer and the model hub can't be reached. Check your connection "
-                     "and click Retry. Without a network, put the model (≈2.5 GB) in the model hub's cache, " +
+            prefix +
+            "no speech model is on this computer and the model hub can't be reached. Check your connection "
+            "and click Retry. Without a network, put the model (≈2.5 GB) in the model hub's cache, " +
             cache + ", as the README says.";
 
         QTest::addRow("no model, hub refused the connection")
             << parakeet(refused()) << unreachable << "Couldn't reach the model hub — click Retry.";
-        QTest::addRow("no model, hub's host not found")
-            << parakeet(network(QNetworkReply::HostNotFoundError, true)) << unreachable
-            << "Couldn't reach the model hub — click Retry.";
+        QTest::addRow("no model, hub's host not found") << parakeet(network(QNetworkReply::HostNotFoundError, true))
+                                                        << unreachable << "Couldn't reach the model hub — click Retry.";
         QTest::addRow("no model, no network at all")
             << parakeet(network(QNetworkReply::NetworkSessionFailedError, false)) << unreachable
             << "Couldn't reach the model hub — click Retry.";
@@ -82,8 +82,9 @@ private Q_SLOTS:
             << parakeet(std::make_exception_ptr(
                    inference::InferenceError(inference::InferenceErrorCode::invalidConfig,
                                              QStringLiteral("the vocabulary has 3 pieces, the model 8193."))))
-            << prefix + "the speech model on this computer could not be loaded (The model configuration is invalid: the "
-                        "vocabulary has 3 pieces, the model 8193). Click Retry to set it up again."
+            << prefix +
+                   "the speech model on this computer could not be loaded (The model configuration is invalid: the "
+                   "vocabulary has 3 pieces, the model 8193). Click Retry to set it up again."
             << setupLine;
         QTest::addRow("downloaded file failed its check")
             << parakeet(std::make_exception_ptr(Downloader::DownloadError::hashMismatch("model.safetensors")))
@@ -97,8 +98,8 @@ private Q_SLOTS:
                         "space, then click Retry."
             << setupLine;
         QTest::addRow("certificate not trusted")
-            << parakeet(std::make_exception_ptr(Downloader::NetworkError(QNetworkReply::SslHandshakeFailedError,
-                                                                         "handshake", "hub.example", true)))
+            << parakeet(std::make_exception_ptr(
+                   Downloader::NetworkError(QNetworkReply::SslHandshakeFailedError, "handshake", "hub.example", true)))
             << prefix + "the secure connection to hub.example was refused: its certificate is not trusted."
             << setupLine;
         QTest::addRow("a failure of unknown kind")
@@ -107,9 +108,10 @@ private Q_SLOTS:
 
         QTest::addRow("Whisper size not here, hub out of reach")
             << whisper(QStringLiteral("Tiny"), refused())
-            << prefix + "Whisper Tiny isn't on this computer and the model hub can't be reached. Check your connection "
-                        "and try again, or choose a size that is on this computer. Without a network, put it in the "
-                        "model hub's cache, " +
+            << prefix +
+                   "Whisper Tiny isn't on this computer and the model hub can't be reached. Check your connection "
+                   "and try again, or choose a size that is on this computer. Without a network, put it in the "
+                   "model hub's cache, " +
                    cache + ", as the README says."
             << "Couldn't reach the model hub — click Retry.";
         QTest::addRow("Whisper size on disk does not load")

@@ -273,8 +273,9 @@ private Q_SLOTS:
         model.poll();
         QCOMPARE(changed.count(), 1); // nothing new, nothing announced
 
-        const QString network = u"Couldn't set up speech recognition \u2014 no speech model is on this computer and the "
-                                u"model hub can't be reached."_qs;
+        const QString network =
+            u"Couldn't set up speech recognition \u2014 no speech model is on this computer and the "
+            u"model hub can't be reached."_qs;
         speech = {SpeechModelStatus::State::failed, std::nullopt, network};
         model.poll();
         QVERIFY(model.speechModelFailed());

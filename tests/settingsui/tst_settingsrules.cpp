@@ -238,12 +238,14 @@ private Q_SLOTS:
         QTest::addRow("installed") << placed << "" << false << true << "Parakeet model installed"
                                    << placed + " · 2.5 GB" << false;
         QTest::addRow("missing")
-            << "" << "" << false << false << "Parakeet model is not on this computer"
+            << ""
+            << "" << false << false << "Parakeet model is not on this computer"
             << "Quorvel downloads it the next time it's needed. Without a network, put it in the model hub's cache, "
                "/hub, as the README says."
             << true;
         QTest::addRow("missing, setup failed")
-            << "" << "Couldn't set up speech recognition — no speech model is on this computer." << false << false
+            << ""
+            << "Couldn't set up speech recognition — no speech model is on this computer." << false << false
             << "Parakeet model is not on this computer"
             << "Quorvel downloads it the next time it's needed. Without a network, put it in the model hub's cache, "
                "/hub, as the README says."
@@ -251,7 +253,9 @@ private Q_SLOTS:
         QTest::addRow("on disk but does not load")
             << placed << "Couldn't set up speech recognition — the speech model on this computer could not be loaded."
             << false << false << "Parakeet model installed" << placed + " · 2.5 GB" << true;
-        QTest::addRow("being set up") << "" << "" << true << false << "Setting up the Parakeet model…" << "" << false;
+        QTest::addRow("being set up") << ""
+                                      << "" << true << false << "Setting up the Parakeet model…"
+                                      << "" << false;
     }
     void speechModelStatus()
     {
