@@ -126,7 +126,8 @@ bool HistoryViewModel::matches(const TranscriptEntry &entry) const
     const auto contains = [&](const QString &field) { return field.contains(query, Qt::CaseInsensitive); };
     const auto metadata = [&] {
         // The style matches only where the row's tag names it.
-        if (contains(TranscriptRewrite::styleTag(entry)) || contains(LongSessionFormatting::abbreviatedDate(entry.date)))
+        if (contains(TranscriptRewrite::styleTag(entry)) ||
+            contains(LongSessionFormatting::abbreviatedDate(entry.date)))
             return true;
         return std::any_of(entry.tags.cbegin(), entry.tags.cend(), contains);
     };

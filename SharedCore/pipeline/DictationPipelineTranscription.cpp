@@ -535,8 +535,8 @@ QCoro::Task<bool> DictationPipeline::meetingNotesShortPath(const std::vector<flo
     if (fallback)
         setRefinementFallbackMessage(fallback);
     // A refinement that fell back delivers the transcript, cleaned at most: nothing was rewritten.
-    TranscriptEntry entry =
-        newEntry(rawText, TranscriptRewrite::storedRefinedText(rawText, delivered, rewrote), settings().style(), origin);
+    TranscriptEntry entry = newEntry(rawText, TranscriptRewrite::storedRefinedText(rawText, delivered, rewrote),
+                                     settings().style(), origin);
     entry.speakerCount = count;
     entry.labeledRawText = labeled;
     setLastPersistedEntryID(storeEntry(entry));
@@ -594,8 +594,8 @@ QCoro::Task<void> DictationPipeline::refineAndPersist(QString transcript, Refine
     setProcessedText(transcript);
     setProgressMessage(QStringLiteral("Done"));
     qCInfo(lcDictationPipeline) << "Refinement off: delivering the raw transcript.";
-    setLastPersistedEntryID(
-        storeEntry(newEntry(transcript, TranscriptRewrite::storedRefinedText(transcript, transcript, false), style, origin)));
+    setLastPersistedEntryID(storeEntry(
+        newEntry(transcript, TranscriptRewrite::storedRefinedText(transcript, transcript, false), style, origin)));
     m_deps.learnText(transcript);
     if (recordStats)
         settings().recordCompletedDictation(wordCount(transcript));

@@ -84,7 +84,8 @@ private Q_SLOTS:
         corrected.refinedByUser = true;
         QCOMPARE(corrected.toJson().value(QStringLiteral("refinedByUser")), QJsonValue(true));
         QCOMPARE(TranscriptEntry::fromJson(corrected.toJson()), corrected);
-        QVERIFY(!(corrected == TranscriptEntry::fromJson(without(corrected.toJson(), QStringLiteral("refinedByUser")))));
+        QVERIFY(
+            !(corrected == TranscriptEntry::fromJson(without(corrected.toJson(), QStringLiteral("refinedByUser")))));
     }
 
     // One rule says whether a text was rewritten: what producers store, what an edit stores, and
@@ -122,7 +123,8 @@ private Q_SLOTS:
         QCOMPARE(TranscriptRewrite::styleTag(entry), tag);
 
         // An edit keeps the engine's transcript; it is the user's, unless a style rewrote the text.
-        const TranscriptEntry edited = TranscriptRewrite::withUserEdit(entry, QStringLiteral("Meet at the wharf at noon."));
+        const TranscriptEntry edited =
+            TranscriptRewrite::withUserEdit(entry, QStringLiteral("Meet at the wharf at noon."));
         QCOMPARE(edited.rawTranscript, raw);
         QCOMPARE(edited.refinedText, QStringLiteral("Meet at the wharf at noon."));
         QCOMPARE(edited.refinedByUser, stored.isEmpty());

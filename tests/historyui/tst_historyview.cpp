@@ -63,7 +63,8 @@ class TestHistoryView : public QObject
     // A raw transcript the user corrected: the correction is no style's rewrite.
     static TranscriptEntry userCorrected()
     {
-        TranscriptEntry e = makeEntry(u"call the vet"_qs, u"Call the vet at noon."_qs, at(1, 8), RefinementStyle::bullets);
+        TranscriptEntry e =
+            makeEntry(u"call the vet"_qs, u"Call the vet at noon."_qs, at(1, 8), RefinementStyle::bullets);
         e.refinedByUser = true;
         return e;
     }

@@ -340,8 +340,10 @@ private Q_SLOTS:
         const QList<ChunkRecord> refined{chunk(0, ChunkStatus::refined, u"a"_qs, u"One."_qs),
                                          chunk(1, ChunkStatus::refined, u"b"_qs, u"Two."_qs, 65)};
         const QList<ChunkRecord> single{chunk(0, ChunkStatus::transcribed, u"same words"_qs, {}, 30)};
-        QTest::addRow("finish, no model, a pass that only joined") << false << false << raw << int(M::smooth) << QString();
-        QTest::addRow("recovery, no model, a pass that only joined") << true << false << raw << int(M::smooth) << QString();
+        QTest::addRow("finish, no model, a pass that only joined")
+            << false << false << raw << int(M::smooth) << QString();
+        QTest::addRow("recovery, no model, a pass that only joined")
+            << true << false << raw << int(M::smooth) << QString();
         QTest::addRow("finish, no model, pass not run") << false << false << raw << int(M::fail) << QString();
         QTest::addRow("recovery, no model, pass not run") << true << false << raw << int(M::fail) << QString();
         QTest::addRow("finish, the model rewrote it") << false << true << raw << int(M::smooth) << u"a b"_qs;

@@ -723,8 +723,8 @@ private Q_SLOTS:
             << true << false << QStringLiteral("Couldn't download the model — there's no network connection.")
             << QStringLiteral("Nothing was rewritten. Couldn't download the model — there's no network connection.");
         // The model ran but handed back the transcript (a fallback, or nothing to change).
-        QTest::addRow("the model changed nothing") << true << true << QString()
-                                                   << QStringLiteral("Nothing was rewritten.");
+        QTest::addRow("the model changed nothing")
+            << true << true << QString() << QStringLiteral("Nothing was rewritten.");
     }
     void resultThatWasNotRewritten()
     {
@@ -809,7 +809,8 @@ private Q_SLOTS:
         vm->setEditedRefinedText(QStringLiteral("The recovered words."));
         vm->saveEdit();
         for (const auto &e : f->history.entries())
-            QCOMPARE(e.refinedText, e.id == recovered.id ? QStringLiteral("The recovered words.") : earlier.refinedText);
+            QCOMPARE(e.refinedText,
+                     e.id == recovered.id ? QStringLiteral("The recovered words.") : earlier.refinedText);
     }
 
     // No published entry means no history change, never "the newest entry".

@@ -175,7 +175,8 @@ private Q_SLOTS:
             << clean + "\nInput: noted" << 0 << QString(clean + "\nInput: noted") << QString() << true;
         QTest::addRow("399 pieces are under the cap")
             << repeatTo(clean + " ", 399) << 0 << QString(repeatTo(clean + " ", 399)).trimmed() << QString() << true;
-        QTest::addRow("400 pieces reach the cap") << repeatTo(clean + " ", 400) << 0 << transcript << QString() << false;
+        QTest::addRow("400 pieces reach the cap")
+            << repeatTo(clean + " ", 400) << 0 << transcript << QString() << false;
         QTest::addRow("leak caught after the stream")
             << QByteArray("I am a language model and cannot attend meetings.") << 0
             << QStringLiteral("The meeting is at noon tomorrow.") << QString() << false;

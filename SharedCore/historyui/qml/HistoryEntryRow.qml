@@ -73,6 +73,9 @@ Item {
                     implicitHeight: chip.implicitHeight + 8
                     radius: height / 2
                     color: QuorvelColor.alpha(tint, 0.14)
+                    // Read out too: the tag is what tells a rewrite from a raw transcript.
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: row.entry.styleName
                     Text {
                         id: chip
                         anchors.centerIn: parent

@@ -3,7 +3,8 @@
 # first-run window, and closing it completes onboarding; a toggle take then lands in an X text
 # field and in the history; switching the engine to Whisper in Settings loads Whisper at once and
 # the next take uses it, without a restart; a long session killed with SIGKILL is offered for
-# recovery at the next launch, and "Transcribe now" puts its audio into the history.
+# recovery at the next launch, and "Transcribe now" puts its audio into the history, shown and
+# stored as not rewritten (refinement is off).
 . "$(dirname "$0")/world.sh"
 
 command -v xdotool >/dev/null || world_fail "xdotool is missing (scripts/setup installs it)"
@@ -126,6 +127,7 @@ case "$recovered" in
 esac
 world_wait_for 10 sh -c '! ls "$1"/*/journal.json >/dev/null 2>&1' _ "$sessions" \
     || world_fail "the recovered session was not removed from the store"
-world_note "recovery: ok ('$recovered')"
+world_result_not_rewritten "the session comes back" "the killed long session"
+world_note "recovery: ok ('$recovered'), not rewritten"
 world_stop_app TERM
 world_pass

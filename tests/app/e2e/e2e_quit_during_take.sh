@@ -2,7 +2,8 @@
 # Quitting while a take records keeps the user's words: SIGTERM (a logout), SIGINT and SIGHUP in
 # the middle of a toggle take still end the application cleanly, the take's audio moves into the
 # recovery store instead of being swept at the next launch, and the next launch offers it in the
-# recovery banner, whose "Transcribe now" puts the words into the history.
+# recovery banner, whose "Transcribe now" puts the words into the history. With AI refinement off
+# the banner promises no refinement and the recovered take is shown and stored as not rewritten.
 . "$(dirname "$0")/world.sh"
 
 world_start
@@ -48,6 +49,9 @@ done
 # The next launch offers the kept takes (newest first) and "Transcribe now" brings the words back.
 world_start_app
 world_wait_ui 20 "Transcribe now" || world_fail "the next launch offered no recovery"
+described="$(world_ui_description "Transcribe now")"
+[ "$described" = "Rebuilds the recovered session's transcript" ] \
+    || world_fail "with refinement off, Transcribe now says '$described'"
 offered() { [ "$(ls "$sessions"/*/.offered 2>/dev/null | wc -l)" = 3 ]; }
 world_wait_for 10 offered || world_fail "the banner did not show every kept take"
 [ "$(kept_sessions)" = 3 ] || world_fail "the launch swept a kept take ($(kept_sessions) left)"
@@ -57,7 +61,8 @@ world_wait_history 90 "$words" || world_fail "the recovered take did not reach t
 [ "$(world_clipboard)" = "$words" ] || world_fail "the recovered take is not on the clipboard ('$(world_clipboard)')"
 world_wait_for 10 sh -c '[ "$(ls -d "$1"/*/ 2>/dev/null | wc -l)" = 2 ]' _ "$sessions" \
     || world_fail "the recovered session was not removed from the store"
-world_note "recovery after SIGTERM: ok"
+world_result_not_rewritten "$words" "the take kept by SIGTERM"
+world_note "recovery after SIGTERM: ok, not rewritten"
 world_stop_app TERM
 
 # SIGTERM right after the take is stopped, while it may still be transcribing: its words are

@@ -9,6 +9,8 @@ sees them.
   e2e_ui.py checked NAME [APP] exit 0 when that control is on screen and checked
   e2e_ui.py has TEXT [APP]     exit 0 when some control on screen has TEXT in its name or text
   e2e_ui.py holds TEXT [APP]   the same for any control of an open window, scrolled out of view or not
+  e2e_ui.py describe NAME [APP] prints the accessible description of the first control on screen
+                               named NAME; exit 1 when there is none
   e2e_ui.py dump [APP]         prints the tree of names and roles (* marks what is on screen)
 APP is the application's accessible name (default "quorvel", compared without regard to case).
 """
@@ -88,6 +90,13 @@ def main():
         return 0 if any(showing(node) and target in text_of(node) for node, _ in walk(app)) else 1
     if verb == "holds":
         return 0 if any(target in text_of(node) for node, _ in walk(app)) else 1
+    if verb == "describe":
+        for node, _ in walk(app):
+            if (node.get_name() or "") == target and showing(node):
+                print(node.get_description() or "")
+                return 0
+        print("no control named %s" % target, file=sys.stderr)
+        return 1
     if verb == "checked":
         for node, _ in walk(app):
             if (node.get_name() or "") == target and showing(node) and node.get_action_iface() is not None:

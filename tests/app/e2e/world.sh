@@ -264,8 +264,41 @@ world_ui_holds() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" holds "$1"; }
 
 # world_wait_ui <seconds> <text>: waits until a control on screen shows the text.
 world_wait_ui() { world_wait_for "$1" world_ui_has "$2"; }
+# world_ui_description <accessible name>: the accessible description (the tooltip's words) of the
+# control on screen with that name.
+world_ui_description() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" describe "$1"; }
 # world_ui_dump: the application's accessible tree on stdout (* marks what is on screen).
 world_ui_dump() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" dump; }
+
+# world_result_not_rewritten <words> <what>: with AI refinement off, the newest result (<what>, for
+# the messages) holds <words> and says everywhere that no style rewrote it: the result card and its
+# copy button, the entry stored with no refined text, the history row's tag, and the history search,
+# where the style's name finds no row that the style did not rewrite (every result of the test is
+# raw). Leaves the window on the history.
+world_result_not_rewritten() {
+    local words="$1" what="$2" raw
+    command -v xdotool >/dev/null || world_fail "xdotool is missing (scripts/setup installs it)"
+    world_wait_ui 10 "Nothing was rewritten: AI refinement is off." \
+        || { world_ui_dump; world_fail "$what: the result card does not say that nothing was rewritten"; }
+    world_ui_has "Transcript, not rewritten" || { world_ui_dump; world_fail "$what: the result card names a style"; }
+    world_ui_has "Copy raw transcript" || { world_ui_dump; world_fail "$what: the copy button offers a refined text"; }
+    [ -z "$(world_history refinedText | head -1)" ] \
+        || world_fail "$what: stored as refined text: '$(world_history refinedText | head -1)'"
+    raw="$(world_history rawTranscript | head -1)"
+    case "$raw" in
+    *"$words"*) ;;
+    *) world_fail "$what: the stored transcript is '$raw'" ;;
+    esac
+    world_ui_press "Transcript History" || { world_ui_dump; world_fail "$what: could not open the history"; }
+    world_wait_ui 10 "Search transcripts" || { world_ui_dump; world_fail "$what: the history did not open"; }
+    world_wait_ui 5 "Not rewritten" || { world_ui_dump; world_fail "$what: the history row names a style"; }
+    world_raise_main
+    world_ui_focus "Search transcripts" || { world_ui_dump; world_fail "$what: no history search field"; }
+    sleep 0.3
+    xdotool type --delay 40 "Polished"
+    # Nothing matches: the list gives way to the empty result and its Clear Filters.
+    world_wait_ui 5 "Clear Filters" || { world_ui_dump; world_fail "$what: searching Polished finds a row that was not rewritten"; }
+}
 
 # world_make_whisper <identifier>: a small random-weight Whisper folder (e.g. openai_whisper-tiny)
 # where the application keeps its Whisper models; what it decodes is noise.
