@@ -282,7 +282,7 @@ bool DictationViewModel::errorOffersRetranscribe() const
     // A take that failed keeps its audio: it can be transcribed again also while the banner shows
     // why the set-up failed (the take's own failure, for want of a speech model).
     const auto message = m_source.snapshot().lastError;
-    return message && !containsCI(*message, QStringLiteral("no speech")) && !isCaptureFailureMessage(*message);
+    return message && !containsCI(*message, QStringLiteral("no speech detected")) && !isCaptureFailureMessage(*message);
 }
 
 bool DictationViewModel::errorOffersRelaunch() const

@@ -359,6 +359,16 @@ private Q_SLOTS:
             << "Couldn't set up speech recognition — check your connection and try again." << false
             << "Couldn't set up speech recognition — check your connection and try again." << true << false << true
             << false;
+        // "no speech model" is not "no speech detected": the take's audio is there to transcribe.
+        QTest::addRow("a take with no speech model on this computer")
+            << "Couldn't set up speech recognition — no speech model is on this computer and the model hub can't be "
+               "reached."
+            << "Couldn't set up speech recognition — no speech model is on this computer and the model hub can't be "
+               "reached."
+            << false
+            << "Couldn't set up speech recognition — no speech model is on this computer and the model hub can't be "
+               "reached."
+            << true << false << true << false;
         QTest::addRow("load error, Wi-Fi only") << "Waiting for Wi-Fi to download the model (offline)." << "" << true
                                                 << "Check your internet connection — Quorvel needs to download the speech model once."
                                                 << true << true << false << false;
