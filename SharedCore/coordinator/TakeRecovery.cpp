@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <vector>
 
 namespace quorvel::TakeRecovery {
@@ -34,15 +35,13 @@ std::optional<qint64> readableFrames(AudioFileIO &io, const QString &file, QStri
                        .arg(reader->channelCount());
             return std::nullopt;
         }
+        // The header is kept current while a take records; the first block shows there is audio
+        // behind it. (The launch must not read an hour of audio before the window shows.)
         std::vector<float> block(16384);
-        qint64 frames = 0;
-        for (;;) {
-            const qint64 got = reader->read(block.data(), qint64(block.size()));
-            if (got <= 0)
-                break;
-            frames += got;
-        }
-        return frames;
+        const qint64 got = reader->read(block.data(), qint64(block.size()));
+        if (got <= 0)
+            return qint64(0);
+        return std::max(got, reader->frameCount());
     } catch (const std::exception &error) {
         *why = QString::fromUtf8(error.what());
         return std::nullopt;
