@@ -54,7 +54,7 @@ env -u QT_LOGGING_RULES -u QT_MESSAGE_PATTERN KWIN_SCREENSHOT_NO_PERMISSION_CHEC
 WORLD_PIDS+=($!)
 world_wait_for 60 test -s "$WORLD_DIR/xwayland-display" || world_fail "KWin did not start with XWayland"
 read -r started_pid xdisplay <"$WORLD_DIR/xwayland-display"
-WORLD_PIDS+=($started_pid)
+WORLD_PIDS+=("$started_pid")
 export WAYLAND_DISPLAY=quorvel-kwin DISPLAY="$xdisplay" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE
 echo "KWin at $WAYLAND_DISPLAY, XWayland $DISPLAY"
 
@@ -91,13 +91,13 @@ sed 's/org\.freedesktop\.impl\.portal\.RemoteDesktop;//; s/org\.freedesktop\.imp
 WORLD_PIDS+=($!)
 QT_QPA_PLATFORM=wayland "$portal_kde" >"$WORLD_DIR/portal-kde.log" 2>&1 &
 kde_pid=$!
-WORLD_PIDS+=($kde_pid)
+WORLD_PIDS+=("$kde_pid")
 owned() { dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true; }
 world_wait_for 20 owned org.freedesktop.impl.portal.desktop.kde || world_fail "xdg-desktop-portal-kde did not start"
 XDG_DESKTOP_PORTAL_DIR="$WORLD_DIR/portals" "$portal" -v >"$WORLD_DIR/portal.log" 2>&1 &
 portal_pid=$!
-WORLD_PIDS+=($portal_pid)
+WORLD_PIDS+=("$portal_pid")
 world_wait_for 20 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
     /org/freedesktop/portal/desktop org.freedesktop.DBus.Properties.Get \
     string:org.freedesktop.portal.GlobalShortcuts string:version >/dev/null 2>&1' \
@@ -111,7 +111,7 @@ WORLD_APP_LOG="$WORLD_DIR/app-1.log"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" QT_QPA_PLATFORM=wayland "$QUORVEL_APP" \
     >"$WORLD_APP_LOG" 2>&1 &
 WORLD_APP_PID=$!
-WORLD_PIDS+=($WORLD_APP_PID)
+WORLD_PIDS+=("$WORLD_APP_PID")
 if ! world_wait_log 30 "The portal has not answered for org.freedesktop.portal.GlobalShortcuts yet"; then
     kill -CONT "$portal_pid" "$kde_pid"
     world_fail "the application did not wait for the stopped portal"
