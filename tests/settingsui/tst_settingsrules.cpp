@@ -508,6 +508,12 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 1);
         QVERIFY(model->chordStatus().value("good").toBool());
         QVERIFY(model->desktopOwnsShortcuts());
+        // The Triggers category names the key the desktop bound.
+        QString triggers;
+        for (const QVariant &category : model->categories())
+            if (category.toMap().value("raw") == SettingsRules::rawValue(SettingsCategory::triggers))
+                triggers = category.toMap().value("subtitle").toString();
+        QVERIFY2(triggers.startsWith(u"Meta+Shift+D"_qs), qPrintable(triggers));
         // Only a portal with a dialog of its own gets the button that opens it.
         QVERIFY(!model->canConfigureDesktopShortcuts());
         live->canConfigure = true;

@@ -9,7 +9,8 @@
 #     shortcuts are bound once the portal answers.
 #  2. The toggle shortcut through the portal's Activated (repeated while held) and Deactivated
 #     starts and stops one take, pasted into an X11 field.
-#  3. The Triggers pane and the main window say what the desktop bound, nothing X11-only.
+#  3. The Triggers pane and the main window say what the desktop bound, nothing X11-only: no
+#     held keys for push-to-talk, which has no key, and no recorder.
 #  4. The portal restarting: the shortcuts are bound again; leaving for good: `quorvel --toggle`
 #     still takes, and the paste still arrives (XTest into X11 windows).
 . "$(dirname "$0")/world.sh"
@@ -98,6 +99,13 @@ world_wait_ui 10 "Start or stop dictation: Meta+Shift+D." || { world_ui_dump; wo
 world_ui_has "Hold-to-talk has no key" || { world_ui_dump; world_fail "the pane does not say hold-to-talk needs another key"; }
 world_ui_has "System Settings → Shortcuts" || { world_ui_dump; world_fail "the pane does not say where to bind it"; }
 world_ui_has "Change Shortcuts in Desktop Settings" && { world_ui_dump; world_fail "the pane offers a dialog this portal lacks"; }
+# No key runs hold-to-talk here: its switch says so and promises no held keys; Settings names only
+# the key the desktop bound, and offers no recorder for a key the desktop does not take.
+world_wait_for 10 world_ui_holds "No key runs it yet" || { world_ui_dump; world_fail "the push-to-talk switch does not say no key runs it"; }
+world_ui_holds "hold both keys" && { world_ui_dump; world_fail "the push-to-talk switch claims keys no one bound"; }
+world_ui_has "Super+Shift+D" && { world_ui_dump; world_fail "Settings names a key the desktop did not bind"; }
+world_ui_holds "Meta+Shift+D" || { world_ui_dump; world_fail "Settings does not name the key the desktop bound"; }
+world_ui_has "Custom shortcut (press to toggle recording)" && { world_ui_dump; world_fail "a recorder is offered"; }
 # The Output section is further down the pane.
 world_ui_holds "works globally" && { world_ui_dump; world_fail "an X11-only footer is shown on Wayland"; }
 world_ui_holds "Requires the X11 test extension" && { world_ui_dump; world_fail "an X11-only footer is shown on Wayland"; }

@@ -54,7 +54,7 @@ env -u QT_LOGGING_RULES -u QT_MESSAGE_PATTERN KWIN_SCREENSHOT_NO_PERMISSION_CHEC
 WORLD_PIDS+=($!)
 world_wait_for 60 test -s "$WORLD_DIR/xwayland-display" || world_fail "KWin did not start with XWayland"
 read -r started_pid xdisplay <"$WORLD_DIR/xwayland-display"
-WORLD_PIDS+=($started_pid)
+WORLD_PIDS+=("$started_pid")
 export WAYLAND_DISPLAY=quorvel-kwin DISPLAY="$xdisplay" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE
 echo "KWin at $WAYLAND_DISPLAY, XWayland $DISPLAY"
 
@@ -72,6 +72,7 @@ kwin_ask() {
     printf '%s\nprint("done %s");\n' "$2" "$1" >"$WORLD_DIR/$1.js"
     kwin_script "$1" "$WORLD_DIR/$1.js"
     world_wait_for 10 grep -q "js: done $1\$" "$WORLD_DIR/kwin.log" || world_fail "KWin did not run $1"
+    kwin_call unloadScript "string:$1" >/dev/null 2>&1
 }
 
 # 1. KWin numbers a script by the length of its list: after "other-first" is unloaded, the next
@@ -90,13 +91,13 @@ sed 's/org\.freedesktop\.impl\.portal\.RemoteDesktop;//; s/org\.freedesktop\.imp
 WORLD_PIDS+=($!)
 QT_QPA_PLATFORM=wayland "$portal_kde" >"$WORLD_DIR/portal-kde.log" 2>&1 &
 kde_pid=$!
-WORLD_PIDS+=($kde_pid)
+WORLD_PIDS+=("$kde_pid")
 owned() { dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true; }
 world_wait_for 20 owned org.freedesktop.impl.portal.desktop.kde || world_fail "xdg-desktop-portal-kde did not start"
 XDG_DESKTOP_PORTAL_DIR="$WORLD_DIR/portals" "$portal" -v >"$WORLD_DIR/portal.log" 2>&1 &
 portal_pid=$!
-WORLD_PIDS+=($portal_pid)
+WORLD_PIDS+=("$portal_pid")
 world_wait_for 20 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
     /org/freedesktop/portal/desktop org.freedesktop.DBus.Properties.Get \
     string:org.freedesktop.portal.GlobalShortcuts string:version >/dev/null 2>&1' \
@@ -110,7 +111,7 @@ WORLD_APP_LOG="$WORLD_DIR/app-1.log"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" QT_QPA_PLATFORM=wayland "$QUORVEL_APP" \
     >"$WORLD_APP_LOG" 2>&1 &
 WORLD_APP_PID=$!
-WORLD_PIDS+=($WORLD_APP_PID)
+WORLD_PIDS+=("$WORLD_APP_PID")
 if ! world_wait_log 30 "The portal has not answered for org.freedesktop.portal.GlobalShortcuts yet"; then
     kill -CONT "$portal_pid" "$kde_pid"
     world_fail "the application did not wait for the stopped portal"
@@ -146,30 +147,39 @@ invoke() {
 invoke
 world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "the desktop's shortcut did not start a recording"
 
-# 3. The pill while recording, against the maximised Konsole.
-kwin_ask pill "var all = workspace.clientList(), konsole = null, pill = null;
+# 3. The pill while recording, against the maximised Konsole: KWin places it once the pill has
+# its recording size, so its state is read until it is settled (or the time is up).
+pill_reads=0
+pill_line=""
+pill_state() {
+    pill_reads=$((pill_reads + 1))
+    kwin_ask "pill$pill_reads" "var all = workspace.clientList(), konsole = null, pill = null;
 for (var i = 0; i < all.length; ++i) {
     if (all[i].resourceClass == \"konsole\") konsole = all[i];
     if (all[i].pid == $WORLD_APP_PID && all[i].caption == \"Quorvel HUD\") pill = all[i];
 }
 if (pill && konsole) {
     var g = pill.frameGeometry;
-    print(\"pill above=\" + pill.keepAbove + \" taskbar=\" + !pill.skipTaskbar + \" switcher=\" + !pill.skipSwitcher
-          + \" alldesktops=\" + pill.onAllDesktops + \" over=\" + (pill.layer > konsole.layer)
-          + \" maximised=\" + (konsole.frameGeometry.width == 1280) + \" top=\" + g.y
-          + \" centre=\" + Math.round(g.x + g.width / 2) + \" active=\" + workspace.activeClient.resourceClass);
+    print(\"pill$pill_reads above=\" + pill.keepAbove + \" taskbar=\" + !pill.skipTaskbar
+          + \" switcher=\" + !pill.skipSwitcher + \" alldesktops=\" + pill.onAllDesktops
+          + \" over=\" + (pill.layer > konsole.layer) + \" maximised=\" + (konsole.frameGeometry.width == 1280)
+          + \" top=\" + g.y + \" centre=\" + Math.round(g.x + g.width / 2)
+          + \" active=\" + workspace.activeClient.resourceClass);
 }"
-line="$(grep -o 'js: pill .*' "$WORLD_DIR/kwin.log" | tail -1)"
-world_note "$line"
-case "$line" in
-    *"above=true taskbar=false switcher=false alldesktops=true over=true maximised=true top="*) ;;
-    *) world_fail "the pill is not kept above, out of the task bar, on every desktop: '$line'" ;;
-esac
-top="$(sed -n 's/.* top=\([0-9-]*\) .*/\1/p' <<<"$line")"
-centre="$(sed -n 's/.* centre=\([0-9-]*\) .*/\1/p' <<<"$line")"
-[ "$top" -ge 0 ] && [ "$top" -le 60 ] || world_fail "the pill is not at the top edge (y = $top)"
-[ "$centre" -ge 600 ] && [ "$centre" -le 680 ] || world_fail "the pill is not centred (centre x = $centre)"
-[[ "$line" == *" active=konsole" ]] || world_fail "the pill took the focus from Konsole: '$line'"
+    pill_line="$(grep -o "js: pill$pill_reads .*" "$WORLD_DIR/kwin.log" | tail -1)"
+}
+pill_settled() {
+    pill_state
+    local top centre
+    top="$(sed -n 's/.* top=\([0-9-]*\) .*/\1/p' <<<"$pill_line")"
+    centre="$(sed -n 's/.* centre=\([0-9-]*\) .*/\1/p' <<<"$pill_line")"
+    [[ "$pill_line" == *" above=true taskbar=false switcher=false alldesktops=true over=true maximised=true top="* ]] \
+        && [ -n "$top" ] && [ "$top" -ge 0 ] && [ "$top" -le 60 ] && [ "$centre" -ge 600 ] && [ "$centre" -le 680 ] \
+        && [[ "$pill_line" == *" active=konsole" ]]
+}
+world_wait_for 10 pill_settled \
+    || world_fail "the pill is not at the top, kept above the maximised Konsole, out of the task bar and the switcher, on every desktop, without the focus: '$pill_line'"
+world_note "$pill_line"
 world_note "pill above the maximised Konsole, out of the task bar, Konsole keeps the focus: ok"
 
 world_speak "$words"
