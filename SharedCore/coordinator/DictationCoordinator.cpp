@@ -42,6 +42,9 @@ const QString DictationCoordinator::clipboardOnlyMessage =
     QStringLiteral("Copied to clipboard — switch to your app and press Ctrl+V to paste.");
 const QString DictationCoordinator::nothingToRetryMessage =
     QStringLiteral("Nothing to retry — click the mic to record again.");
+const QString DictationCoordinator::recoveryWaitsForModelMessage =
+    QStringLiteral("Your recovered session will be transcribed once the language model has loaded — you can keep "
+                   "dictating meanwhile.");
 
 QString DictationCoordinator::lowDiskSpaceMessage(qint64 availableMB)
 {
@@ -574,6 +577,7 @@ QCoro::Task<void> DictationCoordinator::abortStartAfterRelease()
     qCInfo(lcDictationCoordinator) << "Start completed after a release during its async tail — aborting the take (M1).";
     setRecording(false);
     m_audioEngine.stop();
+    releaseSessionEndKeep();
     m_audioEngine.setDelegate({});
     m_pipeline.setProgressMessage(QString());
     QPointer<DictationCoordinator> guard(this);

@@ -328,6 +328,8 @@ void DictationCoordinator::deliverResult()
 
 void DictationCoordinator::finishProcessing(const MainTaskHandle &task)
 {
+    // The take ended here: a logout that asked to keep it was cancelled.
+    releaseSessionEndKeep();
     setProcessing(false);
     // A cancelled task's handle stays for the canceller that waits for it.
     if (m_processingTask && m_processingTask == task && !task->isCancelled())
@@ -519,6 +521,7 @@ QCoro::Task<void> DictationCoordinator::cancelRecordingTask()
     }
     if (!guard)
         co_return;
+    releaseSessionEndKeep();
     m_audioEngine.discardSpool();
     setProcessing(false);
     m_pipeline.cancel();
