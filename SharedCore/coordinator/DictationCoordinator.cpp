@@ -43,8 +43,8 @@ const QString DictationCoordinator::clipboardOnlyMessage =
 const QString DictationCoordinator::nothingToRetryMessage =
     QStringLiteral("Nothing to retry — click the mic to record again.");
 const QString DictationCoordinator::recoveryWaitsForModelMessage =
-    QStringLiteral("Your recovered session will be transcribed once the language model has loaded — you can keep "
-                   "dictating meanwhile.");
+    QStringLiteral("Your recovered session will be transcribed once the models have loaded — you can keep dictating "
+                   "meanwhile.");
 
 QString DictationCoordinator::lowDiskSpaceMessage(qint64 availableMB)
 {

@@ -447,8 +447,7 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
         m_recoveryWaiting = true;
         if (!m_pipeline.isReady())
             m_pipeline.setProgressMessage(QStringLiteral("Loading transcription model…"));
-        else
-            setInfoMessage(recoveryWaitsForModelMessage);
+        setInfoMessage(recoveryWaitsForModelMessage);
         qCInfo(lcDictationCoordinator) << "Recovery waits for the models' setup; dictation stays available.";
         try {
             auto setup = m_pipeline.initialize(m_settings.gemmaEnabled());

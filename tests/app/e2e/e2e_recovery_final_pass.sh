@@ -52,7 +52,7 @@ world_wait_ui 20 "Transcribe now" || { world_ui_dump; world_fail "the kept sessi
 world_ui_press "Transcribe now" || { world_ui_dump; world_fail "could not press Transcribe now"; }
 world_wait_log 10 "Transcribing recovered session" || world_fail "Transcribe now did nothing"
 world_wait_log 10 "Recovery waits for the models' setup" || world_fail "the recovery did not wait for the language model"
-world_wait_ui 10 "transcribed once the language model has loaded" || { world_ui_dump; world_fail "the waiting recovery is not shown"; }
+world_wait_ui 10 "transcribed once the models have loaded" || { world_ui_dump; world_fail "the waiting recovery is not shown"; }
 # The wait holds no microphone: a take starts, pastes and is stored meanwhile.
 world_open_field editor
 world_toggle_take "$words"
