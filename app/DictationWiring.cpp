@@ -95,11 +95,14 @@ void wireDictation(std::function<DictationPipelineDriving &()> pipeline, Speaker
     // Quitting (the tray's Quit, a signal, a logout) must not lose the user's words: a take still
     // recording or transcribing is kept for the next launch to offer, and a history write that
     // failed is tried once more, its entries kept off the full disk for the next launch when it
-    // fails again. A session manager that ends the session asks first.
-    const auto keepTake = [] { DictationCoordinator::shared().keepUnfinishedTakeForRecovery(); };
-    QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, keepTake);
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [keepTake] {
-        keepTake();
+    // fails again. A session manager that ends the session asks first, and another application
+    // may still cancel the logout: the take goes on, kept where a kill cannot lose it.
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [] {
+        DictationCoordinator::shared().secureTakeForSessionEnd();
+        TranscriptHistory::shared().saveIfPending();
+    });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+        DictationCoordinator::shared().keepUnfinishedTakeForRecovery();
         TranscriptHistory::shared().saveBeforeQuit(TranscriptHistory::unsavedCopyFolders());
     });
 }

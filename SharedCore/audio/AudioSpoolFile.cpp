@@ -387,6 +387,80 @@ void AudioSpoolFile::sealAndClose()
     setWriter(nullptr);
 }
 
+void AudioSpoolFile::syncToDisk()
+{
+    m_writerQueue.sync([&] {
+        if (!m_writer)
+            return;
+        try {
+            m_writer->sync();
+        } catch (const AudioFileIOError &) { // a failed write was reported already
+        }
+        m_sinceSync.start();
+    });
+}
+
+bool AudioSpoolFile::moveCurrentFile(const QString &directory)
+{
+    bool moved = false;
+    QString failure;
+    // On the writer queue: no write runs meanwhile, and every queued one is in the file.
+    m_writerQueue.sync([&] {
+        if (m_writer) {
+            try {
+                m_writer->sync();
+            } catch (const AudioFileIOError &) {
+            }
+            m_sinceSync.start();
+        }
+        QString current;
+        {
+            Lock lock(m_stateLock);
+            current = _fileURL;
+        }
+        const QString target = standardised(QDir(directory).absoluteFilePath(QFileInfo(current).fileName()));
+        if (target == standardised(current)) {
+            moved = true;
+            return;
+        }
+        if (!QDir().mkpath(directory)) {
+            failure = QStringLiteral("The folder “%1” couldn’t be created.").arg(QFileInfo(directory).fileName());
+            return;
+        }
+        // An open file keeps its writer across a rename: the take goes on in the new place.
+        markLive(target);
+        if (std::rename(QFile::encodeName(current).constData(), QFile::encodeName(target).constData()) == 0) {
+            markGone(current);
+            Lock lock(m_stateLock);
+            _fileURL = target;
+            moved = true;
+            return;
+        }
+        if (errno != EXDEV) {
+            markGone(target);
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        // Another file system: a copy of what is written so far, complete under its final name.
+        markGone(target);
+        const QString partial = QFileInfo(target).absolutePath() + QStringLiteral("/.") +
+                                QFileInfo(target).fileName() + QStringLiteral(".partial");
+        QFile::remove(partial);
+        QFile in(current);
+        if (!in.copy(partial) ||
+            std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(target).constData()) != 0) {
+            failure = in.error() != QFileDevice::NoError ? in.errorString()
+                                                         : QString::fromLocal8Bit(std::strerror(errno));
+            QFile::remove(partial);
+        }
+    });
+    if (!failure.isNull())
+        throw std::runtime_error(failure.toStdString());
+    qCInfo(lcAudioSpoolFile, "%s the spool file %s into %s.", moved ? "Moved" : "Copied",
+           qUtf8Printable(QFileInfo(fileUrl()).fileName()), qUtf8Printable(directory));
+    return moved;
+}
+
 void AudioSpoolFile::relinquish()
 {
     sealAndClose();

@@ -68,6 +68,13 @@ public:
 
     /// The engine's stop: appends are refused and the file is closed after every queued write.
     void sealAndClose();
+    /// Everything appended so far is written and pushed to the disk itself; writing goes on.
+    void syncToDisk();
+    /// Moves the current file (open or closed) into `directory` under its own name; writing, reading
+    /// and sealing go on there. Across file systems, where it cannot move, a copy of everything
+    /// written so far is put there instead and the file stays. Answers whether it moved; throws
+    /// std::runtime_error when neither could be done.
+    bool moveCurrentFile(const QString &directory);
     /// The engine's hand-over to a long session: sealed, closed, never deletes its files again.
     void relinquish();
 

@@ -45,6 +45,9 @@ const QString DictationCoordinator::nothingToRetryMessage =
 const QString DictationCoordinator::diskStoppedTakeMessage =
     QStringLiteral("The disk is full, so the recording stopped early: only what was saved before was transcribed. "
                    "Free up disk space before your next dictation.");
+const QString DictationCoordinator::recoveryWaitsForModelMessage =
+    QStringLiteral("Your recovered session will be transcribed once the models have loaded — you can keep dictating "
+                   "meanwhile.");
 
 QString DictationCoordinator::lowDiskSpaceMessage(qint64 availableMB)
 {
@@ -577,6 +580,7 @@ QCoro::Task<void> DictationCoordinator::abortStartAfterRelease()
     qCInfo(lcDictationCoordinator) << "Start completed after a release during its async tail — aborting the take (M1).";
     setRecording(false);
     m_audioEngine.stop();
+    releaseSessionEndKeep();
     m_audioEngine.setDelegate({});
     m_pipeline.setProgressMessage(QString());
     QPointer<DictationCoordinator> guard(this);

@@ -148,6 +148,7 @@ public:
     static const QString nothingToRetryMessage;
     /// Said after a take that a full disk stopped was delivered: the words are in, but not all.
     static const QString diskStoppedTakeMessage;
+    static const QString recoveryWaitsForModelMessage;
     static QString lowDiskSpaceMessage(qint64 availableMB);
 
     /// The shared instance: the shared engine, the pipeline installed by setDefaultPipeline and
@@ -260,6 +261,8 @@ public:
     /// Rebuilds a kept long session's text from its journal and audio and delivers it to the
     /// history and the clipboard; the session is removed unless part of it has to be retried.
     QCoro::Task<void> transcribeRecoveredSession(RecoveredSession session);
+    /// A recovery waits for the models' setup (dictation stays available meanwhile).
+    bool isRecoveryWaiting() const { return m_recoveryWaiting; }
     /// The application is quitting: a take still recording or not yet delivered is stopped and its
     /// audio moved into a recovery session, which the next launch offers like an unfinished long
     /// session. Answers the session's folder, or none when there was nothing to keep (a long
@@ -269,6 +272,13 @@ public:
     /// offered for recovery like a take kept at quit, or set aside with a notice when it is
     /// empty or damaged. True: the sweep leaves the file alone.
     bool keepLeftoverTake(const QString &file);
+    /// The desktop session is about to end (a session manager asks the application to save): a
+    /// take still recording or not yet delivered goes on, but its file moves into a recovery
+    /// session, written and synced up to now, so that a kill after this loses none of it. The take
+    /// ending as usual (the logout was cancelled) moves it back and removes the session; quitting
+    /// (keepUnfinishedTakeForRecovery) leaves it there. A long session's audio is synced. Answers
+    /// the session's folder, or none when there is no take to keep.
+    std::optional<QString> secureTakeForSessionEnd();
     /// Replaceable collaborators of the recovery; by default a reader over the session's segment
     /// files, the pipeline and the shared session store.
     std::function<std::shared_ptr<RecoverySegmentReading>(const RecoveredSession &)> recoveryReaderOverride;
@@ -342,6 +352,9 @@ private:
     void startDurationTimer();
     void launchBackgroundWarmLoad();
     QCoro::Task<void> abortStartAfterRelease();
+    QCoro::Task<void> awaitIdleForRecovery();
+    bool hasUnfinishedTake() const;
+    void releaseSessionEndKeep();
 
     void stopCapture();
     void stopRecordingClock();
@@ -399,6 +412,11 @@ private:
     std::shared_ptr<SessionHandle> m_activeSessionHandle;
     MainTaskHandle m_autoExtendTask;
     bool m_didAttemptAutoExtendThisRecording = false;
+    bool m_recoveryWaiting = false;
+    // The recovery session that holds the take since the desktop session began to end; whether
+    // the take's file itself is there (or a copy of its start, across file systems).
+    std::shared_ptr<SessionHandle> m_sessionEndKeep;
+    bool m_sessionEndKeepHoldsFile = false;
 
     std::optional<RunningApplication> m_targetApp;
     std::unique_ptr<QTimer> m_durationTimer;

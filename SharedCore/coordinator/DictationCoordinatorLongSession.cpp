@@ -18,6 +18,8 @@
 #include "platform/audio/AudioFileIO.h"
 #include "support/Async.h"
 
+#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QFileInfo>
 
 #include <limits>
@@ -240,6 +242,8 @@ void DictationCoordinator::runAutoExtendCheck()
         return;
     }
     auto *services = (longSessionServicesOverride ? longSessionServicesOverride : dynamic_cast<LongSessionPipelineServices *>(&m_pipeline));
+    // The long session journals the take from here on.
+    releaseSessionEndKeep();
     const RefinementStyle style = m_settings.style();
     const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
     const QDateTime startedAt = now.addMSecs(-qint64(m_recordingDuration * 1000));
@@ -424,12 +428,11 @@ QCoro::Task<void> DictationCoordinator::tearDownLongSession(bool discardSession)
 
 QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSession session)
 {
-    if (m_isRecording || m_isProcessing || m_activeChunkWorker) {
+    if (m_isRecording || m_isProcessing || m_activeChunkWorker || m_recoveryWaiting) {
         setInfoMessage(QStringLiteral("Finish the current dictation before recovering a session."));
         co_return;
     }
     QPointer<DictationCoordinator> guard(this);
-    setProcessing(true);
     setLastError(std::nullopt);
     std::shared_ptr<RecoverySegmentReading> reader =
         recoveryReaderOverride ? recoveryReaderOverride(session)
@@ -444,19 +447,30 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
     if (!refiner) {
         setupError = std::make_exception_ptr(std::runtime_error("The pipeline can't transcribe a kept session."));
     } else if (!m_pipeline.isReady() || (m_settings.gemmaEnabled() && !m_pipeline.isGemmaLoaded())) {
-        // The pipeline transcribes before its language model is in; the session's final pass and
-        // chunk refinement wait for the setup to end.
+        // The session's final pass and chunk refinement wait for the models' setup, which may be a
+        // download of gigabytes: the coordinator stays free meanwhile, so the user dictates as
+        // usual, and the recovery runs once the setup has ended and no take is under way.
+        m_recoveryWaiting = true;
         if (!m_pipeline.isReady())
             m_pipeline.setProgressMessage(QStringLiteral("Loading transcription model…"));
+        setInfoMessage(recoveryWaitsForModelMessage);
+        qCInfo(lcDictationCoordinator) << "Recovery waits for the models' setup; dictation stays available.";
         try {
             auto setup = m_pipeline.initialize(m_settings.gemmaEnabled());
             co_await setup;
         } catch (...) {
             setupError = std::current_exception();
         }
+        if (!guard)
+            co_return;
+        auto idle = awaitIdleForRecovery();
+        co_await idle;
+        if (!guard)
+            co_return;
+        m_recoveryWaiting = false;
+        if (m_infoMessage == recoveryWaitsForModelMessage)
+            setInfoMessage(std::nullopt);
     }
-    if (!guard)
-        co_return;
     if (setupError && refiner && m_pipeline.isReady()) {
         qCInfo(lcDictationCoordinator).noquote()
             << QStringLiteral("Recovery goes on without the language model: %1").arg(describeError(setupError));
@@ -471,16 +485,32 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
             setLastError(QStringLiteral("Couldn't load the transcription model just now — your recording is safe. Click "
                                         "Transcribe to try again."));
         }
-        setProcessing(false);
         co_return;
     }
 
+    setProcessing(true);
     QUORVEL_DELIVERY_HOST(host, guard)
     host.setProcessing = [](bool) {}; // processing lasts the whole recovery
     auto recovering = recoverSession(session, *reader, *refiner, m_pipeline.isGemmaLoaded(), host, *finalizer);
     co_await recovering;
     if (guard)
         setProcessing(false);
+}
+
+QCoro::Task<void> DictationCoordinator::awaitIdleForRecovery()
+{
+    QPointer<DictationCoordinator> guard(this);
+    // A take ends by publishing that processing is over; a start that gives up publishes nothing,
+    // hence the bounded wait.
+    // The check runs from the event loop, never inside the emission of the take that just ended.
+    while (guard) {
+        auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await turn;
+        if (!guard || !(m_isRecording || m_isProcessing || m_startInFlight || m_activeChunkWorker))
+            break;
+        auto changed = qCoro(this, &DictationCoordinator::isProcessingChanged, std::chrono::milliseconds(500));
+        co_await changed;
+    }
 }
 
 #undef QUORVEL_CHUNK_DELEGATE
@@ -491,15 +521,96 @@ std::optional<QString> DictationCoordinator::activeSessionDirectory() const
     return m_activeSessionHandle ? std::optional(m_activeSessionHandle->directoryURL) : std::nullopt;
 }
 
+bool DictationCoordinator::hasUnfinishedTake() const
+{
+    const bool capturing = m_isRecording || m_startInFlight;
+    const bool transcribing =
+        m_isProcessing && m_processingTask && !m_processingTask->isCancelled() && !m_didDeliverThisRun;
+    return capturing || transcribing;
+}
+
+namespace {
+bool isIn(const QString &file, const QString &folder)
+{
+    return QFileInfo(file).absolutePath() == QFileInfo(folder).absoluteFilePath();
+}
+} // namespace
+
+std::optional<QString> DictationCoordinator::secureTakeForSessionEnd()
+{
+    const std::shared_ptr<AudioSpoolFile> spool = m_audioEngine.spool();
+    if (m_activeChunkWorker || m_activeSessionHandle) {
+        // A long session journals as it goes; the segment being recorded is pushed to the disk.
+        if (spool && !spool->isRelinquished())
+            spool->syncToDisk();
+        qCInfo(lcDictationCoordinator) << "The session is ending: the long session's audio so far is on disk.";
+        return activeSessionDirectory();
+    }
+    if (!hasUnfinishedTake() || !spool || spool->isRelinquished())
+        return std::nullopt;
+    if (!m_sessionEndKeep) {
+        // Audio that a session folder holds already is the store's.
+        if (!isIn(spool->fileUrl(), AudioEngine::defaultSpoolDirectory()))
+            return std::nullopt;
+        const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
+        try {
+            m_sessionEndKeep = std::make_shared<SessionHandle>(SessionStore::shared().createSession(
+                rawValue(m_settings.style()), now.addMSecs(-spool->frameCount() * 1000 / kSampleRate)));
+        } catch (const std::exception &error) {
+            qCCritical(lcDictationCoordinator).noquote()
+                << QStringLiteral("Couldn't keep the take for recovery as the session ends: %1").arg(describeError(error));
+            return std::nullopt;
+        }
+        // Not offered while this run records it; the next launch offers it if this run is killed.
+        SessionStore::shared().setActiveSessionID(m_sessionEndKeep->id);
+    }
+    try {
+        m_sessionEndKeepHoldsFile = spool->moveCurrentFile(m_sessionEndKeep->directoryURL);
+    } catch (const std::exception &error) {
+        qCCritical(lcDictationCoordinator).noquote()
+            << QStringLiteral("Couldn't keep the take for recovery as the session ends: %1").arg(describeError(error));
+        SessionStore::shared().setActiveSessionID(std::nullopt);
+        SessionStore::shared().discardSession(*m_sessionEndKeep);
+        m_sessionEndKeep.reset();
+        return std::nullopt;
+    }
+    qCInfo(lcDictationCoordinator).noquote()
+        << QStringLiteral("The session is ending: kept the take's %1 s so far for recovery in %2; the take goes on.")
+               .arg(double(spool->frameCount()) / kSampleRate, 0, 'f', 1)
+               .arg(m_sessionEndKeep->directoryURL);
+    return m_sessionEndKeep->directoryURL;
+}
+
+void DictationCoordinator::releaseSessionEndKeep()
+{
+    if (!m_sessionEndKeep)
+        return;
+    const std::shared_ptr<SessionHandle> keep = std::move(m_sessionEndKeep);
+    m_sessionEndKeep.reset();
+    if (SessionStore::shared().activeSessionID() == keep->id)
+        SessionStore::shared().setActiveSessionID(std::nullopt);
+    // The take's file goes back to where the engine keeps a finished take (retry, speaker labels,
+    // the idle discard); should that fail, the session stays for the next launch to offer.
+    const std::shared_ptr<AudioSpoolFile> spool = m_audioEngine.spool();
+    if (spool && !spool->isRelinquished() && isIn(spool->fileUrl(), keep->directoryURL)) {
+        try {
+            spool->moveCurrentFile(AudioEngine::defaultSpoolDirectory());
+        } catch (const std::exception &error) {
+            qCCritical(lcDictationCoordinator).noquote()
+                << QStringLiteral("Couldn't move the take back from its recovery session; it stays there: %1")
+                       .arg(describeError(error));
+            return;
+        }
+    }
+    SessionStore::shared().discardSession(*keep);
+}
+
 std::optional<QString> DictationCoordinator::keepUnfinishedTakeForRecovery()
 {
     // A long session journals as it goes: the store holds its audio and text already.
     if (m_activeChunkWorker || m_activeSessionHandle)
         return std::nullopt;
-    const bool capturing = m_isRecording || m_startInFlight;
-    const bool transcribing =
-        m_isProcessing && m_processingTask && !m_processingTask->isCancelled() && !m_didDeliverThisRun;
-    if (!capturing && !transcribing)
+    if (!hasUnfinishedTake())
         return std::nullopt;
     if (m_isRecording)
         stopCapture();
@@ -511,18 +622,35 @@ std::optional<QString> DictationCoordinator::keepUnfinishedTakeForRecovery()
     spool->sealAndClose();
     const qint64 frames = spool->framesWrittenToDisk();
     const QString file = spool->fileUrl();
+    // A take kept when the session began to end is in its recovery session already (or a copy of
+    // its start is, which the whole take now replaces).
+    const std::shared_ptr<SessionHandle> keep = std::move(m_sessionEndKeep);
+    m_sessionEndKeep.reset();
+    if (keep && SessionStore::shared().activeSessionID() == keep->id)
+        SessionStore::shared().setActiveSessionID(std::nullopt);
     if (frames <= 0 || !QFileInfo::exists(file))
-        return std::nullopt;
+        return keep ? std::optional(keep->directoryURL) : std::nullopt;
     // Audio that a session folder holds already is the store's.
-    if (QFileInfo(file).absolutePath() != QFileInfo(AudioEngine::defaultSpoolDirectory()).absoluteFilePath())
+    if (!keep && !isIn(file, AudioEngine::defaultSpoolDirectory()))
         return std::nullopt;
 
-    const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
-    const QDateTime startedAt = now.addMSecs(-frames * 1000 / kSampleRate);
-    const std::optional<QString> session =
-        TakeRecovery::keepTakeFile(SessionStore::shared(), file, rawValue(m_settings.style()), startedAt);
-    if (!session)
-        return std::nullopt;
+    std::optional<QString> session;
+    if (!keep) {
+        const QDateTime now = m_env.wallClock ? m_env.wallClock() : QDateTime::currentDateTimeUtc();
+        const QDateTime startedAt = now.addMSecs(-frames * 1000 / kSampleRate);
+        session = TakeRecovery::keepTakeFile(SessionStore::shared(), file, rawValue(m_settings.style()), startedAt);
+        if (!session)
+            return std::nullopt;
+    } else {
+        session = keep->directoryURL;
+        QString failure;
+        if (!isIn(file, keep->directoryURL) &&
+            !moveFileAcrossVolumes(file, keep->directoryURL + u'/' + QFileInfo(file).fileName(), &failure)) {
+            qCCritical(lcDictationCoordinator).noquote()
+                << QStringLiteral("Couldn't move the unfinished take's audio into the recovery store: %1").arg(failure);
+            return session;
+        }
+    }
     // Moved: neither the engine nor the next launch's sweep may delete it now.
     m_audioEngine.relinquishSpool();
     qCInfo(lcDictationCoordinator).noquote()

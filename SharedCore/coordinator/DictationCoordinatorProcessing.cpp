@@ -337,6 +337,8 @@ void DictationCoordinator::deliverResult()
 void DictationCoordinator::finishProcessing(const MainTaskHandle &task)
 {
     m_takeStoppedByDisk = false;
+    // The take ended here: a logout that asked to keep it was cancelled.
+    releaseSessionEndKeep();
     setProcessing(false);
     // A cancelled task's handle stays for the canceller that waits for it.
     if (m_processingTask && m_processingTask == task && !task->isCancelled())
@@ -529,6 +531,7 @@ QCoro::Task<void> DictationCoordinator::cancelRecordingTask()
     }
     if (!guard)
         co_return;
+    releaseSessionEndKeep();
     m_audioEngine.discardSpool();
     setProcessing(false);
     m_pipeline.cancel();

@@ -382,6 +382,62 @@ private Q_SLOTS:
         QVERIFY(spool->readSealedFramesSync({0, 48000}) == ramp(0, 48000));
     }
 
+    // The file being recorded moves to another folder and the take goes on there: later frames land
+    // in it, the read-back finds them, and moving back returns it. Across file systems the file
+    // stays and a complete copy of what was written so far is put there instead.
+    void movingTheCurrentFile_data()
+    {
+        QTest::addColumn<bool>("otherFileSystem");
+        QTest::addRow("same file system") << false;
+        QTest::addRow("another file system") << true;
+    }
+    void movingTheCurrentFile()
+    {
+        QFETCH(bool, otherFileSystem);
+        std::unique_ptr<QTemporaryDir> tmpfs;
+        QString home = dir->path();
+        if (otherFileSystem) {
+            struct stat shm {
+            }, here{};
+            if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(dir->path()).constData(), &here) != 0 ||
+                shm.st_dev == here.st_dev)
+                QSKIP("no second file system to move across");
+            tmpfs = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/quorvel-spool-XXXXXX"));
+            QVERIFY(tmpfs->isValid());
+            home = tmpfs->path();
+        }
+        auto spool = std::make_shared<AudioSpoolFile>(home, 1000000);
+        const QString name = QFileInfo(spool->fileUrl()).fileName();
+        spool->append(ramp(0, 20000));
+        QTemporaryDir session;
+        const QString kept = session.filePath(name);
+        QCOMPARE(spool->moveCurrentFile(session.path()), !otherFileSystem);
+        // Complete up to now, as a kill right after would leave it.
+        QVERIFY(AudioFileLoader::loadSamplesSync(kept, 16000) == ramp(0, 20000));
+        QVERIFY(!QFileInfo::exists(session.filePath(u'.' + name + QStringLiteral(".partial"))));
+        spool->append(ramp(20000, 30000));
+        waitForDisk(*spool, 30000);
+        if (otherFileSystem) {
+            QCOMPARE(spool->fileUrl(), QDir(home).filePath(name));
+            QVERIFY(AudioFileLoader::loadSamplesSync(kept, 16000) == ramp(0, 20000));
+            QVERIFY(runTask(spool->readAllSamples()) == ramp(0, 30000));
+            return;
+        }
+        QCOMPARE(spool->fileUrl(), kept);
+        QVERIFY(!QFileInfo::exists(QDir(home).filePath(name)));
+        QVERIFY(AudioFileLoader::loadSamplesSync(kept, 16000) == ramp(0, 30000));
+        QVERIFY(spool->moveCurrentFile(session.path())); // already there: nothing to do
+        QVERIFY(spool->moveCurrentFile(home));
+        QCOMPARE(spool->fileUrl(), QDir(home).filePath(name));
+        QVERIFY(runTask(spool->readAllSamples()) == ramp(0, 30000));
+        // A folder that cannot be made leaves the file where it is.
+        QFile blocker(session.filePath(QStringLiteral("file")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, spool->moveCurrentFile(blocker.fileName() + QStringLiteral("/sub")));
+        QCOMPARE(spool->fileUrl(), QDir(home).filePath(name));
+    }
+
     void discardRelinquishAndRelease()
     {
         {

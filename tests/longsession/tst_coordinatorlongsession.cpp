@@ -21,6 +21,7 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,6 +83,21 @@ public:
         auto holding = holdWhile(holdFinalPass, stop);
         co_await holding;
         co_return FinalPassResult{assembled, std::nullopt};
+    }
+    /// When set, a setup waits at it (a model download under way); the language model is in after it.
+    std::shared_ptr<Gate> initializeGate;
+    QCoro::Task<void> initialize(bool loadGemma, std::stop_token stop = {}) override
+    {
+        if (initializeGate) {
+            initializeCalls.append(loadGemma);
+            auto wait = initializeGate->wait();
+            co_await wait;
+            gemmaLoaded = gemmaLoaded || loadGemma;
+            ready = true;
+            co_return;
+        }
+        auto setup = ScriptedPipeline::initialize(loadGemma, stop);
+        co_await setup;
     }
     std::optional<std::pair<std::optional<qint64>, std::optional<QString>>> sessionLabels;
     void setSessionSpeakerLabels(std::optional<qint64> count, std::optional<QString> text) override
@@ -361,6 +377,83 @@ private Q_SLOTS:
         TranscriptHistory::setShared(nullptr);
     }
 
+    // A recovery that waits for the language model's download leaves the microphone free: takes
+    // start, finish and paste meanwhile, and the recovery runs once the model is in and no take is
+    // under way, with the model loaded for its final pass.
+    void recoveryWaitingForTheModelLeavesDictationFree_data()
+    {
+        QTest::addColumn<QString>("modelArrives");
+        QTest::addRow("before the take") << u"before"_qs;
+        QTest::addRow("while the take records") << u"recording"_qs;
+        QTest::addRow("while the take is transcribed") << u"transcribing"_qs;
+    }
+    void recoveryWaitingForTheModelLeavesDictationFree()
+    {
+        QFETCH(QString, modelArrives);
+        Rig rig;
+        rig.settings.setLongSessionModeEnabled(false);
+        TranscriptHistory history(rig.standard, [] { return qint64(30); });
+        TranscriptHistory::setShared(&history);
+        rig.settings.setGemmaEnabled(true);
+        rig.pipeline.gemmaLoaded = false;
+        rig.pipeline.initializeGate = std::make_shared<Gate>();
+        SessionJournal journal;
+        journal.sessionID = QUuid::createUuid();
+        journal.startedAt = QDateTime::currentDateTimeUtc();
+        journal.style = u"polished"_qs;
+        journal.chunks = {{0, 0, 100, 0, 60, 0, ChunkStatus::refined, u"a"_qs, u"One."_qs}};
+        const RecoveredSession session{journal.sessionID, SessionStore::shared().root() + u"/none"_qs, journal, {}};
+        DictationCoordinator *c = rig.coordinator.get();
+        MainTaskHandle recovery =
+            MainTask::launch([c, session](MainTaskHandle) { return c->transcribeRecoveredSession(session); });
+        QTRY_COMPARE(rig.pipeline.initializeCalls.size(), 1);
+        QVERIFY(rig.coordinator->isRecoveryWaiting());
+        QVERIFY(!rig.coordinator->isProcessing());
+        QCOMPARE(rig.coordinator->infoMessage(), std::optional(DictationCoordinator::recoveryWaitsForModelMessage));
+        // A second request while one waits is refused.
+        runTask(rig.coordinator->transcribeRecoveredSession(session));
+        QCOMPARE(rig.pipeline.initializeCalls.size(), 1);
+        QCOMPARE(rig.coordinator->infoMessage(),
+                 std::optional(u"Finish the current dictation before recovering a session."_qs));
+
+        if (modelArrives == u"before") {
+            rig.pipeline.initializeGate->open();
+            QTRY_VERIFY(recovery->isFinished());
+            QCOMPARE(rig.copied, QStringList{u"One."_qs});
+        }
+        QVERIFY(rig.startRecording());
+        rig.speak(1.0);
+        QTRY_COMPARE(rig.engine->spoolFrameCount(), 16000);
+        if (modelArrives == u"recording")
+            rig.pipeline.initializeGate->open();
+        MainTaskHandle stopping;
+        if (modelArrives == u"transcribing") {
+            rig.pipeline.processGate = std::make_shared<Gate>();
+            stopping = MainTask::launch([c](MainTaskHandle) { return c->stopAndProcess(); });
+            QTRY_VERIFY(rig.coordinator->isProcessing() && !rig.coordinator->isRecording());
+            rig.pipeline.initializeGate->open();
+            drainEvents();
+            QVERIFY(!recovery->isFinished());
+            rig.pipeline.processGate->open();
+            QTRY_VERIFY(stopping->isFinished());
+        } else {
+            drainEvents();
+            if (modelArrives == u"recording")
+                QVERIFY(!recovery->isFinished());
+            rig.stopWhileTheClockRuns();
+        }
+        QCOMPARE(rig.pasted.size(), 1);
+        QCOMPARE(rig.pasted[0].first, u"text of 16000 samples"_qs);
+        QTRY_VERIFY(recovery->isFinished());
+        QVERIFY(!rig.coordinator->isProcessing());
+        QVERIFY(!rig.coordinator->isRecoveryWaiting());
+        QCOMPARE(rig.copied.last(), u"One."_qs);
+        QCOMPARE(rig.pipeline.finalPasses, 1);
+        QCOMPARE(rig.pipeline.initializeCalls.size(), 1);
+        QCOMPARE(history.entries().size(), 1); // the scripted take stores nothing of its own
+        TranscriptHistory::setShared(nullptr);
+    }
+
     // Quitting while a take records or is still being transcribed moves its audio into a recovery
     // session, which recovery then transcribes whole; a delivered take, an idle coordinator and a
     // long session (journaled already) add nothing.
@@ -433,6 +526,122 @@ private Q_SLOTS:
         TranscriptHistory::setShared(nullptr);
         QCOMPARE(rig.copied, QStringList{u"recovered 32000 samples"_qs});
         QCOMPARE(history.entries().size(), 1);
+        QVERIFY(!QFileInfo::exists(*folder));
+    }
+
+    // A session manager about to end the session asks to save: the take goes on, its audio so far
+    // held by a recovery session that a kill could not take away. A cancelled logout lets the take
+    // finish and paste as usual and removes the session; the real quit leaves the whole take there;
+    // a take the user cancels leaves nothing behind.
+    void sessionEndKeepsTheTakeWithoutEndingIt_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("then");
+        QTest::addRow("recording, logout cancelled") << u"recording"_qs << u"delivered"_qs;
+        QTest::addRow("recording, then the quit") << u"recording"_qs << u"quit"_qs;
+        QTest::addRow("recording, then cancelled by the user") << u"recording"_qs << u"cancelled"_qs;
+        QTest::addRow("transcribing, logout cancelled") << u"transcribing"_qs << u"delivered"_qs;
+        QTest::addRow("transcribing, then the quit") << u"transcribing"_qs << u"quit"_qs;
+        QTest::addRow("idle") << u"idle"_qs << u"delivered"_qs;
+        QTest::addRow("long session, logout cancelled") << u"long session"_qs << u"delivered"_qs;
+    }
+    void sessionEndKeepsTheTakeWithoutEndingIt()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, then);
+        Rig rig;
+        rig.settings.setLongSessionModeEnabled(state == u"long session");
+        TranscriptHistory history(rig.standard, [] { return qint64(30); });
+        TranscriptHistory::setShared(&history);
+        const auto cleanup = qScopeGuard([] { TranscriptHistory::setShared(nullptr); });
+        DictationCoordinator *c = rig.coordinator.get();
+        if (state == u"idle") {
+            QCOMPARE(rig.coordinator->secureTakeForSessionEnd(), std::nullopt);
+            QVERIFY(sessionFolders().isEmpty());
+            return;
+        }
+        QVERIFY(rig.startRecording());
+        rig.speak(2.0);
+        QTRY_COMPARE(rig.engine->spoolFrameCount(), 32000);
+        const QStringList before = sessionFolders();
+        MainTaskHandle stopping;
+        if (state == u"transcribing") {
+            rig.pipeline.processGate = std::make_shared<Gate>();
+            stopping = MainTask::launch([c](MainTaskHandle) { return c->stopAndProcess(); });
+            QTRY_VERIFY(rig.coordinator->isProcessing() && !rig.coordinator->isRecording());
+        }
+
+        const std::optional<QString> folder = rig.coordinator->secureTakeForSessionEnd();
+        QVERIFY(folder);
+        if (state == u"long session") {
+            // Its own session, journaled as it goes; nothing else is made and the take goes on.
+            QCOMPARE(sessionFolders(), before);
+            QCOMPARE(rig.coordinator->activeSessionDirectory(), folder);
+            QVERIFY(rig.coordinator->isRecording());
+            rig.stopWhileTheClockRuns();
+            QTRY_VERIFY(!rig.coordinator->isProcessing());
+            QCOMPARE(rig.pasted.size(), 1);
+            return;
+        }
+        QCOMPARE(sessionFolders().size(), before.size() + 1);
+        QCOMPARE(rig.coordinator->isRecording(), state == u"recording");
+        QCOMPARE(rig.coordinator->isProcessing(), state == u"transcribing");
+        // What was recorded so far is in the session folder, readable as it stands, as a kill would
+        // leave it; while this run holds the take, the session is not offered.
+        const QStringList files = QDir(*folder).entryList({u"*.caf"_qs}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(rig.engine->spool()->fileUrl(), *folder + u'/' + files[0]);
+        RecoverySegmentReader reader(QStringList{*folder + u'/' + files[0]});
+        QCOMPARE(runTask(reader.coveredRanges()), (QList<FrameRange>{FrameRange{0, 32000}}));
+        QVERIFY(SessionStore::shared().recoverableSessions().isEmpty());
+        // A second request keeps the same session.
+        QCOMPARE(rig.coordinator->secureTakeForSessionEnd(), folder);
+        QCOMPARE(sessionFolders().size(), before.size() + 1);
+
+        qint64 frames = 32000;
+        if (state == u"recording") {
+            rig.speak(1.0);
+            frames = 48000;
+            QTRY_COMPARE(rig.engine->spoolFrameCount(), frames);
+        }
+        if (then == u"cancelled") {
+            runTask(rig.coordinator->cancelRecordingTask());
+            QVERIFY(!QFileInfo::exists(*folder));
+            QCOMPARE(sessionFolders(), before);
+            QVERIFY(rig.pasted.isEmpty());
+            return;
+        }
+        if (then == u"delivered") {
+            if (stopping) {
+                rig.pipeline.processGate->open();
+                QTRY_VERIFY(stopping->isFinished());
+            } else {
+                rig.stopWhileTheClockRuns();
+            }
+            QTRY_VERIFY(!rig.coordinator->isProcessing());
+            QCOMPARE(rig.pasted.size(), 1);
+            QCOMPARE(rig.pasted[0].first, u"text of %1 samples"_qs.arg(frames));
+            QVERIFY(!QFileInfo::exists(*folder));
+            QCOMPARE(sessionFolders(), before);
+            // The finished take is the engine's again, where it keeps one.
+            QVERIFY(rig.engine->spool()->fileUrl().startsWith(AudioEngine::defaultSpoolDirectory()));
+            QVERIFY(QFileInfo::exists(rig.engine->spool()->fileUrl()));
+            return;
+        }
+        // The quit: the whole take stays in that session, which the next launch offers.
+        QCOMPARE(rig.coordinator->keepUnfinishedTakeForRecovery(), folder);
+        QVERIFY(!rig.coordinator->isRecording());
+        const QList<RecoveredSession> sessions = SessionStore::shared().recoverableSessions();
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(sessions[0].directoryURL, *folder);
+        if (stopping) {
+            runTask(rig.coordinator->cancelProcessingTask());
+            QTRY_VERIFY(stopping->isFinished());
+            QVERIFY(QFileInfo::exists(*folder + u'/' + files[0]));
+        }
+        QVERIFY(rig.pasted.isEmpty());
+        runTask(rig.coordinator->transcribeRecoveredSession(sessions[0]));
+        QCOMPARE(rig.copied, QStringList{u"recovered %1 samples"_qs.arg(frames)});
         QVERIFY(!QFileInfo::exists(*folder));
     }
 

@@ -286,6 +286,8 @@ ColumnLayout {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         QuorvelButton {
             objectName: "banner.info.dismiss"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A long session kept from an earlier run is recovered with its final pass. With AI refinement on,
 # "Transcribe now" pressed while the language model still loads waits for it, so the seams are
-# smoothed (a loopback hub serves the model); with refinement off the per-chunk text is the result
-# and no error is shown.
+# smoothed (a loopback hub serves the model), and the wait leaves dictation free: a take pastes
+# meanwhile. With refinement off the per-chunk text is the result and no error is shown.
 . "$(dirname "$0")/world.sh"
 
 world_start
@@ -51,11 +51,18 @@ world_wait_log 60 "Parakeet \\(.*\\) loaded" || world_fail "the speech model did
 world_wait_ui 20 "Transcribe now" || { world_ui_dump; world_fail "the kept session is not offered"; }
 world_ui_press "Transcribe now" || { world_ui_dump; world_fail "could not press Transcribe now"; }
 world_wait_log 10 "Transcribing recovered session" || world_fail "Transcribe now did nothing"
-sleep 2
-world_history_more 0 && world_fail "the session was delivered before the language model was in"
+world_wait_log 10 "Recovery waits for the models' setup" || world_fail "the recovery did not wait for the language model"
+world_wait_ui 10 "transcribed once the models have loaded" || { world_ui_dump; world_fail "the waiting recovery is not shown"; }
+# The wait holds no microphone: a take starts, pastes and is stored meanwhile.
+world_open_field editor
+world_toggle_take "$words"
+world_wait_field 60 editor "$words" || world_fail "a take while the recovery waits did not paste ('$(world_field_text editor)')"
+world_wait_history 10 "$words" || world_fail "the take while the recovery waits is not in the history"
+world_close_field
+world_history_more 1 && world_fail "the session was delivered before the language model was in"
 no_pass_error "refinement on, model loading"
 touch "$gate"
-world_wait_for 120 world_history_more 0 || world_fail "the recovered session did not reach the history"
+world_wait_for 120 world_history_more 1 || world_fail "the recovered session did not reach the history"
 no_pass_error "refinement on"
 world_log_has "Gemma loaded: 1" || world_fail "the language model did not load"
 smoothed="$(grep -nm1 -- "Smoothing 1 seam" "$WORLD_APP_LOG" | cut -d: -f1)"
@@ -71,7 +78,7 @@ kept_session "Second session first part." "Second session second part."
 world_start_app
 world_wait_ui 20 "Transcribe now" || { world_ui_dump; world_fail "the second kept session is not offered"; }
 world_ui_press "Transcribe now" || { world_ui_dump; world_fail "could not press Transcribe now"; }
-world_wait_for 60 world_history_more 1 || world_fail "the second recovered session did not reach the history"
+world_wait_for 60 world_history_more 2 || world_fail "the second recovered session did not reach the history"
 world_wait_history 5 "Second session first part.\\n\\nSecond session second part." \
     || world_fail "the per-chunk text was not delivered: '$(world_history | head -1)'"
 no_pass_error "refinement off"
