@@ -286,8 +286,6 @@ ColumnLayout {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
         }
         QuorvelButton {
             objectName: "banner.info.dismiss"
