@@ -18,7 +18,6 @@
 #include "platform/audio/AudioFileIO.h"
 #include "support/Async.h"
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QFileInfo>
 
@@ -500,16 +499,14 @@ QCoro::Task<void> DictationCoordinator::transcribeRecoveredSession(RecoveredSess
 QCoro::Task<void> DictationCoordinator::awaitIdleForRecovery()
 {
     QPointer<DictationCoordinator> guard(this);
-    // A take ends by publishing that processing is over; a start that gives up publishes nothing,
-    // hence the bounded wait.
-    // The check runs from the event loop, never inside the emission of the take that just ended.
-    while (guard) {
-        auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-        co_await turn;
-        if (!guard || !(m_isRecording || m_isProcessing || m_startInFlight || m_activeChunkWorker))
-            break;
-        auto changed = qCoro(this, &DictationCoordinator::isProcessingChanged, std::chrono::milliseconds(500));
-        co_await changed;
+    // Looked at from the event loop, never inside the emission of the take that just ended, and
+    // by a short poll: a start that gives up publishes nothing, and QCoro's signal awaiter with a
+    // time-out can resume into an awaiter already gone when the signal and the time-out meet.
+    auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await turn;
+    while (guard && (m_isRecording || m_isProcessing || m_startInFlight || m_activeChunkWorker)) {
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(100));
+        co_await pause;
     }
 }
 

@@ -18,9 +18,11 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMap>
 #include <QMutex>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
@@ -305,8 +307,20 @@ public:
         m_clock.start();
         // A test that crashes takes its bus with it.
         m_daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        // A bus that activates nothing: with the system's session services a call to a portal
+        // that has left would start the real xdg-desktop-portal in its place.
+        const QString config = m_busConfig.filePath(QStringLiteral("bus.conf"));
+        QFile file(config);
+        if (!m_busConfig.isValid() || !file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        file.close();
+        m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
+                                                        QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
             return false;
         return attach(QString::fromUtf8(m_daemon.readLine()).trimmed());
@@ -372,6 +386,7 @@ private:
     struct Thread : QThread {
         Handler *worker = nullptr;
     } m_thread;
+    QTemporaryDir m_busConfig;
     QProcess m_daemon;
     mutable QMutex m_mutex;
     QList<Call> m_calls;

@@ -412,7 +412,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, absentAtStart);
         const int wait = PortalRequest::propertyWaitMs;
-        PortalRequest::propertyWaitMs = 300;
+        // A short read wait makes the silent portal outlast it; a portal that comes later answers
+        // its reads in their usual time (a short one would time out on a loaded machine).
+        if (!absentAtStart)
+            PortalRequest::propertyWaitMs = 300;
         const auto restore = qScopeGuard([wait] { PortalRequest::propertyWaitMs = wait; });
         m_portal->shortcuts = PortalMock::Shortcuts::plasma527;
         if (absentAtStart) {
