@@ -431,6 +431,10 @@ bool AudioSpoolFile::moveCurrentFile(const QString &directory)
         markLive(target);
         if (std::rename(QFile::encodeName(current).constData(), QFile::encodeName(target).constData()) == 0) {
             markGone(current);
+            // A take marked delivered stays marked where it goes, or the next launch would offer it.
+            if (QFileInfo::exists(deliveredMarkerFor(current)))
+                std::rename(QFile::encodeName(deliveredMarkerFor(current)).constData(),
+                            QFile::encodeName(deliveredMarkerFor(target)).constData());
             Lock lock(m_stateLock);
             _fileURL = target;
             moved = true;

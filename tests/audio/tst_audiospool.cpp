@@ -427,8 +427,13 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(QDir(home).filePath(name)));
         QVERIFY(AudioFileLoader::loadSamplesSync(kept, 16000) == ramp(0, 30000));
         QVERIFY(spool->moveCurrentFile(session.path())); // already there: nothing to do
+        // Delivered while kept in the session: the mark goes back with the file.
+        spool->markDelivered();
+        QVERIFY(QFileInfo::exists(AudioSpoolFile::deliveredMarkerFor(kept)));
         QVERIFY(spool->moveCurrentFile(home));
         QCOMPARE(spool->fileUrl(), QDir(home).filePath(name));
+        QVERIFY(QFileInfo::exists(AudioSpoolFile::deliveredMarkerFor(QDir(home).filePath(name))));
+        QVERIFY(!QFileInfo::exists(AudioSpoolFile::deliveredMarkerFor(kept)));
         QVERIFY(runTask(spool->readAllSamples()) == ramp(0, 30000));
         // A folder that cannot be made leaves the file where it is.
         QFile blocker(session.filePath(QStringLiteral("file")));
