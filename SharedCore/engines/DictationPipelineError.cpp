@@ -2,6 +2,7 @@
 
 #include "SharedCore/engines/PinnedModelDownloader.h"
 #include "SharedCore/model/DownloadProgressFormatter.h"
+#include "platform/speech/SpeechToolkit.h"
 
 #include <QNetworkReply>
 
@@ -63,6 +64,11 @@ QString speechSetupCause(const std::exception_ptr &error)
                 return QStringLiteral("there isn't enough disk space: the download needs %1 and %2 is free. Free "
                                       "some space, then click Retry.")
                     .arg(sizeText(e.expected()), sizeText(e.got()));
+            case Kind::insecureEndpoint:
+                return QStringLiteral("the model hub address \"%1\" (HF_ENDPOINT) is not an https:// address, so "
+                                      "nothing was downloaded. Set HF_ENDPOINT to an https:// address, or unset it to "
+                                      "use the public hub.")
+                    .arg(e.path());
             case Kind::insecureTransport:
                 return QStringLiteral("the model hub answered without a secure connection, so the download was "
                                       "refused.");
@@ -86,6 +92,16 @@ QString speechSetupCause(const std::exception_ptr &error)
                 return QStringLiteral("the secure connection to %1 was refused: its certificate is not trusted.")
                     .arg(e.host().isEmpty() ? QStringLiteral("the model hub") : e.host());
             return {}; // a network fault: the usual sentence
+        } catch (const speech::DamagedModelError &e) {
+            // Which copy was set aside, then what became of fetching another.
+            QString text = QString::fromUtf8(e.what());
+            if (!text.isEmpty())
+                text[0] = text[0].toLower();
+            if (!e.nested_ptr())
+                return text;
+            const QString next = speechSetupCause(e.nested_ptr());
+            return text + QStringLiteral(" Downloading a copy of its own failed: ") +
+                   (next.isEmpty() ? QStringLiteral("check your connection and click Retry.") : next);
         } catch (const DictationPipelineFailure &e) {
             if (!e.underlyingError())
                 return {};

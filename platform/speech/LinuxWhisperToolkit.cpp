@@ -1,5 +1,6 @@
 #include "platform/speech/LinuxWhisperToolkit.h"
 
+#include "platform/hub/CachedBlobs.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/WeightMatrix.h"
@@ -201,7 +202,32 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> LinuxWhisperToolkit::create(Whis
             throw InferenceError(InferenceErrorCode::unsupportedModel,
                                  QStringLiteral("no checkpoint is known for %1 on this system").arg(identifier));
         const WhisperCheckpoint checkpoint = *it;
-        if (const auto cached = hub::cachedSnapshot(checkpoint.repository, checkpoint.revision, requiredFiles()))
+        // The hub cache's copy is used once its stored weights match the digests they are stored
+        // under (checked once per file); one that did not is left alone and not used.
+        std::optional<QString> cached = hub::cachedSnapshot(checkpoint.repository, checkpoint.revision, requiredFiles());
+        if (cached && hub::hasRejectedBlob(*cached, requiredFiles())) {
+            qCInfo(lcLinuxWhisper, "The model hub cache's copy %s was found damaged earlier; it is not used.",
+                   qUtf8Printable(*cached));
+            cached.reset();
+        }
+        if (cached) {
+            const auto report = m_settings.progress;
+            auto check = [snapshot = *cached, files = requiredFiles(), report, stop] {
+                return hub::firstDamagedBlob(
+                    snapshot, files,
+                    [report](double fraction) {
+                        if (report)
+                            report(QStringLiteral("Checking the Whisper model"), fraction);
+                    },
+                    stop);
+            };
+            auto checking = runOnPool(QThreadPool::globalInstance(), std::move(check));
+            const std::optional<hub::CachedBlob> damaged = co_await checking;
+            checkCancellation(stop);
+            if (damaged)
+                cached.reset();
+        }
+        if (cached)
             folder = *cached;
         else if (isCompleteModelFolder(modelCacheFolder(identifier))
                  && QFileInfo(modelCacheFolder(identifier) + QStringLiteral("/generation_config.json")).isFile())
