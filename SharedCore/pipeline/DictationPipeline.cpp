@@ -434,11 +434,16 @@ void DictationPipeline::prefetchDiarizerIfNeeded()
         // Said where speaker separation is switched on, not only in the log.
         if (!failure)
             weak->settings().setSpeakerLabelsOffReason(std::nullopt);
-        else if (!isCancellationError(failure))
+        else if (!isCancellationError(failure)) {
+            const auto underlying = pipeline::underlyingOf(failure);
+            QString cause = describeError(underlying ? underlying : failure);
+            while (cause.endsWith(u'.'))
+                cause.chop(1);
             weak->settings().setSpeakerLabelsOffReason(
                 QStringLiteral("Speaker labels are off for now: the speaker models could not be downloaded (%1). "
                                "Quorvel tries again at the next meeting recording.")
-                    .arg(describeError(failure)));
+                    .arg(cause));
+        }
         weak->m_diarizerPrefetchTask.reset();
     });
     if (!task->isFinished())
