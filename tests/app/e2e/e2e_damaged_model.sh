@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A speech model on disk that is not what it claims to be is never used as it is, nor left to block
 # setup: e2e_damaged_model.sh MODE
-#   own-cut      Quorvel's own installed weights cut short: fetched again from the hub, and a take works.
+#   own-cut      Quorvel's own installed weights cut short: fetched again from the hub, and a take works
+#                (an abandoned staging folder beside it is reaped).
 #   hub-cut      the hub cache's stored weights cut short, the hub up: left alone, Quorvel downloads its
 #                own copy, and a take works.
 #   hub-swapped  the hub cache's stored weights swapped for other bytes (one changed), no network: refused,
@@ -48,6 +49,10 @@ json.dump({"repo": repo, "pin": "0" * 40, "commit": "7" * 40, "files": files},
           open(os.path.join(folder, ".quorvel-pin.json"), "w"))
 PY
     truncate -s $((weights_size / 2)) "$own/model.safetensors"
+    # Beside it, an abandoned staging folder of a revision no longer pinned: reaped at launch.
+    abandoned="$(world_speech_models_dir)/.quorvel-staging-parakeet-$(printf 'a%.0s' {1..40})"
+    mkdir -p "$abandoned"
+    head -c 4096 /dev/zero >"$abandoned/model.safetensors"
     ;;
 hub-cut | hub-swapped)
     commit=7777777777777777777777777777777777777777
@@ -94,6 +99,10 @@ own-cut | hub-cut)
     world_push_to_talk "$words"
     world_wait_field 60 editor "$words" || world_fail "the take did not arrive (field: '$(world_field_text editor)')"
     world_close_field
+    if [ "$mode" = own-cut ]; then
+        world_wait_for 10 test ! -e "$abandoned" || world_fail "the abandoned staging folder was not reaped"
+        world_log_has "Reaped 1 abandoned speech model staging dir" || world_fail "the reaping was not logged"
+    fi
     world_note "$mode: set aside, downloaded again, dictating"
     ;;
 hub-swapped)
