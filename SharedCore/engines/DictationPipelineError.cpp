@@ -4,6 +4,7 @@
 #include "SharedCore/model/DownloadProgressFormatter.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
+#include "platform/speech/SpeechToolkit.h"
 
 #include <QNetworkReply>
 
@@ -67,6 +68,11 @@ QString speechSetupCause(const std::exception_ptr &error, const QString &whisper
                 return QStringLiteral("there isn't enough disk space: the download needs %1 and %2 is free. Free "
                                       "some space, then click Retry.")
                     .arg(sizeText(e.expected()), sizeText(e.got()));
+            case Kind::insecureEndpoint:
+                return QStringLiteral("the model hub address \"%1\" (HF_ENDPOINT) is not an https:// address, so "
+                                      "nothing was downloaded. Set HF_ENDPOINT to an https:// address, or unset it to "
+                                      "use the public hub.")
+                    .arg(e.path());
             case Kind::insecureTransport:
                 return QStringLiteral("the model hub answered without a secure connection, so the download was "
                                       "refused.");
@@ -108,6 +114,16 @@ QString speechSetupCause(const std::exception_ptr &error, const QString &whisper
         } catch (const inference::InferenceError &e) {
             return QStringLiteral("the %1 on this computer could not be loaded (%2). Click Retry to set it up again.")
                 .arg(model, withoutFinalStop(e.description()));
+        } catch (const speech::DamagedModelError &e) {
+            // Which copy was set aside, then what became of fetching another.
+            QString text = QString::fromUtf8(e.what());
+            if (!text.isEmpty())
+                text[0] = text[0].toLower();
+            if (!e.nested_ptr())
+                return text;
+            const QString next = speechSetupCause(e.nested_ptr());
+            return text + QStringLiteral(" Downloading a copy of its own failed: ") +
+                   (next.isEmpty() ? QStringLiteral("check your connection and click Retry.") : next);
         } catch (const DictationPipelineFailure &e) {
             if (!e.underlyingError())
                 return {};

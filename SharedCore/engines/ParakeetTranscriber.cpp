@@ -3,12 +3,38 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/EnginesLogging.h"
 #include "SharedCore/model/DownloadProgressFormatter.h"
+#include "platform/inference/InferenceError.h"
 #include "support/Async.h"
 #include "support/Unicode.h"
 
 namespace quorvel {
 
 namespace {
+// A load failure that comes from the files' content, not from this machine.
+bool isDamagedModel(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const inference::InferenceError &e) {
+        return e.code() == inference::InferenceErrorCode::malformedFile ||
+               e.code() == inference::InferenceErrorCode::invalidConfig ||
+               e.code() == inference::InferenceErrorCode::missingTensor;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <typename Cause> bool isPipelineCause(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cause &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 double clampedFraction(double fraction)
 {
     const double capped = std::min(fraction, 1.0);
@@ -38,23 +64,65 @@ QCoro::Task<void> ParakeetTranscriber::loadModels(std::stop_token stop)
 
     std::exception_ptr failure;
     std::shared_ptr<speech::ParakeetModels> models;
-    try {
-        // GCC 12 destroys temporaries of a co_await expression twice: every awaited task is named.
-        auto prefetching = prefetchPinnedModels(*m_toolkit, m_source, reporter, stop);
-        co_await prefetching;
-        speech::ToolkitProgressHandler handler;
-        if (reporter)
-            handler = [reporter](const speech::ToolkitDownloadProgress &report) { progressText(report, reporter); };
-        auto downloading = m_toolkit->downloadParakeetModels(handler, stop);
-        const QString folder = co_await downloading;
-        auto loading = m_toolkit->loadParakeetModels(folder, stop);
-        models = co_await loading;
-    } catch (...) {
-        failure = std::current_exception();
+    // A copy that fails its check or its load is set aside and the set is fetched again: the hub
+    // cache's, then our own download, then that download once more.
+    std::optional<QString> setAside = m_toolkit->setAsideParakeetCopy();
+    bool endedOnSetAside = false; // the last copy tried was set aside too
+    for (int attempt = 0; !models && attempt < 3; ++attempt) {
+        failure = nullptr;
+        endedOnSetAside = false;
+        QString folder;
+        bool loading = false;
+        try {
+            // GCC 12 destroys temporaries of a co_await expression twice: every awaited task is named.
+            auto prefetching = prefetchPinnedModels(*m_toolkit, m_source, reporter, stop);
+            co_await prefetching;
+            speech::ToolkitProgressHandler handler;
+            if (reporter)
+                handler = [reporter](const speech::ToolkitDownloadProgress &report) { progressText(report, reporter); };
+            auto downloading = m_toolkit->downloadParakeetModels(handler, stop);
+            folder = co_await downloading;
+            auto checking = m_toolkit->verifyParakeetModels(
+                folder,
+                [reporter](double fraction) {
+                    if (reporter)
+                        reporter(QStringLiteral("Checking the Parakeet model…"), fraction);
+                },
+                stop);
+            co_await checking;
+            loading = true;
+            auto loadingModels = m_toolkit->loadParakeetModels(folder, stop);
+            models = co_await loadingModels;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure || isCancellationError(failure) || stop.stop_requested())
+            break;
+        const bool damaged = loading ? isDamagedModel(failure) && m_toolkit->setAsideParakeetModels(folder)
+                                     : isPipelineCause<speech::DamagedModelError>(failure);
+        if (!damaged)
+            break;
+        QString cause = describeError(failure);
+        while (cause.endsWith(u'.'))
+            cause.chop(1);
+        setAside = loading ? QStringLiteral("%1 (%2), so Quorvel no longer uses that copy.").arg(cause, folder)
+                           : describeError(failure);
+        qCCritical(lcParakeetTranscriber, "%s Fetching the set again.", qUtf8Printable(*setAside));
+        endedOnSetAside = true;
     }
     if (failure) {
         if (isCancellationError(failure) || stop.stop_requested())
             throw CancellationError();
+        // What went wrong after a copy was set aside is told together with why it was.
+        if (setAside && endedOnSetAside) {
+            failure = std::make_exception_ptr(speech::DamagedModelError(setAside->toStdString()));
+        } else if (setAside) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (...) {
+                failure = std::make_exception_ptr(speech::DamagedModelError(setAside->toStdString()));
+            }
+        }
         qCCritical(lcParakeetTranscriber, "Parakeet model download/load failed: %s",
                    qUtf8Printable(describeError(failure)));
         throw DictationPipelineFailure(DictationPipelineError::parakeetModelDownloadFailed, failure);

@@ -108,6 +108,19 @@ void discardStagedRecord(const QString &staging)
                qUtf8Printable(staging));
 }
 
+// Everything an earlier attempt staged, record and bytes alike; the folder itself stays.
+void discardStaging(const QString &staging)
+{
+    QDir folder(staging);
+    for (const QFileInfo &entry :
+         folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                 : QFile::remove(entry.filePath());
+        if (!removed)
+            qCCritical(lcPinnedModelDownloader, "Couldn't remove the staged %s.", qUtf8Printable(entry.filePath()));
+    }
+}
+
 // An inconsistent record of an installed set is kept beside it under another name, never used again.
 void setAsideRecord(const QString &folder)
 {
@@ -139,10 +152,50 @@ qint64 bytesStillToFetch(const QList<RemoteFile> &files, const QString &staging)
     return needed;
 }
 
+/// The proxies the user configured for the system ("https_proxy" and the desktop's settings).
+class SystemProxyFactory : public QNetworkProxyFactory
+{
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        return QNetworkProxyFactory::systemProxyForQuery(query);
+    }
+};
+
+constexpr qint64 kReadAhead = 1'048'576;
+
+// The system's authorities plus those of "SSL_CERT_FILE" (OpenSSL's setting, which Qt does not
+// read), so a hub behind a local authority is reached as other tools reach it; none when unset.
+std::optional<QSslConfiguration> environmentTls()
+{
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (file.isEmpty())
+        return std::nullopt;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(file, QSsl::Pem);
+    if (extra.isEmpty()) {
+        qCCritical(lcPinnedModelDownloader, "SSL_CERT_FILE names no certificates: %s", qUtf8Printable(file));
+        return std::nullopt;
+    }
+    // Setting authorities ends Qt's loading of the system's on demand: they are listed here too.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(tls.caCertificates() + QSslConfiguration::systemCaCertificates() + extra);
+    return tls;
+}
+
+std::optional<double> fractionOf(qint64 count, qint64 total)
+{
+    if (total < 1)
+        return std::nullopt;
+    const double fraction = std::min(double(count) / double(total), 1.0);
+    return fraction < 0 ? 0.0 : fraction;
+}
+
+} // namespace
+
 /// Keeps reported fractions from going back and passes at most one every 100 ms; the first
 /// fraction, a complete one and indeterminate reports always pass. A fraction held back is passed
 /// on by `flush`, which is called before anything that can take long (a request, hashing a file).
-class ProgressGate
+class PinnedModelDownloader::ProgressGate
 {
 public:
     explicit ProgressGate(PinnedModelDownloader::Progress sink)
@@ -193,46 +246,6 @@ private:
     QElapsedTimer m_clock;
 };
 
-/// The proxies the user configured for the system ("https_proxy" and the desktop's settings).
-class SystemProxyFactory : public QNetworkProxyFactory
-{
-public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
-    {
-        return QNetworkProxyFactory::systemProxyForQuery(query);
-    }
-};
-
-constexpr qint64 kReadAhead = 1'048'576;
-
-// The system's authorities plus those of "SSL_CERT_FILE" (OpenSSL's setting, which Qt does not
-// read), so a hub behind a local authority is reached as other tools reach it; none when unset.
-std::optional<QSslConfiguration> environmentTls()
-{
-    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
-    if (file.isEmpty())
-        return std::nullopt;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(file, QSsl::Pem);
-    if (extra.isEmpty()) {
-        qCCritical(lcPinnedModelDownloader, "SSL_CERT_FILE names no certificates: %s", qUtf8Printable(file));
-        return std::nullopt;
-    }
-    // Setting authorities ends Qt's loading of the system's on demand: they are listed here too.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(tls.caCertificates() + QSslConfiguration::systemCaCertificates() + extra);
-    return tls;
-}
-
-std::optional<double> fractionOf(qint64 count, qint64 total)
-{
-    if (total < 1)
-        return std::nullopt;
-    const double fraction = std::min(double(count) / double(total), 1.0);
-    return fraction < 0 ? 0.0 : fraction;
-}
-
-} // namespace
-
 // MARK: - Errors
 
 PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path, int status, qint64 expected,
@@ -277,6 +290,12 @@ PinnedModelDownloader::DownloadError::DownloadError(ErrorKind kind, QString path
         text = QStringLiteral("Not enough disk space: the download needs %1 and %2 is free in %3.")
                    .arg(DownloadProgressFormatter::approximateSize(expected).mid(1),
                         DownloadProgressFormatter::approximateSize(std::max<qint64>(0, got)).mid(1), m_path);
+        break;
+    case ErrorKind::insecureEndpoint:
+        text = QStringLiteral("The model hub address \"%1\" (HF_ENDPOINT) is not an https:// address, so Quorvel "
+                              "downloads nothing from it. Set HF_ENDPOINT to an https:// address, or unset it to use "
+                              "the public hub.")
+                   .arg(m_path);
         break;
     }
     m_what = text.toUtf8();
@@ -329,6 +348,11 @@ auto PinnedModelDownloader::DownloadError::insufficientSpace(const QString &path
     -> DownloadError
 {
     return {ErrorKind::insufficientSpace, path, 0, needed, available};
+}
+
+auto PinnedModelDownloader::DownloadError::insecureEndpoint(const QString &address) -> DownloadError
+{
+    return {ErrorKind::insecureEndpoint, address};
 }
 
 PinnedModelDownloader::NetworkError::NetworkError(int code, const QString &text, const QString &host, bool noAnswer)
@@ -521,21 +545,26 @@ private:
             loop.quit();
         };
 
+        // A write, flush or close that failed: `error` is errno right after it. The file's own
+        // buffer holds small files and the last piece of any file until the flush, so each of the
+        // three can be where a disk fills.
+        auto writeFailed = [&](const QString &what, int error) {
+            const QString folder = QFileInfo(target).absolutePath();
+            const qint64 available = QStorageInfo(folder).bytesAvailable();
+            if (total > 0 && isDiskFull(error, available)) {
+                // A partial file that cannot complete would only keep the disk full: it goes.
+                discardTarget = true;
+                const qint64 needed = std::max<qint64>(0, total - before);
+                throw DownloadError::insufficientSpace(folder, needed + spaceMargin(needed), available);
+            }
+            throwWriteError(what, target, out, error);
+        };
+
         auto writeBuffer = [&]() {
             if (buffer.isEmpty())
                 return;
-            if (out.write(buffer) != buffer.size()) {
-                const int error = errno;
-                const QString folder = QFileInfo(target).absolutePath();
-                const qint64 available = QStorageInfo(folder).bytesAvailable();
-                if (total > 0 && isDiskFull(error, available)) {
-                    // A partial file that cannot complete would only keep the disk full: it goes.
-                    discardTarget = true;
-                    const qint64 needed = std::max<qint64>(0, total - before);
-                    throw DownloadError::insufficientSpace(folder, needed + spaceMargin(needed), available);
-                }
-                throwWriteError(QStringLiteral("Couldn't write"), target, out, error);
-            }
+            if (out.write(buffer) != buffer.size())
+                writeFailed(QStringLiteral("Couldn't write"), errno);
             done += buffer.size();
             buffer.clear();
             m_progress.report(fractionOf(done, total));
@@ -639,11 +668,12 @@ private:
                 if (reply->error() != QNetworkReply::NoError)
                     throw networkFailure(*reply, ourAbort);
                 writeBuffer();
+                errno = 0;
                 if (!out.flush())
-                    throwWriteError(QStringLiteral("Couldn't write"), target, out, errno);
+                    writeFailed(QStringLiteral("Couldn't write"), errno);
                 out.close();
                 if (out.error() != QFileDevice::NoError)
-                    throwWriteError(QStringLiteral("Couldn't close"), target, out, errno);
+                    writeFailed(QStringLiteral("Couldn't close"), errno);
             } catch (...) {
                 if (!failure)
                     failure = std::current_exception();
@@ -825,17 +855,56 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
     if (!hub::isCommitId(spec.revision))
         throw DownloadError::badHubAnswer(
             QStringLiteral("The model's pinned version \"%1\" is not a commit.").arg(spec.revision.left(64)));
+    // A mirror set without HTTPS is refused before anything is asked of it, never replaced silently.
+    const QUrl base(spec.baseURL, QUrl::StrictMode);
+    if (!base.isValid() || base.scheme() != u"https" || base.host().isEmpty()) {
+        qCCritical(lcPinnedModelDownloader, "Refused the model hub address %s: it is not an https:// address.",
+                   qUtf8Printable(spec.baseURL));
+        throw DownloadError::insecureEndpoint(spec.baseURL);
+    }
 
     const QString staging = stagingDirectory(spec, destination);
     makeFolder(staging);
     excludeFromBackup(staging);
 
     Worker worker(m_session, m_chunkSize, gate, stop);
+    // A record's commit that the hub answers 404 or 410 for proves the record wrong (the branch moved,
+    // the repository was rewritten): it goes with the bytes staged for it, and the hub is asked anew.
+    // A pinned commit is what it is: asking anew would name the same one.
+    const bool mayAskAnew = hub::isUnresolvedPin(spec.revision);
+    bool trustRecords = true;
+    for (;;) {
+        bool fromRecord = false;
+        try {
+            downloadPinned(worker, spec, destination, staging, gate, stop, trustRecords, fromRecord);
+            return;
+        } catch (const DownloadError &error) {
+            const bool gone = error.kind() == ErrorKind::fileDownloadFailed &&
+                              (error.status() == 404 || error.status() == 410);
+            if (!gone || !fromRecord || !trustRecords || !mayAskAnew)
+                throw;
+            qCCritical(lcPinnedModelDownloader,
+                       "%s: the hub has no commit the recorded list names (HTTP %d for %s); the record and its "
+                       "staged files are discarded and the hub is asked anew.",
+                       qUtf8Printable(spec.repoPath), error.status(), qUtf8Printable(error.path()));
+            discardStaging(staging);
+            makeFolder(staging); // a failed attempt removes an empty one
+            if (hub::readPinRecord(destination))
+                setAsideRecord(destination);
+            trustRecords = false;
+        }
+    }
+}
+
+void PinnedModelDownloader::downloadPinned(Worker &worker, const Spec &spec, const QString &destination,
+                                           const QString &staging, ProgressGate &gate, std::stop_token stop,
+                                           bool trustRecords, bool &fromRecord)
+{
     bool fromStaging = false;
     hub::PinRecord record;
     Spec pinned = spec;
     try {
-        record = pinnedFiles(worker, spec, destination, staging, fromStaging);
+        record = pinnedFiles(worker, spec, destination, staging, trustRecords, fromStaging, fromRecord);
         pinned.revision = record.commit;
         pinned.files = verifiedFiles(spec.files, record.files);
     } catch (...) {
@@ -895,12 +964,14 @@ void PinnedModelDownloader::run(const Spec &spec, const QString &destination, co
 }
 
 hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &spec, const QString &destination,
-                                                  const QString &staging, bool &fromStaging)
+                                                  const QString &staging, bool trustRecords, bool &fromStaging,
+                                                  bool &fromRecord)
 {
     fromStaging = false;
+    fromRecord = false;
     const bool unresolved = hub::isUnresolvedPin(spec.revision);
     const auto usable = [&](const std::optional<hub::PinRecord> &record) {
-        return record && record->repo == spec.repoPath && record->pin == spec.revision &&
+        return trustRecords && record && record->repo == spec.repoPath && record->pin == spec.revision &&
                (unresolved || record->commit == spec.revision);
     };
     // An interrupted attempt's record lets its files resume without a new list; it is discarded as
@@ -919,6 +990,7 @@ hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &sp
         }
         if (complete) {
             fromStaging = true;
+            fromRecord = true;
             return *staged;
         }
     }
@@ -929,8 +1001,10 @@ hub::PinRecord PinnedModelDownloader::pinnedFiles(Worker &worker, const Spec &sp
     std::optional<hub::PinRecord> installed = hub::readPinRecord(destination);
     if (usable(staged)) {
         commit = staged->commit;
+        fromRecord = true;
     } else if (usable(installed)) {
         commit = installed->commit;
+        fromRecord = true;
     } else if (unresolved) {
         const QByteArray answer =
             worker.fetchDocument(revisionURL(spec, QStringLiteral("main")), staging + QStringLiteral("/.revision.json"),

@@ -73,7 +73,8 @@ public:
         unlistedFile,
         digestConflict,
         badHubAnswer,
-        insufficientSpace
+        insufficientSpace,
+        insecureEndpoint
     };
 
     /// The downloader's own failures; callers wrap them in errors of their own.
@@ -95,6 +96,8 @@ public:
         /// The files still to fetch need `needed` bytes (margin included) where `available` are free;
         /// `path` is the staging folder.
         static DownloadError insufficientSpace(const QString &path, qint64 needed, qint64 available);
+        /// The hub's address (`path`, as "HF_ENDPOINT" gave it) is not an https:// address.
+        static DownloadError insecureEndpoint(const QString &address);
 
         ErrorKind kind() const { return m_kind; }
         /// The file's path (the URL text for invalidURL).
@@ -199,12 +202,18 @@ public:
 
 private:
     class Worker;
+    class ProgressGate;
     void run(const Spec &spec, const QString &destination, const Progress &progress, std::stop_token stop);
     /// The commit and verified files of `spec`. The staging folder's record, left by an interrupted
     /// attempt of this pin, is used as it is (`fromStaging` set); otherwise the hub is asked, at the
     /// commit the installed set's record names when the pin is the default branch.
+    /// With `trustRecords` false, neither record is used. `fromRecord` tells whether the commit came
+    /// from a record (the staged one or the installed set's) rather than from the hub.
     static hub::PinRecord pinnedFiles(Worker &worker, const Spec &spec, const QString &destination,
-                                      const QString &staging, bool &fromStaging);
+                                      const QString &staging, bool trustRecords, bool &fromStaging, bool &fromRecord);
+    /// One attempt of `run` on the commit and files `pinnedFiles` gives, up to the promotion.
+    static void downloadPinned(Worker &worker, const Spec &spec, const QString &destination, const QString &staging,
+                               ProgressGate &gate, std::stop_token stop, bool trustRecords, bool &fromRecord);
 
     Session m_session;
     qint64 m_chunkSize;

@@ -8,11 +8,14 @@
 #include "SharedCore/history/TranscriptHistory.h"
 #include "SharedCore/longsession/SessionStore.h"
 #include "SharedCore/model/DownloadProgressFormatter.h"
+#include "SharedCore/model/ModelPins.h"
 #include "SharedCore/pipeline/ExternalRefinement.h"
 #include "SharedCore/pipeline/PipelineLogging.h"
 #include "SharedCore/pipeline/PipelinePieces.h"
 #include "SharedCore/pipeline/PipelineSetup.h"
 #include "SharedCore/settings/VostrimaneSettings.h"
+#include "platform/speech/LinuxWhisperToolkit.h"
+#include "platform/speech/ParakeetToolkit.h"
 #include "platform/system/SystemInfo.h"
 
 #include <QFileInfo>
@@ -57,28 +60,35 @@ void runOnce(std::mutex &lock, bool &done, const std::function<void()> &step)
         step();
 }
 
-/// Removes the language models' abandoned download staging folders under `root`.
-void reapLanguageModelStaging(const std::optional<QString> &root, const QSet<QString> &revisions)
+/// A folder where downloads stage their sets, the revisions still to come there, and what it holds.
+struct StagingRoot {
+    QString path;
+    QSet<QString> revisions;
+    QString holds;
+};
+
+/// Removes the abandoned download staging folders under each root.
+void reapStaging(const QList<StagingRoot> &roots)
 {
-    if (!root)
-        return;
-    const int removed =
-        PinnedModelDownloader::reapStagingDirectories(*root, revisions, QDateTime::currentDateTimeUtc(), 1'209'600);
-    if (removed > 0)
-        qCInfo(lcDictationPipeline).noquote()
-            << QStringLiteral("Reaped %1 abandoned LLM staging dir(s) from Application Support.").arg(removed);
+    for (const StagingRoot &root : roots) {
+        const int removed = PinnedModelDownloader::reapStagingDirectories(root.path, root.revisions,
+                                                                          QDateTime::currentDateTimeUtc(), 1'209'600);
+        if (removed > 0)
+            qCInfo(lcDictationPipeline).noquote()
+                << QStringLiteral("Reaped %1 abandoned %2 staging dir(s) from %3.").arg(removed).arg(root.holds, root.path);
+    }
 }
 
 /// The three launch steps, each at most once per process: the spool sweep, the long-session
 /// sweep and the reaper of download staging folders.
 void launchHousekeeping(const std::function<void()> &sweep, const std::function<void()> &reconcile,
-                        const std::optional<QString> &root, const QSet<QString> &revisions)
+                        const QList<StagingRoot> &roots)
 {
     static std::mutex sweepLock, reconcileLock, reapLock;
     static bool swept = false, reconciled = false, reaped = false;
     runOnce(sweepLock, swept, sweep);
     runOnce(reconcileLock, reconciled, reconcile);
-    runOnce(reapLock, reaped, [&] { reapLanguageModelStaging(root, revisions); });
+    runOnce(reapLock, reaped, [&] { reapStaging(roots); });
 }
 
 } // namespace
@@ -141,6 +151,7 @@ DictationPipeline::DictationPipeline(Dependencies dependencies, QObject *parent)
         m_settings, &VostrimaneSettings::speakerSeparationEnabledDidChange, this,
         [this] {
             if (!settings().speakerSeparationEnabled()) {
+                settings().setSpeakerLabelsOffReason(std::nullopt);
                 if (m_speakerDiarizer && m_speakerDiarizer->isLoaded())
                     m_speakerDiarizer->unload();
                 return;
@@ -402,8 +413,22 @@ void DictationPipeline::prefetchDiarizerIfNeeded()
             qCInfo(lcDictationPipeline).noquote()
                 << QStringLiteral("Eager diarizer prefetch failed (non-fatal; on-demand will retry): %1")
                        .arg(describeError(failure));
-        if (weak)
-            weak->m_diarizerPrefetchTask.reset();
+        if (!weak)
+            co_return;
+        // Said where speaker separation is switched on, not only in the log.
+        if (!failure)
+            weak->settings().setSpeakerLabelsOffReason(std::nullopt);
+        else if (!isCancellationError(failure)) {
+            const auto underlying = pipeline::underlyingOf(failure);
+            QString cause = describeError(underlying ? underlying : failure);
+            while (cause.endsWith(u'.'))
+                cause.chop(1);
+            weak->settings().setSpeakerLabelsOffReason(
+                QStringLiteral("Speaker labels are off for now: the speaker models could not be downloaded (%1). "
+                               "Quorvel tries again at the next meeting recording.")
+                    .arg(cause));
+        }
+        weak->m_diarizerPrefetchTask.reset();
     });
     if (!task->isFinished())
         m_diarizerPrefetchTask = task;
@@ -804,10 +829,23 @@ void DictationPipeline::runLaunchHousekeeping()
     // The housekeeping touches only files and its own locks: hand it plain copies.
     auto sweep = m_deps.sweepSpoolFiles;
     auto reconcile = m_deps.reconcileSessions;
-    auto root = llmRootDirectory();
-    auto revisions = revisionsAwaitingDownload();
-    QThreadPool::globalInstance()->start(
-        [sweep, reconcile, root, revisions] { launchHousekeeping(sweep, reconcile, root, revisions); }, -1);
+    QList<StagingRoot> roots;
+    if (const auto root = llmRootDirectory())
+        roots.append({*root, revisionsAwaitingDownload(), QStringLiteral("LLM")});
+    // The speech models stage beside their folders; a staged set of a pin still in use is kept
+    // until it has not changed for the same 14 days.
+    QSet<QString> speechPins;
+    for (const ModelPins::Pin &pin : ModelPins::all())
+        speechPins.insert(QString(pin.revision));
+    if (const auto parakeet = std::dynamic_pointer_cast<speech::ParakeetToolkit>(m_deps.speechToolkit))
+        roots.append({QFileInfo(parakeet->ownModelFolder()).absolutePath(), speechPins, QStringLiteral("speech model")});
+    if (const auto whisper = std::dynamic_pointer_cast<speech::LinuxWhisperToolkit>(m_deps.whisperToolkit))
+        roots.append({whisper->cacheRoot(), speechPins, QStringLiteral("Whisper model")});
+    if (m_deps.diarizerToolkit)
+        roots.append({m_deps.diarizerToolkit->modelCacheFolder() + u'/' + m_deps.diarizerToolkit->diarizerRepoFolderName(),
+                      speechPins, QStringLiteral("speaker model")});
+    QThreadPool::globalInstance()->start([sweep, reconcile, roots] { launchHousekeeping(sweep, reconcile, roots); },
+                                         -1);
 }
 
 // ---- Live preview ----

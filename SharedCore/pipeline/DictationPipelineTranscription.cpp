@@ -359,6 +359,8 @@ QCoro::Task<DictationPipeline::SpeakerSeparationOutcome> DictationPipeline::sepa
                        .arg(describeError(failure));
         co_return unavailable;
     }
+    if (weak)
+        weak->settings().setSpeakerLabelsOffReason(std::nullopt); // the speaker models are in
     if (segments.isEmpty())
         co_return unavailable;
     auto merged = SpeakerMerge::merge(words, segments);

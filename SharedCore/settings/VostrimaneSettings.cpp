@@ -383,6 +383,14 @@ void VostrimaneSettings::setLastSeenChangelogVersion(const std::optional<QString
     storeOptionalString(keys::lastSeenChangelogVersion, value);
 }
 
+void VostrimaneSettings::setSpeakerLabelsOffReason(const std::optional<QString> &value)
+{
+    if (value == m_speakerLabelsOffReason)
+        return;
+    m_speakerLabelsOffReason = value;
+    Q_EMIT speakerLabelsOffReasonChanged();
+}
+
 void VostrimaneSettings::setGemmaDisabledReason(const std::optional<QString> &value)
 {
     if (value == m_gemmaDisabledReason)

@@ -117,6 +117,8 @@ class VostrimaneSettings : public QObject
                    NOTIFY lastSeenChangelogVersionChanged)
     Q_PROPERTY(QVariant gemmaDisabledReason READ qmlGemmaDisabledReason WRITE qmlSetGemmaDisabledReason NOTIFY
                    gemmaDisabledReasonChanged)
+    /// Why meeting notes get no speaker labels now (undefined when they do); this run only.
+    Q_PROPERTY(QVariant speakerLabelsOffReason READ qmlSpeakerLabelsOffReason NOTIFY speakerLabelsOffReasonChanged)
     Q_PROPERTY(QVariant whisperModelDowngradeNotice READ qmlWhisperModelDowngradeNotice WRITE
                    qmlSetWhisperModelDowngradeNotice NOTIFY whisperModelDowngradeNoticeChanged)
     Q_PROPERTY(QVariant engineLanguageSwitchNotice READ qmlEngineLanguageSwitchNotice WRITE
@@ -216,6 +218,8 @@ public:
     std::optional<QString> lastSeenChangelogVersion() const { return m_lastSeenChangelogVersion; }
     void setLastSeenChangelogVersion(const std::optional<QString> &value);
     std::optional<QString> gemmaDisabledReason() const { return m_gemmaDisabledReason; }
+    std::optional<QString> speakerLabelsOffReason() const { return m_speakerLabelsOffReason; }
+    void setSpeakerLabelsOffReason(const std::optional<QString> &value);
     void setGemmaDisabledReason(const std::optional<QString> &value);
     std::optional<QString> whisperModelDowngradeNotice() const { return m_whisperModelDowngradeNotice; }
     void setWhisperModelDowngradeNotice(const std::optional<QString> &value);
@@ -398,6 +402,7 @@ public:
     QVariant qmlLastSeenChangelogVersion() const;
     void qmlSetLastSeenChangelogVersion(const QVariant &value);
     QVariant qmlGemmaDisabledReason() const;
+    QVariant qmlSpeakerLabelsOffReason() const;
     void qmlSetGemmaDisabledReason(const QVariant &value);
     QVariant qmlWhisperModelDowngradeNotice() const;
     void qmlSetWhisperModelDowngradeNotice(const QVariant &value);
@@ -430,6 +435,7 @@ Q_SIGNALS:
     void reviewPromptLastVersionChanged();
     void lastSeenChangelogVersionChanged();
     void gemmaDisabledReasonChanged();
+    void speakerLabelsOffReasonChanged();
     void whisperModelDowngradeNoticeChanged();
     void engineLanguageSwitchNoticeChanged();
     void styleChanged();
@@ -475,6 +481,7 @@ private:
     std::optional<QString> m_reviewPromptLastVersion{};
     std::optional<QString> m_lastSeenChangelogVersion{};
     std::optional<QString> m_gemmaDisabledReason{};
+    std::optional<QString> m_speakerLabelsOffReason{};
     std::optional<QString> m_whisperModelDowngradeNotice{};
     std::optional<QString> m_engineLanguageSwitchNotice{};
     RefinementStyle m_style{};

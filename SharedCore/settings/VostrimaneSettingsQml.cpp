@@ -137,6 +137,11 @@ void VostrimaneSettings::qmlSetLastSeenChangelogVersion(const QVariant &value)
     setLastSeenChangelogVersion(text);
 }
 
+QVariant VostrimaneSettings::qmlSpeakerLabelsOffReason() const
+{
+    return m_speakerLabelsOffReason ? QVariant(*m_speakerLabelsOffReason) : QVariant();
+}
+
 QVariant VostrimaneSettings::qmlGemmaDisabledReason() const
 {
     return optionalText(m_gemmaDisabledReason);

@@ -11,6 +11,7 @@
 // one that already holds it.
 
 #include "bench/MachineLoad.h"
+#include "platform/inference/WeightCache.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/ParakeetFrontEnd.h"
 #include "platform/speech/ParakeetModel.h"
@@ -287,8 +288,11 @@ int main(int argc, char **argv)
 
     if (!loadOnly.isEmpty()) {
         if (loadOnly != QLatin1String("again"))
-            for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
-                QFile::remove(folder + QLatin1String(cache));
+            for (const char *cache : {"q8cache", "q4cache"})
+                QFile::remove(QString::fromStdString(
+                    quorvel::inference::WeightCache::fileFor((folder + QStringLiteral("/model.safetensors")).toStdString(),
+                                                             cache)
+                        .string()));
         const quorvel::bench::StolenTime stolen;
         const auto started = std::chrono::steady_clock::now();
         const auto model = Model::load(folder.toStdString(), format);
@@ -303,10 +307,12 @@ int main(int argc, char **argv)
     std::printf("Parakeet TDT 0.6B, random weights, %d threads, %s weights\n", threads,
                 format == inference::MatrixFormat::q8 ? "8-bit" : "fp32");
     std::printf("load average before: %s\n", quorvel::bench::loadAverage().c_str());
-    // Cold: no cache of converted weights beside the model (converted, and the cache written);
+    // Cold: no cache of converted weights (converted, and the cache written);
     // warm: the second launch, which reads the cache.
-    for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
-        QFile::remove(folder + QLatin1String(cache));
+    for (const char *cache : {"q8cache", "q4cache"})
+        QFile::remove(QString::fromStdString(
+            quorvel::inference::WeightCache::fileFor((folder + QStringLiteral("/model.safetensors")).toStdString(), cache)
+                .string()));
     auto started = std::chrono::steady_clock::now();
     Model::load(folder.toStdString(), format);
     const double cold = seconds(started);

@@ -12,6 +12,7 @@
 // stops: `first` removes the cache of converted weights beforehand (a first launch), `again`
 // keeps it (a second launch). Run each in a fresh process, as a launch is.
 #include "bench/MachineLoad.h"
+#include "platform/inference/WeightCache.h"
 #include "platform/inference/ThreadPool.h"
 #include "platform/speech/WhisperEncoderDecoder.h"
 #include "platform/speech/WhisperEngine.h"
@@ -331,8 +332,11 @@ int loadOnly(const Size &size, const std::string &mode, const std::string &folde
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     if (mode != "again")
-        for (const char *cache : {"/model.safetensors.q8cache", "/model.safetensors.q4cache"})
-            QFile::remove(folder + QLatin1String(cache));
+        for (const char *cache : {"q8cache", "q4cache"})
+            QFile::remove(QString::fromStdString(
+                quorvel::inference::WeightCache::fileFor((folder + QStringLiteral("/model.safetensors")).toStdString(),
+                                                         cache)
+                    .string()));
     const bench::StolenTime stolen;
     // The application's loader; the engine outlives the timing (freeing it is not part of a launch).
     const auto started = std::chrono::steady_clock::now();

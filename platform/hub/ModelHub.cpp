@@ -32,8 +32,8 @@ QString defaultEndpoint()
     QString mirror = qEnvironmentVariable("HF_ENDPOINT").trimmed();
     while (mirror.endsWith(u'/'))
         mirror.chop(1);
-    const QUrl url(mirror, QUrl::StrictMode);
-    if (url.isValid() && url.scheme() == u"https" && !url.host().isEmpty() && !url.hasQuery() && !url.hasFragment())
+    // Any mirror set is kept as it is: one without HTTPS is refused by the downloader, saying so.
+    if (!mirror.isEmpty())
         return mirror;
     return QStringLiteral("https://huggingface.co");
 }

@@ -11,8 +11,8 @@
 /// already fetched with those tools is used before anything is downloaded.
 namespace quorvel::hub {
 
-/// The hub's base address, without a trailing slash: "HF_ENDPOINT" when it names an https address
-/// (the hub tools' setting for a mirror), else the public hub.
+/// The hub's base address, without a trailing slash: "HF_ENDPOINT" when set (the hub tools' setting
+/// for a mirror; one that is no https:// address is refused where it is used), else the public hub.
 QString defaultEndpoint();
 
 /// True for a relative "a/b/c" path that cannot leave the folder it is joined to: no empty, "."

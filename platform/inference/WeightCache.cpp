@@ -2,9 +2,13 @@
 
 #include "platform/inference/ThreadPool.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include <atomic>
 #include <cerrno>
@@ -95,6 +99,18 @@ QByteArray headerFor(const std::filesystem::path &source, const QByteArray &key)
 }
 
 } // namespace
+
+std::filesystem::path WeightCache::fileFor(const std::filesystem::path &source, const char *kind)
+{
+    const QString path = QFileInfo(QString::fromStdString(source.string())).absoluteFilePath();
+    const QByteArray name =
+        QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex().left(32);
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Quorvel/WeightCaches");
+    QDir().mkpath(folder);
+    return std::filesystem::path(QFile::encodeName(folder).toStdString()) /
+           (name.toStdString() + '-' + QFile::encodeName(QFileInfo(path).fileName()).toStdString() + '.' + kind);
+}
 
 WeightCache::WeightCache(std::filesystem::path file, std::filesystem::path source, QByteArray key)
     : m_file(std::move(file))

@@ -14,7 +14,8 @@ class QSaveFile;
 
 namespace quorvel::inference {
 
-/// Converted weight matrices kept in a file beside the checkpoint they came from, so that the
+/// Converted weight matrices kept in a file of Quorvel's own cache folder (never beside the
+/// checkpoint, whose folder may be another tool's, read-only or shared), so that the
 /// next load reads them in place of converting every parameter again (the bytes of the matrices
 /// are read and checked in slices on the shared pool).
 ///
@@ -28,6 +29,10 @@ class WeightCache
 {
 public:
     WeightCache(std::filesystem::path file, std::filesystem::path source, QByteArray key);
+
+    /// The cache file of `source` in Quorvel's cache folder, one per checkpoint path and `kind`
+    /// ("q8cache", "q4cache").
+    static std::filesystem::path fileFor(const std::filesystem::path &source, const char *kind);
     ~WeightCache();
     WeightCache(const WeightCache &) = delete;
     WeightCache &operator=(const WeightCache &) = delete;

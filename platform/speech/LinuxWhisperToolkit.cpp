@@ -1,5 +1,6 @@
 #include "platform/speech/LinuxWhisperToolkit.h"
 
+#include "platform/hub/CachedBlobs.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/WeightMatrix.h"
@@ -195,6 +196,31 @@ QCoro::Task<QString> LinuxWhisperToolkit::download(QString identifier, WhisperCh
     co_return folder;
 }
 
+QCoro::Task<bool> LinuxWhisperToolkit::hubCopyIsSound(QString snapshot, std::stop_token stop) const
+{
+    // Used once its stored weights match the digests they are stored under (checked once per
+    // file); one that did not is left alone and not used.
+    if (hub::hasRejectedBlob(snapshot, requiredFiles())) {
+        qCInfo(lcLinuxWhisper, "The model hub cache's copy %s was found damaged earlier; it is not used.",
+               qUtf8Printable(snapshot));
+        co_return false;
+    }
+    const auto report = m_settings.progress;
+    auto check = [snapshot, files = requiredFiles(), report, stop] {
+        return hub::firstDamagedBlob(
+            snapshot, files,
+            [report](double fraction) {
+                if (report)
+                    report(QStringLiteral("Checking the Whisper model"), fraction);
+            },
+            stop);
+    };
+    auto checking = runOnPool(QThreadPool::globalInstance(), std::move(check));
+    const std::optional<hub::CachedBlob> damaged = co_await checking;
+    checkCancellation(stop);
+    co_return !damaged;
+}
+
 QCoro::Task<std::shared_ptr<WhisperRecognizer>> LinuxWhisperToolkit::create(WhisperConfiguration configuration,
                                                                             std::stop_token stop)
 {
@@ -207,6 +233,13 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> LinuxWhisperToolkit::create(Whis
         if (!isCompleteModelFolder(folder))
             throw InferenceError(InferenceErrorCode::unreadableFile,
                                  QStringLiteral("%1 is not a complete Whisper model folder").arg(folder));
+        // A remembered folder of the hub cache gets the same check as one found there.
+        if (hub::isHubCacheSnapshot(folder)) {
+            auto checking = hubCopyIsSound(folder, stop);
+            if (!co_await checking)
+                throw InferenceError(InferenceErrorCode::malformedFile,
+                                     QStringLiteral("the model hub cache's copy %1 is damaged").arg(folder));
+        }
     } else {
         const QString identifier = *configuration.model;
         const auto it = m_settings.checkpoints.constFind(identifier);
@@ -214,8 +247,17 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> LinuxWhisperToolkit::create(Whis
             throw InferenceError(InferenceErrorCode::unsupportedModel,
                                  QStringLiteral("no checkpoint is known for %1 on this system").arg(identifier));
         const WhisperCheckpoint checkpoint = *it;
-        if (const auto installed = installedFolder(identifier))
-            folder = *installed;
+        std::optional<QString> cached = hub::cachedSnapshot(checkpoint.repository, checkpoint.revision, requiredFiles());
+        if (cached) {
+            auto checking = hubCopyIsSound(*cached, stop);
+            if (!co_await checking)
+                cached.reset();
+        }
+        if (cached)
+            folder = *cached;
+        else if (isCompleteModelFolder(modelCacheFolder(identifier))
+                 && QFileInfo(modelCacheFolder(identifier) + QStringLiteral("/generation_config.json")).isFile())
+            folder = modelCacheFolder(identifier);
         else if (configuration.download)
             folder = co_await download(identifier, checkpoint, modelCacheFolder(identifier), stop);
         else

@@ -71,6 +71,9 @@ public:
     std::optional<QString> installedFolder(const QString &identifier) const;
 
 private:
+    /// Whether the hub cache's snapshot may be used: none of its stored weights set aside, and each
+    /// matching the SHA-256 it is stored under.
+    QCoro::Task<bool> hubCopyIsSound(QString snapshot, std::stop_token stop) const;
     Settings m_settings;
 
     QCoro::Task<QString> download(QString identifier, WhisperCheckpoint checkpoint, QString folder,

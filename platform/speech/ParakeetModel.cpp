@@ -606,7 +606,7 @@ std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFo
                                  .arg(model->m_vocabulary.size())
                                  .arg(dc.vocabularySize));
 
-    // Quantised weights are kept beside the checkpoint once converted (about 0.6 B parameters
+    // Quantised weights are kept in Quorvel's cache folder once converted (about 0.6 B parameters
     // take seconds to convert even in parallel). The key holds what shapes the conversion.
     std::unique_ptr<inference::WeightCache> cache;
     if (format != MatrixFormat::f32) {
@@ -618,7 +618,8 @@ std::unique_ptr<Model> Model::load(const std::filesystem::path &folder, MatrixFo
                 .value_or(QString())
                 .toLatin1();
         cache = std::make_unique<inference::WeightCache>(
-            folder / (format == MatrixFormat::q4 ? "model.safetensors.q4cache" : "model.safetensors.q8cache"),
+            inference::WeightCache::fileFor(folder / "model.safetensors",
+                                            format == MatrixFormat::q4 ? "q4cache" : "q8cache"),
             folder / "model.safetensors", key);
     }
     Loader l(folder / "model.safetensors", format, cache.get());

@@ -1,6 +1,8 @@
 #include "platform/speech/ParakeetToolkit.h"
 
+#include "platform/hub/CachedBlobs.h"
 #include "platform/hub/FetchBounds.h"
+#include "platform/hub/HubListing.h"
 #include "platform/hub/ModelHub.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/WeightMatrix.h"
@@ -216,7 +218,8 @@ QString ParakeetToolkit::parakeetModelFolder() const
     // A set someone already fetched at the pinned revision with the hub's own tools is used where
     // it is, unless our own folder holds it.
     if (!modelsExist(m_options.modelFolder) && !m_options.repository.isEmpty() && !m_options.revision.isEmpty()) {
-        if (const auto snapshot = hub::cachedSnapshot(m_options.repository, m_options.revision, m_options.files))
+        if (const auto snapshot = hub::cachedSnapshot(m_options.repository, m_options.revision, m_options.files);
+            snapshot && !hub::hasRejectedBlob(*snapshot, m_options.files))
             return *snapshot;
     }
     return m_options.modelFolder;
@@ -224,12 +227,70 @@ QString ParakeetToolkit::parakeetModelFolder() const
 
 bool ParakeetToolkit::modelsExist(const QString &folder) const
 {
+    // A file cut short (a full disk, a crash, a copy) is caught here, before anything loads it.
+    const std::optional<hub::PinRecord> record = hub::readPinRecord(folder);
     for (const QString &file : m_options.files) {
         const QFileInfo info(folder + QLatin1Char('/') + file);
         if (!hub::isSafeRelativePath(file) || !info.isFile() || info.size() == 0)
             return false;
+        if (!record)
+            continue;
+        for (const hub::ListedFile &listed : record->files)
+            if (listed.path == file && listed.size != info.size()) {
+                qCCritical(lcParakeetToolkit, "%s has %lld bytes where its download had %lld; it is fetched again.",
+                           qUtf8Printable(info.filePath()), info.size(), listed.size);
+                return false;
+            }
     }
     return true;
+}
+
+QCoro::Task<void> ParakeetToolkit::verifyParakeetModels(QString folder, std::function<void(double)> progress,
+                                                        std::stop_token stop)
+{
+    if (!hub::isHubCacheSnapshot(folder))
+        co_return; // our own download was verified as it arrived
+    const QStringList files = m_options.files;
+    auto work = [folder, files, progress, stop] { return hub::firstDamagedBlob(folder, files, progress, stop); };
+    auto checking = runOnPool(QThreadPool::globalInstance(), std::move(work));
+    const std::optional<hub::CachedBlob> damaged = co_await checking;
+    checkCancellation(stop);
+    if (damaged)
+        throw DamagedModelError(QStringLiteral("The model hub cache's %1 (%2) does not match the SHA-256 it is "
+                                               "stored under, so Quorvel no longer uses it.")
+                                    .arg(damaged->file, damaged->path)
+                                    .toStdString());
+}
+
+std::optional<QString> ParakeetToolkit::setAsideParakeetCopy() const
+{
+    if (modelsExist(m_options.modelFolder) || m_options.repository.isEmpty() || m_options.revision.isEmpty())
+        return std::nullopt;
+    const auto snapshot = hub::cachedSnapshot(m_options.repository, m_options.revision, m_options.files);
+    if (!snapshot || !hub::hasRejectedBlob(*snapshot, m_options.files))
+        return std::nullopt;
+    return QStringLiteral("The model hub cache's copy of the speech model (%1) was found damaged, so Quorvel no "
+                          "longer uses it.")
+        .arg(*snapshot);
+}
+
+bool ParakeetToolkit::setAsideParakeetModels(const QString &folder)
+{
+    if (QDir::cleanPath(folder) == QDir::cleanPath(m_options.modelFolder)) {
+        if (!QDir(folder).removeRecursively()) {
+            qCCritical(lcParakeetToolkit, "Couldn't remove the damaged model set %s.", qUtf8Printable(folder));
+            return false;
+        }
+        qCInfo(lcParakeetToolkit, "Removed the damaged model set %s; it is downloaded again.", qUtf8Printable(folder));
+        return true;
+    }
+    const QList<hub::CachedBlob> blobs = hub::cachedBlobs(folder, m_options.files);
+    for (const hub::CachedBlob &blob : blobs)
+        hub::rejectBlob(blob);
+    if (!blobs.isEmpty())
+        qCInfo(lcParakeetToolkit, "The model hub cache's set %s failed to load; Quorvel no longer uses it.",
+               qUtf8Printable(folder));
+    return !blobs.isEmpty();
 }
 
 QString ParakeetToolkit::modelHubBaseURL() const

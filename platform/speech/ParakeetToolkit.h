@@ -35,13 +35,22 @@ public:
     /// "<Application Support>/Quorvel/SpeechModels/org--name".
     static QString defaultModelFolder(const QString &repository);
 
+    /// The folder Quorvel downloads the set into.
+    const QString &ownModelFolder() const { return m_options.modelFolder; }
+
     QString name() const override;
-    /// Our own folder, or the hub cache's snapshot of the pinned revision when only that is complete.
+    /// Our own folder, or the hub cache's snapshot of the pinned revision when only that is complete
+    /// and none of its files was set aside.
     QString parakeetModelFolder() const override;
+    /// Every file present, and of the size the set's download record gives where it has one.
     bool modelsExist(const QString &folder) const override;
     QString modelHubBaseURL() const override;
     QCoro::Task<QString> downloadParakeetModels(ToolkitProgressHandler progress, std::stop_token stop) override;
     QCoro::Task<std::shared_ptr<ParakeetModels>> loadParakeetModels(QString folder, std::stop_token stop) override;
+    QCoro::Task<void> verifyParakeetModels(QString folder, std::function<void(double)> progress,
+                                           std::stop_token stop) override;
+    bool setAsideParakeetModels(const QString &folder) override;
+    std::optional<QString> setAsideParakeetCopy() const override;
     std::shared_ptr<ParakeetRecognizer> makeRecognizer() override;
     DecoderState makeDecoderState(int layers) override;
 

@@ -49,7 +49,7 @@ QCoro::Task<QString> ScriptedSpeechToolkit::downloadParakeetModels(ToolkitProgre
         for (const auto &report : std::as_const(downloadReports))
             progress(report);
     }
-    if (downloadError)
+    if (downloadError && downloadCalls >= downloadErrorFrom)
         std::rethrow_exception(downloadError);
     co_return QString(folder); // a copy: QCoro 0.8 moves from any non-const lvalue given to co_return
 }
@@ -57,9 +57,17 @@ QCoro::Task<QString> ScriptedSpeechToolkit::downloadParakeetModels(ToolkitProgre
 QCoro::Task<std::shared_ptr<ParakeetModels>> ScriptedSpeechToolkit::loadParakeetModels(QString, std::stop_token)
 {
     ++loadCalls;
-    if (loadError)
+    if (loadError && (loadErrorTimes < 0 || loadCalls <= loadErrorTimes))
         std::rethrow_exception(loadError);
     co_return std::make_shared<ScriptedModels>();
+}
+
+QCoro::Task<void> ScriptedSpeechToolkit::verifyParakeetModels(QString, std::function<void(double)>, std::stop_token)
+{
+    ++verifyCalls;
+    if (!verifyErrors.isEmpty())
+        std::rethrow_exception(verifyErrors.takeFirst());
+    co_return;
 }
 
 std::shared_ptr<ParakeetRecognizer> ScriptedSpeechToolkit::makeRecognizer()

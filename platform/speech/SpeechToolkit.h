@@ -5,8 +5,10 @@
 #include <QString>
 
 #include <functional>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <vector>
 
@@ -66,6 +68,15 @@ public:
                                                      std::optional<QString> language, std::stop_token stop) = 0;
 };
 
+/// A model copy found damaged (it failed its check or its load) and set aside; `what()` says which
+/// copy and what became of it. Made inside a handler, it also carries the failure being handled
+/// then (what went wrong after the copy was set aside).
+class DamagedModelError : public std::runtime_error, public std::nested_exception
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SpeechToolkit
 {
 public:
@@ -81,6 +92,27 @@ public:
     /// Downloads the v3 set into the model cache (nothing when it is complete) and returns its folder.
     virtual QCoro::Task<QString> downloadParakeetModels(ToolkitProgressHandler progress, std::stop_token stop) = 0;
     virtual QCoro::Task<std::shared_ptr<ParakeetModels>> loadParakeetModels(QString folder, std::stop_token stop) = 0;
+    /// Checks a set that Quorvel did not download itself before its first use; throws
+    /// DamagedModelError when a file of it is not what it claims to be (the set is then not offered
+    /// again). `progress` gets the fraction checked.
+    virtual QCoro::Task<void> verifyParakeetModels(QString folder, std::function<void(double)> progress,
+                                                   std::stop_token stop)
+    {
+        (void)folder;
+        (void)progress;
+        (void)stop;
+        co_return;
+    }
+    /// The set in `folder` failed to load as damaged: Quorvel's own copy is removed (to be downloaded
+    /// again), another tool's is left alone and not offered again. False when it cannot be set aside.
+    virtual bool setAsideParakeetModels(const QString &folder)
+    {
+        (void)folder;
+        return false;
+    }
+    /// A sentence naming a set found on this machine that an earlier check or load set aside (so it
+    /// is not offered), when there is one.
+    virtual std::optional<QString> setAsideParakeetCopy() const { return std::nullopt; }
     /// A recogniser with the toolkit's default recognition settings.
     virtual std::shared_ptr<ParakeetRecognizer> makeRecognizer() = 0;
     virtual DecoderState makeDecoderState(int layers) = 0;

@@ -283,8 +283,9 @@ public:
         // WhisperForConditionalGeneration writes "model.encoder…", WhisperEncoderDecoder "encoder…".
         m_prefix = m_index.count("model.encoder.conv1.weight") ? "model." : "";
 
-        // Quantised weights are kept beside a one-file checkpoint, keyed as Parakeet's are: the
-        // conversion settings, the config and the content digest the checkpoint was verified with.
+        // Quantised weights of a one-file checkpoint are kept in Quorvel's cache folder, keyed as
+        // Parakeet's are: the conversion settings, the config and the content digest the checkpoint
+        // was verified with.
         if (m_options.weights != WeightFormat::float32 && paths.size() == 1 &&
             paths.front().filename() == "model.safetensors") {
             const bool q4 = m_options.weights == WeightFormat::int4;
@@ -296,7 +297,7 @@ public:
                     .value_or(QString())
                     .toLatin1();
             m_cache = std::make_unique<inference::WeightCache>(
-                folder / (q4 ? "model.safetensors.q4cache" : "model.safetensors.q8cache"), paths.front(), key);
+                inference::WeightCache::fileFor(paths.front(), q4 ? "q4cache" : "q8cache"), paths.front(), key);
         }
     }
 

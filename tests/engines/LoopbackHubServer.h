@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -70,6 +71,8 @@ public:
         bool endlessHead = false; ///< send header lines for as long as the client reads them
         QByteArray headers; ///< extra header lines ("Name: value\r\n")
         int dripEveryMs = 0; ///< when set, send the body one byte at a time at this interval
+        /// When set, the answer waits until this file exists; "<file>.held" is made when one waits.
+        QString holdUntil;
     };
     struct Seen {
         QString path;
@@ -248,6 +251,13 @@ private:
             return;
         }
         const Route &route = *found;
+        if (!route.holdUntil.isEmpty() && !QFileInfo::exists(route.holdUntil)) {
+            QFile held(route.holdUntil + QStringLiteral(".held"));
+            if (held.open(QIODevice::WriteOnly))
+                held.close();
+            QTimer::singleShot(50, socket, [this, socket, head] { answer(socket, head); });
+            return;
+        }
         if (route.endlessHead) {
             seenRequest.status = 200;
             seen.append(seenRequest);

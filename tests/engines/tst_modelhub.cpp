@@ -1,3 +1,4 @@
+#include "platform/hub/CachedBlobs.h"
 #include "platform/hub/HubListing.h"
 #include "platform/hub/ModelHub.h"
 
@@ -5,6 +6,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,8 +26,9 @@ private Q_SLOTS:
         QTest::addRow("unset") << "" << hub;
         QTest::addRow("https mirror") << "https://mirror.example/hub/"
                                       << "https://mirror.example/hub";
-        QTest::addRow("plain http refused") << "http://mirror.example" << hub;
-        QTest::addRow("not an address") << "mirror example" << hub;
+        // Kept as set, never replaced by the public hub: the downloader refuses them, saying why.
+        QTest::addRow("plain http") << "http://mirror.example" << "http://mirror.example";
+        QTest::addRow("not an address") << "mirror example" << "mirror example";
     }
     void endpoint()
     {
@@ -218,6 +221,86 @@ private Q_SLOTS:
     {
         QCOMPARE(hub::resolveAddress("https://h", "o/r", "abc", "d e/f%g.json"),
                  QStringLiteral("https://h/o/r/resolve/abc/d%20e/f%25g.json"));
+    }
+
+    // The hub cache's stored weights are trusted only once their bytes match the SHA-256 they are
+    // stored under; the outcome is kept by the file's identity, so each file is hashed once, and a
+    // file put in its place is checked afresh.
+    void cachedBlobsAreCheckedOnce_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("good");
+        QTest::addRow("intact") << "" << true;
+        QTest::addRow("another model's bytes under its name") << "swapped" << false;
+        QTest::addRow("one byte changed") << "flipped" << false;
+        QTest::addRow("cut short") << "cut" << false;
+    }
+    void cachedBlobsAreCheckedOnce()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, good);
+        QTemporaryDir dir;
+        const QString memory = dir.filePath("checked.json");
+        const QByteArray weights(3 * 1024 * 1024 + 17, 'w');
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(weights, QCryptographicHash::Sha256).toHex());
+        const QString snapshot = dir.filePath("models--org--repo/snapshots/" + QString(40, u'7'));
+        QVERIFY(QDir().mkpath(snapshot));
+        QVERIFY(QDir().mkpath(dir.filePath("models--org--repo/blobs")));
+        const QString blobPath = dir.filePath("models--org--repo/blobs/" + sha);
+        const auto write = [](const QString &path, const QByteArray &bytes) {
+            QFile out(path);
+            return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
+        };
+        QByteArray stored = weights;
+        if (damage == u"swapped")
+            stored = QByteArray(weights.size(), 'o');
+        else if (damage == u"flipped")
+            stored[stored.size() / 2] = 'x';
+        else if (damage == u"cut")
+            stored.chop(1000);
+        QVERIFY(write(blobPath, stored));
+        QVERIFY(QFile::link("../../blobs/" + sha, snapshot + "/model.safetensors"));
+        QVERIFY(write(snapshot + "/config.json", "{}")); // a plain file: nothing to check it against
+
+        const QStringList files{"config.json", "model.safetensors"};
+        const QList<hub::CachedBlob> blobs = hub::cachedBlobs(snapshot, files);
+        QCOMPARE(blobs.size(), 1);
+        QCOMPARE(blobs[0].sha256, sha);
+        QVERIFY(hub::isHubCacheSnapshot(snapshot));
+        QCOMPARE(hub::blobVerdict(blobs[0], memory), hub::BlobVerdict::unknown);
+
+        QList<double> reports;
+        const auto progress = [&reports](double fraction) { reports.append(fraction); };
+        const auto damaged = hub::firstDamagedBlob(snapshot, files, progress, {}, memory);
+        QCOMPARE(damaged.has_value(), !good);
+        QVERIFY(!reports.isEmpty());
+        QCOMPARE(reports.last(), 1.0);
+        const hub::BlobVerdict expected = good ? hub::BlobVerdict::verified : hub::BlobVerdict::rejected;
+        QCOMPARE(hub::blobVerdict(blobs[0], memory), expected);
+        QCOMPARE(hub::hasRejectedBlob(snapshot, files, memory), !good);
+
+        // Known now: not read again.
+        reports.clear();
+        QCOMPARE(hub::verifyBlob(blobs[0], progress, {}, memory), expected);
+        QVERIFY(reports.isEmpty());
+        // Left as it was: the hub tools' file is never changed or removed.
+        QFile kept(blobPath);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), stored);
+        kept.close();
+
+        // Another file moved into its place is checked afresh.
+        QVERIFY(write(blobPath + ".new", good ? QByteArray(weights.size(), 'o') : weights));
+        QVERIFY(QFile::remove(blobPath));
+        QVERIFY(QFile::rename(blobPath + ".new", blobPath));
+        QCOMPARE(hub::blobVerdict(blobs[0], memory), hub::BlobVerdict::unknown);
+        QCOMPARE(hub::firstDamagedBlob(snapshot, files, {}, {}, memory).has_value(), good);
+
+        // A copy that failed to load is not offered again.
+        if (!good) {
+            hub::rejectBlob(blobs[0], memory);
+            QVERIFY(hub::hasRejectedBlob(snapshot, files, memory));
+        }
     }
 };
 

@@ -2,6 +2,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/ParakeetTranscriber.h"
 #include "SharedCore/model/DownloadProgressFormatter.h"
+#include "platform/inference/InferenceError.h"
 #include "platform/speech/ScriptedSpeechToolkit.h"
 #include "support/Async.h"
 #include "tests/shared/TestTasks.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
+#include <QNetworkReply>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -331,6 +333,85 @@ private Q_SLOTS:
         QCOMPARE(int(failure->code()), code);
         QCOMPARE(describeError(failure->underlyingError()), QStringLiteral("disk on fire"));
         QVERIFY(!transcriber.isLoaded());
+    }
+
+    // A copy that fails its check or loads as damaged is set aside and the set fetched again,
+    // at most three times; any other failure of the load is no reason to.
+    void damagedCopyIsSetAside_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("loads");
+        QTest::addColumn<int>("loadCalls");
+        QTest::addColumn<int>("setAside"); // set aside through the toolkit after a load
+        QTest::addRow("fails its check once") << "check" << true << 1 << 0;
+        QTest::addRow("damaged file, once") << "malformed" << true << 2 << 1;
+        QTest::addRow("missing tensor, once") << "tensor" << true << 2 << 1;
+        QTest::addRow("damaged every time") << "always" << false << 3 << 3;
+        QTest::addRow("cannot be set aside") << "stuck" << false << 1 << 1;
+        QTest::addRow("over the memory limit") << "memory" << false << 1 << 0;
+    }
+    void damagedCopyIsSetAside()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, loads);
+        QFETCH(int, loadCalls);
+        QFETCH(int, setAside);
+        using inference::InferenceError;
+        using Code = inference::InferenceErrorCode;
+        const auto damaged = std::make_exception_ptr(InferenceError(Code::malformedFile, QStringLiteral("cut short")));
+        if (fault == u"check")
+            m_toolkit->verifyErrors = {std::make_exception_ptr(DamagedModelError("the stored weights do not match"))};
+        else if (fault == u"tensor")
+            m_toolkit->loadError = std::make_exception_ptr(InferenceError(Code::missingTensor, QStringLiteral("x")));
+        else if (fault == u"memory")
+            m_toolkit->loadError = std::make_exception_ptr(InferenceError(Code::memoryLimit, QStringLiteral("x")));
+        else
+            m_toolkit->loadError = damaged;
+        m_toolkit->loadErrorTimes = fault == u"always" || fault == u"stuck" || fault == u"memory" ? -1 : 1;
+        m_toolkit->setsAside = fault != u"stuck";
+        ParakeetTranscriber transcriber(m_toolkit);
+        const auto error = failureOf(transcriber.loadModels());
+        QCOMPARE(transcriber.isLoaded(), loads);
+        QCOMPARE(!error, loads);
+        QCOMPARE(m_toolkit->loadCalls, loadCalls);
+        QCOMPARE(m_toolkit->setAsideFolders.size(), setAside);
+        if (setAside > 0)
+            QCOMPARE(m_toolkit->setAsideFolders.first(), m_toolkit->folder);
+        if (fault == u"always") {
+            // Says which copy was set aside and why, not the connection.
+            const QString text = describeError(error);
+            QVERIFY2(text.contains("damaged: cut short") && text.contains("no longer uses that copy") &&
+                         !text.contains("connection"),
+                     qPrintable(text));
+        }
+    }
+
+    // A set aside copy (now, or by an earlier launch) is named when fetching another then fails.
+    void failureAfterASetAsideNamesIt_data()
+    {
+        QTest::addColumn<bool>("earlier");
+        QTest::addRow("set aside by this load") << false;
+        QTest::addRow("set aside by an earlier launch") << true;
+    }
+    void failureAfterASetAsideNamesIt()
+    {
+        QFETCH(bool, earlier);
+        if (earlier)
+            m_toolkit->setAsideCopy = QStringLiteral("The hub cache's copy was found damaged.");
+        else
+            m_toolkit->verifyErrors = {std::make_exception_ptr(DamagedModelError("The stored weights do not match."))};
+        // Fetching another copy fails (here: the toolkit's own download, after this load's first pass).
+        m_toolkit->downloadError = std::make_exception_ptr(PinnedModelDownloader::NetworkError(
+            QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"), QStringLiteral("hub"), true));
+        m_toolkit->downloadErrorFrom = earlier ? 1 : 2;
+        ParakeetTranscriber transcriber(m_toolkit);
+        const auto failure = pipelineFailure(failureOf(transcriber.loadModels()));
+        QVERIFY(failure);
+        const QString text = QString::fromUtf8(failure->what());
+        QVERIFY2(text.contains(earlier ? "the hub cache's copy was found damaged" : "the stored weights do not match"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("check your connection"), qPrintable(text));
+        QVERIFY(isTransientNetworkError(failure->underlyingError()));
     }
 
     void warmUpFailureIsNotFatal()

@@ -20,12 +20,16 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
 #include <QUuid>
+
+#include <atomic>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -379,6 +383,7 @@ private Q_SLOTS:
         QTest::addRow("redirect to http") << "http" << weights << int(Kind::insecureTransport) << 0;
         QTest::addRow("oversized body") << "oversized" << weights << int(Kind::sizeMismatch) << 0;
         QTest::addRow("path leaving the folder") << "traversal" << "" << int(Kind::invalidURL) << 0;
+        QTest::addRow("hub address without https") << "http base" << "" << int(Kind::insecureEndpoint) << 0;
     }
     void failures()
     {
@@ -426,7 +431,12 @@ private Q_SLOTS:
             files[1].path = QStringLiteral("weights/../../escape.bin");
         }
 
-        const auto error = download(spec(files));
+        Downloader::Spec wanted = spec(files);
+        if (setup == u"http base") {
+            QVERIFY(plain.listen(QHostAddress::LocalHost));
+            wanted.baseURL = QStringLiteral("http://127.0.0.1:%1").arg(plain.serverPort());
+        }
+        const auto error = download(wanted);
         const auto failure = downloadError(error);
         QVERIFY2(failure, qPrintable(describeError(error)));
         QCOMPARE(int(failure->kind()), kind);
@@ -446,8 +456,12 @@ private Q_SLOTS:
         }
         if (setup == u"oversized") // what the kernel's socket buffers take in stays well below this
             QVERIFY(m_server.lastBodyBytesSent < 64 * 1024 * 1024);
-        if (setup == u"http")
+        if (setup == u"http" || setup == u"http base")
             QVERIFY(!plain.hasPendingConnections());
+        if (setup == u"http base") {
+            QCOMPARE(failure->path(), wanted.baseURL);
+            QVERIFY2(QString::fromUtf8(failure->what()).contains("HF_ENDPOINT"), failure->what());
+        }
         if (kind == int(Kind::unlistedFile) || kind == int(Kind::digestConflict))
             QVERIFY(m_server.fileRequests().isEmpty()); // refused before any file is asked for
         if (setup == u"traversal") {
@@ -588,6 +602,76 @@ private Q_SLOTS:
         QCOMPARE(hub::readPinRecord(destination())->commit, first);
         for (const auto &request : m_server.fileRequests())
             QVERIFY2(!request.path.contains(moved), qPrintable(request.path));
+    }
+
+    // A record naming a commit the hub no longer has (the branch moved, the repository was
+    // rewritten) gives way: it goes with what was staged for it, the hub is asked anew, and the set
+    // installs at the branch's commit in the same attempt.
+    void recordOfACommitTheHubLacksGivesWay_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<int>("status");
+        QTest::addRow("staged, file resumed, 404") << "staged" << 404;
+        QTest::addRow("staged, file resumed, 410") << "staged" << 410;
+        QTest::addRow("installed, file missing, 404") << "installed" << 404;
+        QTest::addRow("installed, file missing, 410") << "installed" << 410;
+    }
+    void recordOfACommitTheHubLacksGivesWay()
+    {
+        QFETCH(QString, record);
+        QFETCH(int, status);
+        const QString zeros(40, u'0');
+        const QString stale = QStringLiteral("5555555555555555555555555555555555555555");
+        const QString current = QStringLiteral("6666666666666666666666666666666666666666");
+        m_server.routes.clear();
+        m_server.publish("org/repo", current, m_fixture.published());
+        m_server.setBranch("org/repo", current);
+        if (status != 404) {
+            m_server.routes[LoopbackHubServer::treePathOf("org/repo", stale)].status = status;
+            for (const HubFile &file : m_fixture.published())
+                m_server.routes[LoopbackHubServer::pathOf("org/repo", stale, file.path)].status = status;
+        }
+        const hub::PinRecord old{"org/repo",
+                                 zeros,
+                                 stale,
+                                 {{"config.json", m_fixture.config.size(), {}, gitBlobId(m_fixture.config)},
+                                  {"weights/model.bin", m_fixture.weights.size(), sha256(m_fixture.weights), {}},
+                                  {m_fixture.spacedPath, m_fixture.spaced.size(), {}, gitBlobId(m_fixture.spaced)}}};
+        const QString stagedZeros = m_work->path() + QStringLiteral("/models/.quorvel-staging-parakeet-") + zeros;
+        if (record == u"staged") {
+            QVERIFY(QDir().mkpath(stagedZeros + "/weights"));
+            hub::writePinRecord(stagedZeros, old);
+            QFile partial(stagedZeros + "/weights/model.bin");
+            QVERIFY(partial.open(QIODevice::WriteOnly));
+            partial.write("bytes of another commit");
+            partial.close();
+        } else {
+            QVERIFY(QDir().mkpath(destination()));
+            hub::writePinRecord(destination(), old);
+        }
+        Downloader::Spec s = spec(m_fixture.names());
+        s.revision = zeros;
+        const auto error = download(s);
+        QVERIFY2(!error, qPrintable(describeError(error)));
+        QCOMPARE(hub::readPinRecord(destination())->commit, current);
+        QCOMPARE(readAll(destination() + "/weights/model.bin"), m_fixture.weights);
+        QVERIFY(!QFileInfo::exists(stagedZeros));
+        const QStringList asked = [this] {
+            QStringList paths;
+            for (const auto &request : m_server.apiRequests())
+                paths.append(request.path);
+            return paths;
+        }();
+        QVERIFY2(asked.contains(LoopbackHubServer::revisionPathOf("org/repo")), qPrintable(asked.join(' ')));
+        QVERIFY2(asked.contains(LoopbackHubServer::treePathOf("org/repo", current)), qPrintable(asked.join(' ')));
+
+        // The next attempt keeps to the commit the hub gave.
+        QVERIFY(QFile::remove(destination() + "/config.json"));
+        m_server.seen.clear();
+        const auto again = download(s);
+        QVERIFY2(!again, qPrintable(describeError(again)));
+        QCOMPARE(m_server.apiRequests().size(), 1);
+        QCOMPARE(m_server.apiRequests()[0].path, LoopbackHubServer::treePathOf("org/repo", current));
     }
 
     // Chains of redirects are followed hop by hop, each on HTTPS, up to a bound.
@@ -871,21 +955,45 @@ private Q_SLOTS:
     }
 
     // A list claiming more than the disk holds is refused before the first byte, saying how much is
-    // needed, and leaves nothing behind; a later list that fits installs.
-    void setLargerThanTheFreeSpaceIsRefusedUpFront()
+    // needed, and leaves nothing behind; a later list that fits installs. Bytes already staged count
+    // as fetched: a set that only fits with them is not refused.
+    void freeSpaceIsCheckedUpFront_data()
     {
-        const qint64 petabyte = 1'000'000'000'000'000;
-        patchListing("weights/model.bin", [petabyte](QJsonObject &entry) {
+        QTest::addColumn<bool>("staged");
+        QTest::addRow("whole set larger than the free space") << false;
+        QTest::addRow("what is left to fetch fits") << true;
+    }
+    void freeSpaceIsCheckedUpFront()
+    {
+        QFETCH(bool, staged);
+        const qint64 free = QStorageInfo(m_work->path()).bytesAvailable();
+        QVERIFY(free > 0);
+        // Staged: the file claims 32 MB more than is free, all but 1 MB of it already on disk (sparse).
+        const qint64 claimed = staged ? free + 32'000'000 : 1'000'000'000'000'000;
+        patchListing("weights/model.bin", [claimed](QJsonObject &entry) {
             QJsonObject lfs = entry.value("lfs").toObject();
-            lfs["size"] = double(petabyte);
+            lfs["size"] = double(claimed);
             entry["lfs"] = lfs;
-            entry["size"] = double(petabyte);
+            entry["size"] = double(claimed);
         });
+        if (staged) {
+            QVERIFY(QDir().mkpath(staging() + "/weights"));
+            QFile part(staging() + "/weights/model.bin");
+            QVERIFY(part.open(QIODevice::WriteOnly));
+            QVERIFY(part.resize(claimed - 1'000'000));
+            part.close();
+        }
         const auto error = download(spec(m_fixture.names()));
         const auto failure = downloadError(error);
         QVERIFY2(failure, qPrintable(describeError(error)));
+        if (staged) {
+            // Past the check: the hub was asked for the rest of the file (which it does not have).
+            QVERIFY2(failure->kind() != Kind::insufficientSpace, failure->what());
+            QVERIFY(!m_server.fileRequests().isEmpty());
+            return;
+        }
         QCOMPARE(int(failure->kind()), int(Kind::insufficientSpace));
-        const qint64 needed = petabyte + m_fixture.config.size() + m_fixture.spaced.size();
+        const qint64 needed = claimed + m_fixture.config.size() + m_fixture.spaced.size();
         QCOMPARE(failure->expected(), needed + Downloader::spaceMargin(needed));
         QVERIFY(failure->got() < failure->expected());
         QVERIFY2(QString::fromUtf8(failure->what())
@@ -898,6 +1006,39 @@ private Q_SLOTS:
         serveFixture();
         const auto retried = download(spec(m_fixture.names()));
         QVERIFY2(!retried, qPrintable(describeError(retried)));
+    }
+
+    // A disk that fills after the check, while a small file sits in the file's own buffer (written
+    // only at the flush), is named a full disk like any other write, and the partial file and the
+    // staged list go.
+    void diskFillingAtTheFlushIsAFullDisk()
+    {
+        const QString models = m_work->path() + "/models";
+        QVERIFY(QDir().mkpath(models));
+        // Room for the check's margin (64 MiB and a little), then filled before the first byte.
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=66m", "tmpfs", models}) != 0)
+            QSKIP("no tmpfs can be mounted here");
+        const auto unmount = qScopeGuard([models] { QProcess::execute("umount", {"-l", models}); });
+        const QString filler = models + "/filler";
+        std::atomic<bool> filled = false;
+        auto fill = [&filler, &filled](std::optional<double> fraction) {
+            if (!fraction || filled.exchange(true))
+                return;
+            QFile out(filler);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return;
+            const QByteArray block(64 * 1024, 'x');
+            while (out.write(block) == block.size()) { }
+        };
+        Downloader downloader(session(), 1024);
+        const auto error = failureOf(downloader.download(spec(m_fixture.files().mid(0, 1)), destination(), fill));
+        QVERIFY(filled);
+        const auto failure = downloadError(error);
+        QVERIFY2(failure, qPrintable(describeError(error)));
+        QCOMPARE(int(failure->kind()), int(Kind::insufficientSpace));
+        QVERIFY(!QFileInfo::exists(staging() + "/config.json"));
+        QVERIFY(!QFileInfo::exists(staging() + '/' + hub::pinRecordName()));
+        QVERIFY(!QFileInfo::exists(destination()));
     }
 
     // A body that trickles slower than the minimum rate fails as timed out within the window, and
@@ -927,7 +1068,8 @@ private Q_SLOTS:
         QCOMPARE(m_server.requestsFor("config.json").value(0).range, "bytes=" + QByteArray::number(kept) + "-");
     }
 
-    // A failed attempt does not touch the record it resumed from, so an abandoned folder ages.
+    // A failed attempt does not touch the record it resumed from, so an abandoned folder ages; a
+    // pinned commit's file that the hub answers 404 for is no reason to ask the hub anew.
     void failedAttemptLeavesTheStagedRecordUntouched()
     {
         m_server.routes.remove(m_server.contentPathOf("weights/model.bin"));

@@ -5,6 +5,7 @@
 
 #include "platform/hub/HubListing.h"
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/WeightCache.h"
 #include "platform/speech/ParakeetModel.h"
 #include "platform/speech/ParakeetRecognition.h"
 #include "support/Async.h"
@@ -172,16 +173,21 @@ private Q_SLOTS:
         QVERIFY2(dot / std::sqrt(na * nb) > 0.999, qPrintable(QString::number(dot / std::sqrt(na * nb))));
     }
 
-    // The second load reads the converted weights from the cache beside the model (the file is
-    // not written again) and computes exactly what the first did; a damaged cache and a changed
-    // checkpoint are converted afresh.
-    void convertedWeightsAreCachedBesideTheModel()
+    // The second load reads the converted weights from Quorvel's cache folder (the file is not
+    // written again; nothing is written into the model's folder, which may be another tool's) and
+    // computes exactly what the first did; a damaged cache and a changed checkpoint are converted
+    // afresh.
+    void convertedWeightsAreCachedInOurOwnFolder()
     {
         const QString folder = m_dir.path() + QStringLiteral("/cached");
         QVERIFY(QDir().mkpath(folder));
         for (const QString &name : QDir(mlx()).entryList(QDir::Files))
             QVERIFY(QFile::copy(mlx() + QLatin1Char('/') + name, folder + QLatin1Char('/') + name));
-        const QString cache = folder + QStringLiteral("/model.safetensors.q8cache");
+        const QString cache = QString::fromStdString(
+            inference::WeightCache::fileFor((folder + QStringLiteral("/model.safetensors")).toStdString(), "q8cache")
+                .string());
+        QFile::remove(cache);
+        const QStringList modelFiles = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         const QJsonObject ref = test::readJsonObject(folder + QStringLiteral("/reference.json"));
         const auto features = test::readBinary<float>(folder + QStringLiteral("/features.bin"));
         const int frames = ref.value(QLatin1String("frames")).toInt();
@@ -195,6 +201,7 @@ private Q_SLOTS:
 
         const auto first = run();
         QVERIFY(QFile::exists(cache));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), modelFiles);
         const QDateTime written = modified();
         QVERIFY(run() == first);
         QCOMPARE(modified(), written);

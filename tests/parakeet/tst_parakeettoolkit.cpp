@@ -10,6 +10,7 @@
 #include "SharedCore/engines/DictationPipelineError.h"
 #include "SharedCore/engines/ParakeetTranscriber.h"
 #include "SharedCore/model/ModelManifest.h"
+#include "platform/hub/HubListing.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/speech/ParakeetToolkit.h"
 #include "support/Async.h"
@@ -394,15 +395,26 @@ private Q_SLOTS:
         QCOMPARE(toolkit->parakeetModelFolder(), m_dir.path() + QStringLiteral("/empty"));
     }
 
-    // A folder missing a file is incomplete; loading a damaged set fails the transcriber's load
-    // with the model-download error and leaves the files in place.
+    // A folder missing a file, or holding one of another size than its download record gives, is
+    // incomplete. A set of ours that loads as damaged is removed, so that it is fetched again; when
+    // that fails (no hub here), the failure names the damaged copy, not the connection.
     void incompleteAndDamagedSets()
     {
         const QString folder = m_dir.path() + QStringLiteral("/damaged");
         QVERIFY(test::copyFolder(model(), folder));
         auto toolkit = toolkitFor(folder);
         QVERIFY(toolkit->modelsExist(folder));
-        QFile weights(folder + QStringLiteral("/model.safetensors"));
+        const QString weightsPath = folder + QStringLiteral("/model.safetensors");
+        const qint64 size = QFileInfo(weightsPath).size();
+        const QString revision = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+        const QString digest(64, u'a');
+        hub::writePinRecord(folder, {"org/parakeet", revision, revision, {{"model.safetensors", size + 1, digest, {}}}});
+        QVERIFY(!toolkit->modelsExist(folder));
+        hub::writePinRecord(folder, {"org/parakeet", revision, revision, {{"model.safetensors", size, digest, {}}}});
+        QVERIFY(toolkit->modelsExist(folder));
+        QVERIFY(QFile::remove(folder + u'/' + hub::pinRecordName()));
+
+        QFile weights(weightsPath);
         QVERIFY(weights.open(QIODevice::ReadWrite));
         QVERIFY(weights.resize(weights.size() / 2));
         weights.close();
@@ -411,9 +423,11 @@ private Q_SLOTS:
         const auto error = as<DictationPipelineFailure>(failure);
         QVERIFY(error);
         QCOMPARE(error->code(), DictationPipelineError::parakeetModelDownloadFailed);
+        QVERIFY2(QString::fromUtf8(error->what()).contains(QStringLiteral("damaged")), error->what());
         QVERIFY(!transcriber.isLoaded());
-        QVERIFY(QFile::exists(folder + QStringLiteral("/model.safetensors")));
+        QVERIFY(!QFileInfo::exists(folder));
 
+        QVERIFY(test::copyFolder(model(), folder));
         QVERIFY(QFile::remove(folder + QStringLiteral("/config.json")));
         QVERIFY(!toolkit->modelsExist(folder));
     }

@@ -47,6 +47,26 @@ private Q_SLOTS:
         QVERIFY(!rig.pipeline->llmDownloadFraction());
     }
 
+    // A speaker-model download that fails is said where speaker separation is switched on (not only
+    // logged), and the notice goes once the switch is off.
+    void failedSpeakerModelDownloadIsShown()
+    {
+        Rig rig;
+        rig.diarizer->modelNames = {QStringLiteral("segmentation.bin")};
+        rig.build();
+        QVERIFY(!rig.settings->speakerLabelsOffReason());
+        rig.settings->setSpeakerSeparationEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.settings->speakerLabelsOffReason().has_value(), 10000);
+        const QString reason = *rig.settings->speakerLabelsOffReason();
+        QVERIFY2(reason.startsWith(QStringLiteral("Speaker labels are off")), qPrintable(reason));
+        // The cause itself (the rig's hub is not there), not a sentence about refinement.
+        QVERIFY2(reason.contains(QStringLiteral("hub.invalid")), qPrintable(reason));
+        QCOMPARE(rig.settings->qmlSpeakerLabelsOffReason().toString(), reason);
+        rig.settings->setSpeakerSeparationEnabled(false);
+        QTRY_VERIFY(!rig.settings->speakerLabelsOffReason());
+        QVERIFY(!rig.settings->qmlSpeakerLabelsOffReason().isValid());
+    }
+
     void slowOrTimedOutQualityTierIsDemoted_data()
     {
         QTest::addColumn<QString>("kind");

@@ -1,5 +1,6 @@
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightCache.h"
 #include "platform/speech/WhisperEncoderDecoder.h"
 #include "SpeechTestSupport.h"
 
@@ -178,16 +179,19 @@ private Q_SLOTS:
         QCOMPARE(tokens, expected);
     }
 
-    // Quantised weights are cached beside the checkpoint: the second load reads them and computes
-    // what the first did; a damaged cache, and a checkpoint swapped in with its times set back, are
-    // converted afresh.
-    void quantisedWeightsAreCachedBesideTheCheckpoint()
+    // Quantised weights are cached in Quorvel's cache folder, never beside the checkpoint: the
+    // second load reads them and computes what the first did; a damaged cache, and a checkpoint
+    // swapped in with its times set back, are converted afresh.
+    void quantisedWeightsAreCachedInOurOwnFolder()
     {
         const QString target = copy(QStringLiteral("tiny-f16"), QStringLiteral("cached"));
-        QFile::remove(target + QStringLiteral("/model.safetensors.q8cache"));
+        const QString cache = QString::fromStdString(
+            quorvel::inference::WeightCache::fileFor((target + QStringLiteral("/model.safetensors")).toStdString(), "q8cache")
+                .string());
+        QFile::remove(cache);
+        const QStringList modelFiles = QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         LoadOptions options;
         options.weights = WeightFormat::int8;
-        const QString cache = target + QStringLiteral("/model.safetensors.q8cache");
         auto encode = [&] {
             const auto whisper = WhisperEncoderDecoder::load(target.toStdString(), options);
             return whisper->encode(mel(QStringLiteral("tiny-f16"), whisper->config()));
@@ -195,6 +199,7 @@ private Q_SLOTS:
         auto written = [&] { return QFileInfo(cache).fileTime(QFileDevice::FileModificationTime); };
         const auto first = encode();
         QVERIFY(QFile::exists(cache));
+        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), modelFiles);
         QDateTime once = written();
         QVERIFY(encode() == first);
         QCOMPARE(written(), once);

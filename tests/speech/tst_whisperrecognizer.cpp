@@ -11,7 +11,9 @@
 #include "../engines/LoopbackHubServer.h"
 #include "tests/shared/TestTasks.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -163,6 +165,53 @@ private Q_SLOTS:
         QCOMPARE(m_settings->cachedWhisperModelPath().value(kTiny), toolkit->modelCacheFolder(kTiny));
         QCOMPARE(runTask(toolkit->fetchAvailableModels(toolkit->modelRepository(), {QStringLiteral("openai_whisper-t*")})),
                  QStringList{kTiny});
+    }
+
+    // The hub cache's copy (stored once under its SHA-256, as the hub tools keep it) is used only
+    // when its stored weights match that digest, whether found there or remembered from an earlier
+    // launch; a swapped one is left alone and Quorvel's own copy is used.
+    void hubCacheCopyIsUsedOnlyWhenItsWeightsMatch_data()
+    {
+        QTest::addColumn<bool>("swapped");
+        QTest::addColumn<bool>("remembered");
+        QTest::addRow("intact, found in the cache") << false << false;
+        QTest::addRow("swapped, found in the cache") << true << false;
+        QTest::addRow("swapped, remembered folder") << true << true;
+    }
+    void hubCacheCopyIsUsedOnlyWhenItsWeightsMatch()
+    {
+        QFETCH(bool, swapped);
+        QFETCH(bool, remembered);
+        const QString cache = m_dir->filePath(QStringLiteral("hf-cache"));
+        const QString repo = cache + QStringLiteral("/models--org--repo");
+        const QString snapshot = repo + QStringLiteral("/snapshots/") + kRevision;
+        copyFolder(modelFolder(), snapshot);
+        QVERIFY(QDir().mkpath(repo + QStringLiteral("/blobs")));
+        QFile weights(snapshot + QStringLiteral("/model.safetensors"));
+        QVERIFY(weights.open(QIODevice::ReadOnly));
+        QByteArray bytes = weights.readAll();
+        weights.close();
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        if (swapped)
+            bytes[bytes.size() - 5] = char(bytes[bytes.size() - 5] ^ 0x10);
+        QFile blob(repo + QStringLiteral("/blobs/") + sha);
+        QVERIFY(blob.open(QIODevice::WriteOnly) && blob.write(bytes) == bytes.size());
+        blob.close();
+        QVERIFY(QFile::remove(weights.fileName()));
+        QVERIFY(QFile::link(QStringLiteral("../../blobs/") + sha, weights.fileName()));
+        qputenv("HF_HUB_CACHE", cache.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("HF_HUB_CACHE"); });
+
+        auto toolkit = std::make_shared<LinuxWhisperToolkit>(toolkitSettings());
+        copyFolder(modelFolder(), toolkit->modelCacheFolder(kTiny)); // Quorvel's own copy
+        if (remembered)
+            m_settings->setCachedWhisperModelPath({{kTiny, snapshot}});
+        WhisperTranscriber transcriber(toolkit, *m_settings);
+        runTask(transcriber.load());
+        QVERIFY(transcriber.isLoaded());
+        QCOMPARE(transcriber.recognizer()->modelFolder(),
+                 std::optional<QString>(swapped ? toolkit->modelCacheFolder(kTiny) : snapshot));
+        QCOMPARE(QFileInfo(blob.fileName()).size(), qint64(bytes.size())); // the hub tools' file stays
     }
 
     void everyPinnedVariantHasACheckpoint()

@@ -107,6 +107,10 @@ Column {
         Caption {
             text: qsTr("Labels who said what in Meeting Notes — on this computer, nothing leaves your device. One-time download.")
         }
+        Notice {
+            symbol: "exclamationmark.triangle.fill"
+            text: VostrimaneSettings.speakerLabelsOffReason
+        }
     }
 
     SettingsSection {

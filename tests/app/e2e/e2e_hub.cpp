@@ -5,7 +5,8 @@
 // writes DIR/ca.pem (the authority to trust) and then DIR/port. With GATE, connections wait until
 // a file of that name exists (a download held while the test does something meanwhile).
 // With E2E_HUB_FAULT=damaged the Parakeet weights arrive damaged until DIR/mended appears
-// (acknowledged by DIR/mended.ack).
+// (acknowledged by DIR/mended.ack). With E2E_HUB_HOLD=NAME the Parakeet file NAME is answered only
+// once DIR/release exists (DIR/release.held appears when it is asked for).
 
 #include "../../engines/LoopbackHubServer.h"
 #include "../TierModels.h"
@@ -89,6 +90,10 @@ int main(int argc, char **argv)
                          });
         mend.start(100);
     }
+
+    if (const QString held = qEnvironmentVariable("E2E_HUB_HOLD"); !held.isEmpty())
+        server.routes[server.contentPathOf(parakeetRepo, parakeetCommit, held)].holdUntil =
+            dir.filePath(QStringLiteral("release"));
 
     tiny::publishTierModels(server, dir.path());
 

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The disk fills during a model download, while a small file is written (it sits in the file's
+# buffer until the flush): the window names the full disk, not the connection, and the partial file
+# and the staged list go; once space returns, Retry installs the set.
+. "$(dirname "$0")/world.sh"
+
+world_start
+hub="$WORLD_DIR/hub"
+mkdir -p "$hub/parakeet"
+"$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" parakeet "$hub/parakeet" "put the words where you type" \
+    >"$WORLD_DIR/models.log" 2>&1 || world_fail "could not make the Parakeet folder"
+# config.json (a few hundred bytes) is answered only once the disk is full.
+E2E_HUB_HOLD=config.json "$E2E_HUB" "$hub" "$hub/parakeet" >"$WORLD_DIR/hub.log" 2>&1 &
+WORLD_PIDS+=($!)
+world_wait_for 60 test -s "$hub/port" || world_fail "the loopback hub did not start"
+export HF_ENDPOINT="https://127.0.0.1:$(cat "$hub/port")" SSL_CERT_FILE="$hub/ca.pem"
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
+# The speech models' folder on a small file system of its own: room for the check before the
+# download (the set and 64 MiB to spare), filled once the download is under way.
+models="$(world_speech_models_dir)"
+mkdir -p "$models"
+mount -t tmpfs -o size=80m,mode=0700 tmpfs "$models" 2>"$WORLD_DIR/mount.log" \
+    || world_skip "no tmpfs can be mounted here ($(cat "$WORLD_DIR/mount.log"))"
+unmount() {
+    local pid
+    for pid in "${WORLD_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    umount -l "$models" 2>/dev/null
+    world_cleanup
+}
+trap unmount EXIT
+
+world_onboarded_parakeet
+world_start_app
+world_wait_for 60 test -e "$hub/release.held" || world_fail "the download did not ask for config.json"
+dd if=/dev/zero of="$models/filler" bs=64k >/dev/null 2>&1
+[ "$(df --output=avail "$models" | tail -1)" -eq 0 ] || world_fail "the small file system is not full"
+touch "$hub/release"
+world_wait_ui 60 "there isn't enough disk space" \
+    || { world_ui_dump; world_fail "the window does not name the full disk"; }
+world_ui_has "check your connection" && { world_ui_dump; world_fail "a full disk is blamed on the connection"; }
+staging="$models/.quorvel-staging-parakeet-0000000000000000000000000000000000000000"
+[ ! -e "$staging/config.json" ] || world_fail "the partial file stayed"
+[ ! -e "$staging/.quorvel-pin.json" ] || world_fail "the staged list stayed"
+world_note "disk full at the flush: named, partial file and list removed"
+
+rm -f "$models/filler"
+world_ui_press "Retry" || { world_ui_dump; world_fail "could not press Retry"; }
+world_wait_log 120 "Pipeline ready" || world_fail "Retry did not install the set"
+world_log_has "Pinned download promoted" || world_fail "the set was not installed"
+world_note "space back, Retry: installed"
+world_stop_app TERM
+world_pass
