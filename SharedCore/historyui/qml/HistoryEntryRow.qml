@@ -73,8 +73,11 @@ Item {
                     implicitHeight: chip.implicitHeight + 8
                     radius: height / 2
                     color: QuorvelColor.alpha(tint, 0.14)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: row.entry.styleName
                     Text {
                         id: chip
+                        Accessible.ignored: true
                         anchors.centerIn: parent
                         text: row.entry.styleName
                         font: QuorvelFont.style("caption2", Font.DemiBold)
