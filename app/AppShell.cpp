@@ -245,8 +245,9 @@ bool AppShell::start()
         // first frame on screen.
         auto once = std::make_shared<QMetaObject::Connection>();
         *once = connect(mainWindow(), &QQuickWindow::frameSwapped, this, [this, once] {
-            disconnect(*once);
-            keepRestoredFrameOnScreen();
+            // (Several frames may be queued by then.)
+            if (disconnect(*once))
+                keepRestoredFrameOnScreen();
         }, Qt::QueuedConnection);
     }
     // The frame is kept a moment after the user stops moving or resizing, and at quit.
@@ -332,7 +333,10 @@ void AppShell::keepRestoredFrameOnScreen()
         return;
     qCInfo(lcAppDelegate).noquote() << "Moving the restored window onto the screen, decorations included:"
                                     << WindowFrame{placed, false}.toString();
-    window->setGeometry(placed);
+    // Placed by its frame: how a move of a mapped window's own area is read differs between
+    // window managers, the frame's corner (north-west gravity) does not.
+    window->resize(placed.size());
+    window->setFramePosition(placed.topLeft() - QPoint(decorations.left(), decorations.top()));
 }
 
 void AppShell::saveWindowFrame()
