@@ -310,7 +310,12 @@ QVariantMap AppShell::rememberedFrameProperties()
     const std::optional<WindowFrame> saved = text ? WindowFrame::fromString(*text) : std::nullopt;
     if (!saved)
         return {};
-    const QRect frame = WindowFrame::placed(saved->geometry, availableScreenAreas(), mainWindowMinimum);
+    // The decorations the window manager drew last time: the whole frame is placed before the
+    // window is shown (a move once it is mapped can be lost while the window manager places it).
+    const std::optional<QString> decorationsText = UserDefaults::standard().string(WindowFrame::decorationsKey());
+    const QMargins decorations =
+        decorationsText ? WindowFrame::decorationsFromString(*decorationsText).value_or(QMargins()) : QMargins();
+    const QRect frame = WindowFrame::placed(saved->geometry, availableScreenAreas(), mainWindowMinimum, decorations);
     m_restoreMaximized = saved->maximized;
     m_restoredFrame = true;
     return {{QStringLiteral("x"), frame.x()},
@@ -324,9 +329,15 @@ void AppShell::keepRestoredFrameOnScreen()
     QQuickWindow *window = mainWindow();
     if (!window || window->windowStates() != Qt::WindowNoState)
         return;
+    // Looked at again a moment later until the frame is seen in place: the decorations may not be
+    // known yet, and a move made while the window manager still places the window can be lost.
+    const auto again = [this] {
+        if (++m_restoredFrameChecks < 8)
+            QTimer::singleShot(250, this, &AppShell::keepRestoredFrameOnScreen);
+    };
     const QMargins decorations = window->frameMargins();
     if (decorations.isNull())
-        return;
+        return again();
     const QRect placed =
         WindowFrame::placed(window->geometry(), availableScreenAreas(), mainWindowMinimum, decorations);
     if (placed == window->geometry())
@@ -337,6 +348,7 @@ void AppShell::keepRestoredFrameOnScreen()
     // window managers, the frame's corner (north-west gravity) does not.
     window->resize(placed.size());
     window->setFramePosition(placed.topLeft() - QPoint(decorations.left(), decorations.top()));
+    again();
 }
 
 void AppShell::saveWindowFrame()
@@ -356,6 +368,11 @@ void AppShell::saveWindowFrame()
     const QString value = frame.toString();
     if (UserDefaults::standard().string(WindowFrame::defaultsKey()) != value)
         UserDefaults::standard().setString(WindowFrame::defaultsKey(), value);
+    if (const QMargins decorations = window->frameMargins(); !decorations.isNull()) {
+        const QString text = WindowFrame::decorationsToString(decorations);
+        if (UserDefaults::standard().string(WindowFrame::decorationsKey()) != text)
+            UserDefaults::standard().setString(WindowFrame::decorationsKey(), text);
+    }
 }
 
 void AppShell::followOnboarding()

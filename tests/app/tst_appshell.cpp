@@ -540,6 +540,27 @@ private Q_SLOTS:
         QTEST(WindowFrame::placed(saved, screens, QSize(800, 460), decorations), "placed");
     }
 
+    void decorationsText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addRow("title bar and borders") << "1 20 1 5" << true;
+        QTest::addRow("none") << "0 0 0 0" << true;
+        QTest::addRow("negative") << "1 -20 1 5" << false;
+        QTest::addRow("absurd") << "1 20000 1 5" << false;
+        QTest::addRow("three numbers") << "1 20 1" << false;
+        QTest::addRow("words") << "thin tall thin thin" << false;
+    }
+    void decorationsText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const std::optional<QMargins> decorations = WindowFrame::decorationsFromString(text);
+        QCOMPARE(decorations.has_value(), valid);
+        if (decorations)
+            QCOMPARE(WindowFrame::decorationsToString(*decorations), text);
+    }
+
     void frameTextRoundTrips_data()
     {
         QTest::addColumn<QString>("text");
@@ -566,6 +587,7 @@ private Q_SLOTS:
     void windowRemembersItsFrame()
     {
         UserDefaults::standard().remove(WindowFrame::defaultsKey());
+        UserDefaults::standard().remove(WindowFrame::decorationsKey());
         QRect moved;
         {
             AppShell shell(*m_settings);
@@ -582,7 +604,13 @@ private Q_SLOTS:
         }
         AppShell again(*m_settings);
         QVERIFY(again.start());
-        QCOMPARE(again.mainWindow()->geometry(), moved);
+        const QRect restored = again.mainWindow()->geometry();
+        QCOMPARE(restored.topLeft(), moved.topLeft());
+        QCOMPARE(restored.height(), moved.height());
+        // As wide as the screen is: the borders the last run had keep the whole frame on it.
+        const QMargins decorations = again.mainWindow()->frameMargins();
+        QCOMPARE(restored.width(), std::min(moved.width(), again.mainWindow()->screen()->availableGeometry().width() -
+                                                               decorations.left() - decorations.right()));
         // A damaged value is ignored: the window opens at its usual size.
         UserDefaults::standard().setString(WindowFrame::defaultsKey(), QStringLiteral("oops"));
         AppShell fresh(*m_settings);

@@ -73,10 +73,11 @@ world_note "frame: ok ($after)"
 world_stop_app TERM
 
 # 5. A frame saved as large as the screen comes back with its title bar and borders on the screen
-#    too (the window manager's frame goes above and around the window's own area).
+#    too (the window manager's frame goes above and around the window's own area), placed with
+#    the decorations the last run saw.
+[ "$(world_pref VostrimaneMainWindowDecorations)" != null ] || world_fail "the window's decorations were not kept"
 world_set_pref VostrimaneMainWindow '"0 0 1100 800"'
 XDG_RUNTIME_DIR="$open_run" world_start_app
-world_wait_log 10 "Moving the restored window onto the screen" || world_fail "the restored window was not moved onto the screen"
 window="$(main_window)"
 frame_fits() {
     local extents
@@ -94,6 +95,6 @@ frame_fits() {
     [ $((X - left)) -ge 0 ] && [ $((Y - top)) -ge 0 ] && [ $((X + WIDTH + right)) -le 1280 ] && [ $((Y + HEIGHT + bottom)) -le 800 ]
 }
 world_wait_for 5 frame_fits || world_fail "the frame, decorations included, is off the screen: $FRAME"
-world_note "frame kept on the screen: ok ($FRAME)"
+world_note "frame kept on the screen: ok ($FRAME, decorations $(world_pref VostrimaneMainWindowDecorations))"
 world_stop_app TERM
 world_pass
