@@ -244,11 +244,14 @@ bool AppShell::start()
         // The decorations' size is known once the window manager has framed the window, by its
         // first frame on screen.
         auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(mainWindow(), &QQuickWindow::frameSwapped, this, [this, once] {
-            // (Several frames may be queued by then.)
-            if (disconnect(*once))
-                keepRestoredFrameOnScreen();
-        }, Qt::QueuedConnection);
+        *once = connect(
+            mainWindow(), &QQuickWindow::frameSwapped, this,
+            [this, once] {
+                // (Several frames may be queued by then.)
+                if (disconnect(*once))
+                    keepRestoredFrameOnScreen();
+            },
+            Qt::QueuedConnection);
     }
     // The frame is kept a moment after the user stops moving or resizing, and at quit.
     m_frameSave.setSingleShot(true);

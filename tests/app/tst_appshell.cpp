@@ -504,20 +504,22 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("placed");
         QTest::addColumn<QMargins>("decorations");
         const QRect laptop(0, 32, 1280, 768), external(1280, 0, 1920, 1080);
-        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600) << QMargins();
-        QTest::addRow("on the second screen")
-            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external} << QRect(1500, 100, 1000, 700) << QMargins();
+        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600)
+                              << QMargins();
+        QTest::addRow("on the second screen") << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external}
+                                              << QRect(1500, 100, 1000, 700) << QMargins();
         QTest::addRow("second screen gone")
             << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop} << QRect(140, 66, 1000, 700) << QMargins();
         QTest::addRow("hangs off the right edge")
             << QRect(900, 100, 900, 600) << QList<QRect>{laptop} << QRect(380, 100, 900, 600) << QMargins();
-        QTest::addRow("above the panel") << QRect(10, -200, 900, 600) << QList<QRect>{laptop}
-                                         << QRect(10, 32, 900, 600) << QMargins();
-        QTest::addRow("larger than the screen") << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop << QMargins();
+        QTest::addRow("above the panel") << QRect(10, -200, 900, 600) << QList<QRect>{laptop} << QRect(10, 32, 900, 600)
+                                         << QMargins();
+        QTest::addRow("larger than the screen")
+            << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop << QMargins();
         QTest::addRow("below the window's minimum")
             << QRect(50, 50, 300, 200) << QList<QRect>{laptop} << QRect(50, 50, 800, 460) << QMargins();
-        QTest::addRow("mostly on the second screen")
-            << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external} << QRect(1280, 100, 1000, 600) << QMargins();
+        QTest::addRow("mostly on the second screen") << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external}
+                                                     << QRect(1280, 100, 1000, 600) << QMargins();
         // With the window manager's title bar and borders: the whole frame lies on the screen.
         const QMargins framed(4, 22, 4, 4);
         const QRect small(0, 0, 1280, 720);
