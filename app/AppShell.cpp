@@ -244,10 +244,14 @@ bool AppShell::start()
         // The decorations' size is known once the window manager has framed the window, by its
         // first frame on screen.
         auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(mainWindow(), &QQuickWindow::frameSwapped, this, [this, once] {
-            disconnect(*once);
-            keepRestoredFrameOnScreen();
-        }, Qt::QueuedConnection);
+        *once = connect(
+            mainWindow(), &QQuickWindow::frameSwapped, this,
+            [this, once] {
+                // (Several frames may be queued by then.)
+                if (disconnect(*once))
+                    keepRestoredFrameOnScreen();
+            },
+            Qt::QueuedConnection);
     }
     // The frame is kept a moment after the user stops moving or resizing, and at quit.
     m_frameSave.setSingleShot(true);
@@ -309,7 +313,12 @@ QVariantMap AppShell::rememberedFrameProperties()
     const std::optional<WindowFrame> saved = text ? WindowFrame::fromString(*text) : std::nullopt;
     if (!saved)
         return {};
-    const QRect frame = WindowFrame::placed(saved->geometry, availableScreenAreas(), mainWindowMinimum);
+    // The decorations the window manager drew last time: the whole frame is placed before the
+    // window is shown (a move once it is mapped can be lost while the window manager places it).
+    const std::optional<QString> decorationsText = UserDefaults::standard().string(WindowFrame::decorationsKey());
+    const QMargins decorations =
+        decorationsText ? WindowFrame::decorationsFromString(*decorationsText).value_or(QMargins()) : QMargins();
+    const QRect frame = WindowFrame::placed(saved->geometry, availableScreenAreas(), mainWindowMinimum, decorations);
     m_restoreMaximized = saved->maximized;
     m_restoredFrame = true;
     return {{QStringLiteral("x"), frame.x()},
@@ -323,16 +332,26 @@ void AppShell::keepRestoredFrameOnScreen()
     QQuickWindow *window = mainWindow();
     if (!window || window->windowStates() != Qt::WindowNoState)
         return;
+    // Looked at again a moment later until the frame is seen in place: the decorations may not be
+    // known yet, and a move made while the window manager still places the window can be lost.
+    const auto again = [this] {
+        if (++m_restoredFrameChecks < 8)
+            QTimer::singleShot(250, this, &AppShell::keepRestoredFrameOnScreen);
+    };
     const QMargins decorations = window->frameMargins();
     if (decorations.isNull())
-        return;
+        return again();
     const QRect placed =
         WindowFrame::placed(window->geometry(), availableScreenAreas(), mainWindowMinimum, decorations);
     if (placed == window->geometry())
         return;
     qCInfo(lcAppDelegate).noquote() << "Moving the restored window onto the screen, decorations included:"
                                     << WindowFrame{placed, false}.toString();
-    window->setGeometry(placed);
+    // Placed by its frame: how a move of a mapped window's own area is read differs between
+    // window managers, the frame's corner (north-west gravity) does not.
+    window->resize(placed.size());
+    window->setFramePosition(placed.topLeft() - QPoint(decorations.left(), decorations.top()));
+    again();
 }
 
 void AppShell::saveWindowFrame()
@@ -352,6 +371,11 @@ void AppShell::saveWindowFrame()
     const QString value = frame.toString();
     if (UserDefaults::standard().string(WindowFrame::defaultsKey()) != value)
         UserDefaults::standard().setString(WindowFrame::defaultsKey(), value);
+    if (const QMargins decorations = window->frameMargins(); !decorations.isNull()) {
+        const QString text = WindowFrame::decorationsToString(decorations);
+        if (UserDefaults::standard().string(WindowFrame::decorationsKey()) != text)
+            UserDefaults::standard().setString(WindowFrame::decorationsKey(), text);
+    }
 }
 
 void AppShell::followOnboarding()

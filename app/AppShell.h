@@ -129,6 +129,7 @@ private:
     QTimer m_frameSave;
     bool m_restoreMaximized = false;
     bool m_restoredFrame = false;
+    int m_restoredFrameChecks = 0;
 };
 
 } // namespace quorvel

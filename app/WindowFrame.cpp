@@ -11,6 +11,31 @@ QString WindowFrame::defaultsKey()
     return QStringLiteral("VostrimaneMainWindow");
 }
 
+QString WindowFrame::decorationsKey()
+{
+    return QStringLiteral("VostrimaneMainWindowDecorations");
+}
+
+QString WindowFrame::decorationsToString(const QMargins &d)
+{
+    return QStringLiteral("%1 %2 %3 %4").arg(d.left()).arg(d.top()).arg(d.right()).arg(d.bottom());
+}
+
+std::optional<QMargins> WindowFrame::decorationsFromString(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() != 4)
+        return std::nullopt;
+    int values[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        values[i] = parts.at(i).toInt(&ok);
+        if (!ok || values[i] < 0 || values[i] > 500)
+            return std::nullopt;
+    }
+    return QMargins(values[0], values[1], values[2], values[3]);
+}
+
 QString WindowFrame::toString() const
 {
     QString text =

@@ -20,6 +20,12 @@ struct WindowFrame {
 
     /// The standard defaults key the frame is kept under (the window's autosave name).
     static QString defaultsKey();
+    /// The key the window manager's decorations around the frame are kept under ("left top right
+    /// bottom"), so that the next launch places the whole frame before the window is shown.
+    static QString decorationsKey();
+    static QString decorationsToString(const QMargins &decorations);
+    /// None for text that is not four small non-negative numbers.
+    static std::optional<QMargins> decorationsFromString(const QString &text);
     QString toString() const;
     /// None for text that is not a frame (damaged or from elsewhere), or one of no size.
     static std::optional<WindowFrame> fromString(const QString &text);

@@ -1,5 +1,7 @@
 #include "SharedCore/design/DesignModule.h"
 
+#include "SharedCore/design/AccessibleStates.h"
+
 #include <QFontDatabase>
 #include <QQmlEngine>
 
@@ -14,6 +16,7 @@ void registerDesignModule(QQmlEngine &engine)
         return true;
     }();
     Q_UNUSED(registered);
+    installAccessibleStates();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

@@ -124,26 +124,38 @@ double contrastRatio(const QColor &text, const QColor &background)
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
-QColor windowFieldSurface(PaletteColor disc, bool dark)
+QColor windowFieldSurface(const QList<PaletteColor> &discs, bool dark)
 {
-    return laidOver(withAlpha(paletteColor(disc, dark), windowFieldIntensity), paletteColor(PaletteColor::paper, dark));
+    QColor surface = paletteColor(PaletteColor::paper, dark);
+    for (PaletteColor disc : discs)
+        surface = laidOver(withAlpha(paletteColor(disc, dark), windowFieldIntensity), surface);
+    return surface;
 }
 
 QList<QColor> textSurfaces(bool dark)
 {
     const QColor paper = paletteColor(PaletteColor::paper, dark);
     const QColor glass = paletteColor(PaletteColor::glassFill, dark);
-    QList<QColor> surfaces{paper, laidOver(glass, paper),
-                           laidOver(withAlpha(paletteColor(PaletteColor::ember, dark), 0.16), paper),
+    const QColor ember = paletteColor(PaletteColor::ember, dark);
+    QList<QColor> surfaces{paper, laidOver(glass, paper), laidOver(withAlpha(ember, 0.16), paper),
                            laidOver(withAlpha(paletteColor(PaletteColor::gold, dark), 0.16), paper),
                            laidOver(withAlpha(paletteColor(PaletteColor::privacyGreen, dark), 0.14), paper)};
-    // The main window's field shows through its translucent cards: a pane's card, an option card
-    // on it, and a selected one.
-    for (PaletteColor disc : {PaletteColor::ember, PaletteColor::gold, PaletteColor::privacyGreen}) {
-        const QColor field = windowFieldSurface(disc, dark);
-        const QColor card = laidOver(glass, laidOver(glass, field));
-        surfaces << field << laidOver(glass, field) << card
-                 << laidOver(withAlpha(paletteColor(PaletteColor::ember, dark), selectedCardTint), card);
+    // The main window's field shows through its translucent cards and sidebar, its discs alone or
+    // overlapping.
+    static const QList<QList<PaletteColor>> discs{
+        {PaletteColor::ember},
+        {PaletteColor::gold},
+        {PaletteColor::privacyGreen},
+        {PaletteColor::ember, PaletteColor::gold},
+        {PaletteColor::ember, PaletteColor::privacyGreen},
+        {PaletteColor::gold, PaletteColor::privacyGreen},
+        {PaletteColor::ember, PaletteColor::gold, PaletteColor::privacyGreen}};
+    for (const QList<PaletteColor> &under : discs) {
+        const QColor field = windowFieldSurface(under, dark);
+        const QColor pane = laidOver(glass, field); // a pane's card, the sidebar
+        const QColor card = laidOver(glass, pane); // an option card on a pane's card
+        surfaces << field << pane << card << laidOver(withAlpha(ember, selectedCardTint), card)
+                 << laidOver(withAlpha(ember, 0.14), pane); // the selected sidebar row
     }
     return surfaces;
 }

@@ -75,17 +75,17 @@ QColor paletteColor(PaletteColor color, bool dark);
 /// WCAG contrast ratio of `text` on `background` (a translucent text colour laid over it first).
 double contrastRatio(const QColor &text, const QColor &background);
 /// How strongly the main window's background field lays each of its discs (ember, gold, privacy
-/// green) over the paper.
-inline constexpr double windowFieldIntensity = 0.10;
+/// green) over the paper; where they overlap, one over the other.
+inline constexpr double windowFieldIntensity = 0.07;
 /// How strongly a selected option card is tinted with the accent.
 inline constexpr double selectedCardTint = 0.06;
 /// The surfaces the screens lay text on, opaque: the paper, a glass card on it, and the accent,
-/// gold and privacy tints of selected rows, chips and banners; and the same paper under each disc
-/// of the main window's background field, with a card and a selected option card on it.
+/// gold and privacy tints of selected rows, chips and banners; and the paper under the main
+/// window's background field (one disc or overlapping ones), with a card, an option card, a
+/// selected option card and a selected sidebar row on it.
 QList<QColor> textSurfaces(bool dark);
-/// The paper under one disc of the main window's background field (`disc` ember, gold or
-/// privacyGreen).
-QColor windowFieldSurface(PaletteColor disc, bool dark);
+/// The paper under these discs of the main window's background field (ember, gold, privacyGreen).
+QColor windowFieldSurface(const QList<PaletteColor> &discs, bool dark);
 /// The palette colour as text: hue and saturation kept, lightness moved (darker in the light
 /// appearance, lighter in the dark) until it reads at 4.5:1 or more on every text surface; a
 /// colour that already does is returned unchanged.

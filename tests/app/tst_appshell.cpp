@@ -504,20 +504,22 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("placed");
         QTest::addColumn<QMargins>("decorations");
         const QRect laptop(0, 32, 1280, 768), external(1280, 0, 1920, 1080);
-        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600) << QMargins();
-        QTest::addRow("on the second screen")
-            << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external} << QRect(1500, 100, 1000, 700) << QMargins();
+        QTest::addRow("fits") << QRect(100, 120, 1100, 600) << QList<QRect>{laptop} << QRect(100, 120, 1100, 600)
+                              << QMargins();
+        QTest::addRow("on the second screen") << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop, external}
+                                              << QRect(1500, 100, 1000, 700) << QMargins();
         QTest::addRow("second screen gone")
             << QRect(1500, 100, 1000, 700) << QList<QRect>{laptop} << QRect(140, 66, 1000, 700) << QMargins();
         QTest::addRow("hangs off the right edge")
             << QRect(900, 100, 900, 600) << QList<QRect>{laptop} << QRect(380, 100, 900, 600) << QMargins();
-        QTest::addRow("above the panel") << QRect(10, -200, 900, 600) << QList<QRect>{laptop}
-                                         << QRect(10, 32, 900, 600) << QMargins();
-        QTest::addRow("larger than the screen") << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop << QMargins();
+        QTest::addRow("above the panel") << QRect(10, -200, 900, 600) << QList<QRect>{laptop} << QRect(10, 32, 900, 600)
+                                         << QMargins();
+        QTest::addRow("larger than the screen")
+            << QRect(0, 0, 3000, 2000) << QList<QRect>{laptop} << laptop << QMargins();
         QTest::addRow("below the window's minimum")
             << QRect(50, 50, 300, 200) << QList<QRect>{laptop} << QRect(50, 50, 800, 460) << QMargins();
-        QTest::addRow("mostly on the second screen")
-            << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external} << QRect(1280, 100, 1000, 600) << QMargins();
+        QTest::addRow("mostly on the second screen") << QRect(1000, 100, 1000, 600) << QList<QRect>{laptop, external}
+                                                     << QRect(1280, 100, 1000, 600) << QMargins();
         // With the window manager's title bar and borders: the whole frame lies on the screen.
         const QMargins framed(4, 22, 4, 4);
         const QRect small(0, 0, 1280, 720);
@@ -538,6 +540,27 @@ private Q_SLOTS:
         QFETCH(QList<QRect>, screens);
         QFETCH(QMargins, decorations);
         QTEST(WindowFrame::placed(saved, screens, QSize(800, 460), decorations), "placed");
+    }
+
+    void decorationsText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addRow("title bar and borders") << "1 20 1 5" << true;
+        QTest::addRow("none") << "0 0 0 0" << true;
+        QTest::addRow("negative") << "1 -20 1 5" << false;
+        QTest::addRow("absurd") << "1 20000 1 5" << false;
+        QTest::addRow("three numbers") << "1 20 1" << false;
+        QTest::addRow("words") << "thin tall thin thin" << false;
+    }
+    void decorationsText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const std::optional<QMargins> decorations = WindowFrame::decorationsFromString(text);
+        QCOMPARE(decorations.has_value(), valid);
+        if (decorations)
+            QCOMPARE(WindowFrame::decorationsToString(*decorations), text);
     }
 
     void frameTextRoundTrips_data()
@@ -566,6 +589,7 @@ private Q_SLOTS:
     void windowRemembersItsFrame()
     {
         UserDefaults::standard().remove(WindowFrame::defaultsKey());
+        UserDefaults::standard().remove(WindowFrame::decorationsKey());
         QRect moved;
         {
             AppShell shell(*m_settings);
@@ -582,7 +606,13 @@ private Q_SLOTS:
         }
         AppShell again(*m_settings);
         QVERIFY(again.start());
-        QCOMPARE(again.mainWindow()->geometry(), moved);
+        const QRect restored = again.mainWindow()->geometry();
+        QCOMPARE(restored.topLeft(), moved.topLeft());
+        QCOMPARE(restored.height(), moved.height());
+        // As wide as the screen is: the borders the last run had keep the whole frame on it.
+        const QMargins decorations = again.mainWindow()->frameMargins();
+        QCOMPARE(restored.width(), std::min(moved.width(), again.mainWindow()->screen()->availableGeometry().width() -
+                                                               decorations.left() - decorations.right()));
         // A damaged value is ignored: the window opens at its usual size.
         UserDefaults::standard().setString(WindowFrame::defaultsKey(), QStringLiteral("oops"));
         AppShell fresh(*m_settings);

@@ -2,6 +2,7 @@
 #include "SharedCore/design/DesignModule.h"
 #include "SharedCore/design/DesignTokens.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -48,7 +49,8 @@ private Q_SLOTS:
         QQuickView view;
         registerDesignModule(*view.engine());
         view.setSource(QUrl::fromLocalFile(QStringLiteral(QUORVEL_SOURCE_DIR "/tests/design/Gallery.qml")));
-        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
+        QVERIFY2(view.status() == QQuickView::Ready,
+                 qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QTest::qWait(50);
@@ -74,7 +76,39 @@ private Q_SLOTS:
         for (QQuickItem *text : texts) {
             if (text->property("maximumLineCount").toInt() == 4)
                 continue;
-            QVERIFY2(!text->property("truncated").toBool(), qPrintable(text->property("text").toString() + QStringLiteral(" w=%1 iw=%2 cw=%3").arg(text->width()).arg(text->implicitWidth()).arg(text->property("contentWidth").toDouble())));
+            QVERIFY2(
+                !text->property("truncated").toBool(),
+                qPrintable(text->property("text").toString() + QStringLiteral(" w=%1 iw=%2 cw=%3")
+                                                                   .arg(text->width())
+                                                                   .arg(text->implicitWidth())
+                                                                   .arg(text->property("contentWidth").toDouble())));
+        }
+    }
+
+    // A disabled control reads as disabled to assistive technology, and says so when it changes.
+    void disabledControlsReadAsDisabled()
+    {
+        QQuickView view;
+        registerDesignModule(*view.engine());
+        QQmlComponent component(view.engine());
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Quorvel.Design\n"
+                          "Column { property alias plain: plain; property alias designed: designed\n"
+                          "  Button { id: plain; text: 'Plain'; Accessible.name: text; enabled: false }\n"
+                          "  QuorvelButton { id: designed; text: 'Add'; enabled: false } }",
+                          QUrl());
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *column = qobject_cast<QQuickItem *>(root.get());
+        column->setParentItem(view.contentItem());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        for (const char *name : {"plain", "designed"}) {
+            auto *item = root->property(name).value<QQuickItem *>();
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+            QVERIFY2(iface, name);
+            QVERIFY2(iface->state().disabled, name);
+            item->setEnabled(true);
+            QVERIFY2(!iface->state().disabled, name);
         }
     }
 

@@ -89,8 +89,8 @@ private Q_SLOTS:
             {"focus ring around buttons on a card", "goldText", "glass", 3.0},
             {"first-run \"Granted\" badge on its green tint", "grantedText", "grantedTint12", 4.5},
         };
-        // The same text on the main window, whose background field shows through the cards: under
-        // each of its discs (ember, gold, green).
+        // The same text on the main window, whose background field shows through the cards and the
+        // sidebar: under each of its discs (ember, gold, green) and where all three overlap.
         static const Pair onField[] = {
             {"secondary text on a pane's card", "muted", "card", 4.5},
             {"tier trade-off on the selected option card", "muted", "selectedCard", 4.5},
@@ -101,6 +101,7 @@ private Q_SLOTS:
             {"style chip in the sidebar", "goldText", "styleChip", 4.5},
             {"captions on a pane's card", "textSecondary", "card", 4.5},
             {"links on a pane's card", "emberText", "card", 4.5},
+            {"sidebar subtitle in the selected row", "muted", "selectedRow", 4.5},
         };
         for (bool dark : {false, true})
             for (const Pair &pair : pairs)
@@ -108,9 +109,9 @@ private Q_SLOTS:
                     << QString::fromLatin1(pair.foreground) << QString::fromLatin1(pair.background) << dark
                     << pair.threshold;
         for (bool dark : {false, true})
-            for (const char *disc : {"ember", "gold", "green"})
+            for (const char *disc : {"ember", "gold", "green", "all three"})
                 for (const Pair &pair : onField)
-                    QTest::addRow("%s, under the %s disc, %s", pair.what, disc, dark ? "dark" : "light")
+                    QTest::addRow("%s, under the field's %s disc(s), %s", pair.what, disc, dark ? "dark" : "light")
                         << QString::fromLatin1(pair.foreground)
                         << QString::fromLatin1(pair.background) + u'@' + QString::fromLatin1(disc) << dark
                         << pair.threshold;
@@ -152,9 +153,11 @@ private Q_SLOTS:
             c.setAlphaF(float(c.alphaF() * a));
             return over(c, under);
         };
-        const QList<std::pair<QString, PaletteColor>> discs{{u"ember"_qs, PaletteColor::ember},
-                                                            {u"gold"_qs, PaletteColor::gold},
-                                                            {u"green"_qs, PaletteColor::privacyGreen}};
+        const QList<std::pair<QString, QList<PaletteColor>>> discs{
+            {u"ember"_qs, {PaletteColor::ember}},
+            {u"gold"_qs, {PaletteColor::gold}},
+            {u"green"_qs, {PaletteColor::privacyGreen}},
+            {u"all three"_qs, {PaletteColor::ember, PaletteColor::gold, PaletteColor::privacyGreen}}};
         for (const auto &[name, disc] : discs) {
             const QColor field = windowFieldSurface(disc, dark);
             const QColor sidebar = over(glass, field);
@@ -164,9 +167,10 @@ private Q_SLOTS:
             backgrounds.insert(u"selectedCard@"_qs + name, selected);
             backgrounds.insert(u"costBadge@"_qs + name, on(PaletteColor::hairline, 0.5, card));
             backgrounds.insert(u"selectedCostBadge@"_qs + name, on(PaletteColor::hairline, 0.5, selected));
-            backgrounds.insert(u"recommended@"_qs + name, on(PaletteColor::gold, 0.10, selected));
+            backgrounds.insert(u"recommended@"_qs + name, on(PaletteColor::gold, 0.05, selected));
             backgrounds.insert(u"engineChip@"_qs + name, on(PaletteColor::ember, 0.08, sidebar));
             backgrounds.insert(u"styleChip@"_qs + name, on(PaletteColor::gold, 0.08, sidebar));
+            backgrounds.insert(u"selectedRow@"_qs + name, on(PaletteColor::ember, 0.14, sidebar));
         }
         // The first-run badges' green (FirstRunPermissionsView.qml) as text, on a card.
         const QColor granted(0x30, 0xa4, 0x6c);

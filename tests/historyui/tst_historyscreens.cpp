@@ -93,7 +93,8 @@ private Q_SLOTS:
             TranscriptEntry second = entry(u"remind me to call the dentist tomorrow morning"_qs, QString(), 2);
             history.setEntries({first, second});
             history.setHistoryLoadFailed(true);
-            history.setLastCorruptSidecarURL(QUrl::fromLocalFile(u"/home/user/.local/share/Quorvel/history backup.json"_qs));
+            history.setLastCorruptSidecarURL(
+                QUrl::fromLocalFile(u"/home/user/.local/share/Quorvel/history backup.json"_qs));
         }
 
         QQmlApplicationEngine engine;
@@ -230,8 +231,10 @@ private Q_SLOTS:
         QQuickWindow *window = showScreen(engine, "LongSessionScreen.qml");
         QVERIFY(window);
         QTest::qWait(100);
-        QVERIFY(find(window, "recovery.title")->property("text").toString().startsWith(
-            u"We recovered an unfinished session \u00B7 95 min from Mar 4, 2026"_qs));
+        QVERIFY(find(window, "recovery.title")
+                    ->property("text")
+                    .toString()
+                    .startsWith(u"We recovered an unfinished session \u00B7 95 min from Mar 4, 2026"_qs));
         QVERIFY(find(window, "recovery.caption")->isVisible());
         const QString dir = qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR", QDir::tempPath());
         QVERIFY(window->grabWindow().save(dir + u"/longsession"_qs + (dark ? u"-dark.png"_qs : u"-light.png"_qs)));
@@ -246,6 +249,17 @@ private Q_SLOTS:
         QCOMPARE(transcribe->text(QAccessible::Description), u"Rebuilds and refines the recovered session"_qs);
         find(window, "recovery")->setProperty("refines", false);
         QCOMPARE(transcribe->text(QAccessible::Description), u"Rebuilds the recovered session's transcript"_qs);
+        // From the keyboard: Space, Return and Enter press the focused button alike.
+        int presses = 1;
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+            recoveryButton->forceActiveFocus(Qt::TabFocusReason);
+            QTest::keyClick(window, key);
+            QVERIFY2(window->property("transcribes").toInt() == ++presses, qPrintable(QString::number(key, 16)));
+        }
+        auto *discardButton = find(window, "recovery.discard");
+        discardButton->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(window->property("discards").toInt(), 1);
 
         // A long session's worth of chunks: more than the log can show.
         QObject *log = window->property("log").value<QObject *>();

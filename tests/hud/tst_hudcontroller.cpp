@@ -335,14 +335,13 @@ private Q_SLOTS:
         // content keeps every column), the centred origin to the nearest pixel.
         QTest::newRow("odd width") << screen << underPanel << 0 << QSizeF(229, 40) << QRectF(846, 36, 229, 40);
         QTest::newRow("even width") << screen << underPanel << 0 << QSizeF(228, 40) << QRectF(846, 36, 228, 40);
-        QTest::newRow("fractional width") << screen << underPanel << 0 << QSizeF(228.4, 40)
-                                          << QRectF(846, 36, 229, 40);
-        QTest::newRow("odd screen, even width") << QRectF(0, 0, 1365, 768) << QRectF(0, 32, 1365, 736) << 0
-                                                << QSizeF(228, 40) << QRectF(569, 36, 228, 40);
-        QTest::newRow("odd screen, odd width") << QRectF(0, 0, 1365, 768) << QRectF(0, 32, 1365, 736) << 0
-                                               << QSizeF(227, 40) << QRectF(569, 36, 227, 40);
-        QTest::newRow("left, a 33 px panel") << screen << QRectF(0, 33, 1920, 1047) << 1 << QSizeF(132.5, 14)
-                                             << QRectF(4, 10, 133, 14);
+        QTest::newRow("fractional width") << screen << underPanel << 0 << QSizeF(228.4, 40) << QRectF(846, 36, 229, 40);
+        QTest::newRow("odd screen, even width")
+            << QRectF(0, 0, 1365, 768) << QRectF(0, 32, 1365, 736) << 0 << QSizeF(228, 40) << QRectF(569, 36, 228, 40);
+        QTest::newRow("odd screen, odd width")
+            << QRectF(0, 0, 1365, 768) << QRectF(0, 32, 1365, 736) << 0 << QSizeF(227, 40) << QRectF(569, 36, 227, 40);
+        QTest::newRow("left, a 33 px panel")
+            << screen << QRectF(0, 33, 1920, 1047) << 1 << QSizeF(132.5, 14) << QRectF(4, 10, 133, 14);
     }
     void placement()
     {
@@ -413,8 +412,8 @@ private Q_SLOTS:
         QTest::newRow("no key access") << "lastInjectionAccessibilityDenied" << true << BeaconState::error;
         QTest::newRow("failure cleared") << "lastInjectionFailed" << false << BeaconState::done;
         QTest::newRow("clipboard only") << "lastInjectionWasClipboardOnly" << true << BeaconState::clipboardOnly;
-        QTest::newRow("clipboard only, flag flips back") << "lastInjectionWasClipboardOnly" << false
-                                                         << BeaconState::clipboardOnly;
+        QTest::newRow("clipboard only, flag flips back")
+            << "lastInjectionWasClipboardOnly" << false << BeaconState::clipboardOnly;
     }
     void followsDeliveryAndLevel()
     {

@@ -103,7 +103,11 @@ Item {
             width: recText.implicitWidth + 16
             height: recText.implicitHeight + 8
             radius: height / 2
-            color: QuorvelColor.alpha(QuorvelColor.gold, 0.10)
+            // A faint fill under an outline: gold text on a stronger gold tint fell below 4.5:1
+            // where the window's field shows through.
+            color: QuorvelColor.alpha(QuorvelColor.gold, 0.05)
+            border.width: 1
+            border.color: QuorvelColor.alpha(QuorvelColor.gold, 0.45)
             Accessible.ignored: true
             Text {
                 id: recText

@@ -78,6 +78,7 @@ Item {
                     Accessible.name: row.entry.styleName
                     Text {
                         id: chip
+                        Accessible.ignored: true
                         anchors.centerIn: parent
                         text: row.entry.styleName
                         font: QuorvelFont.style("caption2", Font.DemiBold)

@@ -60,6 +60,8 @@ Rectangle {
                                                      : qsTr("Rebuilds the recovered session's transcript")
                 onClicked: card.transcribe()
                 Accessible.onPressAction: if (enabled) clicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 leftPadding: 16; rightPadding: 16; topPadding: 8; bottomPadding: 8
                 contentItem: RowLayout {
                     spacing: 6
@@ -68,6 +70,8 @@ Rectangle {
                 }
                 background: Rectangle {
                     radius: 12
+                    border.width: parent.visualFocus ? 2 : 0
+                    border.color: QuorvelColor.textPrimary
                     gradient: Gradient {
                         orientation: Gradient.Horizontal
                         GradientStop { position: 0; color: QuorvelColor.ember }
@@ -81,9 +85,16 @@ Rectangle {
                 Accessible.description: qsTr("Permanently deletes the recovered session")
                 onClicked: card.discard()
                 Accessible.onPressAction: if (enabled) clicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 leftPadding: 14; rightPadding: 14; topPadding: 8; bottomPadding: 8
                 contentItem: Text { text: qsTr("Discard"); color: QuorvelColor.ember; font: QuorvelFont.style("callout", Font.Medium) }
-                background: Rectangle { radius: 12; color: QuorvelColor.alpha(QuorvelColor.ember, 0.1) }
+                background: Rectangle {
+                    radius: 12
+                    color: QuorvelColor.alpha(QuorvelColor.ember, 0.1)
+                    border.width: parent.visualFocus ? 2 : 0
+                    border.color: QuorvelColor.ember
+                }
             }
             Item { Layout.fillWidth: true }
         }

@@ -58,10 +58,40 @@ Item {
             if (root.options[index].value !== root.value)
                 root.picked(root.options[index].value)
         }
+        // The list holds the options only while it is open: one still holding them as the pane
+        // went away crashed the application once a screen reader had read them.
+        popup: Popup {
+            y: box.height
+            width: box.width
+            height: Math.min(contentItem.implicitHeight, box.Window.height - topMargin - bottomMargin)
+            topMargin: 6
+            bottomMargin: 6
+            padding: 1
+            contentItem: ListView {
+                clip: true
+                implicitHeight: contentHeight
+                model: box.popup.visible ? box.delegateModel : null
+                currentIndex: box.highlightedIndex
+                highlightMoveDuration: 0
+                ScrollIndicator.vertical: ScrollIndicator {}
+            }
+            background: Rectangle {
+                color: QuorvelColor.paper
+                radius: 6
+                border.width: 1
+                border.color: QuorvelColor.alpha(QuorvelColor.ember, 0.25)
+            }
+        }
         delegate: ItemDelegate {
+            id: option
             required property var modelData
             required property int index
             width: box.width
+            // Read by name, and picked by the press action as by a click.
+            text: modelData.title
+            Accessible.name: modelData.title
+            Accessible.description: modelData.detail
+            Accessible.onPressAction: option.clicked()
             contentItem: Column {
                 spacing: 2
                 Text {

@@ -43,12 +43,20 @@ Column {
                 readonly property string subtitle: root.model.termSubtitle(aliases, definition)
                 width: parent.width
                 padding: 4
+                // A tab stop that opens the editor by Space, Return or its press action, as a click does.
+                focusPolicy: Qt.StrongFocus
+                Accessible.role: Accessible.Button
                 Accessible.name: term
                 Accessible.description: subtitle
+                Accessible.onPressAction: termRow.clicked()
+                Keys.onReturnPressed: termRow.clicked()
+                Keys.onEnterPressed: termRow.clicked()
                 onClicked: root.model.editTerm(index)
                 background: Rectangle {
                     radius: 6
                     color: termRow.hovered ? QuorvelColor.alpha(QuorvelColor.textPrimary, 0.06) : "transparent"
+                    border.width: termRow.visualFocus ? 2 : 0
+                    border.color: QuorvelColor.ember
                 }
                 contentItem: Row {
                     spacing: 10

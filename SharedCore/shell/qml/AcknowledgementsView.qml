@@ -9,10 +9,14 @@ Rectangle {
     color: QuorvelColor.paper
     implicitWidth: 560
     implicitHeight: 640
+    // Opened from a button on the page it covers: the keyboard comes along.
+    onVisibleChanged: if (visible) scroll.forceActiveFocus(Qt.TabFocusReason)
 
     component CreditRow: Column {
         required property var modelData
         width: parent ? parent.width : 0
+        Accessible.role: Accessible.StaticText
+        Accessible.name: modelData.name + ", " + modelData.license + ". " + modelData.attribution
         spacing: 3
         topPadding: 2
         bottomPadding: 2
@@ -57,11 +61,29 @@ Rectangle {
         font: QuorvelFont.tracked(QuorvelFont.mono(11, Font.DemiBold), 1.2, true)
         topPadding: 8
         Accessible.role: Accessible.Heading
+        Accessible.name: text
     }
 
     ScrollView {
+        id: scroll
+        objectName: "acknowledgements.scroll"
         anchors.fill: parent
         contentWidth: availableWidth
+        // A tab stop of its own: the arrow and page keys scroll the credits (also from a link inside).
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Pane
+        Accessible.name: qsTr("About and Acknowledgements")
+        Keys.onPressed: event => {
+            const flick = scroll.contentItem
+            const page = Math.max(40, scroll.height - 60)
+            const steps = { [Qt.Key_Down]: 40, [Qt.Key_Up]: -40, [Qt.Key_PageDown]: page, [Qt.Key_PageUp]: -page,
+                            [Qt.Key_End]: flick.contentHeight, [Qt.Key_Home]: -flick.contentHeight }
+            if (!(event.key in steps))
+                return
+            const maxY = Math.max(0, flick.contentHeight - flick.height)
+            flick.contentY = Math.max(0, Math.min(maxY, flick.contentY + steps[event.key]))
+            event.accepted = true
+        }
         Column {
             x: 24
             width: root.width - 48
@@ -158,13 +180,10 @@ Rectangle {
                         { label: qsTr("Apache License 2.0"), url: "https://www.apache.org/licenses/LICENSE-2.0" },
                         { label: qsTr("Google Gemma 4 License (Apache 2.0)"), url: "https://ai.google.dev/gemma/terms" }
                     ]
-                    Label {
+                    LinkButton {
                         required property var modelData
-                        text: "<a href=\"" + modelData.url + "\">" + modelData.label + "</a>"
-                        textFormat: Text.StyledText
-                        color: QuorvelColor.ember
-                        linkColor: QuorvelColor.ember
-                        onLinkActivated: link => Qt.openUrlExternally(link)
+                        text: modelData.label
+                        url: modelData.url
                     }
                 }
             }
@@ -181,5 +200,11 @@ Rectangle {
                 font: QuorvelFont.style("caption")
             }
         }
+    }
+    FocusScroller { flickable: scroll.contentItem }
+    FocusFrame {
+        anchors.fill: scroll
+        anchors.margins: 2
+        shown: scroll.activeFocus
     }
 }

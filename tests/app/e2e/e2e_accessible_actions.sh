@@ -3,7 +3,8 @@
 # "Skip onboarding" completes onboarding, the "Long session" switch turns long-session mode on for
 # the next recording and off again, and a long session cut short is recovered with the recovery
 # card's "Transcribe now". With refinement off, the result says that nothing was rewritten and the
-# history keeps the take as a raw transcript.
+# history keeps the take as a raw transcript, its row's "Not rewritten" tag on the bus. A disabled
+# button reads as disabled until it can be pressed.
 . "$(dirname "$0")/world.sh"
 
 world_start
@@ -32,6 +33,28 @@ world_wait_ui 10 "Nothing was rewritten" || { world_ui_dump; world_fail "the res
 world_ui_has "Copy refined" && { world_ui_dump; world_fail "a raw result offers Copy refined"; }
 world_ui_has "Polished style" && { world_ui_dump; world_fail "a raw result carries a style label"; }
 world_note "raw result: ok"
+# The history row's tag says so on the accessibility bus too.
+world_ui_press "Transcript History" || world_fail "could not open the history"
+world_wait_ui 10 "Search transcripts" || world_fail "the history did not open"
+world_wait_ui 5 "Not rewritten" || { world_ui_dump; world_fail "the history row's \"Not rewritten\" tag is not on the accessibility bus"; }
+world_ui_press "Back to Dictation" || world_fail "could not leave the history"
+world_wait_ui 10 "Long session" || world_fail "the dictation screen did not come back"
+world_note "history tag: ok"
+
+# 2b. A disabled button reads as disabled: Vocabulary's Add while the field beside it is empty, and
+#     enabled once a word is typed.
+world_ui_press "Settings" || world_fail "could not open Settings"
+world_wait_ui 10 "Back to Dictation" || world_fail "Settings did not open"
+world_ui_press "Vocabulary" || world_fail "could not open the Vocabulary pane"
+world_wait_ui 5 "Add word or phrase…" || { world_ui_dump; world_fail "no field to add a word"; }
+"$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" enabled "Add"
+[ $? = 1 ] || world_fail "the disabled Add button does not read as disabled"
+world_ui_focus "Add word or phrase…" || world_fail "could not focus the field"
+world_keys tap k
+add_enabled() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" enabled "Add"; }
+world_wait_for 5 add_enabled || world_fail "Add does not read as enabled once a word is typed"
+world_ui_press "Back to Dictation" || world_fail "could not leave Settings"
+world_note "disabled state: ok"
 
 # 3. The long-session switch, through its toggle action: the mode is stored, and the next
 #    recording is a long session.

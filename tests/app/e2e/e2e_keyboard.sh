@@ -5,7 +5,10 @@
 # arrow keys and Tab reaches every control of each pane, each scrolled into view when focused;
 # Ctrl+Tab moves between categories; Escape leaves Settings wherever the keyboard is, also after
 # Settings was opened by a press that left the focus on the toolbar. The first-run window's terms
-# links are Tab stops; a history entry is deleted with the Delete key.
+# links are Tab stops; a history entry is deleted with the Delete key. A drop-down's options are read
+# by name and picked by their press action; a vocabulary term's editor opens by Return and by its
+# row's action; About & Acknowledgements takes the keyboard, scrolls by keys and its licence links
+# are Tab stops brought into view. A disabled control reads as disabled and is no stop.
 . "$(dirname "$0")/world.sh"
 
 walk() { "$E2E_PYTHON" "$WORLD_HERE/e2e_keywalk.py" "$@"; }
@@ -73,8 +76,8 @@ world_keys tap Control_L+comma
 world_wait_for 5 in_settings || world_fail "Ctrl+, did not open Settings"
 sleep 0.5
 walk focus-in frame Quorvel || world_fail "the keyboard is not in Settings"
-# "Add" waits for a word in the field beside it.
-walk settings "Add" || world_fail "the keyboard walk through Settings failed"
+# ("Add" waits for a word in the field beside it: disabled, it reads as disabled and is no stop.)
+walk settings || world_fail "the keyboard walk through Settings failed"
 world_note "settings walk: ok"
 
 # Ctrl+Tab and Ctrl+PageDown move to the next category, Ctrl+PageUp back.
@@ -90,6 +93,65 @@ for chord in ["Control_L+Tab", "Control_L+Next", "Control_L+Prior"]:
 print("categories by chord:", names)
 sys.exit(0 if all(names) and names[0] != names[1] and names[2] == names[0] else 1)
 PY
+
+# 2b. A drop-down's options are read by name and picked by their press action; the engine list
+#     names every option too.
+options() { "$E2E_PYTHON" "$WORLD_HERE/e2e_ui.py" names "list item" 2>/dev/null; }
+popup_open() { options | grep -qx "$1"; }
+world_ui_press "General" || world_fail "could not open the General pane"
+world_ui_focus "Keep history for" || { world_ui_dump; world_fail "no Keep history for drop-down"; }
+world_keys tap space
+world_wait_for 5 popup_open "30 days" || { options; world_fail "the history drop-down's options are not read by name"; }
+options | grep -qx '""' && { options; world_fail "a drop-down option has no name"; }
+world_ui_press "30 days" || world_fail "could not press the option 30 days"
+expiry() { [ "$(world_pref Vostrimane.historyExpiryDays)" = 30 ]; }
+world_wait_for 5 expiry || world_fail "the option's press action did not pick it (kept for $(world_pref Vostrimane.historyExpiryDays))"
+popup_closed() { ! popup_open "$1"; }
+world_wait_for 5 popup_closed "30 days" || world_fail "the drop-down stayed open after the pick"
+world_ui_press "Transcription" || world_fail "could not open the Transcription pane"
+world_ui_focus "Transcription Engine" || { world_ui_dump; world_fail "no Transcription Engine drop-down"; }
+world_keys tap space
+engine_listed() { options | grep -q "Parakeet"; }
+world_wait_for 5 engine_listed || { options; world_fail "the engine drop-down's options are not read by name"; }
+options | grep -qx '""' && { options; world_fail "an engine option has no name"; }
+world_keys tap Escape
+world_note "drop-down options: ok ($(echo $(options)))"
+
+# 2c. The vocabulary term editor opens from the keyboard (Return on its row) and by the row's press
+#     action.
+world_ui_press "Vocabulary" || world_fail "could not open the Vocabulary pane"
+world_ui_focus "Add word or phrase…" || { world_ui_dump; world_fail "no field to add a word"; }
+for letter in k i w i; do world_keys tap "$letter"; done
+world_keys tap Return
+world_wait_ui 5 "Delete kiwi" || { world_ui_dump; world_fail "the word was not added"; }
+walk tab-to "kiwi" 10 || world_fail "Tab did not reach the term's row"
+world_keys tap Return
+world_wait_ui 5 "Edit Term" || { world_ui_dump; world_fail "Return on the term's row did not open the editor"; }
+world_keys tap Escape
+editor_closed() { ! world_ui_has "Edit Term"; }
+world_wait_for 5 editor_closed || world_fail "Escape did not close the term editor"
+world_ui_press "kiwi" || world_fail "the term's row has no press action"
+world_wait_ui 5 "Edit Term" || world_fail "the row's press action did not open the editor"
+world_keys tap Escape
+world_note "term editor by keyboard and action: ok"
+
+# 2d. About & Acknowledgements by keyboard: the page takes the keyboard, its licence links are tab
+#     stops scrolled into view, and the arrow and End/Home keys scroll the credits.
+world_ui_press "General" || world_fail "could not open the General pane"
+walk tab-to "About & Acknowledgements" 40 || world_fail "Tab did not reach About & Acknowledgements"
+world_keys tap space
+world_wait_ui 5 "Open-Source Libraries" || { world_ui_dump; world_fail "Space did not open About & Acknowledgements"; }
+walk focus-in "panel" "About and Acknowledgements" || world_fail "the keyboard is not in About & Acknowledgements"
+last_link="Google Gemma 4 License (Apache 2.0)"
+walk in-view "$last_link" 2>/dev/null && world_fail "the credits fit the window: nothing to scroll"
+world_keys tap End
+world_wait_for 5 walk in-view "$last_link" || world_fail "End did not scroll to the end of the credits"
+world_keys tap Home
+out_of_view() { ! walk in-view "$1" 2>/dev/null; }
+world_wait_for 5 out_of_view "$last_link" || world_fail "Home did not scroll back to the top"
+walk tab-to "$last_link" 12 || world_fail "Tab did not reach the licence links"
+walk in-view "$last_link" || world_fail "the focused licence link was not scrolled into view"
+world_note "About by keyboard: ok"
 
 # 3. Escape leaves Settings from inside a pane…
 walk tab-to "Back to Dictation" 40 || world_fail "Tab did not reach Back to Dictation"

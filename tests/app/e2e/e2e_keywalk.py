@@ -9,6 +9,8 @@ as a screen reader does (AT-SPI focus events). Keys go through the XTest key too
                                       inside the window when focused; DISABLED names the controls
                                       that are disabled in this state (Qt 6.4 reports them enabled)
   e2e_keywalk.py tab-to NAME [MAX]    presses Tab until the control named NAME has the focus
+  e2e_keywalk.py in-view NAME         exit 0 when a control named NAME lies inside the main window
+                                      (scrolled into view), 1 when it is there but out of view
   e2e_keywalk.py focus-in ROLE NAME   exit 0 when the focused control lies inside an ancestor of
                                       this role and name (e.g. "frame" "Quorvel")
 Exit status 0 when all holds; the reasons otherwise on stderr.
@@ -253,6 +255,23 @@ def tab_to(name, limit):
     return 1
 
 
+def in_view(name):
+    app = application()
+    frame = main_frame(app) if app else None
+    if frame is None:
+        print("no main window on the accessibility bus", file=sys.stderr)
+        return 2
+    window = extents(frame)
+    nodes = [n for n in walk(frame) if (n.get_name() or "") == name]
+    if not nodes:
+        print("no control named '%s'" % name, file=sys.stderr)
+        return 2
+    if any(inside(extents(n), window) for n in nodes):
+        return 0
+    print("'%s' is out of view: %s (window %s)" % (name, describe(nodes[0]), window), file=sys.stderr)
+    return 1
+
+
 def focus_in(role, name):
     # Focus scopes around the control report the focus too: the deepest one is the control.
     focused = [n for n in walk(application()) if has_state(n, Atspi.StateType.FOCUSED)]
@@ -276,6 +295,8 @@ def main():
         return settings(set(sys.argv[2:]))
     if verb == "tab-to" and len(sys.argv) >= 3:
         return tab_to(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 40)
+    if verb == "in-view" and len(sys.argv) == 3:
+        return in_view(sys.argv[2])
     if verb == "focus-in" and len(sys.argv) == 4:
         return focus_in(sys.argv[2], sys.argv[3])
     raise SystemExit(__doc__)

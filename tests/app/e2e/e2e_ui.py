@@ -7,10 +7,14 @@ sees them.
   e2e_ui.py toggle NAME [APP]  the same with the control's toggle action (a switch, a check box)
   e2e_ui.py focus NAME [APP]   the same with its set-focus action (then keys go to it)
   e2e_ui.py checked NAME [APP] exit 0 when that control is on screen and checked
+  e2e_ui.py enabled NAME [APP] exit 0 when that control is on screen and reads as enabled, 1 when it
+                               reads as disabled
   e2e_ui.py has TEXT [APP]     exit 0 when some control on screen has TEXT in its name or text
   e2e_ui.py holds TEXT [APP]   the same for any control of an open window, scrolled out of view or not
   e2e_ui.py describe NAME [APP] prints the accessible description of the first control on screen
                                named NAME; exit 1 when there is none
+  e2e_ui.py names ROLE [APP]   prints the accessible name of every control on screen with this role
+                               (e.g. "list item"), one a line ("" for a control without one)
   e2e_ui.py dump [APP]         prints the tree of names and roles (* marks what is on screen)
 APP is the application's accessible name (default "quorvel", compared without regard to case).
 """
@@ -88,6 +92,11 @@ def main():
         return 0
     if verb == "has":
         return 0 if any(showing(node) and target in text_of(node) for node, _ in walk(app)) else 1
+    if verb == "names":
+        found = [node for node, _ in walk(app) if showing(node) and node.get_role_name() == target]
+        for node in found:
+            print(node.get_name() or '""')
+        return 0 if found else 1
     if verb == "holds":
         return 0 if any(target in text_of(node) for node, _ in walk(app)) else 1
     if verb == "describe":
@@ -103,6 +112,13 @@ def main():
                 return 0 if node.get_state_set().contains(Atspi.StateType.CHECKED) else 1
         print("no control named %s" % target, file=sys.stderr)
         return 1
+    if verb == "enabled":
+        for node, _ in walk(app):
+            if (node.get_name() or "") == target and showing(node):
+                states = node.get_state_set()
+                return 0 if states.contains(Atspi.StateType.ENABLED) and states.contains(Atspi.StateType.SENSITIVE) else 1
+        print("no control named %s" % target, file=sys.stderr)
+        return 2
     if verb in ACTIONS:
         wanted = ACTIONS[verb]
         for node, _ in walk(app):

@@ -2,7 +2,8 @@
 # The main window and the single instance as the desktop meets them: a runtime folder that others
 # may enter is not used for the single-instance socket (Quorvel's own private folder is), and a
 # second start still finds the first; that second start leaves Settings on screen; the window
-# carries the launcher entry's class and an icon; and it reopens where and as large as it was left.
+# carries the launcher entry's class and an icon; and it reopens where and as large as it was left,
+# its title bar on the screen.
 . "$(dirname "$0")/world.sh"
 
 command -v xdotool >/dev/null || world_fail "xdotool is missing (scripts/setup installs it)"
@@ -69,5 +70,31 @@ window="$(main_window)"
 after="$(xdotool getwindowgeometry "$window" | sed -n 's/^ *\(Position\|Geometry\): *\([0-9x,]*\).*/\2/p' | tr '\n' ' ')"
 [ "$before" = "$after" ] || world_fail "the window was left at $before and reopened at $after"
 world_note "frame: ok ($after)"
+world_stop_app TERM
+
+# 5. A frame saved as large as the screen comes back with its title bar and borders on the screen
+#    too (the window manager's frame goes above and around the window's own area), placed with
+#    the decorations the last run saw.
+[ "$(world_pref VostrimaneMainWindowDecorations)" != null ] || world_fail "the window's decorations were not kept"
+world_set_pref VostrimaneMainWindow '"0 0 1100 800"'
+XDG_RUNTIME_DIR="$open_run" world_start_app
+window="$(main_window)"
+frame_fits() {
+    local extents
+    extents="$(xprop -id "$window" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')"
+    [ -n "$extents" ] || return 1
+    # (xwininfo's corner: xdotool counts a reparented window's offset twice.)
+    local info
+    info="$(xwininfo -id "$window")"
+    X="$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")"
+    Y="$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")"
+    WIDTH="$(sed -n 's/^ *Width: *//p' <<<"$info")"
+    HEIGHT="$(sed -n 's/^ *Height: *//p' <<<"$info")"
+    IFS=, read -r left right top bottom <<<"$extents"
+    FRAME="$((X - left)) $((Y - top)) $((WIDTH + left + right))x$((HEIGHT + top + bottom))"
+    [ $((X - left)) -ge 0 ] && [ $((Y - top)) -ge 0 ] && [ $((X + WIDTH + right)) -le 1280 ] && [ $((Y + HEIGHT + bottom)) -le 800 ]
+}
+world_wait_for 5 frame_fits || world_fail "the frame, decorations included, is off the screen: $FRAME"
+world_note "frame kept on the screen: ok ($FRAME, decorations $(world_pref VostrimaneMainWindowDecorations))"
 world_stop_app TERM
 world_pass
