@@ -410,7 +410,7 @@ private Q_SLOTS:
         const QString text = QString::fromUtf8(failure->what());
         QVERIFY2(text.contains(earlier ? "the hub cache's copy was found damaged" : "the stored weights do not match"),
                  qPrintable(text));
-        QVERIFY2(text.contains("check your connection"), qPrintable(text));
+        QVERIFY2(text.contains("check your connection", Qt::CaseInsensitive), qPrintable(text));
         QVERIFY(isTransientNetworkError(failure->underlyingError()));
     }
 
