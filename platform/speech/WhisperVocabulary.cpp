@@ -3,6 +3,8 @@
 #include "platform/inference/InferenceError.h"
 #include "platform/llm/LanguageModelError.h"
 
+#include <QDir>
+
 namespace quorvel::speech {
 
 using inference::InferenceError;
@@ -21,7 +23,9 @@ std::shared_ptr<const WhisperVocabulary> WhisperVocabulary::load(const QString &
 llm::Tokenizer WhisperVocabulary::readTokenizer(const QString &folder)
 {
     try {
-        return llm::Tokenizer::fromFolder(folder);
+        // A compact copy beside it: parsing the JSON of a 51,865-token vocabulary took most of a
+        // second launch's load of the small models.
+        return llm::Tokenizer::fromFolderThroughCopy(folder, QDir(folder).filePath(QStringLiteral("tokenizer.json.qvcopy")));
     } catch (const llm::LanguageModelException &error) {
         throw InferenceError(InferenceErrorCode::invalidConfig,
                              QStringLiteral("the tokenizer cannot be read: %1").arg(QString::fromUtf8(error.what())));
