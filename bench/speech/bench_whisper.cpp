@@ -9,8 +9,8 @@
 //   bench_whisper SIZE --load-only first|again --folder DIR [--threads N]
 // times one load as the application does it (WhisperEngine::load: weights, tokenizer, engine) from a folder in the
 // hub's layout with fp32 random weights of the real shapes (written into DIR when absent) and
-// stops: `first` removes the cache of converted weights beforehand (a first launch), `again`
-// keeps it (a second launch). Run each in a fresh process, as a launch is.
+// stops: `first` removes the cache of converted weights and the tokenizer's compact copy
+// beforehand (a first launch), `again` keeps them (a second launch). Run each in a fresh process, as a launch is.
 #include "bench/MachineLoad.h"
 #include "platform/inference/WeightCache.h"
 #include "platform/inference/ThreadPool.h"
@@ -332,11 +332,11 @@ int loadOnly(const Size &size, const std::string &mode, const std::string &folde
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     if (mode != "again")
-        for (const char *cache : {"q8cache", "q4cache"})
+        for (const auto &[file, cache] : {std::pair{"/model.safetensors", "q8cache"},
+                                          std::pair{"/model.safetensors", "q4cache"},
+                                          std::pair{"/tokenizer.json", "qvcopy"}})
             QFile::remove(QString::fromStdString(
-                quorvel::inference::WeightCache::fileFor((folder + QStringLiteral("/model.safetensors")).toStdString(),
-                                                         cache)
-                    .string()));
+                quorvel::inference::WeightCache::fileFor((folder + QLatin1String(file)).toStdString(), cache).string()));
     const bench::StolenTime stolen;
     // The application's loader; the engine outlives the timing (freeing it is not part of a launch).
     const auto started = std::chrono::steady_clock::now();

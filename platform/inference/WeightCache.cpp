@@ -79,12 +79,27 @@ namespace {
 
 QByteArray headerFor(const std::filesystem::path &source, const QByteArray &key)
 {
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0)
+    const QByteArray identity = WeightCache::sourceIdentity(source);
+    if (identity.isEmpty())
         return {};
     QByteArray header(kMagic, sizeof kMagic);
     auto put = [&](auto value) { header.append(reinterpret_cast<const char *>(&value), sizeof value); };
     put(kVersion);
+    header.append(identity);
+    put(std::uint32_t(key.size()));
+    header.append(key);
+    return header;
+}
+
+} // namespace
+
+QByteArray WeightCache::sourceIdentity(const std::filesystem::path &source)
+{
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0)
+        return {};
+    QByteArray identity;
+    auto put = [&](auto value) { identity.append(reinterpret_cast<const char *>(&value), sizeof value); };
     put(std::uint64_t(info.st_size));
     put(std::int64_t(info.st_mtim.tv_sec));
     put(std::int64_t(info.st_mtim.tv_nsec));
@@ -93,12 +108,15 @@ QByteArray headerFor(const std::filesystem::path &source, const QByteArray &key)
     put(std::uint64_t(info.st_ino));
     put(std::int64_t(info.st_ctim.tv_sec));
     put(std::int64_t(info.st_ctim.tv_nsec));
-    put(std::uint32_t(key.size()));
-    header.append(key);
-    return header;
+    return identity;
 }
 
-} // namespace
+std::uint64_t WeightCache::checksum(const void *data, std::size_t bytes)
+{
+    Checksum sum;
+    sum.add(data, bytes);
+    return sum.value();
+}
 
 std::filesystem::path WeightCache::fileFor(const std::filesystem::path &source, const char *kind)
 {

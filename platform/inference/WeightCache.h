@@ -37,6 +37,12 @@ public:
     WeightCache(const WeightCache &) = delete;
     WeightCache &operator=(const WeightCache &) = delete;
 
+    /// What a cache keeps of its source to know it again: size, modification and status-change
+    /// times and inode (empty when the file cannot be read). Other caches of derived data share it.
+    static QByteArray sourceIdentity(const std::filesystem::path &source);
+    /// The checksum this cache keeps of its contents, for other caches of derived data.
+    static std::uint64_t checksum(const void *data, std::size_t bytes);
+
     /// Whether a valid cache was read (every matrix is then expected from take()).
     bool hit() const { return m_hit; }
     /// The cached matrix `name` if it has this shape and format (each name once).

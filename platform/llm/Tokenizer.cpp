@@ -1,6 +1,7 @@
 #include "platform/llm/Tokenizer.h"
 
 #include "platform/inference/ThreadPool.h"
+#include "platform/inference/WeightCache.h"
 #include "platform/llm/LanguageModelError.h"
 
 #include <QDir>
@@ -9,11 +10,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -406,13 +410,21 @@ QString Tokenizer::Data::normalize(QString text) const
     return text;
 }
 
+struct Tokenizer::Compact {
+    QByteArray rest; ///< tokenizer.json without the vocabulary and merges
+    std::vector<std::pair<QString, int32_t>> entries; ///< the vocabulary, in the file's order
+    std::vector<std::array<int32_t, 3>> merges; ///< left, right, merged token, by rank
+};
+
 Tokenizer::Tokenizer(std::shared_ptr<const Data> data)
     : m_data(std::move(data))
 { }
 
-Tokenizer Tokenizer::fromFolder(const QString &folder)
+namespace {
+
+// tokenizer.json and tokenizer_config.json (empty when absent) of a model folder.
+std::pair<QByteArray, QByteArray> readSources(const QDir &dir)
 {
-    const QDir dir(folder);
     QFile file(dir.filePath(QStringLiteral("tokenizer.json")));
     if (!file.open(QIODevice::ReadOnly))
         throw LanguageModelException(LanguageModelError::missingFile, file.fileName());
@@ -420,7 +432,7 @@ Tokenizer Tokenizer::fromFolder(const QString &folder)
     constexpr qint64 kMaxTokenizerBytes = 256LL << 20;
     if (file.size() > kMaxTokenizerBytes)
         invalid(QStringLiteral("tokenizer.json is %1 MB").arg(file.size() >> 20));
-    const QByteArray tokenizerJson = file.readAll();
+    QByteArray tokenizerJson = file.readAll();
     QByteArray configJson;
     QFile config(dir.filePath(QStringLiteral("tokenizer_config.json")));
     if (config.open(QIODevice::ReadOnly)) {
@@ -428,14 +440,27 @@ Tokenizer Tokenizer::fromFolder(const QString &folder)
             invalid(QStringLiteral("tokenizer_config.json is %1 MB").arg(config.size() >> 20));
         configJson = config.readAll();
     }
+    return {std::move(tokenizerJson), std::move(configJson)};
+}
+
+} // namespace
+
+Tokenizer Tokenizer::fromFolder(const QString &folder)
+{
+    const auto [tokenizerJson, configJson] = readSources(QDir(folder));
     auto data = parse(tokenizerJson, configJson);
-    if (data->chatTemplate.isEmpty()) {
-        // Newer model folders keep the template in a file of its own.
-        QFile jinja(dir.filePath(QStringLiteral("chat_template.jinja")));
-        if (jinja.open(QIODevice::ReadOnly))
-            data->chatTemplate = QString::fromUtf8(jinja.read(1 << 20));
-    }
+    readTemplateFile(folder, *data);
     return Tokenizer(std::move(data));
+}
+
+void Tokenizer::readTemplateFile(const QString &folder, Data &data)
+{
+    if (!data.chatTemplate.isEmpty())
+        return;
+    // Newer model folders keep the template in a file of its own.
+    QFile jinja(QDir(folder).filePath(QStringLiteral("chat_template.jinja")));
+    if (jinja.open(QIODevice::ReadOnly))
+        data.chatTemplate = QString::fromUtf8(jinja.read(1 << 20));
 }
 
 Tokenizer Tokenizer::fromJson(const QByteArray &tokenizerJson, const QByteArray &configJson)
@@ -443,7 +468,154 @@ Tokenizer Tokenizer::fromJson(const QByteArray &tokenizerJson, const QByteArray 
     return Tokenizer(parse(tokenizerJson, configJson));
 }
 
-std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJson, const QByteArray &configJson)
+namespace {
+
+Q_LOGGING_CATEGORY(lcTokenizerCopy, "com.quorvel.platform.Tokenizer", QtInfoMsg)
+
+// Raised with every change to what the copy holds.
+constexpr std::uint32_t kCopyVersion = 1;
+constexpr char kCopyMagic[8] = {'Q', 'V', 'T', 'O', 'K', 'C', 'P', 'Y'};
+
+// The sources the copy stands for, as they are now: a copy with another header is not theirs.
+QByteArray copyHeader(const QDir &dir)
+{
+    QByteArray header(kCopyMagic, sizeof kCopyMagic);
+    header.append(reinterpret_cast<const char *>(&kCopyVersion), sizeof kCopyVersion);
+    for (const char *name : {"tokenizer.json", "tokenizer_config.json"}) {
+        const QByteArray identity = inference::WeightCache::sourceIdentity(
+            QFile::encodeName(dir.filePath(QLatin1String(name))).toStdString());
+        const auto size = std::uint32_t(identity.size());
+        header.append(reinterpret_cast<const char *>(&size), sizeof size);
+        header.append(identity);
+    }
+    return header;
+}
+
+// Little-endian fields with their bounds checked: a damaged copy reads as absent, never past its end.
+class CopyReader
+{
+public:
+    explicit CopyReader(QByteArrayView bytes)
+        : m_bytes(bytes)
+    { }
+    template <typename T> bool read(T &value)
+    {
+        if (m_bytes.size() - m_at < qsizetype(sizeof value))
+            return false;
+        std::memcpy(&value, m_bytes.data() + m_at, sizeof value);
+        m_at += qsizetype(sizeof value);
+        return true;
+    }
+    bool bytes(QByteArray &out)
+    {
+        std::uint32_t size = 0;
+        if (!read(size) || m_bytes.size() - m_at < qsizetype(size))
+            return false;
+        out = m_bytes.sliced(m_at, size).toByteArray();
+        m_at += size;
+        return true;
+    }
+    bool text(QString &out)
+    {
+        std::uint32_t units = 0;
+        if (!read(units) || (m_bytes.size() - m_at) / 2 < qsizetype(units))
+            return false;
+        out.resize(qsizetype(units));
+        std::memcpy(out.data(), m_bytes.data() + m_at, std::size_t(units) * 2);
+        m_at += qsizetype(units) * 2;
+        return true;
+    }
+    bool atEnd() const { return m_at == m_bytes.size(); }
+
+private:
+    QByteArrayView m_bytes;
+    qsizetype m_at = 0;
+};
+
+} // namespace
+
+Tokenizer Tokenizer::fromFolderThroughCopy(const QString &folder, const QString &copyFile)
+{
+    const QDir dir(folder);
+    const QByteArray header = copyHeader(dir);
+    // The copy: header, body (the rest of tokenizer.json, tokenizer_config.json, the vocabulary,
+    // the merges), the body's checksum.
+    QFile copy(copyFile);
+    if (copy.open(QIODevice::ReadOnly) && copy.size() < (qint64(512) << 20)) {
+        const QByteArray bytes = copy.readAll();
+        std::uint64_t expected = 0;
+        const qsizetype bodyEnd = bytes.size() - qsizetype(sizeof expected);
+        if (bodyEnd > header.size() && bytes.startsWith(header)) {
+            std::memcpy(&expected, bytes.constData() + bodyEnd, sizeof expected);
+            const QByteArrayView body = QByteArrayView(bytes).sliced(header.size(), bodyEnd - header.size());
+            Compact compact;
+            QByteArray config;
+            CopyReader in(body);
+            std::uint32_t entries = 0, merges = 0;
+            bool ok = inference::WeightCache::checksum(body.data(), std::size_t(body.size())) == expected &&
+                      in.bytes(compact.rest) && in.bytes(config) && in.read(entries) &&
+                      entries <= std::uint32_t(body.size() / 8);
+            if (ok) {
+                compact.entries.resize(entries);
+                for (auto &[text, id] : compact.entries)
+                    ok = ok && in.read(id) && in.text(text);
+            }
+            ok = ok && in.read(merges) && merges <= std::uint32_t(body.size() / 12);
+            if (ok) {
+                compact.merges.resize(merges);
+                for (auto &merge : compact.merges)
+                    for (int32_t &id : merge)
+                        ok = ok && in.read(id);
+            }
+            if (ok && in.atEnd()) {
+                try {
+                    auto data = parse(compact.rest, config, &compact);
+                    readTemplateFile(folder, *data);
+                    return Tokenizer(std::move(data));
+                } catch (const LanguageModelException &) {
+                    // Parsed once before it was written; read afresh below.
+                }
+            }
+        }
+        qCInfo(lcTokenizerCopy) << "reading the tokenizer afresh:" << copyFile << "is stale or damaged";
+    }
+
+    const auto [tokenizerJson, configJson] = readSources(dir);
+    Compact record;
+    auto data = parse(tokenizerJson, configJson, nullptr, &record);
+    readTemplateFile(folder, *data);
+
+    // Written only when the sources did not change while they were read.
+    if (copyHeader(dir) == header) {
+        QByteArray body;
+        auto put = [&](auto value) { body.append(reinterpret_cast<const char *>(&value), sizeof value); };
+        auto putBytes = [&](const QByteArray &bytes) {
+            put(std::uint32_t(bytes.size()));
+            body.append(bytes);
+        };
+        putBytes(record.rest);
+        putBytes(configJson);
+        put(std::uint32_t(record.entries.size()));
+        for (const auto &[text, id] : record.entries) {
+            put(id);
+            put(std::uint32_t(text.size()));
+            body.append(reinterpret_cast<const char *>(text.constData()), text.size() * 2);
+        }
+        put(std::uint32_t(record.merges.size()));
+        for (const auto &merge : record.merges)
+            for (int32_t id : merge)
+                put(id);
+        put(inference::WeightCache::checksum(body.constData(), std::size_t(body.size())));
+        QSaveFile out(copyFile);
+        if (!out.open(QIODevice::WriteOnly) || out.write(header) != header.size() ||
+            out.write(body) != body.size() || !out.commit())
+            qCWarning(lcTokenizerCopy) << "cannot write" << copyFile << out.errorString();
+    }
+    return Tokenizer(std::move(data));
+}
+
+std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJson, const QByteArray &configJson,
+                                                  const Compact *compact, Compact *record)
 {
     // Qt's JSON reader drops a byte order mark at the start of a string, which would merge
     // vocabulary entries such as "\ufeff\ufeff" and "\ufeff": hand it the escaped form.
@@ -466,20 +638,27 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
     data->byteFallback = model.value(QLatin1String("byte_fallback")).toBool();
     data->ignoreMerges = model.value(QLatin1String("ignore_merges")).toBool();
 
-    const QJsonObject vocabulary = model.value(QLatin1String("vocab")).toObject();
-    if (vocabulary.isEmpty())
+    std::vector<std::pair<QString, int32_t>> entries;
+    if (compact) {
+        entries = compact->entries;
+    } else {
+        const QJsonObject vocabulary = model.value(QLatin1String("vocab")).toObject();
+        entries.reserve(size_t(vocabulary.size()));
+        for (auto it = vocabulary.begin(); it != vocabulary.end(); ++it) {
+            const double raw = it.value().toDouble(-1);
+            if (raw < 0 || raw > 16'000'000 || raw != double(int32_t(raw)))
+                invalid(QStringLiteral("token \"%1\" has an invalid id").arg(it.key()));
+            entries.emplace_back(it.key(), int32_t(raw));
+        }
+    }
+    if (entries.empty())
         invalid(QStringLiteral("the vocabulary is empty"));
     int32_t maxId = -1;
-    data->vocabulary.reserve(vocabulary.size());
-    std::vector<std::pair<QString, int32_t>> entries;
-    entries.reserve(size_t(vocabulary.size()));
-    for (auto it = vocabulary.begin(); it != vocabulary.end(); ++it) {
-        const double raw = it.value().toDouble(-1);
-        if (raw < 0 || raw > 16'000'000 || raw != double(int32_t(raw)))
-            invalid(QStringLiteral("token \"%1\" has an invalid id").arg(it.key()));
-        const auto id = int32_t(raw);
-        data->vocabulary.insert(it.key(), id);
-        entries.emplace_back(it.key(), id);
+    data->vocabulary.reserve(qsizetype(entries.size()));
+    for (const auto &[text, id] : entries) {
+        if (id < 0 || id > 16'000'000)
+            invalid(QStringLiteral("token \"%1\" has an invalid id").arg(text));
+        data->vocabulary.insert(text, id);
         maxId = std::max(maxId, id);
     }
     data->modelVocabularySize = maxId + 1;
@@ -500,10 +679,10 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
     }
 
     // Ids are dense in every real vocabulary; a stray huge id would only make us allocate for it.
-    if (qsizetype(maxId) >= vocabulary.size() + qsizetype(added.size()) + 1024)
+    if (qsizetype(maxId) >= qsizetype(entries.size()) + qsizetype(added.size()) + 1024)
         invalid(QStringLiteral("token id %1 lies far beyond the vocabulary's %2 entries")
                     .arg(maxId)
-                    .arg(vocabulary.size()));
+                    .arg(entries.size()));
     data->idToText.resize(size_t(maxId) + 1);
     data->idToBytes.resize(size_t(maxId) + 1);
     data->special.assign(size_t(maxId) + 1, false);
@@ -554,15 +733,23 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
         data->byteIds[b] = *it;
     }
 
-    const QJsonArray merges = model.value(QLatin1String("merges")).toArray();
+    const QJsonArray merges = compact ? QJsonArray() : model.value(QLatin1String("merges")).toArray();
     // Each merge is looked up on its own (on the pool, tens of thousands of them), then recorded in
     // rank order: the first of two equal pairs wins, and the first bad merge is the one reported.
     struct Merge {
         int32_t left = -1, right = -1, merged = -1;
         bool pair = true;
     };
-    std::vector<Merge> found(size_t(merges.size()));
-    inference::ThreadPool::shared().parallelFor(found.size(), 512, [&](std::size_t begin, std::size_t end) {
+    std::vector<Merge> found(compact ? compact->merges.size() : size_t(merges.size()));
+    if (compact) {
+        const auto known = int32_t(data->idToText.size());
+        for (std::size_t r = 0; r < found.size(); ++r) {
+            const auto &[left, right, merged] = compact->merges[r];
+            if (left >= 0 && left < known && right >= 0 && right < known && merged >= 0 && merged < known)
+                found[r] = {left, right, merged, true};
+        }
+    }
+    inference::ThreadPool::shared().parallelFor(compact ? 0 : found.size(), 512, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const QJsonValue value = merges.at(qsizetype(r));
             QString text, left, right;
@@ -601,6 +788,19 @@ std::shared_ptr<Tokenizer::Data> Tokenizer::parse(const QByteArray &tokenizerJso
         if (m.merged < 0)
             invalid(QStringLiteral("merge %1 names a token outside the vocabulary").arg(r));
         data->merges.try_emplace(pairKey(m.left, m.right), int32_t(r), m.merged);
+    }
+    if (record) {
+        record->entries = std::move(entries);
+        record->merges.clear();
+        record->merges.reserve(found.size());
+        for (const Merge &m : found)
+            record->merges.push_back({m.left, m.right, m.merged});
+        QJsonObject rest = root;
+        QJsonObject restModel = model;
+        restModel.remove(QLatin1String("vocab"));
+        restModel.remove(QLatin1String("merges"));
+        rest.insert(QLatin1String("model"), restModel);
+        record->rest = QJsonDocument(rest).toJson(QJsonDocument::Compact);
     }
 
     parseNormalizer(root.value(QLatin1String("normalizer")), data->normalizers);

@@ -22,6 +22,11 @@ public:
     /// Reads "tokenizer.json" and, when present, "tokenizer_config.json" from a model folder.
     /// Throws LanguageModelException (missingFile, invalidTokenizer).
     static Tokenizer fromFolder(const QString &folder);
+    /// fromFolder(), through a compact copy of the parsed vocabulary and merges kept in `copyFile`:
+    /// used only for the same tokenizer.json and tokenizer_config.json (size, modification and
+    /// status-change times, inode) and while its checksum holds; otherwise the JSON is parsed and
+    /// the copy written afresh (a failure to write is logged, never thrown: it only saves time).
+    static Tokenizer fromFolderThroughCopy(const QString &folder, const QString &copyFile);
     /// `configJson` may be empty. Throws LanguageModelException (invalidTokenizer).
     static Tokenizer fromJson(const QByteArray &tokenizerJson, const QByteArray &configJson = {});
 
@@ -60,8 +65,14 @@ public:
     struct Data;
 
 private:
+    /// What parsing tokenizer.json spends its time on, as the compact copy keeps it.
+    struct Compact;
     explicit Tokenizer(std::shared_ptr<const Data> data);
-    static std::shared_ptr<Data> parse(const QByteArray &tokenizerJson, const QByteArray &configJson);
+    /// With `compact`, the vocabulary and merges come from it and `tokenizerJson` holds the rest;
+    /// with `record`, they are recorded there as parsed (with the rest of the JSON).
+    static std::shared_ptr<Data> parse(const QByteArray &tokenizerJson, const QByteArray &configJson,
+                                       const Compact *compact = nullptr, Compact *record = nullptr);
+    static void readTemplateFile(const QString &folder, Data &data);
     std::shared_ptr<const Data> m_data;
 };
 

@@ -1,7 +1,10 @@
 #include "platform/speech/WhisperVocabulary.h"
 
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/WeightCache.h"
 #include "platform/llm/LanguageModelError.h"
+
+#include <QDir>
 
 namespace quorvel::speech {
 
@@ -21,7 +24,11 @@ std::shared_ptr<const WhisperVocabulary> WhisperVocabulary::load(const QString &
 llm::Tokenizer WhisperVocabulary::readTokenizer(const QString &folder)
 {
     try {
-        return llm::Tokenizer::fromFolder(folder);
+        // A compact copy in our own cache (the model folder may be the hub tool's): parsing the
+        // JSON of a 51,865-token vocabulary took most of a second launch's load of the small models.
+        const auto copy = inference::WeightCache::fileFor(
+            QDir(folder).filePath(QStringLiteral("tokenizer.json")).toStdString(), "qvcopy");
+        return llm::Tokenizer::fromFolderThroughCopy(folder, QString::fromStdString(copy.string()));
     } catch (const llm::LanguageModelException &error) {
         throw InferenceError(InferenceErrorCode::invalidConfig,
                              QStringLiteral("the tokenizer cannot be read: %1").arg(QString::fromUtf8(error.what())));

@@ -9,9 +9,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <zlib.h>
+
+#include <sys/stat.h>
 
 #include <map>
 
@@ -102,6 +105,50 @@ QJsonObject golden(const QString &family)
     return QJsonDocument::fromJson(readFile(family + QStringLiteral("-golden.json"))).object();
 }
 
+QByteArray tokenizerJsonOf(const QString &family)
+{
+    if (family == QLatin1String("smol"))
+        return readFile(QStringLiteral("smol-tokenizer.json"));
+    return gunzip(family + QStringLiteral("-tokenizer.json.gz"));
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// A model folder holding a family's tokenizer.json and tokenizer_config.json.
+void writeFamily(const QString &folder, const QString &family)
+{
+    writeBytes(folder + QStringLiteral("/tokenizer.json"), tokenizerJsonOf(family));
+    writeBytes(folder + QStringLiteral("/tokenizer_config.json"), readFile(family + QStringLiteral("-tokenizer_config.json")));
+}
+
+// The inode of a file: the compact copy is replaced by renaming a new one over it.
+ino_t inodeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Every golden row of a family, and the special tokens, as `tokenizer` gives them.
+void expectFamily(const Tokenizer &tokenizer, const QString &family)
+{
+    const Tokenizer &reference = tokenizerOf(family);
+    for (const QJsonValue &row : golden(family).value(QLatin1String("rows")).toArray()) {
+        const QJsonObject object = row.toObject();
+        const QString text = object.value(QLatin1String("text")).toString();
+        const std::vector<int32_t> ids = tokenizer.encode(text);
+        QCOMPARE(ids, toIds(object.value(QLatin1String("ids")).toArray()));
+        QCOMPARE(tokenizer.decode(ids), reference.decode(ids));
+    }
+    QCOMPARE(tokenizer.vocabularySize(), reference.vocabularySize());
+    QCOMPARE(tokenizer.eosToken(), reference.eosToken());
+    QCOMPARE(tokenizer.chatTemplate(), reference.chatTemplate());
+}
+
 } // namespace
 
 class TestLlmTokenizer : public QObject
@@ -110,6 +157,100 @@ class TestLlmTokenizer : public QObject
 
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    // The compact copy of a tokenizer.json: the first load writes it, the next reads it and
+    // tokenises exactly as the JSON does (byte-level and SentencePiece-style vocabularies alike).
+    void compactCopyTokenisesAsTheJson_data()
+    {
+        QTest::addColumn<QString>("family");
+        for (const char *family : {"qwen3", "smol", "gemma"})
+            QTest::addRow("%s", family) << QString::fromLatin1(family);
+    }
+
+    void compactCopyTokenisesAsTheJson()
+    {
+        QFETCH(QString, family);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        writeFamily(dir.path(), family);
+        const QString copy = dir.filePath(QStringLiteral("tokenizer.json.copy"));
+        expectFamily(Tokenizer::fromFolderThroughCopy(dir.path(), copy), family);
+        const ino_t written = inodeOf(copy);
+        QVERIFY(written != 0);
+        expectFamily(Tokenizer::fromFolderThroughCopy(dir.path(), copy), family);
+        QCOMPARE(inodeOf(copy), written); // read, not written again
+    }
+
+    // A copy that is damaged or whose sources changed is never trusted: the JSON is read and the
+    // copy rewritten, and the rewritten one serves the next load. One that cannot be written
+    // leaves the load as it is.
+    void compactCopyIsRebuiltWhenStaleOrDamaged_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("family"); // what the folder holds after the change
+        QTest::addRow("a byte flipped") << QStringLiteral("flip") << QStringLiteral("smol");
+        QTest::addRow("cut short") << QStringLiteral("cut") << QStringLiteral("smol");
+        QTest::addRow("empty") << QStringLiteral("empty") << QStringLiteral("smol");
+        QTest::addRow("tokenizer replaced") << QStringLiteral("replace") << QStringLiteral("qwen3");
+        QTest::addRow("config changed") << QStringLiteral("config") << QStringLiteral("smol");
+        QTest::addRow("copy cannot be written") << QStringLiteral("unwritable") << QStringLiteral("smol");
+    }
+
+    void compactCopyIsRebuiltWhenStaleOrDamaged()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, family);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        writeFamily(dir.path(), QStringLiteral("smol"));
+        QString copy = dir.filePath(QStringLiteral("tokenizer.json.copy"));
+        if (change == QLatin1String("unwritable")) {
+            // A file where a folder should be: nothing can be written below it.
+            writeBytes(dir.filePath(QStringLiteral("file")), "x");
+            copy = dir.filePath(QStringLiteral("file/tokenizer.json.copy"));
+        }
+        expectFamily(Tokenizer::fromFolderThroughCopy(dir.path(), copy), QStringLiteral("smol"));
+        QFile file(copy);
+        if (change != QLatin1String("unwritable")) {
+            QVERIFY(file.open(QIODevice::ReadOnly));
+        }
+        QByteArray bytes = file.readAll();
+        file.close();
+        QString configName = dir.filePath(QStringLiteral("tokenizer_config.json"));
+        QByteArray config = readFile(QStringLiteral("smol-tokenizer_config.json"));
+        if (change == QLatin1String("flip")) {
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x10);
+            writeBytes(copy, bytes);
+        } else if (change == QLatin1String("cut")) {
+            writeBytes(copy, bytes.left(bytes.size() - 9));
+        } else if (change == QLatin1String("empty")) {
+            writeBytes(copy, {});
+        } else if (change == QLatin1String("replace")) {
+            writeFamily(dir.path(), QStringLiteral("qwen3"));
+        } else if (change == QLatin1String("config")) {
+            QJsonObject object = QJsonDocument::fromJson(config).object();
+            object.insert(QStringLiteral("eos_token"), QStringLiteral("<|im_start|>"));
+            writeBytes(configName, QJsonDocument(object).toJson());
+        }
+        const ino_t before = inodeOf(copy);
+        const Tokenizer loaded = Tokenizer::fromFolderThroughCopy(dir.path(), copy);
+        if (change == QLatin1String("config")) {
+            QCOMPARE(loaded.eosToken(), QStringLiteral("<|im_start|>"));
+            QCOMPARE(loaded.encode(QStringLiteral("Hello world")), smol().encode(QStringLiteral("Hello world")));
+        } else {
+            expectFamily(loaded, family);
+        }
+        if (change == QLatin1String("unwritable")) {
+            QVERIFY(!QFile::exists(copy));
+            return;
+        }
+        const ino_t rewritten = inodeOf(copy);
+        QVERIFY(rewritten != before);
+        const Tokenizer again = Tokenizer::fromFolderThroughCopy(dir.path(), copy);
+        QCOMPARE(inodeOf(copy), rewritten);
+        QCOMPARE(again.eosToken(), loaded.eosToken());
+        QCOMPARE(again.encode(QStringLiteral("Hello world")), loaded.encode(QStringLiteral("Hello world")));
+    }
 
     void encodeMatchesReference_data()
     {
