@@ -86,8 +86,9 @@ bool X11KeySynthesizer::postPasteKeys(PasteKeys keys)
         return false;
 
     // Synthetic keys combine with the keys the user still holds (Super after letting go of Ctrl,
-    // say), which would turn the chord into another one: let go of them for the chord and press
-    // them again after it, as the user's keyboard still has them down.
+    // say), which would turn the chord into another one: let go of them for the chord. They are
+    // not pressed again after it: a user who lets go meanwhile (Ctrl a moment after Super) would
+    // be left with a key that stays down for every later key press.
     char keymap[32] = {};
     XQueryKeymap(m_display, keymap);
     QList<KeyCode> held;
@@ -107,8 +108,6 @@ bool X11KeySynthesizer::postPasteKeys(PasteKeys keys)
     XTestFakeKeyEvent(m_display, key, False, CurrentTime);
     for (auto it = modifiers.crbegin(); it != modifiers.crend(); ++it)
         XTestFakeKeyEvent(m_display, *it, False, CurrentTime);
-    for (KeyCode code : std::as_const(held))
-        XTestFakeKeyEvent(m_display, code, True, CurrentTime);
     XFlush(m_display);
     return !trap.failed();
 }

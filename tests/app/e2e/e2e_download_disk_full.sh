@@ -20,15 +20,7 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 # download (the set and 64 MiB to spare), filled once the download is under way.
 models="$(world_speech_models_dir)"
 mkdir -p "$models"
-mount -t tmpfs -o size=80m,mode=0700 tmpfs "$models" 2>"$WORLD_DIR/mount.log" \
-    || world_skip "no tmpfs can be mounted here ($(cat "$WORLD_DIR/mount.log"))"
-unmount() {
-    local pid
-    for pid in "${WORLD_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    umount -l "$models" 2>/dev/null
-    world_cleanup
-}
-trap unmount EXIT
+world_mount_small "$models" 80m
 
 world_onboarded_parakeet
 world_start_app

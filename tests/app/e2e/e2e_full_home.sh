@@ -8,15 +8,7 @@
 world_start
 words="keep this entry when the home folder is full"
 # The whole home on a small file system of its own, to be filled up mid-take.
-mount -t tmpfs -o size=160m,mode=0700 tmpfs "$HOME" 2>"$WORLD_DIR/mount.log" \
-    || world_skip "no tmpfs can be mounted here ($(cat "$WORLD_DIR/mount.log"))"
-unmount() {
-    local pid
-    for pid in "${WORLD_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    umount -l "$HOME" 2>/dev/null
-    world_cleanup
-}
-trap unmount EXIT
+world_mount_small "$HOME" 160m
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME"
 world_make_parakeet "$words"
 world_onboarded_parakeet

@@ -10,15 +10,7 @@ world_make_parakeet "$words"
 # The preferences' folder on a small file system of its own, to be filled up.
 folder="$XDG_CONFIG_HOME/Quorvel"
 mkdir -p "$folder"
-mount -t tmpfs -o size=512k,mode=0700 tmpfs "$folder" 2>"$WORLD_DIR/mount.log" \
-    || world_skip "no tmpfs can be mounted here ($(cat "$WORLD_DIR/mount.log"))"
-unmount() {
-    local pid
-    for pid in "${WORLD_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    umount -l "$folder" 2>/dev/null
-    world_cleanup
-}
-trap unmount EXIT
+world_mount_small "$folder" 512k
 world_onboarded_parakeet
 world_start_app
 

@@ -20,5 +20,23 @@ case "$text" in
 *) world_fail "the field holds '$text'" ;;
 esac
 world_note "push-to-talk: ok ('$text'; key release to text $(( (arrived - WORLD_RELEASED_NS) / 1000000 )) ms)"
+world_close_field
+
+# Ctrl still held when the text is pasted (let go of a moment after Super): the paste lets go of it
+# for its own chord and does not press it again, so no key stays down after the user let go.
+world_open_field late-ctrl
+before="$(world_log_count "$WORLD_RECORDING_LINE")"
+world_keys press Control_L Super_L
+world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "holding Ctrl+Super did not start a recording"
+world_speak "put the words where you type"
+injected="$(world_log_count "Injected [0-9]+ characters")"
+world_keys release Super_L
+world_wait_log_more 60 "Injected [0-9]+ characters" "$injected" || world_fail "the take with Ctrl held was not pasted"
+world_wait_for 10 sh -c '[ -s "$1" ]' _ "$WORLD_DIR/late-ctrl.txt" || world_fail "no text arrived with Ctrl held"
+held="$("$E2E_KEYS" held Control_L Super_L)" && [ -z "$held" ] \
+    || world_fail "after the paste the server still has down: $held"
+world_keys release Control_L
+held="$("$E2E_KEYS" held Control_L Super_L Shift_L)" || world_fail "after letting go, still down: $held"
+world_note "paste with Ctrl still held: no key left down"
 world_stop_app TERM
 world_pass

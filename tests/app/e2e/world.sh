@@ -139,6 +139,23 @@ world_make_parakeet() {
 # ---------------------------------------------------------------------------------------------
 # The application
 
+# world_mount_small <folder> <size>: a small file system of its own at the folder (tmpfs, e.g.
+# "512k", "160m"), to be filled up; unmounted at exit, once the world's processes have ended.
+WORLD_SMALL_MOUNTS=()
+world_mount_small() {
+    mkdir -p "$1"
+    mount -t tmpfs -o "size=$2,mode=0700" tmpfs "$1" 2>"$WORLD_DIR/mount.log" \
+        || world_skip "no tmpfs can be mounted here ($(cat "$WORLD_DIR/mount.log"))"
+    WORLD_SMALL_MOUNTS+=("$1")
+    trap world_unmount_small EXIT
+}
+world_unmount_small() {
+    local pid folder
+    for pid in "${WORLD_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    for folder in "${WORLD_SMALL_MOUNTS[@]}"; do umount -l "$folder" 2>/dev/null; done
+    world_cleanup
+}
+
 # world_start_app [arguments…]: starts quorvel, its output in $WORLD_APP_LOG, and waits until its
 # global keys are in place.
 world_start_app() {

@@ -1,5 +1,6 @@
 // Presses and releases keys through XTest, as a user's keyboard would:
 //   e2e_keys press Control_L Super_L | release Super_L Control_L | tap Super_L+Shift_L+d
+//   e2e_keys held Control_L Super_L   prints those of the keys the server has down; exit 1 when any
 
 #include "platform/input/LatinKeyPositions.h"
 
@@ -44,6 +45,20 @@ int main(int argc, char **argv)
     }
     bool ok = true;
     const std::string verb = argv[1];
+    if (verb == "held") {
+        char keymap[32] = {};
+        XQueryKeymap(display, keymap);
+        bool any = false;
+        for (int i = 2; i < argc; ++i) {
+            const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(argv[i]));
+            if (code != 0 && (keymap[code / 8] & (1 << (code % 8)))) {
+                std::printf("%s\n", argv[i]);
+                any = true;
+            }
+        }
+        XCloseDisplay(display);
+        return any ? 1 : 0;
+    }
     for (int i = 2; i < argc; ++i) {
         if (verb == "press" || verb == "release") {
             ok = send(display, argv[i], verb == "press") && ok;
