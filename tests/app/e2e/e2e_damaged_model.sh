@@ -20,11 +20,7 @@ weights_size="$(stat -c %s "$hub/parakeet/model.safetensors")"
 if [ "$mode" = hub-swapped ]; then
     export HF_ENDPOINT="https://127.0.0.1:9" # no network: a closed port on this machine
 else
-    "$E2E_HUB" "$hub" "$hub/parakeet" >"$WORLD_DIR/hub.log" 2>&1 &
-    WORLD_PIDS+=($!)
-    world_wait_for 60 test -s "$hub/port" || world_fail "the loopback hub did not start"
-    export HF_ENDPOINT="https://127.0.0.1:$(cat "$hub/port")" SSL_CERT_FILE="$hub/ca.pem"
-    export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+    world_start_hub "$hub" "$hub/parakeet"
 fi
 
 own="$(world_speech_models_dir)/${WORLD_PARAKEET_REPO//\//--}"

@@ -10,11 +10,7 @@ mkdir -p "$hub/parakeet"
 "$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" parakeet "$hub/parakeet" "put the words where you type" \
     >"$WORLD_DIR/models.log" 2>&1 || world_fail "could not make the Parakeet folder"
 # config.json (a few hundred bytes) is answered only once the disk is full.
-E2E_HUB_HOLD=config.json "$E2E_HUB" "$hub" "$hub/parakeet" >"$WORLD_DIR/hub.log" 2>&1 &
-WORLD_PIDS+=($!)
-world_wait_for 60 test -s "$hub/port" || world_fail "the loopback hub did not start"
-export HF_ENDPOINT="https://127.0.0.1:$(cat "$hub/port")" SSL_CERT_FILE="$hub/ca.pem"
-export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+E2E_HUB_HOLD=config.json world_start_hub "$hub" "$hub/parakeet"
 
 # The speech models' folder on a small file system of its own: room for the check before the
 # download (the set and 64 MiB to spare), filled once the download is under way.

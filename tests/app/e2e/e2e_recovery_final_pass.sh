@@ -12,11 +12,7 @@ hub="$WORLD_DIR/hub"
 mkdir -p "$hub"
 # The hub holds every download until the gate file appears.
 gate="$hub/open"
-"$E2E_HUB" "$hub" "$(world_speech_models_dir)/${WORLD_PARAKEET_REPO//\//--}" "$gate" >"$WORLD_DIR/hub.log" 2>&1 &
-WORLD_PIDS+=($!)
-world_wait_for 60 test -s "$hub/port" || world_fail "the loopback hub did not start"
-export HF_ENDPOINT="https://127.0.0.1:$(cat "$hub/port")" SSL_CERT_FILE="$hub/ca.pem"
-export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+world_start_hub "$hub" "$(world_speech_models_dir)/${WORLD_PARAKEET_REPO//\//--}" "$gate"
 
 # kept_session <first chunk> <second chunk>: a session of two refined chunks, cut short by a crash.
 kept_session() {

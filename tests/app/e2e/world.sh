@@ -139,6 +139,18 @@ world_make_parakeet() {
 # ---------------------------------------------------------------------------------------------
 # The application
 
+# world_start_hub <hub folder> <model folder…>: the loopback model hub (E2E_HUB) serving the
+# folders, reached through HF_ENDPOINT and trusted through SSL_CERT_FILE; variables set before the
+# call (E2E_HUB_HOLD, E2E_HUB_FAULT) reach it.
+world_start_hub() {
+    local hub="$1"
+    "$E2E_HUB" "$@" >"$WORLD_DIR/hub.log" 2>&1 &
+    WORLD_PIDS+=($!)
+    world_wait_for 60 test -s "$hub/port" || world_fail "the loopback hub did not start"
+    export HF_ENDPOINT="https://127.0.0.1:$(cat "$hub/port")" SSL_CERT_FILE="$hub/ca.pem"
+    export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+}
+
 # world_mount_small <folder> <size>: a small file system of its own at the folder (tmpfs, e.g.
 # "512k", "160m"), to be filled up; unmounted at exit, once the world's processes have ended.
 WORLD_SMALL_MOUNTS=()
