@@ -63,9 +63,7 @@ world_ui_toggle "Long session" || { world_ui_dump; world_fail "could not toggle 
 world_wait_for 10 long_mode true || world_fail "the Long session switch's toggle action did not turn the mode on"
 world_ui_checked "Long session" || world_fail "the switch does not show the mode on"
 world_wait_ui 5 "Got it" && world_ui_press "Got it"
-before="$(world_log_count "$WORLD_RECORDING_LINE")"
-world_keys tap Super_L+Shift_L+d
-world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "Super+Shift+D did not start a recording"
+world_toggle_start
 world_wait_log 10 "Long session prepared" || world_fail "the switch was on, yet the recording is not a long session"
 world_speak "$words"
 world_speak "$words"

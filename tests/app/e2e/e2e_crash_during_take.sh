@@ -25,9 +25,7 @@ session_count() { ls -d "$sessions"/*/ 2>/dev/null | wc -l; }
 
 world_start_app
 world_open_field editor
-before="$(world_log_count "$WORLD_RECORDING_LINE")"
-world_keys tap Super_L+Shift_L+d
-world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "Super+Shift+D did not start a recording"
+world_toggle_start
 world_speak "$words"
 world_wait_for 10 spool_has_audio || world_fail "the take's audio did not reach the spool folder"
 world_stop_app KILL

@@ -19,10 +19,7 @@ world_wait_log 60 "Pipeline ready" || world_fail "the application did not become
 line_of() { grep -nEm1 -- "$1" "$WORLD_APP_LOG" | cut -d: -f1; }
 # start_take: Super+Shift+D and speech; stop_take: Super+Shift+D again.
 start_take() {
-    local before
-    before="$(world_log_count "$WORLD_RECORDING_LINE")"
-    world_keys tap Super_L+Shift_L+d
-    world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "Super+Shift+D did not start a recording"
+    world_toggle_start
     world_speak "$words"
 }
 stop_take() { sleep 0.5; world_keys tap Super_L+Shift_L+d; }

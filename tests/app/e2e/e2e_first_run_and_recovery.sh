@@ -99,9 +99,7 @@ world_set_pref Vostrimane.transcriptionEngine '"parakeet"'
 world_set_pref Vostrimane.longSessionModeEnabled true
 world_start_app
 world_wait_log 10 "Presenting the first-run permissions window" && world_fail "the first-run window came back"
-before="$(world_log_count "$WORLD_RECORDING_LINE")"
-world_keys tap Super_L+Shift_L+d
-world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "Super+Shift+D did not start a recording"
+world_toggle_start
 world_wait_log 10 "Long session prepared" || world_fail "the recording is not a long session"
 world_speak "recover what was said"
 world_speak "recover what was said"

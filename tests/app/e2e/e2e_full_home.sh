@@ -22,9 +22,7 @@ fill_home() {
 }
 
 world_open_field editor
-before="$(world_log_count "$WORLD_RECORDING_LINE")"
-world_keys tap Super_L+Shift_L+d
-world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "Super+Shift+D did not start a recording"
+world_toggle_start
 world_speak "$words"
 fill_home
 world_wait_log 20 "Audio failed to persist to disk" || world_fail "the full disk did not stop the take"

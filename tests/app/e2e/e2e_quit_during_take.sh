@@ -24,12 +24,10 @@ kept_sessions() {
 
 # quit_mid_take <signal>: a toggle take that is still recording when the signal arrives.
 quit_mid_take() {
-    local signal="$1" before
+    local signal="$1"
     world_start_app
     world_open_field editor
-    before="$(world_log_count "$WORLD_RECORDING_LINE")"
-    world_keys tap Super_L+Shift_L+d
-    world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "Super+Shift+D did not start a recording"
+    world_toggle_start
     world_speak "$words"
     world_stop_app "$signal"
     world_close_field

@@ -251,11 +251,16 @@ world_push_to_talk() {
 
 # world_toggle_take <text to say>: Super+Shift+D, says the text, Super+Shift+D. With
 # WORLD_STOP_HOLD=<seconds> the second D is held that long before the keys come up.
-world_toggle_take() {
+# world_toggle_start: Super+Shift+D, and waits until the recording has started.
+world_toggle_start() {
     local before
     before="$(world_log_count "$WORLD_RECORDING_LINE")"
     world_keys tap Super_L+Shift_L+d
     world_wait_log_more 10 "$WORLD_RECORDING_LINE" "$before" || world_fail "Super+Shift+D did not start a recording"
+}
+
+world_toggle_take() {
+    world_toggle_start
     world_speak "$1"
     sleep 0.5 # past the toggle's debounce
     WORLD_RELEASED_NS=$(date +%s%N)
