@@ -116,10 +116,11 @@ int main(int argc, char *argv[])
         QTimer::singleShot(0, &app, [action = commandLine.action] { quorvel::performCommandLineAction(action); });
     const int status = app.exec();
     // A download under way would outlive the TLS library, which exit tears down under it.
-    if (!quorvel::PinnedModelDownloader::stopAllAndWait(std::chrono::seconds(10))) {
+    if (!quorvel::PinnedModelDownloader::stopAllAndWait(std::chrono::seconds(10)))
         std::fputs("Quorvel: a model download did not stop; leaving without the exit-time cleanup\n", stderr);
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    // Everything worth keeping was written by the quit duties. The libraries' exit-time teardown
+    // is left out: the sound server client's can abort when a recording stopped just before
+    // (a failed assertion in its main loop), which would turn a clean quit into a crash.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
