@@ -13,9 +13,7 @@ mode="${1:?mode}"
 world_start
 words="put the words where you type"
 hub="$WORLD_DIR/hub"
-mkdir -p "$hub/parakeet"
-"$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" parakeet "$hub/parakeet" "$words" \
-    >"$WORLD_DIR/models.log" 2>&1 || world_fail "could not make the Parakeet folder"
+world_make_parakeet "$words" "$hub/parakeet"
 weights_size="$(stat -c %s "$hub/parakeet/model.safetensors")"
 if [ "$mode" = hub-swapped ]; then
     export HF_ENDPOINT="https://127.0.0.1:9" # no network: a closed port on this machine
@@ -29,21 +27,8 @@ own-cut)
     # Installed as a download leaves it (with its record), then cut short.
     mkdir -p "$own"
     cp "$hub/parakeet"/* "$own/"
-    "$E2E_PYTHON" - "$own" "$WORLD_PARAKEET_REPO" <<'PY' || world_fail "could not write the record"
-import hashlib, json, os, sys
-folder, repo = sys.argv[1:3]
-files = []
-for name in ("config.json", "model.safetensors", "vocab.txt"):
-    data = open(os.path.join(folder, name), "rb").read()
-    entry = {"path": name, "size": len(data)}
-    if name.endswith(".safetensors"):
-        entry["sha256"] = hashlib.sha256(data).hexdigest()
-    else:
-        entry["gitBlobId"] = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
-    files.append(entry)
-json.dump({"repo": repo, "pin": "0" * 40, "commit": "7" * 40, "files": files},
-          open(os.path.join(folder, ".quorvel-pin.json"), "w"))
-PY
+    "$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" record "$own" "$own/.quorvel-pin.json" "$WORLD_PARAKEET_REPO" \
+        "$(printf '7%.0s' {1..40})" || world_fail "could not write the record"
     truncate -s $((weights_size / 2)) "$own/model.safetensors"
     # Beside it, an abandoned staging folder of a revision no longer pinned: reaped at launch.
     abandoned="$(world_speech_models_dir)/.quorvel-staging-parakeet-$(printf 'a%.0s' {1..40})"

@@ -6,9 +6,7 @@
 
 world_start
 hub="$WORLD_DIR/hub"
-mkdir -p "$hub/parakeet"
-"$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" parakeet "$hub/parakeet" "put the words where you type" \
-    >"$WORLD_DIR/models.log" 2>&1 || world_fail "could not make the Parakeet folder"
+world_make_parakeet "put the words where you type" "$hub/parakeet"
 # config.json (a few hundred bytes) is answered only once the disk is full.
 E2E_HUB_HOLD=config.json world_start_hub "$hub" "$hub/parakeet"
 

@@ -8,6 +8,10 @@ tests' own fixture writers.
       follows the predictor alone, and the joint's output layer is solved so that the predictor's
       states spell the words (one vocabulary piece per word, each staying on the first frame) and
       then answer blank for ever. Random weights everywhere else.
+
+  e2e_models.py record FOLDER RECORD REPO COMMIT
+      The download record (.quorvel-pin.json) of a Parakeet folder's files at COMMIT, as Quorvel
+      writes it for a default-branch pin: each file's size, and its SHA-256 (weights) or git blob id.
 """
 import os
 import sys
@@ -86,9 +90,28 @@ def parakeet(outdir, text, seed=5, word_frames=0, lazy_above=None, **sizes):
             fh.write("%s\t%s\n" % (piece, -float(i)))
 
 
+def record(folder, path, repo, commit):
+    import hashlib
+    import json
+    files = []
+    for name in ("config.json", "model.safetensors", "vocab.txt"):
+        with open(os.path.join(folder, name), "rb") as fh:
+            data = fh.read()
+        entry = {"path": name, "size": len(data)}
+        if name.endswith(".safetensors"):
+            entry["sha256"] = hashlib.sha256(data).hexdigest()
+        else:
+            entry["gitBlobId"] = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+        files.append(entry)
+    with open(path, "w") as fh:
+        json.dump({"repo": repo, "pin": "0" * 40, "commit": commit, "files": files}, fh)
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "parakeet":
         parakeet(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 6 and sys.argv[1] == "record":
+        record(*sys.argv[2:6])
     else:
         raise SystemExit(__doc__)
 

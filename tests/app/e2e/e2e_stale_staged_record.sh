@@ -6,32 +6,15 @@
 
 world_start
 hub="$WORLD_DIR/hub"
-mkdir -p "$hub/parakeet"
-"$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" parakeet "$hub/parakeet" "put the words where you type" \
-    >"$WORLD_DIR/models.log" 2>&1 || world_fail "could not make the Parakeet folder"
+world_make_parakeet "put the words where you type" "$hub/parakeet"
 world_start_hub "$hub" "$hub/parakeet"
 
 # An interrupted attempt of the set at another commit: its record and half of the weights.
 staging="$(world_speech_models_dir)/.quorvel-staging-parakeet-0000000000000000000000000000000000000000"
 mkdir -p "$staging"
 head -c 1000 "$hub/parakeet/model.safetensors" >"$staging/model.safetensors"
-"$E2E_PYTHON" - "$hub/parakeet" "$staging/.quorvel-pin.json" "$WORLD_PARAKEET_REPO" <<'PY' \
-    || world_fail "could not write the staged record"
-import hashlib, json, os, sys
-folder, record, repo = sys.argv[1:4]
-def blob(data):
-    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
-files = []
-for name in ("config.json", "model.safetensors", "vocab.txt"):
-    data = open(os.path.join(folder, name), "rb").read()
-    entry = {"path": name, "size": len(data)}
-    if name.endswith(".safetensors"):
-        entry["sha256"] = hashlib.sha256(data).hexdigest()
-    else:
-        entry["gitBlobId"] = blob(data)
-    files.append(entry)
-json.dump({"repo": repo, "pin": "0" * 40, "commit": "5" * 40, "files": files}, open(record, "w"))
-PY
+"$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" record "$hub/parakeet" "$staging/.quorvel-pin.json" \
+    "$WORLD_PARAKEET_REPO" "$(printf '5%.0s' {1..40})" || world_fail "could not write the staged record"
 
 world_onboarded_parakeet
 world_start_app

@@ -124,13 +124,13 @@ world_history_is() { [ "$(world_history | head -1)" = "$1" ]; }
 
 world_speech_models_dir() { echo "$XDG_DATA_HOME/Quorvel/SpeechModels"; }
 
-# world_make_parakeet [words]: a random-weight Parakeet folder where the application looks for it,
-# decoding to exactly these words (default "put the words where you type") whatever is said.
+# world_make_parakeet [words] [folder]: a random-weight Parakeet folder where the application looks
+# for it (or in the folder, e.g. a hub's), decoding to exactly these words (default "put the words
+# where you type") whatever is said.
 WORLD_PARAKEET_TEXT="put the words where you type"
 world_make_parakeet() {
     WORLD_PARAKEET_TEXT="${1:-put the words where you type}"
-    local folder
-    folder="$(world_speech_models_dir)/${WORLD_PARAKEET_REPO//\//--}"
+    local folder="${2:-$(world_speech_models_dir)/${WORLD_PARAKEET_REPO//\//--}}"
     mkdir -p "$folder"
     "$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" parakeet "$folder" "$WORLD_PARAKEET_TEXT" \
         >"$WORLD_DIR/models.log" 2>&1 || world_fail "could not make the Parakeet folder"
