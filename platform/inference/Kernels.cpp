@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <cblas.h>
@@ -485,31 +486,56 @@ int blockFirstKey(int position, int window)
 
 } // namespace
 
-std::size_t attendBlockScratch(int count, int position, int window)
+std::size_t attendBlockScratch(int count, int position, int window, int heads, int headDim)
 {
-    return std::size_t(count) * std::size_t(position + count - blockFirstKey(position, window));
+    const std::size_t rows = std::size_t(count) * std::size_t(heads);
+    const std::size_t packed = heads > 1 ? 2 * rows * std::size_t(headDim) : 0;
+    return rows * std::size_t(position + count - blockFirstKey(position, window)) + packed;
 }
 
 void attendBlock(const float *queries, std::size_t queryStride, int count, int position, const float *keys,
                  const float *values, std::size_t kvStride, int keyStart, int headDim, int window, float scale, float *scores,
-                 float *out, std::size_t outStride)
+                 float *out, std::size_t outStride, int heads)
 {
     const int lo = blockFirstKey(position, window);
     const int length = position + count - lo;
+    const int rows = count * heads;
+    // The heads of a group read the same keys and values: their queries are gathered into one
+    // matrix, so that each product packs the keys once for all of them.
+    const float *q = queries;
+    int qStride = int(queryStride);
+    float *o = out;
+    int oStride = int(outStride);
+    float *rowScores = scores;
+    if (heads > 1) {
+        float *packedQueries = scores + std::size_t(rows) * length;
+        o = packedQueries + std::size_t(rows) * headDim;
+        for (int t = 0; t < count; ++t)
+            std::memcpy(packedQueries + std::size_t(t) * heads * headDim, queries + std::size_t(t) * queryStride,
+                        sizeof(float) * std::size_t(heads) * headDim);
+        q = packedQueries;
+        qStride = headDim;
+        oStride = headDim;
+    }
     // Every row scores the block's whole key range; positions a row may not see are then dropped
     // (at most one block's worth per row).
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, length, headDim, scale, queries, int(queryStride),
-                keys + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, scores, length);
-    for (int i = 0; i < count; ++i) {
-        float *row = scores + std::size_t(i) * length;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, length, headDim, scale, q, qStride,
+                keys + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, rowScores, length);
+    for (int r = 0; r < rows; ++r) {
+        float *row = rowScores + std::size_t(r) * length;
+        const int i = r / heads;
         const int first = blockFirstKey(position + i, window) - lo;
         const int end = position + i + 1 - lo;
         softmax(row + first, end - first);
         std::fill(row, row + first, 0.0f);
         std::fill(row + end, row + length, 0.0f);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, headDim, length, 1.0f, scores, length,
-                values + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, out, int(outStride));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headDim, length, 1.0f, rowScores, length,
+                values + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, o, oStride);
+    if (heads > 1)
+        for (int t = 0; t < count; ++t)
+            std::memcpy(out + std::size_t(t) * outStride, o + std::size_t(t) * heads * headDim,
+                        sizeof(float) * std::size_t(heads) * headDim);
 }
 
 namespace {

@@ -50,16 +50,18 @@ void scoreKeys(const float *query, const std::uint16_t *keys, std::size_t stride
 void weightedSum(const float *weights, const float *values, std::size_t stride, int length, int headDim, float *out);
 void weightedSum(const float *weights, const std::uint16_t *values, std::size_t stride, int length, int headDim,
                  float *out);
-/// Causal attention of `count` consecutive query rows of one head (the first at position
-/// `position`, rows `queryStride` apart) over fp32 keys and values whose first row (rows `kvStride`
-/// apart) is position `keyStart`, each query seeing the last `window` positions up to its own
-/// (keyStart ≤ max(0, position + 1 - window)). Scores and
-/// weighted sums run as two matrix products over the block. `scores` holds
-/// attendBlockScratch(count, position, window) floats; out rows are `outStride` apart.
+/// Causal attention of `count` consecutive query positions (the first at `position`, positions
+/// `queryStride` apart) of `heads` consecutive heads that share one key/value head (head g's
+/// query `g·headDim` into a position's row), over fp32 keys and values whose first row (rows
+/// `kvStride` apart) is position `keyStart`, each query seeing the last `window` positions up to
+/// its own (keyStart ≤ max(0, position + 1 - window)). Scores and weighted sums run as two matrix
+/// products over all the block's heads at once. `scores` holds
+/// attendBlockScratch(count, position, window, heads) floats; out rows are `outStride` apart,
+/// with head g at `g·headDim`.
 void attendBlock(const float *queries, std::size_t queryStride, int count, int position, const float *keys,
                  const float *values, std::size_t kvStride, int keyStart, int headDim, int window, float scale, float *scores,
-                 float *out, std::size_t outStride);
-std::size_t attendBlockScratch(int count, int position, int window);
+                 float *out, std::size_t outStride, int heads = 1);
+std::size_t attendBlockScratch(int count, int position, int window, int heads = 1, int headDim = 0);
 /// GELU with the exact error function, in place.
 void geluErf(float *x, int n);
 /// Attention of one query head over `length` cached positions: keys and values are

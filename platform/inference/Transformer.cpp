@@ -578,21 +578,26 @@ void attendPrompt(ThreadPool &pool, const float *queries, std::size_t queryStrid
                   int groupHeads, const float *keys, const float *values, std::size_t headStride, int keyStart,
                   int headDim, int window, float scale, float *out, std::size_t outStride)
 {
-    // Blocks of queries of one head are attended together; the largest (latest) go first.
-    constexpr int kQueryBlock = 16;
-    const int blocks = (n + kQueryBlock - 1) / kQueryBlock;
-    pool.parallelFor(std::size_t(blocks) * heads, 1, [&](std::size_t begin, std::size_t end) {
+    // Blocks of queries of one key/value group's heads are attended together, about 128 rows a
+    // product, in enough blocks to share out; the largest (latest) go first.
+    const int kvHeads = heads / groupHeads;
+    int block = std::clamp(128 / groupHeads, 4, 16);
+    while (block > 4 && (n + block - 1) / block * kvHeads < 3 * pool.threadCount())
+        block /= 2;
+    const int blocks = (n + block - 1) / block;
+    pool.parallelFor(std::size_t(blocks) * kvHeads, 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> scores;
         for (std::size_t item = begin; item < end; ++item) {
-            const int i0 = (blocks - 1 - int(item / std::size_t(heads))) * kQueryBlock;
-            const int h = int(item % std::size_t(heads));
-            const int count = std::min(kQueryBlock, n - i0);
-            const std::size_t kv = std::size_t(h / groupHeads) * headStride;
-            scores.resize(kernels::attendBlockScratch(count, position + i0, window));
+            const int i0 = (blocks - 1 - int(item / std::size_t(kvHeads))) * block;
+            const int kvh = int(item % std::size_t(kvHeads));
+            const int h = kvh * groupHeads;
+            const int count = std::min(block, n - i0);
+            const std::size_t kv = std::size_t(kvh) * headStride;
+            scores.resize(kernels::attendBlockScratch(count, position + i0, window, groupHeads, headDim));
             kernels::attendBlock(queries + std::size_t(i0) * queryStride + std::size_t(h) * headDim, queryStride,
                                  count, position + i0, keys + kv, values + kv, std::size_t(headDim), keyStart, headDim,
                                  window, scale, scores.data(),
-                                 out + std::size_t(i0) * outStride + std::size_t(h) * headDim, outStride);
+                                 out + std::size_t(i0) * outStride + std::size_t(h) * headDim, outStride, groupHeads);
         }
     });
 }

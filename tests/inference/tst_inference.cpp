@@ -924,7 +924,8 @@ private Q_SLOTS:
 
     // Attention of a block of queries (two matrix products, masked) against one query at a time,
     // which the test above checks against double precision: whole prompts, a block after cached
-    // positions, sliding windows shorter than the block, and a cache held from a later position.
+    // positions, sliding windows shorter than the block, a cache held from a later position, and
+    // several heads of one group attended together (each must keep its own query and output).
     void blockAttentionMatchesOneQueryAtATime_data()
     {
         QTest::addColumn<int>("headDim");
@@ -932,13 +933,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("position");
         QTest::addColumn<int>("window");
         QTest::addColumn<int>("keyStart");
+        QTest::addColumn<int>("heads");
         for (int hd : {64, 20})
             for (int count : {1, 2, 17})
-                QTest::addRow("head %d, %d queries from 0", hd, count) << hd << count << 0 << 1000 << 0;
-        QTest::addRow("after 30 cached") << 128 << 16 << 30 << 1000 << 0;
-        QTest::addRow("window 8 inside the block") << 64 << 17 << 0 << 8 << 0;
-        QTest::addRow("window 8 after 40 cached") << 64 << 16 << 40 << 8 << 0;
-        QTest::addRow("cache from position 33") << 32 << 16 << 40 << 8 << 33;
+                QTest::addRow("head %d, %d queries from 0", hd, count) << hd << count << 0 << 1000 << 0 << 1;
+        QTest::addRow("after 30 cached") << 128 << 16 << 30 << 1000 << 0 << 1;
+        QTest::addRow("window 8 inside the block") << 64 << 17 << 0 << 8 << 0 << 1;
+        QTest::addRow("window 8 after 40 cached") << 64 << 16 << 40 << 8 << 0 << 1;
+        QTest::addRow("cache from position 33") << 32 << 16 << 40 << 8 << 33 << 1;
+        QTest::addRow("3 heads, 17 queries from 0") << 20 << 17 << 0 << 1000 << 0 << 3;
+        QTest::addRow("8 heads after 30 cached") << 64 << 16 << 30 << 1000 << 0 << 8;
+        QTest::addRow("2 heads, window 8 after 40 cached") << 32 << 16 << 40 << 8 << 33 << 2;
     }
 
     void blockAttentionMatchesOneQueryAtATime()
@@ -948,9 +953,10 @@ private Q_SLOTS:
         QFETCH(int, position);
         QFETCH(int, window);
         QFETCH(int, keyStart);
+        QFETCH(int, heads);
         const int end = position + count;
-        const std::size_t queryStride = std::size_t(headDim) * 3 + 5;
-        const std::size_t outStride = std::size_t(headDim) + 3;
+        const std::size_t queryStride = std::size_t(headDim) * (heads + 2) + 5;
+        const std::size_t outStride = std::size_t(headDim) * heads + 3;
         std::mt19937 engine(std::uint32_t(headDim + count * 7 + position));
         std::normal_distribution<float> normal;
         std::vector<float> queries(queryStride * count), keys(std::size_t(end - keyStart) * headDim),
@@ -959,22 +965,24 @@ private Q_SLOTS:
             for (float &e : *v)
                 e = normal(engine);
         const float scale = 1.0f / std::sqrt(float(headDim));
-        std::vector<float> scores(kernels::attendBlockScratch(count, position, window));
+        std::vector<float> scores(kernels::attendBlockScratch(count, position, window, heads, headDim));
         std::vector<float> out(outStride * count, -7.0f);
         kernels::attendBlock(queries.data(), queryStride, count, position, keys.data(), values.data(),
                              std::size_t(headDim), keyStart, headDim, window, scale, scores.data(), out.data(),
-                             outStride);
+                             outStride, heads);
         std::vector<float> rowScores(static_cast<std::size_t>(end)), expected(static_cast<std::size_t>(headDim));
         for (int i = 0; i < count; ++i) {
             const int first = std::max(0, position + i + 1 - window);
             const std::size_t from = std::size_t(first - keyStart) * headDim;
-            kernels::attend(queries.data() + i * queryStride, keys.data() + from, values.data() + from,
-                            position + i + 1 - first, headDim, std::size_t(headDim), scale, rowScores.data(),
-                            expected.data());
-            for (int d = 0; d < headDim; ++d)
-                QVERIFY2(std::fabs(out[i * outStride + d] - expected[d]) < 1e-5f,
-                         qPrintable(QStringLiteral("query %1, element %2").arg(i).arg(d)));
-            for (std::size_t d = std::size_t(headDim); d < outStride; ++d)
+            for (int g = 0; g < heads; ++g) {
+                kernels::attend(queries.data() + i * queryStride + g * headDim, keys.data() + from,
+                                values.data() + from, position + i + 1 - first, headDim, std::size_t(headDim), scale,
+                                rowScores.data(), expected.data());
+                for (int d = 0; d < headDim; ++d)
+                    QVERIFY2(std::fabs(out[i * outStride + g * headDim + d] - expected[d]) < 1e-5f,
+                             qPrintable(QStringLiteral("query %1, head %2, element %3").arg(i).arg(g).arg(d)));
+            }
+            for (std::size_t d = std::size_t(headDim) * heads; d < outStride; ++d)
                 QCOMPARE(out[i * outStride + d], -7.0f);
         }
     }
