@@ -252,13 +252,16 @@ QV_AVX512 void tileKernel(const uint8_t *panel, std::size_t panelBytes, const ui
             _mm512_mask_storeu_ps(out[t] + 16 * p, p == NP - 1 ? lastMask : __mmask16(0xFFFF), acc[p][t]);
 }
 
-// Rows of a batch in tiles of up to kTileRows, over panel pairs [pairBegin, pairEnd) (the last
+// Rows [rowBegin, rowEnd) of a batch in tiles of up to kTileRows, over panel pairs [pairBegin, pairEnd) (the last
 // pair may hold one panel).
 constexpr int kTileRows = 4;
+// The most multiply-accumulates of one work item of a batched product: about 0.2 ms of a core.
+constexpr std::size_t kItemMultiplies = std::size_t(40) << 20;
 
 template <int Bits>
 QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
-                         int groupSize, const QuantizedActivations &a, int pairBegin, int pairEnd, float *y, int ldy)
+                         int groupSize, const QuantizedActivations &a, int pairBegin, int pairEnd, int rowBegin,
+                         int rowEnd, float *y, int ldy)
 {
     const int groups = cols / groupSize;
     const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
@@ -272,8 +275,8 @@ QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uin
         const uint8_t *panel = codes + std::size_t(p) * panelBytes;
         const uint16_t *ps = scales + std::size_t(p) * groupStride;
         const uint16_t *pb = biases + std::size_t(p) * groupStride;
-        for (int m0 = 0; m0 < a.rows;) {
-            const int left = a.rows - m0;
+        for (int m0 = rowBegin; m0 < rowEnd;) {
+            const int left = rowEnd - m0;
             const int mc = left >= kTileRows ? kTileRows : left >= 2 ? 2 : 1;
             const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
             auto run = [&]<int MC>() {
@@ -1180,17 +1183,30 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
             maxChunk);
         return;
     }
-    // A batch: pairs of panels, each against every row of the batch.
-    const std::size_t pairs = std::size_t(panels() + 1) / 2;
+    // A batch: items of a panel pair against a block of the batch's rows. Wide inputs make the
+    // blocks shorter, so that no item is long enough to keep the other threads waiting at the
+    // region's end (one pair of 12288 inputs against 512 rows is about a millisecond of a core).
+    const int pairs = (panels() + 1) / 2;
+    const int longest = std::max(4 * kTileRows, int(kItemMultiplies / (32 * std::size_t(m_cols))));
+    // A matrix of few pairs is cut into enough items to give every thread a few.
+    const int wanted = (4 * pool.threadCount() + pairs - 1) / pairs;
+    const int rowBlocks = std::max((batch + longest - 1) / longest,
+                                   std::min(wanted, std::max(1, batch / (4 * kTileRows))));
+    const int rowBlock = ((batch + rowBlocks - 1) / rowBlocks + kTileRows - 1) / kTileRows * kTileRows;
     pool.parallelFor(
-        pairs, std::max<std::size_t>(1, grain / 2),
+        std::size_t(pairs) * std::size_t(rowBlocks), 1,
         [&](std::size_t begin, std::size_t end) {
-            if (m_format == MatrixFormat::q4)
-                tileRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, scratch,
-                             int(begin), int(end), y, ldy);
-            else
-                tileRange<8>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, scratch,
-                             int(begin), int(end), y, ldy);
+            for (std::size_t item = begin; item < end; ++item) {
+                const int pair = int(item / std::size_t(rowBlocks));
+                const int rowBegin = int(item % std::size_t(rowBlocks)) * rowBlock;
+                const int rowEnd = std::min(batch, rowBegin + rowBlock);
+                if (m_format == MatrixFormat::q4)
+                    tileRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize,
+                                 scratch, pair, pair + 1, rowBegin, rowEnd, y, ldy);
+                else
+                    tileRange<8>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize,
+                                 scratch, pair, pair + 1, rowBegin, rowEnd, y, ldy);
+            }
         },
         std::max<std::size_t>(1, maxChunk / 2));
 }

@@ -825,6 +825,8 @@ private Q_SLOTS:
             // threads), the last group short and its panel part-filled.
             QTest::addRow("%s q4 39 panels, batch 13", kernels.constData())
                 << MatrixFormat::q4 << 620 << 64 << 13 << kernels;
+            // Few panels against a batch cut into blocks of rows, the last block shorter.
+            QTest::addRow("%s q8 37 rows, batch 61", kernels.constData()) << MatrixFormat::q8 << 37 << 64 << 61 << kernels;
         }
     }
 
