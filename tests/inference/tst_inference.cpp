@@ -1051,6 +1051,18 @@ private Q_SLOTS:
         QVERIFY(std::fabs(geluExact[2] - 0.8413447f) < 1e-6f);
         for (int i = 0; i < 4; ++i)
             QVERIFY(std::fabs(gelu[i] - geluExact[i]) < 1e-3f);
+        // Whole vectors (of either width) and a tail, against the formula.
+        std::vector<float> gate(53), up(53), both(53);
+        for (int i = 0; i < 53; ++i) {
+            gate[std::size_t(i)] = float(i - 26) / 6.0f;
+            up[std::size_t(i)] = 1.0f + float(i % 5);
+        }
+        kernels::geluTanhMul(gate.data(), up.data(), both.data(), 53);
+        for (std::size_t i = 0; i < 53; ++i) {
+            const float v = gate[i];
+            const float expected = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))) * up[i];
+            QVERIFY2(std::fabs(both[i] - expected) < 1e-5f * (1.0f + std::fabs(expected)), qPrintable(QString::number(i)));
+        }
         const float g = 2, u = 3;
         float out = 0;
         kernels::siluMul(&g, &u, &out, 1);
