@@ -258,6 +258,23 @@ constexpr int kTileRows = 4;
 // The most multiply-accumulates of one work item of a batched product: about 0.2 ms of a core.
 constexpr std::size_t kItemMultiplies = std::size_t(40) << 20;
 
+// The blocks of a batch's rows that the items of a batched product take, against units of weights
+// of `unitMultiplies` multiply-accumulates per row. Wide inputs make the blocks shorter, so that
+// no item is long enough to keep the other threads waiting at the region's end (one pair of
+// 12288 inputs against 512 rows is about a millisecond of a core); a matrix of few units is cut
+// into enough items to give every thread a few.
+struct RowBlocks {
+    int count = 1;
+    int rows = 0;
+    RowBlocks(int batch, std::size_t unitMultiplies, int units, int threads, int tileRows)
+    {
+        const int longest = std::max(4 * tileRows, int(kItemMultiplies / unitMultiplies));
+        const int wanted = (4 * threads + units - 1) / units;
+        count = std::max((batch + longest - 1) / longest, std::min(wanted, std::max(1, batch / (4 * tileRows))));
+        rows = ((batch + count - 1) / count + tileRows - 1) / tileRows * tileRows;
+    }
+};
+
 template <int Bits>
 QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
                          int groupSize, const QuantizedActivations &a, int pairBegin, int pairEnd, int rowBegin,
@@ -559,10 +576,11 @@ int panelGroupAvx2Q4(int cols)
     return std::clamp(int((192u << 10) / (std::size_t(cols) * 16)), 1, 8);
 }
 
-// Panels [panelBegin, panelEnd) of a 4-bit matrix against every row of a batch, on AVX2, in
-// groups of panelGroupAvx2Q4() panels.
+// Panels [panelBegin, panelEnd) of a 4-bit matrix against rows [rowBegin, rowEnd) of a batch, on
+// AVX2, in groups of panelGroupAvx2Q4() panels.
 void tileRangeAvx2Q4(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
-                     int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, float *y, int ldy)
+                     int groupSize, const QuantizedActivations &a, int panelBegin, int panelEnd, int rowBegin,
+                     int rowEnd, float *y, int ldy)
 {
     static_assert(kTileRowsAvx2 <= RowTile::kMaxRows);
     const int groups = cols / groupSize;
@@ -576,8 +594,8 @@ void tileRangeAvx2Q4(const uint8_t *codes, const uint16_t *scales, const uint16_
         for (int p = first; p < last; ++p)
             unpackPanelQ4(codes + std::size_t(p) * panelBytes, cols,
                           unpacked.data() + std::size_t(p - first) * 2 * panelBytes);
-        for (int m0 = 0; m0 < a.rows;) {
-            const int left = a.rows - m0;
+        for (int m0 = rowBegin; m0 < rowEnd;) {
+            const int left = rowEnd - m0;
             const int mc = left >= kTileRowsAvx2 ? kTileRowsAvx2 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
             for (int p = first; p < last; ++p) {
                 const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
@@ -1166,12 +1184,19 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
     if (!useVnni() && m_format == MatrixFormat::q4) {
         // Groups of panels as units, as many as leave each thread four or more of them.
         const int group = std::clamp(panels() / (4 * pool.threadCount()), 1, panelGroupAvx2Q4(m_cols));
-        const std::size_t units = std::size_t(panels() + group - 1) / std::size_t(group);
+        const int units = (panels() + group - 1) / group;
+        const RowBlocks blocks(batch, std::size_t(16) * std::size_t(group) * std::size_t(m_cols), units,
+                               pool.threadCount(), kTileRowsAvx2);
         pool.parallelFor(
-            units, 1,
+            std::size_t(units) * std::size_t(blocks.count), 1,
             [&](std::size_t begin, std::size_t end) {
-                tileRangeAvx2Q4(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize, scratch,
-                                int(begin) * group, std::min(panels(), int(end) * group), y, ldy);
+                for (std::size_t item = begin; item < end; ++item) {
+                    const int unit = int(item / std::size_t(blocks.count));
+                    const int rowBegin = int(item % std::size_t(blocks.count)) * blocks.rows;
+                    tileRangeAvx2Q4(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize,
+                                    scratch, unit * group, std::min(panels(), (unit + 1) * group), rowBegin,
+                                    std::min(batch, rowBegin + blocks.rows), y, ldy);
+                }
             },
             1);
         return;
@@ -1183,23 +1208,16 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
             maxChunk);
         return;
     }
-    // A batch: items of a panel pair against a block of the batch's rows. Wide inputs make the
-    // blocks shorter, so that no item is long enough to keep the other threads waiting at the
-    // region's end (one pair of 12288 inputs against 512 rows is about a millisecond of a core).
+    // A batch: items of a panel pair against a block of the batch's rows.
     const int pairs = (panels() + 1) / 2;
-    const int longest = std::max(4 * kTileRows, int(kItemMultiplies / (32 * std::size_t(m_cols))));
-    // A matrix of few pairs is cut into enough items to give every thread a few.
-    const int wanted = (4 * pool.threadCount() + pairs - 1) / pairs;
-    const int rowBlocks = std::max((batch + longest - 1) / longest,
-                                   std::min(wanted, std::max(1, batch / (4 * kTileRows))));
-    const int rowBlock = ((batch + rowBlocks - 1) / rowBlocks + kTileRows - 1) / kTileRows * kTileRows;
+    const RowBlocks blocks(batch, 32 * std::size_t(m_cols), pairs, pool.threadCount(), kTileRows);
     pool.parallelFor(
-        std::size_t(pairs) * std::size_t(rowBlocks), 1,
+        std::size_t(pairs) * std::size_t(blocks.count), 1,
         [&](std::size_t begin, std::size_t end) {
             for (std::size_t item = begin; item < end; ++item) {
-                const int pair = int(item / std::size_t(rowBlocks));
-                const int rowBegin = int(item % std::size_t(rowBlocks)) * rowBlock;
-                const int rowEnd = std::min(batch, rowBegin + rowBlock);
+                const int pair = int(item / std::size_t(blocks.count));
+                const int rowBegin = int(item % std::size_t(blocks.count)) * blocks.rows;
+                const int rowEnd = std::min(batch, rowBegin + blocks.rows);
                 if (m_format == MatrixFormat::q4)
                     tileRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize,
                                  scratch, pair, pair + 1, rowBegin, rowEnd, y, ldy);
