@@ -8,9 +8,6 @@
 #include <cblas.h>
 #include <immintrin.h>
 
-// GCC 12 reports the intentionally undefined lanes inside AVX-512 intrinsics as uninitialised.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace quorvel::inference::kernels {
 
 namespace {
@@ -203,57 +200,9 @@ inline float geluScalar(float v)
 
 } // namespace
 
-namespace {
-
-#define QV_AVX512F __attribute__((target("avx512f,avx512dq,fma")))
-
-// exp256 and gelu256 on 16 lanes: the same operations, so the same result for every element.
-QV_AVX512F inline __m512 exp512(__m512 x)
-{
-    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-    return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
-}
-
-QV_AVX512F inline __m512 gelu512(__m512 v)
-{
-    const __m512 k = _mm512_set1_ps(0.7978845608028654f);
-    const __m512 c = _mm512_set1_ps(0.044715f);
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 inner = _mm512_mul_ps(k, _mm512_fmadd_ps(_mm512_mul_ps(c, v), _mm512_mul_ps(v, v), v));
-    const __m512 e = exp512(_mm512_add_ps(inner, inner));
-    const __m512 tanh = _mm512_sub_ps(one, _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(e, one)));
-    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(one, tanh));
-}
-
-// The batched feed-forward applies the activation to every row of a prompt: twice the lanes halve
-// its share of the prompt where the CPU has them.
-QV_AVX512F int geluTanhMul512(const float *gate, const float *up, float *out, int n)
-{
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        _mm512_storeu_ps(out + i, _mm512_mul_ps(gelu512(_mm512_loadu_ps(gate + i)), _mm512_loadu_ps(up + i)));
-    return i;
-}
-
-const bool hasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-
-} // namespace
-
 void geluTanhMul(const float *gate, const float *up, float *out, int n)
 {
-    int i = hasAvx512 ? geluTanhMul512(gate, up, out, n) : 0;
+    int i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(out + i, _mm256_mul_ps(gelu256(_mm256_loadu_ps(gate + i)), _mm256_loadu_ps(up + i)));
     for (; i < n; ++i)

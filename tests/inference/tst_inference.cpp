@@ -1051,7 +1051,7 @@ private Q_SLOTS:
         QVERIFY(std::fabs(geluExact[2] - 0.8413447f) < 1e-6f);
         for (int i = 0; i < 4; ++i)
             QVERIFY(std::fabs(gelu[i] - geluExact[i]) < 1e-3f);
-        // Whole vectors (of either width) and a tail, against the formula.
+        // Whole vectors and a tail, against the formula.
         std::vector<float> gate(53), up(53), both(53);
         for (int i = 0; i < 53; ++i) {
             gate[std::size_t(i)] = float(i - 26) / 6.0f;
