@@ -40,14 +40,9 @@ hub-cut | hub-swapped)
     export HF_HUB_CACHE="$WORLD_DIR/hf-cache"
     repo="$HF_HUB_CACHE/models--${WORLD_PARAKEET_REPO//\//--}"
     snapshot="$repo/snapshots/$commit"
-    mkdir -p "$snapshot" "$repo/refs" "$repo/blobs"
+    mkdir -p "$snapshot"
     cp "$hub/parakeet"/* "$snapshot/"
-    for file in "$snapshot"/*; do
-        sha="$(sha256sum "$file" | cut -d' ' -f1)"
-        mv "$file" "$repo/blobs/$sha"
-        ln -s "../../blobs/$sha" "$file"
-    done
-    printf %s "$commit" >"$repo/refs/main"
+    world_hub_cache_layout "$repo" "$snapshot"
     blob="$(readlink -f "$snapshot/model.safetensors")"
     if [ "$mode" = hub-cut ]; then
         truncate -s $((weights_size / 2)) "$blob"

@@ -10,16 +10,8 @@ commit=7777777777777777777777777777777777777777
 export HF_HUB_CACHE="$WORLD_DIR/hf-cache"
 repo="$HF_HUB_CACHE/models--${WORLD_PARAKEET_REPO//\//--}"
 snapshot="$repo/snapshots/$commit"
-mkdir -p "$snapshot" "$repo/refs" "$repo/blobs"
-"$E2E_PYTHON" "$WORLD_HERE/e2e_models.py" parakeet "$snapshot" "$words" >"$WORLD_DIR/models.log" 2>&1 \
-    || world_fail "could not make the Parakeet folder"
-# The hub tools' layout: each file stored once under its digest, the snapshot linking to it.
-for file in "$snapshot"/*; do
-    sha="$(sha256sum "$file" | cut -d' ' -f1)"
-    mv "$file" "$repo/blobs/$sha"
-    ln -s "../../blobs/$sha" "$file"
-done
-printf %s "$commit" >"$repo/refs/main"
+world_make_parakeet "$words" "$snapshot"
+world_hub_cache_layout "$repo" "$snapshot"
 # No network: the hub's address is a closed port on this machine.
 export HF_ENDPOINT="https://127.0.0.1:9"
 

@@ -136,6 +136,20 @@ world_make_parakeet() {
         >"$WORLD_DIR/models.log" 2>&1 || world_fail "could not make the Parakeet folder"
 }
 
+# world_hub_cache_layout <repo folder> <snapshot folder>: lays the snapshot's files out as the hub's
+# own tools store them: each file once under its digest in the repo's blobs, the snapshot linking
+# to it, refs/main naming the snapshot's commit.
+world_hub_cache_layout() {
+    local repo="$1" snapshot="$2" file sha
+    mkdir -p "$repo/refs" "$repo/blobs"
+    for file in "$snapshot"/*; do
+        sha="$(sha256sum "$file" | cut -d' ' -f1)"
+        mv "$file" "$repo/blobs/$sha"
+        ln -s "../../blobs/$sha" "$file"
+    done
+    printf %s "$(basename "$snapshot")" >"$repo/refs/main"
+}
+
 # ---------------------------------------------------------------------------------------------
 # The application
 
