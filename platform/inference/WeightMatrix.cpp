@@ -252,7 +252,7 @@ QV_AVX512 void tileKernel(const uint8_t *panel, std::size_t panelBytes, const ui
             _mm512_mask_storeu_ps(out[t] + 16 * p, p == NP - 1 ? lastMask : __mmask16(0xFFFF), acc[p][t]);
 }
 
-// Rows [rowBegin, rowEnd) of a batch in tiles of up to kTileRows, over panel pairs [pairBegin, pairEnd) (the last
+// Rows [rowBegin, rowEnd) of a batch in tiles of up to kTileRows against one panel pair (the last
 // pair may hold one panel).
 constexpr int kTileRows = 4;
 // The most multiply-accumulates of one work item of a batched product: about 0.2 ms of a core.
@@ -277,41 +277,38 @@ struct RowBlocks {
 
 template <int Bits>
 QV_AVX512 void tileRange(const uint8_t *codes, const uint16_t *scales, const uint16_t *biases, int rows, int cols,
-                         int groupSize, const QuantizedActivations &a, int pairBegin, int pairEnd, int rowBegin,
-                         int rowEnd, float *y, int ldy)
+                         int groupSize, const QuantizedActivations &a, int pair, int rowBegin, int rowEnd, float *y,
+                         int ldy)
 {
     const int groups = cols / groupSize;
     const std::size_t panelBytes = std::size_t(cols) * 16 * Bits / 8;
     const std::size_t groupStride = std::size_t(groups) * 16;
-    const int panelCount = (rows + 15) / 16;
-    for (int pair = pairBegin; pair < pairEnd; ++pair) {
-        const int p = 2 * pair;
-        const int np = std::min(2, panelCount - p);
-        const int live = std::min(16, rows - 16 * (p + np - 1));
-        const __mmask16 mask = __mmask16((1u << live) - 1);
-        const uint8_t *panel = codes + std::size_t(p) * panelBytes;
-        const uint16_t *ps = scales + std::size_t(p) * groupStride;
-        const uint16_t *pb = biases + std::size_t(p) * groupStride;
-        for (int m0 = rowBegin; m0 < rowEnd;) {
-            const int left = rowEnd - m0;
-            const int mc = left >= kTileRows ? kTileRows : left >= 2 ? 2 : 1;
-            const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
-            auto run = [&]<int MC>() {
-                if (np == 2)
-                    tileKernel<Bits, MC, 2>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, r.xq, r.dx,
-                                            r.sums, r.out, mask);
-                else
-                    tileKernel<Bits, MC, 1>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, r.xq, r.dx,
-                                            r.sums, r.out, mask);
-            };
-            if (mc == kTileRows)
-                run.template operator()<kTileRows>();
-            else if (mc == 2)
-                run.template operator()<2>();
+    const int p = 2 * pair;
+    const int np = std::min(2, (rows + 15) / 16 - p);
+    const int live = std::min(16, rows - 16 * (p + np - 1));
+    const __mmask16 mask = __mmask16((1u << live) - 1);
+    const uint8_t *panel = codes + std::size_t(p) * panelBytes;
+    const uint16_t *ps = scales + std::size_t(p) * groupStride;
+    const uint16_t *pb = biases + std::size_t(p) * groupStride;
+    for (int m0 = rowBegin; m0 < rowEnd;) {
+        const int left = rowEnd - m0;
+        const int mc = left >= kTileRows ? kTileRows : left >= 2 ? 2 : 1;
+        const RowTile r(a, cols, groupSize, m0, mc, p, y, ldy);
+        auto run = [&]<int MC>() {
+            if (np == 2)
+                tileKernel<Bits, MC, 2>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, r.xq, r.dx, r.sums,
+                                        r.out, mask);
             else
-                run.template operator()<1>();
-            m0 += mc;
-        }
+                tileKernel<Bits, MC, 1>(panel, panelBytes, ps, pb, groupStride, cols, groupSize, r.xq, r.dx, r.sums,
+                                        r.out, mask);
+        };
+        if (mc == kTileRows)
+            run.template operator()<kTileRows>();
+        else if (mc == 2)
+            run.template operator()<2>();
+        else
+            run.template operator()<1>();
+        m0 += mc;
     }
 }
 
@@ -1220,10 +1217,10 @@ void WeightMatrix::multiply(const float *x, int batch, float *y, int ldy, Thread
                 const int rowEnd = std::min(batch, rowBegin + blocks.rows);
                 if (m_format == MatrixFormat::q4)
                     tileRange<4>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize,
-                                 scratch, pair, pair + 1, rowBegin, rowEnd, y, ldy);
+                                 scratch, pair, rowBegin, rowEnd, y, ldy);
                 else
                     tileRange<8>(m_codes.data(), m_scales.data(), m_biases.data(), m_rows, m_cols, m_groupSize,
-                                 scratch, pair, pair + 1, rowBegin, rowEnd, y, ldy);
+                                 scratch, pair, rowBegin, rowEnd, y, ldy);
             }
         },
         std::max<std::size_t>(1, maxChunk / 2));
