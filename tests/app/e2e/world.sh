@@ -364,11 +364,13 @@ PY
 
 # world_main_window: the id of the application's main window ("Quorvel").
 world_main_window() { xdotool search --all --pid "$WORLD_APP_PID" --name '^Quorvel$' 2>/dev/null | head -1; }
-# world_raise_main: brings the main window to the front, with the keyboard focus.
+world_has_main_window() { [ -n "$(world_main_window)" ]; }
+# world_raise_main: brings the main window to the front, with the keyboard focus. A busy machine
+# may not have it mapped yet right after a start.
 world_raise_main() {
     local id
+    world_wait_for 15 world_has_main_window || world_fail "the main window is not there"
     id="$(world_main_window)"
-    [ -n "$id" ] || world_fail "the main window is not there"
     xdotool windowactivate --sync "$id" >/dev/null 2>&1
 }
 
