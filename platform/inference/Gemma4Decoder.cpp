@@ -285,7 +285,31 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         });
     }
 
+    // The last layers read earlier layers' caches and write none of their own, so past the last
+    // layer that owns one, a row matters only for its logits: just the last row goes on, and none
+    // when no logits are wanted.
+    int owners = L;
+    while (owners > 0 && c.kvSourceLayer(owners - 1) != owners - 1)
+        --owners;
+    int rows = n; // rows still computed
+    int base = p0; // the position of the first of them
+
     for (int l = 0; l < L; ++l) {
+        if (l == owners) {
+            if (!wantLogits)
+                break;
+            if (rows > 1) {
+                const std::size_t last = std::size_t(rows - 1);
+                std::copy_n(x + last * H, H, x);
+                std::copy_n(s.perLayerInputs.data() + last * LP, LP, s.perLayerInputs.data());
+                std::copy_n(s.ropeCos.data() + last * slidingHalf, slidingHalf, s.ropeCos.data());
+                std::copy_n(s.ropeSin.data() + last * slidingHalf, slidingHalf, s.ropeSin.data());
+                std::copy_n(s.globalRopeCos.data() + last * globalHalf, globalHalf, s.globalRopeCos.data());
+                std::copy_n(s.globalRopeSin.data() + last * globalHalf, globalHalf, s.globalRopeSin.data());
+                base += rows - 1;
+                rows = 1;
+            }
+        }
         const Gemma4Layer &layer = layers[std::size_t(l)];
         const bool sliding = g.slidingLayers[std::size_t(l)];
         const int hd = c.layerHeadDim(l);
@@ -298,13 +322,13 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const float *cosTable = sliding ? s.ropeCos.data() : s.globalRopeCos.data();
         const float *sinTable = sliding ? s.ropeSin.data() : s.globalRopeSin.data();
         // The product after this layer: the next layer's, or the vocabulary projection.
-        const WeightMatrix *following = l + 1 < L    ? &layers[std::size_t(l + 1)].qkv
-                                        : wantLogits ? &logitMatrix
-                                                     : nullptr;
+        const WeightMatrix *following = l + 1 < L && (wantLogits || l + 1 < owners) ? &layers[std::size_t(l + 1)].qkv
+                                        : wantLogits                                ? &logitMatrix
+                                                                                    : nullptr;
         // The norm that next reads this layer's output.
         const std::vector<float> &nextNorm = l + 1 < L ? layers[std::size_t(l + 1)].inputNorm : finalNorm;
 
-        pool.forEach(n, [&](int i) {
+        pool.forEach(rows, [&](int i) {
             kernels::rmsNorm(x + std::size_t(i) * H, layer.inputNorm.data(), xn + std::size_t(i) * H, H, eps);
         });
         // The small vectors a serial step reads next are asked for before the product, from which
@@ -312,12 +336,12 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         // streamed since the last token have evicted them.
         kernels::prefetch(layer.queryNorm);
         kernels::prefetch(layer.keyNorm);
-        layer.qkv.multiply(xn, n, s.qkv.data(), width, pool, s.scratch, &layer.output);
+        layer.qkv.multiply(xn, rows, s.qkv.data(), width, pool, s.scratch, &layer.output);
 
         uint16_t *keys = s.halfKeys[std::size_t(source)].data();
         uint16_t *values = s.halfValues[std::size_t(source)].data();
         const std::size_t headStride = std::size_t(s.reserved[std::size_t(source)]) * hd;
-        pool.forEach(n, [&](int i) {
+        pool.forEach(rows, [&](int i) {
             float *row = s.qkv.data() + std::size_t(i) * width;
             const float *cosRow = cosTable + std::size_t(i) * half;
             const float *sinRow = sinTable + std::size_t(i) * half;
@@ -334,17 +358,17 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 kernels::rmsNorm(key, layer.keyNorm.data(), key, hd, eps);
                 kernels::applyRope(key, hd, cosRow, sinRow);
                 kernels::rmsNormPlain(value, hd, eps);
-                const std::size_t at = std::size_t(h) * headStride + std::size_t(p0 + i) * hd;
+                const std::size_t at = std::size_t(h) * headStride + std::size_t(base + i) * hd;
                 kernels::toHalf(key, keys + at, hd);
                 kernels::toHalf(value, values + at, hd);
             }
         });
 
-        const int window = sliding ? g.slidingWindow : p0 + n;
-        if (n > 1) {
+        const int window = sliding ? g.slidingWindow : base + rows;
+        if (rows > 1) {
             // A prompt: the visible cache once as fp32, then attended in blocks of queries.
-            const int keyStart = std::max(0, p0 + 1 - window);
-            const int visible = p0 + n - keyStart;
+            const int keyStart = std::max(0, base + 1 - window);
+            const int visible = base + rows - keyStart;
             const std::size_t headFloats = std::size_t(visible) * hd;
             wideKeys.resize(std::size_t(c.kvHeadCount) * headFloats);
             wideValues.resize(wideKeys.size());
@@ -357,21 +381,21 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 }
             });
             // The norms on queries and keys take the place of the 1/sqrt(d) scale.
-            attendPrompt(pool, s.qkv.data(), width, n, p0, c.headCount, groupHeads, wideKeys.data(),
+            attendPrompt(pool, s.qkv.data(), width, rows, base, c.headCount, groupHeads, wideKeys.data(),
                          wideValues.data(), headFloats, keyStart, hd, window, 1.0f, s.attention.data(), qd);
         } else {
             // One token: the fp16 cache is read directly. The norms on queries and keys take the
             // place of the 1/sqrt(d) scale.
-            const int first = std::max(0, p0 + 1 - window);
+            const int first = std::max(0, base + 1 - window);
             const std::size_t from = std::size_t(first) * hd;
             attendToken(pool, s.qkv.data(), c.headCount, groupHeads, keys + from, values + from, headStride,
-                        p0 + 1 - first, hd, 1.0f, s.attention.data());
+                        base + 1 - first, hd, 1.0f, s.attention.data());
         }
 
         kernels::prefetch(layer.postAttentionNorm);
         kernels::prefetch(layer.preFeedforwardNorm);
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
-        pool.forEach(n, [&](int i) {
+        layer.output.multiply(s.attention.data(), rows, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
+        pool.forEach(rows, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
             kernels::rmsNorm(pi, layer.postAttentionNorm.data(), pi, H, eps);
@@ -381,10 +405,10 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         kernels::prefetch(layer.postFeedforwardNorm);
         if (!P)
             kernels::prefetch(nextNorm);
-        layer.gateUp.multiplyGated(xn, n, kernels::geluTanhMul, layer.down, s.projection.data(), H, s.gateUp.data(),
+        layer.gateUp.multiplyGated(xn, rows, kernels::geluTanhMul, layer.down, s.projection.data(), H, s.gateUp.data(),
                                    s.activation.data(), pool, s.scratch, s.feedForward,
                                    P ? &layer.perLayerGate : following);
-        pool.forEach(n, [&](int i) {
+        pool.forEach(rows, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             float *pi = s.projection.data() + std::size_t(i) * H;
             kernels::rmsNorm(pi, layer.postFeedforwardNorm.data(), pi, H, eps);
@@ -394,22 +418,22 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         if (P) {
             float *gate = s.perLayerScratch.data();
             kernels::prefetch({s.perLayerInputs.data() + std::size_t(l) * P, std::size_t(P)});
-            layer.perLayerGate.multiply(x, n, gate, P, pool, s.scratch, &layer.perLayerProjection);
-            pool.forEach(n, [&](int i) {
+            layer.perLayerGate.multiply(x, rows, gate, P, pool, s.scratch, &layer.perLayerProjection);
+            pool.forEach(rows, [&](int i) {
                 float *gi = gate + std::size_t(i) * P;
                 kernels::geluTanhMul(gi, s.perLayerInputs.data() + std::size_t(i) * LP + std::size_t(l) * P, gi, P);
             });
             kernels::prefetch(layer.postPerLayerInputNorm);
             kernels::prefetch(nextNorm);
-            layer.perLayerProjection.multiply(gate, n, s.projection.data(), H, pool, s.scratch, following);
-            pool.forEach(n, [&](int i) {
+            layer.perLayerProjection.multiply(gate, rows, s.projection.data(), H, pool, s.scratch, following);
+            pool.forEach(rows, [&](int i) {
                 float *pi = s.projection.data() + std::size_t(i) * H;
                 kernels::rmsNorm(pi, layer.postPerLayerInputNorm.data(), pi, H, eps);
                 kernels::axpy(1.0f, pi, x + std::size_t(i) * H, H);
             });
         }
         if (layer.layerScalar != 1.0f)
-            pool.forEach(n, [&](int i) {
+            pool.forEach(rows, [&](int i) {
                 float *xi = x + std::size_t(i) * H;
                 for (int k = 0; k < H; ++k)
                     xi[k] *= layer.layerScalar;
@@ -419,7 +443,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
 
     if (wantLogits) {
         float *last = s.normed.data();
-        kernels::rmsNorm(x + std::size_t(n - 1) * H, finalNorm.data(), last, H, eps);
+        kernels::rmsNorm(x + std::size_t(rows - 1) * H, finalNorm.data(), last, H, eps);
         logitMatrix.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
         // A tanh over the whole vocabulary: on the pool, not on the decoding thread alone.
         if (g.finalLogitSoftcap > 0)
