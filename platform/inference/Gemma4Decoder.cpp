@@ -285,9 +285,9 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         });
     }
 
-    // The last layers read earlier layers' caches and write none of their own, so past the last
-    // layer that owns one, a row matters only for its logits: just the last row goes on, and none
-    // when no logits are wanted.
+    // The last layers read earlier layers' caches and write none of their own, so once the last
+    // cache is written a row matters only for its logits: just the last row goes on, and none when
+    // no logits are wanted.
     int owners = L;
     while (owners > 0 && c.kvSourceLayer(owners - 1) != owners - 1)
         --owners;
@@ -295,21 +295,6 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
     int base = p0; // the position of the first of them
 
     for (int l = 0; l < L; ++l) {
-        if (l == owners) {
-            if (!wantLogits)
-                break;
-            if (rows > 1) {
-                const std::size_t last = std::size_t(rows - 1);
-                std::copy_n(x + last * H, H, x);
-                std::copy_n(s.perLayerInputs.data() + last * LP, LP, s.perLayerInputs.data());
-                std::copy_n(s.ropeCos.data() + last * slidingHalf, slidingHalf, s.ropeCos.data());
-                std::copy_n(s.ropeSin.data() + last * slidingHalf, slidingHalf, s.ropeSin.data());
-                std::copy_n(s.globalRopeCos.data() + last * globalHalf, globalHalf, s.globalRopeCos.data());
-                std::copy_n(s.globalRopeSin.data() + last * globalHalf, globalHalf, s.globalRopeSin.data());
-                base += rows - 1;
-                rows = 1;
-            }
-        }
         const Gemma4Layer &layer = layers[std::size_t(l)];
         const bool sliding = g.slidingLayers[std::size_t(l)];
         const int hd = c.layerHeadDim(l);
@@ -322,9 +307,9 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
         const float *cosTable = sliding ? s.ropeCos.data() : s.globalRopeCos.data();
         const float *sinTable = sliding ? s.ropeSin.data() : s.globalRopeSin.data();
         // The product after this layer: the next layer's, or the vocabulary projection.
-        const WeightMatrix *following = l + 1 < L && (wantLogits || l + 1 < owners) ? &layers[std::size_t(l + 1)].qkv
-                                        : wantLogits                                ? &logitMatrix
-                                                                                    : nullptr;
+        const WeightMatrix *following = l + 1 < L    ? &layers[std::size_t(l + 1)].qkv
+                                        : wantLogits ? &logitMatrix
+                                                     : nullptr;
         // The norm that next reads this layer's output.
         const std::vector<float> &nextNorm = l + 1 < L ? layers[std::size_t(l + 1)].inputNorm : finalNorm;
 
@@ -363,6 +348,20 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
                 kernels::toHalf(value, values + at, hd);
             }
         });
+        if (l == owners - 1 && (rows > 1 || !wantLogits)) {
+            if (!wantLogits)
+                break;
+            const std::size_t last = std::size_t(rows - 1);
+            std::copy_n(s.qkv.data() + last * width, qd, s.qkv.data());
+            std::copy_n(x + last * H, H, x);
+            std::copy_n(s.perLayerInputs.data() + last * LP, LP, s.perLayerInputs.data());
+            std::copy_n(s.ropeCos.data() + last * slidingHalf, slidingHalf, s.ropeCos.data());
+            std::copy_n(s.ropeSin.data() + last * slidingHalf, slidingHalf, s.ropeSin.data());
+            std::copy_n(s.globalRopeCos.data() + last * globalHalf, globalHalf, s.globalRopeCos.data());
+            std::copy_n(s.globalRopeSin.data() + last * globalHalf, globalHalf, s.globalRopeSin.data());
+            base += rows - 1;
+            rows = 1;
+        }
 
         const int window = sliding ? g.slidingWindow : base + rows;
         if (rows > 1) {

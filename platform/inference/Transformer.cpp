@@ -760,6 +760,8 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                          c.rmsNormEps);
     });
 
+    int rows = n; // rows still computed
+    int base = p0; // the position of the first of them
     for (std::size_t l = 0; l < m_layers.size(); ++l) {
         const DecoderLayer &layer = m_layers[l];
         // The small vectors a serial step reads next are asked for before the product, from which
@@ -768,12 +770,12 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
         kernels::prefetch(layer.qkvBias);
         kernels::prefetch(layer.queryNorm);
         kernels::prefetch(layer.keyNorm);
-        layer.qkv.multiply(xn, n, s.qkv.data(), qkvWidth, pool, s.scratch, &layer.output);
+        layer.qkv.multiply(xn, rows, s.qkv.data(), qkvWidth, pool, s.scratch, &layer.output);
 
         float *keys = s.keys[l].data();
         float *values = s.values[l].data();
         const std::size_t headStride = std::size_t(s.reserved[l]) * hd;
-        pool.forEach(n, [&](int i) {
+        pool.forEach(rows, [&](int i) {
             float *row = s.qkv.data() + std::size_t(i) * qkvWidth;
             if (!layer.qkvBias.empty())
                 kernels::axpy(1.0f, layer.qkvBias.data(), row, qkvWidth);
@@ -787,23 +789,33 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                 kernels::applyRope(head, hd, cosRow, sinRow);
             }
             for (int h = 0; h < c.kvHeadCount; ++h) {
-                const std::size_t at = std::size_t(h) * headStride + std::size_t(p0 + i) * hd;
+                const std::size_t at = std::size_t(h) * headStride + std::size_t(base + i) * hd;
                 std::memcpy(keys + at, row + qd + std::size_t(h) * hd, std::size_t(hd) * sizeof(float));
                 std::memcpy(values + at, row + qd + kvd + std::size_t(h) * hd, std::size_t(hd) * sizeof(float));
             }
         });
 
-        if (n > 1) {
-            attendPrompt(pool, s.qkv.data(), qkvWidth, n, p0, c.headCount, groupHeads, keys, values, headStride, 0, hd,
-                         p0 + n, scale, s.attention.data(), qd);
+        // Once the last cache is written a row matters only for its logits.
+        if (l + 1 == m_layers.size() && (rows > 1 || !wantLogits)) {
+            if (!wantLogits)
+                break;
+            const std::size_t last = std::size_t(rows - 1);
+            std::copy_n(s.qkv.data() + last * qkvWidth, qd, s.qkv.data());
+            std::copy_n(x + last * H, H, x);
+            base += rows - 1;
+            rows = 1;
+        }
+        if (rows > 1) {
+            attendPrompt(pool, s.qkv.data(), qkvWidth, rows, base, c.headCount, groupHeads, keys, values, headStride, 0,
+                         hd, base + rows, scale, s.attention.data(), qd);
         } else {
-            attendToken(pool, s.qkv.data(), c.headCount, groupHeads, keys, values, headStride, p0 + 1, hd, scale,
+            attendToken(pool, s.qkv.data(), c.headCount, groupHeads, keys, values, headStride, base + 1, hd, scale,
                         s.attention.data());
         }
 
         kernels::prefetch(layer.postAttentionNorm);
-        layer.output.multiply(s.attention.data(), n, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
-        pool.forEach(n, [&](int i) {
+        layer.output.multiply(s.attention.data(), rows, s.projection.data(), H, pool, s.scratch, &layer.gateUp, true);
+        pool.forEach(rows, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             kernels::rmsNorm(xi, layer.postAttentionNorm.data(), xn + std::size_t(i) * H, H, c.rmsNormEps);
@@ -813,11 +825,11 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
                                         : wantLogits            ? &logitMatrix
                                                                 : nullptr;
         kernels::prefetch(l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm : m_finalNorm);
-        layer.gateUp.multiplyGated(xn, n, kernels::siluMul, layer.down, s.projection.data(), H, s.gateUp.data(),
+        layer.gateUp.multiplyGated(xn, rows, kernels::siluMul, layer.down, s.projection.data(), H, s.gateUp.data(),
                                    s.activation.data(), pool, s.scratch, s.feedForward, following);
         // The residual, then the next layer's input norm (or nothing after the last layer).
         const float *nextNorm = l + 1 < m_layers.size() ? m_layers[l + 1].inputNorm.data() : nullptr;
-        pool.forEach(n, [&](int i) {
+        pool.forEach(rows, [&](int i) {
             float *xi = x + std::size_t(i) * H;
             kernels::axpy(1.0f, s.projection.data() + std::size_t(i) * H, xi, H);
             if (nextNorm)
@@ -828,7 +840,7 @@ void Transformer::forward(SessionState &s, const int32_t *tokens, int n, bool wa
 
     if (wantLogits) {
         float *last = s.normed.data();
-        kernels::rmsNorm(x + std::size_t(n - 1) * H, m_finalNorm.data(), last, H, c.rmsNormEps);
+        kernels::rmsNorm(x + std::size_t(rows - 1) * H, m_finalNorm.data(), last, H, c.rmsNormEps);
         logitMatrix.multiply(last, 1, s.logits.data(), c.vocabSize, pool, s.scratch);
     }
 }
