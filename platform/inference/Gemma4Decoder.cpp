@@ -288,9 +288,7 @@ void Gemma4Decoder::forward(SessionState &s, const int32_t *tokens, int n, bool 
     // The last layers read earlier layers' caches and write none of their own, so once the last
     // cache is written a row matters only for its logits: just the last row goes on, and none when
     // no logits are wanted.
-    int owners = L;
-    while (owners > 0 && c.kvSourceLayer(owners - 1) != owners - 1)
-        --owners;
+    const int owners = L - g.kvSharedLayers;
     int rows = n; // rows still computed
     int base = p0; // the position of the first of them
 

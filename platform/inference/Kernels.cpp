@@ -506,7 +506,6 @@ void attendBlock(const float *queries, std::size_t queryStride, int count, int p
     int qStride = int(queryStride);
     float *o = out;
     int oStride = int(outStride);
-    float *rowScores = scores;
     if (heads > 1) {
         float *packedQueries = scores + std::size_t(rows) * length;
         o = packedQueries + std::size_t(rows) * headDim;
@@ -520,9 +519,9 @@ void attendBlock(const float *queries, std::size_t queryStride, int count, int p
     // Every row scores the block's whole key range; positions a row may not see are then dropped
     // (at most one block's worth per row).
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, length, headDim, scale, q, qStride,
-                keys + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, rowScores, length);
+                keys + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, scores, length);
     for (int r = 0; r < rows; ++r) {
-        float *row = rowScores + std::size_t(r) * length;
+        float *row = scores + std::size_t(r) * length;
         const int i = r / heads;
         const int first = blockFirstKey(position + i, window) - lo;
         const int end = position + i + 1 - lo;
@@ -530,7 +529,7 @@ void attendBlock(const float *queries, std::size_t queryStride, int count, int p
         std::fill(row, row + first, 0.0f);
         std::fill(row + end, row + length, 0.0f);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headDim, length, 1.0f, rowScores, length,
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headDim, length, 1.0f, scores, length,
                 values + std::size_t(lo - keyStart) * kvStride, int(kvStride), 0.0f, o, oStride);
     if (heads > 1)
         for (int t = 0; t < count; ++t)
